@@ -14,6 +14,8 @@
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <thread>
+#include <utility>
 
 namespace ryx {
 
@@ -81,6 +83,9 @@ class Clock {
   void StartPump();
   void StopPump();
 
+  // Registers the calling thread as a busy participant now (threads register on first use otherwise).
+  void Participate();
+
   // Number of busy participants (diagnostics and tests).
   int BusyCount() const;
 
@@ -88,9 +93,21 @@ class Clock {
 
  private:
   Clock();
-  std::shared_ptr<Impl> impl_;
+
   friend struct ClockAccess;
 };
+
+// Starts a thread that counts as a busy participant from the moment it is created, so the virtual clock
+// cannot move between its creation and its first step.
+template <class F>
+std::thread StartThread(F&& f) {
+  Clock::Get().TokenAcquire();
+  return std::thread([fn = std::forward<F>(f)]() mutable {
+    Clock::Get().Participate();
+    Clock::Get().TokenRelease();
+    fn();
+  });
+}
 
 // Short forms.
 inline Time Now() { return Clock::Get().Now(); }

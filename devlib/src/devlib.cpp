@@ -1,0 +1,1 @@
+// Anchor of the device access library; the concerns add their own sources.

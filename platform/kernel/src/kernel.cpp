@@ -1,0 +1,1 @@
+// Anchor of the kernel-mode layer; the concerns add their own sources.
