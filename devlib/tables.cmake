@@ -1,0 +1,4 @@
+# Register, board and video-format tables.
+target_sources(ryx_devlib PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/src/BoardTables.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/VideoFormats.cpp)
