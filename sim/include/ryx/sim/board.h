@@ -1,0 +1,170 @@
+// A simulated PCI board shared by the board host and every client process.
+//
+// The board lives in shared memory: a board memfd (the 2048-word register file that a BA0 view maps,
+// then the model state behind a process-shared robust mutex), a sparse frame-store memfd, and on
+// separate-window boards a window memfd that BA1 maps. Every register access runs the model code in the
+// process that makes it; time-driven behaviour runs in the host's BoardRunner.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ryx/clock.h"
+#include "ryx/mmio.h"
+#include "ryx/sim/board_config.h"
+#include "ryx/sim/board_layout.h"
+
+namespace ryx::sim {
+
+namespace detail {
+struct SharedState;
+class Guard;
+}  // namespace detail
+
+// The file descriptors that make up a board, for passing to another process.
+struct BoardFds {
+  int board = -1;   // register file and model state
+  int frames = -1;  // frame store
+  int window = -1;  // BA1 window of separate-window boards, else -1
+};
+
+struct WriteLogEntry {
+  uint32_t reg;
+  uint32_t value;
+  int32_t pid;
+  Time time;
+};
+
+// The FPGA design as the configuration port last saw it.
+struct FpgaDesign {
+  bool configured = false;  // a complete, valid stream was loaded (DONE)
+  bool started = false;     // 0x400 was written after DONE
+  uint32_t board_id = 0;    // from the stream's payload
+  uint32_t type = 0;
+  uint64_t loads = 0;       // complete loads so far
+};
+
+class Board final : public MmioHandler {
+ public:
+  static constexpr size_t kBa0Size = 8192;
+  static constexpr uint32_t kRegisterCount = 2048;
+
+  // Host: makes the memfds. nullptr (and *error set) for an unknown board ID or a system failure.
+  static std::unique_ptr<Board> Create(const BoardConfig& config, std::string* error = nullptr);
+  // Any process: maps a board made elsewhere. The fds are duplicated; the caller keeps its own.
+  static std::unique_ptr<Board> Attach(const BoardFds& fds, std::string* error = nullptr);
+  ~Board() override;
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  // Identity and layout.
+  uint32_t BoardId() const;
+  const BoardLayout& Layout() const { return layout_; }
+  BoardConfig Config() const;  // as configured, with the current signals and faults
+
+  // Memory windows. The fds stay owned by the board. BA0 maps Fds().board at offset 0 for kBa0Size
+  // bytes; BA1 maps Ba1Fd() at offset 0 for Ba1Size() bytes (the frame store itself on one-window boards).
+  BoardFds Fds() const { return fds_; }
+  int Ba1Fd() const;
+  size_t Ba0Size() const { return kBa0Size; }
+  size_t Ba1Size() const;
+  size_t FrameStoreSize() const;
+  // This process's mappings. The register file is registered as an MMIO window served by this board
+  // for the board's lifetime, so RegRead32/RegWrite32 on it run the model. A view of the same memfd
+  // mapped elsewhere must be registered with this board as its handler.
+  volatile uint32_t* Registers() const { return regs_; }
+  uint8_t* Ba1() const;
+
+  // Register access, with every side effect. reg is 0-2047; anything else is a logged guest error.
+  uint32_t Read(uint32_t reg);
+  void Write(uint32_t reg, uint32_t value);
+  uint32_t MmioRead32(size_t offset) override;
+  void MmioWrite32(size_t offset, uint32_t value) override;
+
+  // Interrupt line, level-sensitive: (RegStatus pending AND enabled) OR (engine done AND enabled in
+  // register 49). A rise wakes LineWakeId().
+  bool LineHigh() const;
+  WakeId LineWakeId() const;
+  // Model changes the runner must see bump the doorbell counter and wake DoorbellId().
+  WakeId DoorbellId() const;
+  uint64_t DoorbellCount() const;
+
+  // Frame memory by card address (byte offset in board memory), honouring the window of a
+  // separate-window board: a frame selected into the window is read and written there.
+  size_t FrameSize();    // current frame size (16 MB in the 2K standard on 2K boards)
+  uint32_t FrameCount();
+  bool ReadFrameMemory(uint64_t card_address, void* data, size_t size);
+  bool WriteFrameMemory(uint64_t card_address, const void* data, size_t size);
+  // The bytes of the frame on air on channel 1 or 2 (register 3 or 7), one frame size long.
+  std::vector<uint8_t> OutputFrame(int channel);
+
+  // Signals, changeable at run time (VideoFormat numbers, 0 = none). input is 1 or 2.
+  void SetInputSignal(int input, uint32_t video_format, bool autotimed = true);
+  void SetReferenceSignal(uint32_t video_format);
+
+  // Fault switches.
+  Faults GetFaults() const;
+  void SetFaults(const Faults& faults);
+  // Kernel layer: true when this section mapping must fail (consumes one of fail_section_mappings).
+  bool TakeSectionMappingFailure();
+  bool FailBa1FullMapping() const;
+
+  FpgaDesign LoadedDesign() const;
+
+  // Diagnostics for tests.
+  uint64_t DmaFaultCount() const;
+  uint64_t GuestErrorCount() const;
+  std::string LastGuestError() const;
+
+  // Write log: register writes with the writer's pid and the time. On from creation. Configuration
+  // bytes streamed into register 17 during a load are not logged (a design is megabytes).
+  void EnableWriteLog(bool on);
+  std::vector<WriteLogEntry> WriteLog() const;
+  void ClearWriteLog();
+
+ private:
+  friend class BoardRunner;
+  friend class detail::Guard;
+
+  Board() = default;
+  bool Map(std::string* error);
+
+  // Register model (board_registers.cpp).
+  uint32_t ReadLocked(uint32_t reg, detail::Guard& g);
+  void WriteLocked(uint32_t reg, uint32_t value, detail::Guard& g);
+  void UpdateLine(detail::Guard& g);
+  void RingDoorbell(detail::Guard& g);
+  void GuestError(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void ComposeStatus();
+  void ComposeInputStatus();
+  void ComposeDmaControl();
+  uint32_t AudioCounter();
+  void StartEngine(int engine, detail::Guard& g);
+
+  // FPGA port (fpga_port.cpp).
+  uint32_t FpgaRead();
+  void FpgaWrite(uint32_t value);
+  void FpgaByte(uint8_t byte);
+
+  // Frame memory and windows (board_memory.cpp).
+  uint8_t* FrameBytes(uint64_t card_address, size_t size);
+  bool CopyFrame(uint64_t card_address, void* data, size_t size, bool to_board);
+  size_t CurrentFrameSize() const;
+  void SelectWindowFrame(int channel, uint32_t frame);
+  void FlushWindows();
+  void ReloadWindows();
+
+  BoardLayout layout_{};
+  BoardFds fds_;
+  bool owner_ = false;
+  detail::SharedState* state_ = nullptr;
+  volatile uint32_t* regs_ = nullptr;
+  size_t board_map_size_ = 0;
+  uint8_t* frames_ = nullptr;
+  uint8_t* window_ = nullptr;
+};
+
+}  // namespace ryx::sim

@@ -1,0 +1,36 @@
+// How a simulated board is built: identity, signals on its inputs, and fault switches.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ryx::sim {
+
+// Fault injection. All of them can be changed at run time from any process (Board::SetFaults).
+struct Faults {
+  bool stuck_ready = false;            // register 17 bit 8 never clears after a load starts
+  bool no_done = false;                // register 17 bit 9 (DONE) never comes
+  bool stalled_audio_counter = false;  // register 28 stops counting
+  uint32_t stalled_dma_engines = 0;    // bit n-1 set: engine n never completes
+  uint32_t fail_section_mappings = 0;  // the kernel layer fails this many of its next section mappings
+  bool fail_ba1_full_mapping = false;  // the kernel layer cannot map BA1 at its full size
+};
+
+struct BoardConfig {
+  uint32_t board_id = 0x10196500;
+  std::string serial = "RYX00001";  // at most eight characters, lowest byte of register 54 first
+  uint32_t revision = 2;              // register 21 bits 0-3
+  uint32_t pci_fpga_version = 3;      // register 48 bits 8-15
+  bool slot_64bit = false;            // register 48 bit 5
+  // Signals on the inputs and the reference, as VideoFormat numbers; 0 = no signal.
+  uint32_t input1_format = 0;
+  uint32_t input2_format = 0;
+  uint32_t reference_format = 0;
+  bool input1_autotimed = true;
+  bool input2_autotimed = true;
+  bool has_audio = true;
+  uint32_t audio_counter_start = 0;  // register 28 at creation (tests start it near the wrap)
+  Faults faults;
+};
+
+}  // namespace ryx::sim

@@ -1,0 +1,62 @@
+// The time-driven half of a board: vertical interrupts per field or frame, input pictures written into
+// the input frame stores, DMA engine progress. Runs on one thread of the board host, on the shared clock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "ryx/clock.h"
+#include "ryx/sim/board.h"
+#include "ryx/sim/bus_access.h"
+
+namespace ryx::sim {
+
+class PictureCache;
+
+class BoardRunner {
+ public:
+  // bus may be null: every DMA access then faults.
+  BoardRunner(Board& board, BusAccess* bus);
+  ~BoardRunner();
+  BoardRunner(const BoardRunner&) = delete;
+  BoardRunner& operator=(const BoardRunner&) = delete;
+
+  void Start();
+  void Stop();
+
+  // Services everything due at the clock's current time and returns the time of the next event
+  // (kForever when nothing is scheduled). The thread calls it; tests without a thread may too.
+  Time Service();
+
+ private:
+  struct Segment {
+    uint32_t host;
+    uint32_t card;
+    uint32_t bytes;
+    bool to_host;
+  };
+  struct Transfer {
+    uint64_t serial = 0;
+    std::vector<Segment> segments;
+  };
+
+  void Loop();
+  void ServiceTiming(Time now);
+  void ServiceEngines(Time now);
+  void PlanTransfer(int engine, const uint32_t first[4], uint64_t serial, Time start);
+  void RunTransfer(int engine);
+  void WriteInputPicture(int input);
+
+  Board& board_;
+  BusAccess* bus_;
+  std::unique_ptr<PictureCache> pictures_;
+  Transfer transfers_[4];
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  uint64_t seen_doorbell_ = 0;
+};
+
+}  // namespace ryx::sim

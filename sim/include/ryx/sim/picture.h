@@ -1,0 +1,47 @@
+// The synthetic pictures on the board's inputs: 75% colour bars with a burnt-in block pattern that
+// carries the input number and a frame counter, rendered in any full-raster frame-buffer format.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace ryx::sim {
+
+struct FrameGeometryCell {
+  uint32_t lines;
+  uint32_t pixels;
+  uint32_t words;  // 32-bit words per line
+};
+
+// The frame-buffer geometry of a standard (0-5) and frame-buffer format (0-11); zeros outside.
+FrameGeometryCell FrameBufferGeometry(uint32_t standard, uint32_t fb_format);
+
+struct BurnIn {
+  uint32_t input;    // 1 or 2
+  uint32_t counter;  // frames since the signal appeared
+};
+
+// Bytes of one picture (lines x words x 4); 0 when the format has no geometry in the standard.
+size_t PictureSize(uint32_t standard, uint32_t fb_format);
+
+// Renders the picture into dst (PictureSize bytes). False when the combination has no geometry.
+bool RenderPicture(uint32_t standard, uint32_t fb_format, const BurnIn& burn_in, uint8_t* dst, size_t size);
+
+// Reads the burnt-in pattern back from a frame; nullopt when it is not there or does not check.
+std::optional<BurnIn> DecodeBurnIn(const uint8_t* frame, size_t size, uint32_t standard, uint32_t fb_format);
+
+// Renders a picture once per (standard, format) and then costs a copy plus the pattern rows per frame.
+class PictureCache {
+ public:
+  // Writes the picture with burn_in into dst (at most size bytes); returns the bytes written.
+  size_t Render(uint32_t standard, uint32_t fb_format, const BurnIn& burn_in, uint8_t* dst, size_t size);
+
+ private:
+  std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>> cache_;
+};
+
+}  // namespace ryx::sim
