@@ -146,7 +146,7 @@ class Board final : public MmioHandler {
 
   // FPGA port (fpga_port.cpp).
   uint32_t FpgaRead();
-  void FpgaWrite(uint32_t value);
+  bool FpgaWrite(uint32_t value);
   void FpgaByte(uint8_t byte);
 
   // Frame memory and windows (board_memory.cpp).

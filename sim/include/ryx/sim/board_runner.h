@@ -46,9 +46,10 @@ class BoardRunner {
   void Loop();
   void ServiceTiming(Time now);
   void ServiceEngines(Time now);
-  void PlanTransfer(int engine, const uint32_t first[4], uint64_t serial, Time start);
+  uint64_t PlanTransfer(int engine, const uint32_t first[4], uint64_t serial);
   void RunTransfer(int engine);
   void WriteInputPicture(int input);
+  void Fault(int engine, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
   Board& board_;
   BusAccess* bus_;

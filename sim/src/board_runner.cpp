@@ -1,0 +1,282 @@
+// The board's time-driven behaviour: vertical interrupts, input pictures and DMA engine progress.
+#include "ryx/sim/board_runner.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "ryx/sim/picture.h"
+#include "ryx/sim/video_timing.h"
+#include "shared_state.h"
+
+namespace ryx::sim {
+
+using namespace detail;
+
+namespace {
+
+constexpr size_t kMaxDescriptors = 1 << 16;  // a longer chain is taken for a loop
+constexpr Time kDmaSetupTime = Microseconds(5);
+constexpr uint64_t kBytesPerTick = 100;  // 1 GB/s
+constexpr size_t kCopyChunk = 1 << 20;
+
+// Timing rebases when it falls this many frames behind (a stalled real-time host), instead of
+// firing a burst of verticals.
+constexpr int kMaxLagFrames = 8;
+
+Time NextVertical(const Timing& t) {
+  return t.frame_duration ? t.origin + static_cast<Time>((t.verticals + 1) * t.frame_duration / t.fields)
+                          : kForever;
+}
+
+// Restarts t for a new signal; the first vertical comes one field (or frame) from now.
+void Restart(Timing& t, uint32_t key, Time frame_duration, uint32_t fields, Time now) {
+  t.key = key;
+  t.frame_duration = frame_duration;
+  t.fields = fields;
+  t.origin = now;
+  t.verticals = 0;
+  t.frames = 0;
+}
+
+// Advances t past one due vertical; returns its phase (0 = a frame starts).
+uint32_t Step(Timing& t, Time now) {
+  if (now - NextVertical(t) > kMaxLagFrames * t.frame_duration) {
+    t.origin = now - static_cast<Time>((t.verticals + 1) * t.frame_duration / t.fields);
+  }
+  const uint32_t phase = static_cast<uint32_t>(t.verticals % t.fields);
+  ++t.verticals;
+  if (phase == 0) ++t.frames;
+  return phase;
+}
+
+}  // namespace
+
+BoardRunner::BoardRunner(Board& board, BusAccess* bus)
+    : board_(board), bus_(bus), pictures_(std::make_unique<PictureCache>()) {}
+
+BoardRunner::~BoardRunner() { Stop(); }
+
+void BoardRunner::Start() {
+  if (thread_.joinable()) return;
+  stop_ = false;
+  thread_ = StartThread([this] { Loop(); });
+}
+
+void BoardRunner::Stop() {
+  if (!thread_.joinable()) return;
+  stop_ = true;
+  board_.state_->doorbell.fetch_add(1);
+  Clock::Get().Wake(board_.DoorbellId());
+  thread_.join();
+}
+
+void BoardRunner::Loop() {
+  while (!stop_.load()) {
+    const uint64_t seen = board_.DoorbellCount();
+    const Time next = Service();
+    Clock::Get().Wait({board_.DoorbellId()}, next,
+                      [&] { return stop_.load() || board_.DoorbellCount() != seen; });
+  }
+}
+
+Time BoardRunner::Service() {
+  const Time now = Clock::Get().Now();
+  {
+    Guard g(board_);
+    ServiceTiming(now);
+    board_.UpdateLine(g);
+  }
+  ServiceEngines(now);
+
+  Guard g(board_);
+  SharedState& s = *board_.state_;
+  Time next = std::min({NextVertical(s.output), NextVertical(s.input[0]), NextVertical(s.input[1])});
+  const uint32_t stalled = s.faults.stalled_dma_engines.load();
+  for (int e = 0; e < 4; ++e) {
+    const EngineState& es = s.engines[e];
+    if (!es.busy || (stalled & (1u << e))) continue;
+    next = std::min(next, es.planned ? es.complete_at : now);
+  }
+  return next;
+}
+
+// Lock held.
+void BoardRunner::ServiceTiming(Time now) {
+  SharedState& s = *board_.state_;
+  volatile uint32_t* regs = board_.regs_;
+
+  // Output timing follows register 0: standard in bits 7-9, rate code in bits 0-2 with bit 22 as bit 3.
+  const uint32_t gc = regs[kRegGlobalControl];
+  const uint32_t standard = (gc >> 7) & 7;
+  const uint32_t rate = (gc & 7) | (((gc >> 22) & 1) << 3);
+  const uint32_t out_key = 0x10000 | (standard << 8) | rate;
+  if (s.output.key != out_key) {
+    Restart(s.output, out_key, standard <= 5 ? FrameDuration(rate) : 0, VerticalsPerFrame(standard), now);
+    s.status_fields &= ~kStatusOutputField2;
+  }
+  while (NextVertical(s.output) <= now) {
+    const uint32_t phase = Step(s.output, now);
+    s.status_fields = (s.status_fields & ~kStatusOutputField2) | (phase == 1 ? kStatusOutputField2 : 0);
+    s.status_pending |= kStatusOutputVertical;
+  }
+
+  for (int i = 0; i < 2; ++i) {
+    Timing& t = s.input[i];
+    const uint32_t format = s.config.input_format[i];
+    const SignalFormat* f = FindSignalFormat(format);
+    const uint32_t key = f ? 0x10000 | format : 0;
+    if (t.key != key) {
+      Restart(t, key, f ? FrameDuration(f->rate) : 0, f ? VerticalsPerFrame(f->standard) : 1, now);
+      s.status_fields &= ~kStatusInputField2[i];
+    }
+    while (NextVertical(t) <= now) {
+      const uint32_t phase = Step(t, now);
+      if (phase == 0) WriteInputPicture(i);
+      s.status_fields = (s.status_fields & ~kStatusInputField2[i]) | (phase == 1 ? kStatusInputField2[i] : 0);
+      s.status_pending |= kStatusInputVertical[i];
+    }
+  }
+  board_.ComposeStatus();
+}
+
+// Writes input i's picture for the frame just started into its channel's input frame, while that
+// channel captures. Lock held.
+void BoardRunner::WriteInputPicture(int i) {
+  SharedState& s = *board_.state_;
+  volatile uint32_t* regs = board_.regs_;
+  const uint32_t control = regs[i == 0 ? kRegCh1Control : kRegCh2Control];
+  if (!(control & 1)) return;
+  const SignalFormat* f = FindSignalFormat(s.config.input_format[i]);
+  if (!f) return;
+  const uint32_t fb_format = (control >> 1) & 0xF;
+  const uint64_t frame = regs[i == 0 ? kRegCh1InputFrame : kRegCh2InputFrame];
+  const size_t frame_size = board_.CurrentFrameSize();
+  const size_t size = std::min(PictureSize(f->standard, fb_format), frame_size);
+  if (size == 0) return;
+  uint8_t* dst = board_.FrameBytes(frame * frame_size, size);
+  if (!dst) {
+    board_.GuestError("channel %d input frame %llu beyond the frame store", i + 1,
+                      static_cast<unsigned long long>(frame));
+    return;
+  }
+  const BurnIn burn{static_cast<uint32_t>(i + 1), static_cast<uint32_t>(s.input[i].frames - 1)};
+  pictures_->Render(f->standard, fb_format, burn, dst, size);
+}
+
+void BoardRunner::ServiceEngines(Time now) {
+  for (int e = 0; e < 4; ++e) {
+    uint32_t first[4];
+    uint64_t serial;
+    bool have_plan, finish;
+    const uint32_t stalled = board_.state_->faults.stalled_dma_engines.load() & (1u << e);
+    {
+      Guard g(board_);
+      EngineState& es = board_.state_->engines[e];
+      if (!es.busy) continue;
+      serial = es.serial;
+      memcpy(first, es.first, sizeof first);
+      have_plan = es.planned && transfers_[e].serial == serial;
+      finish = have_plan && es.complete_at <= now && !stalled;
+    }
+    if (!have_plan) {
+      // The chain is read when the engine starts; the data moves when it completes.
+      const uint64_t bytes = PlanTransfer(e, first, serial);
+      Guard g(board_);
+      EngineState& es = board_.state_->engines[e];
+      if (!es.busy || es.serial != serial) continue;
+      if (!es.planned) {
+        es.planned = 1;
+        es.complete_at += kDmaSetupTime + static_cast<Time>(bytes / kBytesPerTick);
+      }
+      finish = es.complete_at <= now && !stalled;
+    }
+    if (!finish || transfers_[e].serial != serial) continue;
+    RunTransfer(e);
+    Guard g(board_);
+    EngineState& es = board_.state_->engines[e];
+    if (es.busy && es.serial == serial) {
+      es.busy = 0;
+      es.planned = 0;
+      board_.state_->dma_done |= 1u << (kDmaDoneShift + e);
+      board_.UpdateLine(g);
+    }
+  }
+}
+
+uint64_t BoardRunner::PlanTransfer(int e, const uint32_t first[4], uint64_t serial) {
+  Transfer& t = transfers_[e];
+  t.serial = serial;
+  t.segments.clear();
+  uint32_t d[4] = {first[0], first[1], first[2], first[3]};
+  uint64_t bytes = 0;
+  for (size_t n = 0;; ++n) {
+    if (n == kMaxDescriptors) {
+      Fault(e, "DMA engine %d: descriptor chain does not end", e + 1);
+      break;
+    }
+    const uint32_t words = d[2] & 0x3FFFFFFF;
+    if (words) {
+      t.segments.push_back({d[0], d[1], words * 4u, (d[2] & 0x80000000u) != 0});
+      bytes += words * 4ull;
+    }
+    if (d[3] == 0) break;
+    uint8_t raw[16];
+    if (!bus_ || !bus_->Read(d[3], raw, sizeof raw)) {
+      Fault(e, "DMA engine %d: descriptor at bus address 0x%X does not resolve", e + 1, d[3]);
+      break;
+    }
+    for (int i = 0; i < 4; ++i) {
+      d[i] = raw[4 * i] | (raw[4 * i + 1] << 8) | (raw[4 * i + 2] << 16) | (uint32_t{raw[4 * i + 3]} << 24);
+    }
+  }
+  return bytes;
+}
+
+void BoardRunner::RunTransfer(int e) {
+  std::vector<uint8_t> buffer;
+  for (const Segment& seg : transfers_[e].segments) {
+    uint64_t done = 0;
+    while (done < seg.bytes) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(seg.bytes - done, kCopyChunk));
+      buffer.resize(n);
+      const uint64_t host = uint64_t{seg.host} + done;
+      const uint64_t card = uint64_t{seg.card} + done;
+      bool ok;
+      if (seg.to_host) {
+        {
+          Guard g(board_);
+          ok = board_.CopyFrame(card, buffer.data(), n, false);
+        }
+        ok = ok && bus_ && bus_->Write(host, buffer.data(), n);
+      } else {
+        ok = bus_ && bus_->Read(host, buffer.data(), n);
+        if (ok) {
+          Guard g(board_);
+          ok = board_.CopyFrame(card, buffer.data(), n, true);
+        }
+      }
+      if (!ok) {
+        Fault(e, "DMA engine %d: segment host 0x%llX card 0x%llX of %u bytes does not resolve", e + 1,
+              static_cast<unsigned long long>(host), static_cast<unsigned long long>(card), seg.bytes);
+        break;  // the rest of this segment is lost; the chain goes on
+      }
+      done += n;
+    }
+  }
+  transfers_[e].segments.clear();
+}
+
+void BoardRunner::Fault(int, const char* fmt, ...) {
+  char text[160];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  board_.state_->dma_faults.fetch_add(1);
+  Guard g(board_);
+  board_.GuestError("%s", text);
+}
+
+}  // namespace ryx::sim

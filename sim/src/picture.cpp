@@ -1,0 +1,260 @@
+// Synthetic input pictures: eight 75% colour bars, and in lines 8-15 a row of 48 blocks of 8 pixels,
+// white for 1 and black for 0: an 8-bit tag (0xB0 | input), the 32-bit frame counter and an 8-bit check,
+// most significant bit first, starting at pixel 16.
+#include "ryx/sim/picture.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace ryx::sim {
+namespace {
+
+constexpr uint32_t kBurnTop = 8;
+constexpr uint32_t kBurnLines = 8;
+constexpr uint32_t kBurnLeft = 16;
+constexpr uint32_t kBlockWidth = 8;
+constexpr int kBurnBits = 48;
+
+struct Rgb {
+  uint8_t r, g, b;
+};
+
+constexpr Rgb kBars[8] = {{191, 191, 191}, {191, 191, 0}, {0, 191, 191}, {0, 191, 0},
+                          {191, 0, 191},   {191, 0, 0},   {0, 0, 191},   {0, 0, 0}};
+constexpr Rgb kWhite = {255, 255, 255};
+constexpr Rgb kBlack = {0, 0, 0};
+
+struct Ycc {
+  uint16_t y, cb, cr;
+};
+
+// Studio-range 10-bit components; SD (525/625) uses the BT.601 weights, the rest BT.709.
+Ycc ToYcc(Rgb c, bool sd) {
+  const double kr = sd ? 0.299 : 0.2126, kb = sd ? 0.114 : 0.0722, kg = 1 - kr - kb;
+  const double r = c.r / 255.0, g = c.g / 255.0, b = c.b / 255.0;
+  const double y = kr * r + kg * g + kb * b;
+  return {static_cast<uint16_t>(std::lround(64 + 876 * y)),
+          static_cast<uint16_t>(std::lround(512 + 896 * (b - y) / (2 * (1 - kb)))),
+          static_cast<uint16_t>(std::lround(512 + 896 * (r - y) / (2 * (1 - kr))))};
+}
+
+uint16_t To10(uint8_t v) { return static_cast<uint16_t>((v * 1023 + 127) / 255); }
+
+uint8_t BurnCheck(uint8_t tag, uint32_t counter) {
+  return static_cast<uint8_t>(tag ^ counter ^ (counter >> 8) ^ (counter >> 16) ^ (counter >> 24) ^ 0x5A);
+}
+
+uint64_t BurnBits(const BurnIn& b) {
+  const uint8_t tag = static_cast<uint8_t>(0xB0 | (b.input & 0xF));
+  return (uint64_t{tag} << 40) | (uint64_t{b.counter} << 8) | BurnCheck(tag, b.counter);
+}
+
+void PutBE32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+void PutLE32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+uint32_t GetLE32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24); }
+
+uint32_t GetBE32(const uint8_t* p) { return (uint32_t{p[0]} << 24) | (p[1] << 16) | (p[2] << 8) | p[3]; }
+
+bool IsSd(uint32_t standard) { return standard == 2 || standard == 3; }
+
+// Renders line y of the picture into out (words x 4 bytes).
+void RenderLine(uint32_t standard, uint32_t fmt, const FrameGeometryCell& geo, uint32_t y, const BurnIn* burn,
+                uint8_t* out) {
+  const uint32_t w = geo.pixels;
+  const bool sd = IsSd(standard);
+  const bool burn_line = burn && y >= kBurnTop && y < kBurnTop + kBurnLines;
+  const uint64_t bits = burn ? BurnBits(*burn) : 0;
+  auto colour = [&](uint32_t x) -> Rgb {
+    if (burn_line && x >= kBurnLeft && x < kBurnLeft + kBurnBits * kBlockWidth) {
+      int bit = static_cast<int>((x - kBurnLeft) / kBlockWidth);
+      return (bits >> (kBurnBits - 1 - bit)) & 1 ? kWhite : kBlack;
+    }
+    return kBars[x * 8 / w];
+  };
+  memset(out, 0, geo.words * 4);
+  switch (fmt) {
+    case 0:
+    case 8: {
+      // Components Cb Y Cr Y, three per little-endian word; chroma from the even pixel.
+      uint32_t word = 0;
+      int slot = 0;
+      uint32_t index = 0;
+      auto put = [&](uint16_t c) {
+        word |= uint32_t{c} << (10 * slot);
+        if (++slot == 3) {
+          if (fmt == 8) {
+            PutBE32(out + 4 * index, word << 2);
+          } else {
+            PutLE32(out + 4 * index, word);
+          }
+          ++index;
+          word = 0;
+          slot = 0;
+        }
+      };
+      for (uint32_t x = 0; x < w; x += 2) {
+        Ycc a = ToYcc(colour(x), sd), b = ToYcc(colour(x + 1), sd);
+        put(a.cb);
+        put(a.y);
+        put(a.cr);
+        put(b.y);
+      }
+      while (slot != 0) put(0);
+      break;
+    }
+    case 1:
+    case 5:
+    case 9:
+    case 10:
+    case 11:
+      for (uint32_t x = 0; x < w; x += 2) {
+        Ycc a = ToYcc(colour(x), sd), b = ToYcc(colour(x + 1), sd);
+        uint8_t* p = out + 2 * x;
+        uint8_t cb = static_cast<uint8_t>(a.cb >> 2), y0 = static_cast<uint8_t>(a.y >> 2);
+        uint8_t cr = static_cast<uint8_t>(a.cr >> 2), y1 = static_cast<uint8_t>(b.y >> 2);
+        if (fmt == 5) {
+          p[0] = y0, p[1] = cb, p[2] = y1, p[3] = cr;
+        } else {
+          p[0] = cb, p[1] = y0, p[2] = cr, p[3] = y1;
+        }
+      }
+      break;
+    case 2:
+    case 3:
+    case 6:
+      for (uint32_t x = 0; x < w; ++x) {
+        Rgb c = colour(x);
+        uint8_t* p = out + 4 * x;
+        if (fmt == 2) p[0] = c.b, p[1] = c.g, p[2] = c.r, p[3] = 0xFF;
+        if (fmt == 3) p[0] = 0xFF, p[1] = c.r, p[2] = c.g, p[3] = c.b;
+        if (fmt == 6) p[0] = c.r, p[1] = c.g, p[2] = c.b, p[3] = 0xFF;
+      }
+      break;
+    case 4:
+    case 7:
+      for (uint32_t x = 0; x < w; ++x) {
+        Rgb c = colour(x);
+        uint32_t r = To10(c.r), g = To10(c.g), b = To10(c.b);
+        if (fmt == 4) {
+          PutLE32(out + 4 * x, (b << 20) | (g << 10) | r);
+        } else {
+          PutBE32(out + 4 * x, ((r << 20) | (g << 10) | b) << 2);
+        }
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+// Brightness of pixel x in a line, as 0-1023 (luma for YCbCr formats, green for RGB ones).
+uint32_t Brightness(uint32_t fmt, const uint8_t* line, uint32_t x) {
+  switch (fmt) {
+    case 0:
+    case 8: {
+      const uint32_t c = 2 * x + 1;  // the pixel's Y component
+      uint32_t word = fmt == 0 ? GetLE32(line + 4 * (c / 3)) : GetBE32(line + 4 * (c / 3)) >> 2;
+      return (word >> (10 * (c % 3))) & 0x3FF;
+    }
+    case 1:
+    case 9:
+    case 10:
+    case 11:
+      return line[2 * x + 1] << 2;
+    case 5:
+      return line[2 * x] << 2;
+    case 2:
+    case 6:
+      return line[4 * x + 1] << 2;
+    case 3:
+      return line[4 * x + 2] << 2;
+    case 4:
+      return (GetLE32(line + 4 * x) >> 10) & 0x3FF;
+    case 7:
+      return (GetBE32(line + 4 * x) >> 12) & 0x3FF;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+FrameGeometryCell FrameBufferGeometry(uint32_t standard, uint32_t fmt) {
+  if (standard > 5 || fmt > 11) return {0, 0, 0};
+  if (standard == 4) standard = 0;
+  // Columns: format 0, 1, 2/3/4/6/7, 5, 8, 9, 10, 11.
+  static constexpr FrameGeometryCell kTable[6][8] = {
+      {{1080, 1920, 1280}, {1080, 1920, 960}, {1080, 1920, 1920}, {1080, 1920, 960},
+       {1080, 1920, 1280}, {1080, 1280, 640}, {540, 960, 480}, {1080, 1440, 720}},
+      {{720, 1280, 864}, {720, 1280, 640}, {720, 1280, 1280}, {720, 1280, 640},
+       {720, 1280, 864}, {720, 960, 480}, {360, 640, 320}, {720, 960, 480}},
+      {{486, 720, 480}, {486, 720, 360}, {486, 720, 720}, {486, 720, 360}, {486, 720, 480}, {}, {}, {}},
+      {{576, 720, 480}, {576, 720, 360}, {576, 720, 720}, {576, 720, 360}, {576, 720, 480}, {}, {}, {}},
+      {},
+      {{1588, 2048, 1376}, {1588, 2048, 1024}, {1588, 2048, 2048}, {1588, 2048, 1024},
+       {1588, 2048, 1376}, {}, {}, {}},
+  };
+  static constexpr int kColumn[12] = {0, 1, 2, 2, 2, 3, 2, 2, 4, 5, 6, 7};
+  return kTable[standard][kColumn[fmt]];
+}
+
+size_t PictureSize(uint32_t standard, uint32_t fb_format) {
+  FrameGeometryCell g = FrameBufferGeometry(standard, fb_format);
+  return size_t{g.lines} * g.words * 4;
+}
+
+bool RenderPicture(uint32_t standard, uint32_t fb_format, const BurnIn& burn_in, uint8_t* dst, size_t size) {
+  FrameGeometryCell g = FrameBufferGeometry(standard, fb_format);
+  const size_t stride = size_t{g.words} * 4;
+  if (g.lines == 0 || size < stride * g.lines) return false;
+  for (uint32_t y = 0; y < g.lines; ++y) RenderLine(standard, fb_format, g, y, &burn_in, dst + y * stride);
+  return true;
+}
+
+std::optional<BurnIn> DecodeBurnIn(const uint8_t* frame, size_t size, uint32_t standard, uint32_t fb_format) {
+  FrameGeometryCell g = FrameBufferGeometry(standard, fb_format);
+  const size_t stride = size_t{g.words} * 4;
+  if (g.lines < kBurnTop + kBurnLines || size < stride * (kBurnTop + kBurnLines)) return std::nullopt;
+  const uint8_t* line = frame + stride * (kBurnTop + kBurnLines / 2);
+  uint64_t bits = 0;
+  for (int i = 0; i < kBurnBits; ++i) {
+    uint32_t v = Brightness(fb_format, line, kBurnLeft + kBlockWidth * i + kBlockWidth / 2);
+    bits = (bits << 1) | (v >= 512 ? 1 : 0);
+  }
+  const uint8_t tag = static_cast<uint8_t>(bits >> 40);
+  const uint32_t counter = static_cast<uint32_t>(bits >> 8);
+  if ((tag & 0xF0) != 0xB0 || static_cast<uint8_t>(bits) != BurnCheck(tag, counter)) return std::nullopt;
+  return BurnIn{static_cast<uint32_t>(tag & 0xF), counter};
+}
+
+size_t PictureCache::Render(uint32_t standard, uint32_t fb_format, const BurnIn& burn_in, uint8_t* dst,
+                            size_t size) {
+  FrameGeometryCell g = FrameBufferGeometry(standard, fb_format);
+  if (g.lines == 0) return 0;
+  const size_t stride = size_t{g.words} * 4;
+  std::vector<uint8_t>& picture = cache_[{standard, fb_format}];
+  if (picture.empty()) {
+    picture.resize(stride * g.lines);
+    for (uint32_t y = 0; y < g.lines; ++y) RenderLine(standard, fb_format, g, y, nullptr, picture.data() + y * stride);
+  }
+  const size_t n = std::min(size, picture.size());
+  memcpy(dst, picture.data(), n);
+  for (uint32_t y = kBurnTop; y < kBurnTop + kBurnLines && (y + 1) * stride <= n; ++y) {
+    RenderLine(standard, fb_format, g, y, &burn_in, dst + y * stride);
+  }
+  return n;
+}
+
+}  // namespace ryx::sim

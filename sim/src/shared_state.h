@@ -1,0 +1,189 @@
+// The model state behind the register file, in the board memfd. Plain data only: it is mapped by every
+// process at a different address.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "ryx/clock.h"
+
+namespace ryx::sim {
+class Board;
+}
+
+namespace ryx::sim::detail {
+
+inline constexpr uint32_t kStateMagic = 0x53585952;  // "RYXS"
+inline constexpr uint32_t kStateVersion = 1;
+inline constexpr size_t kWriteLogSize = 4096;
+
+// Register numbers: the hardware's own view.
+enum Reg : uint32_t {
+  kRegGlobalControl = 0,
+  kRegCh1Control = 1,
+  kRegCh1PciAccessFrame = 2,
+  kRegCh1OutputFrame = 3,
+  kRegCh1InputFrame = 4,
+  kRegCh2Control = 5,
+  kRegCh2PciAccessFrame = 6,
+  kRegCh2OutputFrame = 7,
+  kRegCh2InputFrame = 8,
+  kRegFlashProgram = 17,
+  kRegVidIntControl = 20,
+  kRegStatus = 21,
+  kRegInputStatus = 22,
+  kRegAudCounter = 28,
+  kRegDma1HostAddr = 32,
+  kRegDma4NextDesc = 47,
+  kRegDmaControl = 48,
+  kRegDmaIntControl = 49,
+  kRegBoardId = 50,
+  kRegSerialLow = 54,
+  kRegSerialHigh = 55,
+};
+
+// RegStatus pending bits and the RegVidIntControl enable bit of each, in order.
+inline constexpr uint32_t kStatusSources[9] = {1u << 31, 1u << 30, 1u << 29, 1u << 28, 1u << 27,
+                                               1u << 26, 1u << 25, 1u << 24, 1u << 15};
+inline constexpr uint32_t kStatusPendingMask = 0xFF008000;
+inline constexpr uint32_t kStatusOutputVertical = 1u << 31;
+inline constexpr uint32_t kStatusInputVertical[2] = {1u << 30, 1u << 29};
+inline constexpr uint32_t kStatusOutputField2 = 1u << 23;
+inline constexpr uint32_t kStatusInputField2[2] = {1u << 21, 1u << 19};
+inline constexpr uint32_t kDmaDoneShift = 27;  // RegDMAControl bits 27-30, RegDMAIntControl acknowledges
+
+struct LogEntry {
+  uint32_t reg;
+  uint32_t value;
+  int32_t pid;
+  int32_t reserved;
+  int64_t time;
+};
+
+struct EngineState {
+  uint32_t busy;         // go bit reads 1
+  uint32_t planned;      // the runner has read the chain and set complete_at
+  int64_t complete_at;
+  uint32_t first[4];     // the first descriptor, as programmed when the go bit was set
+  uint64_t serial;       // counts starts, so the runner tells transfers apart
+};
+
+struct Timing {
+  int64_t frame_duration;  // 0 = no timing
+  int64_t origin;          // vertical v (from 1) falls at origin + v * frame_duration / fields
+  uint64_t verticals;      // verticals since origin
+  uint32_t fields;         // verticals per frame
+  uint32_t key;            // what the timing was derived from, to notice changes
+  uint64_t frames;         // frames started since the timing (or signal) began
+};
+
+enum FpgaMode : uint32_t { kFpgaIdle = 0, kFpgaLoading, kFpgaDone, kFpgaGarbled, kFpgaStarted };
+enum FpgaStage : uint32_t { kStageSync = 0, kStageLength, kStagePayload, kStageComplete };
+
+struct FpgaPort {
+  uint32_t mode;
+  uint32_t stage;
+  int64_t ready_at;
+  uint32_t count;     // bytes taken in the current stage
+  uint32_t length;    // payload length L
+  uint32_t hash;      // running check over the payload
+  uint32_t check;     // last four payload bytes, big-endian
+  uint32_t hash_before_check;
+  uint8_t head[12];   // "RYXD", board ID, type
+  uint32_t configured;
+  uint32_t started;
+  uint32_t design_board_id;
+  uint32_t design_type;
+  uint64_t loads;
+};
+
+struct SharedConfig {
+  uint32_t board_id;
+  uint32_t revision;
+  uint32_t pci_fpga_version;
+  uint32_t slot_64bit;
+  uint32_t input_format[2];
+  uint32_t input_autotimed[2];
+  uint32_t reference_format;
+  uint32_t has_audio;
+  uint32_t audio_counter_start;
+  char serial[8];
+};
+
+struct SharedFaults {
+  std::atomic<uint32_t> stuck_ready;
+  std::atomic<uint32_t> no_done;
+  std::atomic<uint32_t> stalled_audio_counter;
+  std::atomic<uint32_t> stalled_dma_engines;
+  std::atomic<uint32_t> fail_section_mappings;
+  std::atomic<uint32_t> fail_ba1_full_mapping;
+};
+
+struct SharedState {
+  uint32_t magic;
+  uint32_t version;
+  uint64_t frame_store_size;
+  uint64_t window_size;
+  pthread_mutex_t mutex;
+  SharedConfig config;
+  SharedFaults faults;
+  WakeId line_wake;
+  WakeId doorbell_wake;
+  std::atomic<uint64_t> doorbell;
+  std::atomic<uint32_t> line_high;
+
+  // Register state that is not plain storage.
+  uint32_t status_pending;   // RegStatus pending bits
+  uint32_t status_fields;    // RegStatus frame-start bits 23, 21, 19
+  uint32_t dma_done;         // RegDMAControl bits 27-30
+  EngineState engines[4];
+  Timing output;
+  Timing input[2];
+  FpgaPort fpga;
+
+  // Audio counter: time origin, and the last reading (virtual-mode skew, stalled fault).
+  int64_t audio_origin;
+  int64_t audio_last_time;
+  uint32_t audio_last_value;
+  uint32_t audio_base;  // counter value at audio_origin
+
+  // Separate-window boards: frame held by each channel's part of the window (-1 none), and the
+  // frame size they were loaded with.
+  int64_t held[2];
+  uint64_t held_frame_size;
+
+  std::atomic<uint64_t> dma_faults;
+  uint64_t guest_errors;
+  char last_guest_error[160];
+
+  uint32_t log_enabled;
+  uint32_t log_reserved;
+  uint64_t log_next;  // total entries written; the ring holds the last kWriteLogSize
+  LogEntry log[kWriteLogSize];
+};
+
+static_assert(std::atomic<uint64_t>::is_always_lock_free);
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+
+// Holds the board mutex; wakes the line and the doorbell after unlocking, so no clock work happens
+// under the board lock.
+class Guard {
+ public:
+  explicit Guard(Board& board);
+  ~Guard();
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+  void WakeLine() { wake_line_ = true; }
+  void WakeDoorbell() { wake_doorbell_ = true; }
+
+ private:
+  SharedState* state_;
+  bool wake_line_ = false;
+  bool wake_doorbell_ = false;
+};
+
+}  // namespace ryx::sim::detail
