@@ -9,6 +9,7 @@
 // waiter busy before it even runs, so the virtual clock never jumps while work is being handed over.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -108,6 +109,23 @@ std::thread StartThread(F&& f) {
     fn();
   });
 }
+
+// A mutex whose waiters count as waiting on the clock, for locks held across clock waits.
+class ClockMutex {
+ public:
+  void lock() {
+    Clock::Get().Wait({id_}, kForever, [this] { return !held_.exchange(true); });
+  }
+  bool try_lock() { return !held_.exchange(true); }
+  void unlock() {
+    held_.store(false);
+    Clock::Get().Wake(id_);
+  }
+
+ private:
+  std::atomic<bool> held_{false};
+  WakeId id_ = NewWakeId();
+};
 
 // Short forms.
 inline Time Now() { return Clock::Get().Now(); }
