@@ -1,0 +1,77 @@
+// The board host: plays the kernel for the driver, with 0 to 8 simulated boards on its bus, and serves
+// the driver's device interfaces to clients over a local socket. The same object runs as the boardhost
+// program and, for tests, inside the test process (its own threads, a socket in a temporary folder, the
+// same code paths).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ryx/clock.h"
+#include "ryx/ntstatus.h"
+
+namespace ryx::sim {
+class Board;
+struct BoardConfig;
+}  // namespace ryx::sim
+
+struct DRIVER_OBJECT;
+struct UNICODE_STRING;
+
+namespace ryx::boardhost {
+
+using DriverEntryFn = NTSTATUS (*)(DRIVER_OBJECT*, UNICODE_STRING*);
+
+struct BoardSpec {
+  uint32_t board_id = 0x10196500;
+  std::string serial = "RYX00001";
+  uint32_t revision = 1;
+  uint32_t input1_format = 0;  // VideoFormat on input 1 (0 = no signal)
+  uint32_t input2_format = 0;
+  uint32_t reference_format = 0;
+};
+
+struct HostOptions {
+  DriverEntryFn driver_entry = nullptr;        // the driver to load (the boardhost program: the boards' driver)
+  std::vector<BoardSpec> boards{BoardSpec{}};  // default: one board with SD, HD, audio and four DMA engines
+  std::string socket_path;                     // default: wire::DefaultSocketPath()
+  std::string data_folder;                     // driver's files ("drivers", "c"); default: per-user data folder
+  std::string registry_path;                   // registry database; default: the user's
+  bool virtual_clock = false;                  // tests: a discrete-event clock with a pump
+  bool start_pump = true;                      // with virtual_clock: advance automatically
+};
+
+// Parses a board configuration text: one line per board, "board <id> [serial=XXXXXXXX] [revision=n]
+// [input1=<format>] [input2=<format>] [reference=<format>]", '#' comments. Returns false with a message.
+bool ParseBoardConfig(const std::string& text, std::vector<BoardSpec>* boards, std::string* error);
+
+class Host {
+ public:
+  explicit Host(HostOptions options);
+  ~Host();  // stops serving, stops the devices (Plug and Play stop and remove), unloads the driver
+
+  // Loads the driver, starts every board as Plug and Play does, and listens. False when it cannot.
+  bool Start(std::string* error);
+  void Stop();
+
+  const std::string& SocketPath() const;
+  size_t BoardCount() const;
+  sim::Board& Board(size_t index);  // the model behind board n (tests read and drive it)
+  NTSTATUS StartStatus(size_t index) const;  // what the driver's start returned for board n
+
+  // Plug and Play and power requests to board n's device, as the system would send them.
+  NTSTATUS QueryStop(size_t index);
+  NTSTATUS StopDevice(size_t index);
+  NTSTATUS StartDevice(size_t index);
+  NTSTATUS QueryPower(size_t index, int device_state);
+  NTSTATUS SetPower(size_t index, int device_state);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ryx::boardhost

@@ -1,0 +1,189 @@
+#include "ryx/boardhost/host.h"
+
+#include <cstdlib>
+#include <sstream>
+
+#include "nt/kernel.h"
+#include "ryx/kernel/bus.h"
+#include "ryx/kernel/pnp.h"
+#include "ryx/sim/board.h"
+#include "ryx/sim/board_runner.h"
+#include "ryx/wire.h"
+#include "server.h"
+#if __has_include("ryx/registry_store.h")
+#include "ryx/registry_store.h"
+#define RYX_HAVE_REGISTRY 1
+#endif
+
+namespace ryx::boardhost {
+
+struct Host::Impl {
+  HostOptions options;
+  std::vector<std::unique_ptr<sim::Board>> boards;
+  std::vector<std::unique_ptr<sim::BoardRunner>> runners;
+  std::vector<NTSTATUS> start_status;
+  Server server;
+  std::string socket_path;
+  bool started = false;
+  bool driver_loaded = false;
+};
+
+namespace {
+
+std::string DefaultDataFolder() {
+  if (const char* d = getenv("XDG_DATA_HOME"); d && *d) return std::string(d) + "/ryx/boardhost";
+  if (const char* h = getenv("HOME"); h && *h) return std::string(h) + "/.local/share/ryx/boardhost";
+  return "/tmp/ryx-boardhost-data";
+}
+
+bool ParseNumber(const std::string& text, uint32_t* out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  unsigned long v = strtoul(text.c_str(), &end, 0);
+  if (*end != '\0' || v > 0xFFFFFFFFul) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+}  // namespace
+
+bool ParseBoardConfig(const std::string& text, std::vector<BoardSpec>* boards, std::string* error) {
+  boards->clear();
+  std::istringstream in(text);
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+    std::istringstream words(line);
+    std::string word;
+    if (!(words >> word)) continue;
+    auto fail = [&](const std::string& what) {
+      *error = "line " + std::to_string(number) + ": " + what;
+      return false;
+    };
+    if (word != "board") return fail("expected 'board <id> ...', found '" + word + "'");
+    BoardSpec spec;
+    if (!(words >> word) || !ParseNumber(word, &spec.board_id)) return fail("a board needs a numeric board ID");
+    while (words >> word) {
+      auto eq = word.find('=');
+      if (eq == std::string::npos) return fail("expected key=value, found '" + word + "'");
+      std::string key = word.substr(0, eq), value = word.substr(eq + 1);
+      uint32_t n = 0;
+      if (key == "serial") {
+        if (value.size() > 8) return fail("a serial number has at most eight characters");
+        spec.serial = value;
+      } else if ((key == "revision" || key == "input1" || key == "input2" || key == "reference") &&
+                 ParseNumber(value, &n)) {
+        if (key == "revision") spec.revision = n;
+        if (key == "input1") spec.input1_format = n;
+        if (key == "input2") spec.input2_format = n;
+        if (key == "reference") spec.reference_format = n;
+      } else {
+        return fail("unknown or bad setting '" + word + "'");
+      }
+    }
+    boards->push_back(spec);
+  }
+  if (boards->size() > 8) {
+    *error = "at most 8 boards";
+    return false;
+  }
+  return true;
+}
+
+Host::Host(HostOptions options) : impl_(std::make_unique<Impl>()) { impl_->options = std::move(options); }
+
+Host::~Host() { Stop(); }
+
+bool Host::Start(std::string* error) {
+  Impl& m = *impl_;
+  if (m.started) return true;
+  if (m.options.boards.size() > 8) {
+    *error = "at most 8 boards";
+    return false;
+  }
+  // Every process of the system meets on this host's clock segment.
+  Clock::InstallNew(m.options.virtual_clock ? ClockMode::kVirtual : ClockMode::kReal);
+  if (m.options.virtual_clock && m.options.start_pump) Clock::Get().StartPump();
+#ifdef RYX_HAVE_REGISTRY
+  if (!m.options.registry_path.empty()) registry::UseDatabase(m.options.registry_path);
+#endif
+  std::string data = m.options.data_folder.empty() ? DefaultDataFolder() : m.options.data_folder;
+  if (!kernel::SetKernelDataFolder(data)) {
+    *error = "cannot use the data folder " + data;
+    return false;
+  }
+  kernel::StartKernelThreads();
+  for (size_t i = 0; i < m.options.boards.size(); ++i) {
+    const BoardSpec& spec = m.options.boards[i];
+    sim::BoardConfig config;
+    config.board_id = spec.board_id;
+    config.serial = spec.serial;
+    config.revision = spec.revision;
+    config.input1_format = spec.input1_format;
+    config.input2_format = spec.input2_format;
+    config.reference_format = spec.reference_format;
+    std::string why;
+    auto board = sim::Board::Create(config, &why);
+    if (!board) {
+      *error = "board " + std::to_string(i) + ": " + why;
+      return false;
+    }
+    m.runners.push_back(std::make_unique<sim::BoardRunner>(*board, nullptr));
+    m.runners.back()->Start();
+    kernel::AttachBoard(static_cast<int>(i), board.get());
+    m.boards.push_back(std::move(board));
+  }
+  if (!m.options.driver_entry) {
+    *error = "no driver to load";
+    return false;
+  }
+  NTSTATUS s = kernel::LoadDriver(m.options.driver_entry);
+  if (!NT_SUCCESS(s)) {
+    *error = "the driver did not load";
+    return false;
+  }
+  m.driver_loaded = true;
+  for (auto& b : kernel::Boards()) {
+    NTSTATUS st = kernel::AddDevice(b);
+    if (NT_SUCCESS(st)) st = kernel::StartDevice(b.index);
+    m.start_status.push_back(st);
+  }
+  m.socket_path = m.options.socket_path.empty() ? wire::DefaultSocketPath() : m.options.socket_path;
+  if (!m.server.Start(m.socket_path, error)) return false;
+  m.started = true;
+  return true;
+}
+
+void Host::Stop() {
+  Impl& m = *impl_;
+  m.server.Stop();
+  if (m.driver_loaded) kernel::UnloadDriver();
+  m.driver_loaded = false;
+  for (auto& r : m.runners) r->Stop();
+  for (size_t i = 0; i < m.boards.size(); ++i) kernel::DetachBoard(static_cast<int>(i));
+  if (m.started || !m.boards.empty()) kernel::StopKernelThreads();
+  m.runners.clear();
+  m.boards.clear();
+  if (m.options.virtual_clock) Clock::Get().StopPump();
+  m.started = false;
+}
+
+const std::string& Host::SocketPath() const { return impl_->socket_path; }
+size_t Host::BoardCount() const { return impl_->boards.size(); }
+sim::Board& Host::Board(size_t index) { return *impl_->boards.at(index); }
+NTSTATUS Host::StartStatus(size_t index) const {
+  return index < impl_->start_status.size() ? impl_->start_status[index] : STATUS_NO_SUCH_DEVICE;
+}
+NTSTATUS Host::QueryStop(size_t index) { return kernel::QueryStopDevice(static_cast<int>(index)); }
+NTSTATUS Host::StopDevice(size_t index) { return kernel::StopDevice(static_cast<int>(index)); }
+NTSTATUS Host::StartDevice(size_t index) { return kernel::StartDevice(static_cast<int>(index)); }
+NTSTATUS Host::QueryPower(size_t index, int state) {
+  return kernel::QueryPowerDevice(static_cast<int>(index), static_cast<DEVICE_POWER_STATE>(state));
+}
+NTSTATUS Host::SetPower(size_t index, int state) {
+  return kernel::SetPowerDevice(static_cast<int>(index), static_cast<DEVICE_POWER_STATE>(state));
+}
+
+}  // namespace ryx::boardhost

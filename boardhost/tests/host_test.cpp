@@ -1,0 +1,293 @@
+#include "ryx/boardhost/host.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "ryx/clock.h"
+#include "ryx/mmio.h"
+#include "ryx/sim/board.h"
+#include "ryx/win32.h"
+#include "test_driver.h"
+
+namespace ryx::boardhost {
+namespace {
+
+using testing::kTestSet;
+
+struct Record {
+  KSPROPERTY header;
+  ULONG a;
+  ULONG b;
+  ULONGLONG c;
+};
+
+Record Make(ULONG id, ULONG flags, ULONG a = 0, ULONG b = 0, ULONGLONG c = 0) {
+  Record r{};
+  r.header.Set = kTestSet;
+  r.header.Id = id;
+  r.header.Flags = flags;
+  r.a = a;
+  r.b = b;
+  r.c = c;
+  return r;
+}
+
+HANDLE OpenBoard(DWORD index) {
+  HDEVINFO set = SetupDiGetClassDevsA(&kTestSet, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  if (set == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
+  SP_DEVICE_INTERFACE_DATA data{};
+  data.cbSize = sizeof(data);
+  HANDLE h = INVALID_HANDLE_VALUE;
+  if (SetupDiEnumDeviceInterfaces(set, nullptr, &kTestSet, index, &data)) {
+    DWORD need = 0;
+    SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &need, nullptr);
+    std::vector<char> buf(need);
+    auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(buf.data());
+    detail->cbSize = 8;
+    if (SetupDiGetDeviceInterfaceDetailA(set, &data, detail, need, nullptr, nullptr)) {
+      h = CreateFileA(detail->DevicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_EXISTING, 0, nullptr);
+    }
+  }
+  SetupDiDestroyDeviceInfoList(set);
+  return h;
+}
+
+bool Call(HANDLE h, Record* r, DWORD* returned = nullptr) {
+  DWORD n = 0;
+  BOOL ok = DeviceIoControl(h, IOCTL_KS_PROPERTY, r, sizeof(*r), r, sizeof(*r), &n, nullptr);
+  if (returned) *returned = n;
+  return ok;
+}
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override { StartHost({BoardSpec{0x10196500}, BoardSpec{0x10133900}}); }
+
+  void StartHost(std::vector<BoardSpec> boards) {
+    char tmpl[] = "/tmp/ryx-host-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    HostOptions options;
+    options.driver_entry = testing::TestDriverEntry;
+    options.virtual_clock = true;
+    options.boards = std::move(boards);
+    options.socket_path = dir_ + "/run/boardhost.sock";
+    options.data_folder = dir_ + "/data";
+    options.registry_path = dir_ + "/registry.sqlite3";
+    host_ = std::make_unique<Host>(options);
+    std::string error;
+    ASSERT_TRUE(host_->Start(&error)) << error;
+    user::SetBoardHostSocket(options.socket_path);
+  }
+
+  void TearDown() override {
+    user::Disconnect();
+    host_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string dir_;
+  std::unique_ptr<Host> host_;
+};
+
+TEST_F(HostTest, EnumeratesBoardsAndRoundTripsRegisters) {
+  ASSERT_TRUE(NT_SUCCESS(host_->StartStatus(0)));
+  HANDLE b0 = OpenBoard(0);
+  HANDLE b1 = OpenBoard(1);
+  ASSERT_NE(b0, INVALID_HANDLE_VALUE);
+  ASSERT_NE(b1, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(OpenBoard(2), INVALID_HANDLE_VALUE);
+
+  Record r = Make(testing::kTestRegister, KSPROPERTY_TYPE_GET, 50);
+  DWORD n = 0;
+  ASSERT_TRUE(Call(b1, &r, &n));
+  EXPECT_EQ(n, sizeof(Record));
+  EXPECT_EQ(r.b, 0x10133900u);
+
+  r = Make(testing::kTestRegister, KSPROPERTY_TYPE_SET, 12, 0x1234);
+  ASSERT_TRUE(Call(b0, &r));
+  EXPECT_EQ(host_->Board(0).Read(12), 0x1234u);
+  EXPECT_EQ(host_->Board(1).Read(12), 0u);
+  EXPECT_TRUE(CloseHandle(b0));
+  EXPECT_TRUE(CloseHandle(b1));
+}
+
+TEST_F(HostTest, BadRequestsGetClearErrors) {
+  HANDLE h = OpenBoard(0);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  struct Case {
+    const char* what;
+    ULONG id;
+    DWORD in_size;
+    DWORD out_size;
+    DWORD error;
+  } cases[] = {
+      {"unknown id", 9, sizeof(Record), sizeof(Record), ERROR_NOT_FOUND},
+      {"short property", testing::kTestRegister, 20, sizeof(Record), ERROR_INVALID_USER_BUFFER},
+      {"short data", testing::kTestRegister, sizeof(Record), 8, ERROR_INSUFFICIENT_BUFFER},
+      {"handler's own refusal", testing::kTestRegister, sizeof(Record), sizeof(Record), ERROR_INVALID_PARAMETER},
+  };
+  for (const Case& c : cases) {
+    Record r = Make(c.id, KSPROPERTY_TYPE_GET, std::strcmp(c.what, "handler's own refusal") == 0 ? 5000 : 0);
+    Record out = r;
+    DWORD n = 0;
+    EXPECT_FALSE(DeviceIoControl(h, IOCTL_KS_PROPERTY, &r, c.in_size, &out, c.out_size, &n, nullptr)) << c.what;
+    EXPECT_EQ(GetLastError(), c.error) << c.what;
+  }
+  // A bad client address for the kernel to read is refused, not a crash of the host.
+  Record r = Make(testing::kTestReadUser, KSPROPERTY_TYPE_GET, 0, 0, 0x10);
+  EXPECT_FALSE(Call(h, &r));
+  EXPECT_EQ(GetLastError(), ERROR_NOACCESS);
+  uint32_t value = 0xCAFEF00D;
+  r = Make(testing::kTestReadUser, KSPROPERTY_TYPE_GET, 0, 0, reinterpret_cast<uintptr_t>(&value));
+  ASSERT_TRUE(Call(h, &r));
+  EXPECT_EQ(r.b, 0xCAFEF00Du);
+
+  ASSERT_TRUE(CloseHandle(h));
+  r = Make(testing::kTestRegister, KSPROPERTY_TYPE_GET, 50);
+  EXPECT_FALSE(Call(h, &r));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(CloseHandle(h));
+}
+
+TEST_F(HostTest, MappedRegisterViewReachesTheModel) {
+  HANDLE h = OpenBoard(0);
+  Record r = Make(testing::kTestMapRegisters, KSPROPERTY_TYPE_GET);
+  ASSERT_TRUE(Call(h, &r));
+  auto* regs = reinterpret_cast<volatile uint32_t*>(r.c);
+  ASSERT_NE(regs, nullptr);
+  EXPECT_EQ(RegRead32(regs + 50), 0x10196500u);
+  RegWrite32(regs + 13, 0xABCD);
+  EXPECT_EQ(host_->Board(0).Read(13), 0xABCDu);
+  // The write went through the model: an acknowledge written through the view clears status bits.
+  Record unmap = Make(testing::kTestMapRegisters, KSPROPERTY_TYPE_SET, 0, 0, r.c);
+  EXPECT_TRUE(Call(h, &unmap));
+  EXPECT_FALSE(Call(h, &unmap));  // no longer a view of ours
+  CloseHandle(h);
+}
+
+TEST_F(HostTest, ClientEventWakesOnVerticalInterrupt) {
+  HANDLE h = OpenBoard(0);
+  HANDLE ev = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  // Output timing: 1080i 59.94 (standard 0, rate 4) gives a field every 16.68 ms.
+  host_->Board(0).Write(0, 4);
+  Record r = Make(testing::kTestSubscribe, KSPROPERTY_TYPE_GET, 0, 0, reinterpret_cast<uintptr_t>(ev));
+  ASSERT_TRUE(Call(h, &r));
+  Time t0 = Clock::Get().Now();
+  EXPECT_EQ(WaitForSingleObject(ev, 42), WAIT_OBJECT_0);
+  EXPECT_LE(Clock::Get().Now() - t0, Milliseconds(42));
+  EXPECT_EQ(WaitForSingleObject(ev, 42), WAIT_OBJECT_0);
+  // Not an event: the handle is refused.
+  r = Make(testing::kTestSubscribe, KSPROPERTY_TYPE_GET, 0, 0, reinterpret_cast<uintptr_t>(h));
+  EXPECT_FALSE(Call(h, &r));
+  r = Make(testing::kTestSubscribe, KSPROPERTY_TYPE_GET, 0, 0, 0x7777);
+  EXPECT_FALSE(Call(h, &r));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  CloseHandle(ev);
+  CloseHandle(h);
+}
+
+TEST_F(HostTest, SleepingRequestRunsOnVirtualTime) {
+  HANDLE h = OpenBoard(0);
+  Time t0 = Clock::Get().Now();
+  auto real0 = std::chrono::steady_clock::now();
+  Record r = Make(testing::kTestSleep, KSPROPERTY_TYPE_GET, 3000);
+  EXPECT_TRUE(DeviceIoControl(h, IOCTL_KS_PROPERTY, &r, sizeof(r), nullptr, 0, nullptr, nullptr));
+  EXPECT_GE(Clock::Get().Now() - t0, Milliseconds(3000));
+  EXPECT_LT(std::chrono::steady_clock::now() - real0, std::chrono::seconds(3));
+  CloseHandle(h);
+}
+
+// A second process: its own connection, its own handles, the same boards and the same clock.
+TEST_F(HostTest, AnotherProcessSharesBoardsAndClock) {
+  HANDLE mine = OpenBoard(0);
+  ASSERT_NE(mine, INVALID_HANDLE_VALUE);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int code = 0;
+    if (Call(mine, nullptr)) code = 1;  // the parent's handle means nothing here
+    HANDLE h = OpenBoard(0);
+    Record r = Make(testing::kTestRegister, KSPROPERTY_TYPE_SET, 14, 0x5A5A);
+    if (h == INVALID_HANDLE_VALUE || !Call(h, &r)) code = 2;
+    Record m = Make(testing::kTestMapRegisters, KSPROPERTY_TYPE_GET);
+    if (!Call(h, &m)) code = 3;
+    RegWrite32(reinterpret_cast<volatile uint32_t*>(m.c) + 15, 0x600D);
+    Sleep(500);
+    _exit(code);
+  }
+  int status = 0;
+  Time t0 = Clock::Get().Now();
+  {
+    Clock::IdleScope idle;
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_GE(Clock::Get().Now() - t0, Milliseconds(500));
+  EXPECT_EQ(host_->Board(0).Read(14), 0x5A5Au);
+  EXPECT_EQ(host_->Board(0).Read(15), 0x600Du);
+  // The host still serves us after the other client went away.
+  Record r = Make(testing::kTestRegister, KSPROPERTY_TYPE_GET, 14);
+  ASSERT_TRUE(Call(mine, &r));
+  EXPECT_EQ(r.b, 0x5A5Au);
+  CloseHandle(mine);
+}
+
+TEST_F(HostTest, ClientDyingMidRequestLeavesHostServing) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    HANDLE h = OpenBoard(0);
+    std::thread([h] {
+      Record r = Make(testing::kTestSleep, KSPROPERTY_TYPE_GET, 1000);
+      DeviceIoControl(h, IOCTL_KS_PROPERTY, &r, sizeof(r), nullptr, 0, nullptr, nullptr);
+    }).detach();
+    Sleep(10);
+    _exit(0);
+  }
+  int status = 0;
+  {
+    Clock::IdleScope idle;
+    waitpid(pid, &status, 0);
+  }
+  HANDLE h = OpenBoard(0);
+  Record r = Make(testing::kTestSleep, KSPROPERTY_TYPE_GET, 2000);
+  EXPECT_TRUE(DeviceIoControl(h, IOCTL_KS_PROPERTY, &r, sizeof(r), nullptr, 0, nullptr, nullptr));
+  r = Make(testing::kTestRegister, KSPROPERTY_TYPE_GET, 50);
+  EXPECT_TRUE(Call(h, &r));
+  CloseHandle(h);
+}
+
+TEST(HostAbsentTest, ClearErrorsWhenNoHostRuns) {
+  user::SetBoardHostSocket("/tmp/ryx-nonexistent-dir/boardhost.sock");
+  EXPECT_EQ(SetupDiGetClassDevsA(&kTestSet, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_DEV_NOT_EXIST);
+  EXPECT_EQ(CreateFileA("\\\\?\\pci#x", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  user::Disconnect();
+}
+
+TEST(BoardConfigTest, ParsesBoardsAndRefusesBadLines) {
+  std::vector<BoardSpec> boards;
+  std::string error;
+  ASSERT_TRUE(ParseBoardConfig("# two boards\nboard 0x10174700 serial=AB12 input1=2\nboard 0x10133900\n", &boards,
+                               &error));
+  ASSERT_EQ(boards.size(), 2u);
+  EXPECT_EQ(boards[0].board_id, 0x10174700u);
+  EXPECT_EQ(boards[0].serial, "AB12");
+  EXPECT_EQ(boards[0].input1_format, 2u);
+  const char* bad[] = {"bored 1\n", "board\n", "board 1 serial=123456789\n", "board 1 colour=red\n",
+                       "board 1 input1=x\n"};
+  for (const char* text : bad) EXPECT_FALSE(ParseBoardConfig(text, &boards, &error)) << text;
+}
+
+}  // namespace
+}  // namespace ryx::boardhost

@@ -1,0 +1,7 @@
+target_sources(ryx_kernel PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/src/io/bus.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/io/client.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/io/hal.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/io/ks.cpp
+)
+target_link_libraries(ryx_kernel PUBLIC ryx_sim)

@@ -1,0 +1,32 @@
+#include "ryx/kernel/client.h"
+
+#include <signal.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+
+namespace ryx::kernel {
+namespace {
+thread_local RequestContext* t_request = nullptr;
+}
+
+RequestContext* CurrentRequest() { return t_request; }
+void SetCurrentRequest(RequestContext* context) { t_request = context; }
+
+bool ClientProcess::Alive() const { return kill(pid_, 0) == 0 || errno == EPERM; }
+
+bool ClientProcess::ReadMemory(uint64_t address, void* data, size_t size) const {
+  if (size == 0) return true;
+  iovec local{data, size};
+  iovec remote{reinterpret_cast<void*>(address), size};
+  return process_vm_readv(pid_, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
+bool ClientProcess::WriteMemory(uint64_t address, const void* data, size_t size) const {
+  if (size == 0) return true;
+  iovec local{const_cast<void*>(data), size};
+  iovec remote{reinterpret_cast<void*>(address), size};
+  return process_vm_writev(pid_, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
+}  // namespace ryx::kernel

@@ -1,0 +1,306 @@
+#include "nt/hal.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "ryx/clock.h"
+#include "ryx/kernel/bus.h"
+#include "ryx/kernel/client.h"
+#include "ryx/sim/board.h"
+
+using ryx::kernel::CurrentRequest;
+
+// ---------------------------------------------------------------------------------------------------
+// Board windows in the kernel
+
+PVOID MmMapIoSpace(PHYSICAL_ADDRESS PhysicalAddress, SIZE_T NumberOfBytes, MEMORY_CACHING_TYPE) {
+  ryx::kernel::WindowHit hit;
+  if (NumberOfBytes == 0 || !ryx::kernel::FindWindow(PhysicalAddress.QuadPart, NumberOfBytes, &hit)) return nullptr;
+  ryx::sim::Board* b = hit.bus.board;
+  if (hit.registers) return const_cast<uint32_t*>(b->Registers()) + hit.offset / 4;
+  if (b->FailBa1FullMapping() && hit.offset == 0 && NumberOfBytes >= hit.window_size) return nullptr;
+  return b->Ba1() + hit.offset;
+}
+
+void MmUnmapIoSpace(PVOID, SIZE_T) {
+  // The host's mappings of its boards live as long as the boards.
+}
+
+BOOLEAN IoIs32bitProcess(PIRP) {
+  auto* r = CurrentRequest();
+  return r && r->process && r->process->PointerWidth() == 32;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Interrupts: one thread per connected interrupt delivers the board's level-sensitive line.
+
+struct KINTERRUPT {
+  ryx::sim::Board* board;
+  PKSERVICE_ROUTINE isr;
+  PVOID context;
+  KIRQL irql;
+  KIRQL sync_irql;
+  std::recursive_mutex lock;
+  std::atomic<bool> stop{false};
+  ryx::WakeId stop_id = ryx::NewWakeId();
+  std::thread thread;
+};
+
+namespace {
+
+void InterruptLoop(PKINTERRUPT obj) {
+  ryx::Clock& clock = ryx::Clock::Get();
+  const ryx::WakeId line = obj->board->LineWakeId();
+  bool storm = false;
+  for (;;) {
+    if (storm) {
+      // Nobody claimed a high line: wait for the next rise rather than spin.
+      clock.Wait({line, obj->stop_id}, ryx::kForever, [&] { return obj->stop.load(); }, 50);
+      storm = false;
+    }
+    clock.Wait({line, obj->stop_id}, ryx::kForever, [&] { return obj->stop.load() || obj->board->LineHigh(); });
+    if (obj->stop) return;
+    BOOLEAN claimed;
+    {
+      std::lock_guard<std::recursive_mutex> lk(obj->lock);
+      KIRQL old;
+      KeRaiseIrql(obj->irql, &old);
+      claimed = obj->isr(obj, obj->context);
+      KeLowerIrql(old);
+    }
+    if (!claimed && obj->board->LineHigh()) storm = true;
+  }
+}
+
+}  // namespace
+
+NTSTATUS IoConnectInterrupt(PKINTERRUPT* InterruptObject, PKSERVICE_ROUTINE ServiceRoutine, PVOID ServiceContext,
+                            PKSPIN_LOCK, ULONG Vector, KIRQL Irql, KIRQL SynchronizeIrql, KINTERRUPT_MODE,
+                            BOOLEAN, KAFFINITY, BOOLEAN) {
+  if (!InterruptObject || !ServiceRoutine) return STATUS_INVALID_PARAMETER;
+  ryx::sim::Board* board = nullptr;
+  for (auto& b : ryx::kernel::Boards()) {
+    if (b.vector == Vector) board = b.board;
+  }
+  if (!board) return STATUS_INVALID_PARAMETER;
+  auto* obj = new KINTERRUPT();
+  obj->board = board;
+  obj->isr = ServiceRoutine;
+  obj->context = ServiceContext;
+  obj->irql = Irql;
+  obj->sync_irql = SynchronizeIrql > Irql ? SynchronizeIrql : Irql;
+  obj->thread = ryx::StartThread([obj] { InterruptLoop(obj); });
+  *InterruptObject = obj;
+  return STATUS_SUCCESS;
+}
+
+void IoDisconnectInterrupt(PKINTERRUPT InterruptObject) {
+  if (!InterruptObject) return;
+  InterruptObject->stop = true;
+  ryx::Clock::Get().Wake(InterruptObject->stop_id);
+  {
+    ryx::Clock::IdleScope idle;
+    InterruptObject->thread.join();
+  }
+  delete InterruptObject;
+}
+
+BOOLEAN KeSynchronizeExecution(PKINTERRUPT Interrupt, PKSYNCHRONIZE_ROUTINE SynchronizeRoutine,
+                               PVOID SynchronizeContext) {
+  std::lock_guard<std::recursive_mutex> lk(Interrupt->lock);
+  KIRQL old;
+  KeRaiseIrql(Interrupt->sync_irql, &old);
+  BOOLEAN r = SynchronizeRoutine(SynchronizeContext);
+  KeLowerIrql(old);
+  return r;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Sections: "\Device\PhysicalMemory" mapped into the calling client through the mapping upcall.
+
+namespace {
+
+OBJECT_TYPE g_section_type{"Section", SECTION_ALL_ACCESS, SECTION_ALL_ACCESS, SECTION_ALL_ACCESS, SECTION_ALL_ACCESS};
+
+bool NameIs(POBJECT_ATTRIBUTES attributes, const char* expected) {
+  if (!attributes || !attributes->ObjectName || !attributes->ObjectName->Buffer) return false;
+  const UNICODE_STRING* s = attributes->ObjectName;
+  size_t n = s->Length / sizeof(WCHAR);
+  if (n != std::strlen(expected)) return false;
+  for (size_t i = 0; i < n; ++i) {
+    char16_t c = s->Buffer[i];
+    if (c > 127 || std::tolower(static_cast<int>(c)) != std::tolower(static_cast<unsigned char>(expected[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+NTSTATUS ZwOpenSection(PHANDLE SectionHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes) {
+  if (!SectionHandle) return STATUS_INVALID_PARAMETER;
+  if (!NameIs(ObjectAttributes, "\\Device\\PhysicalMemory")) return STATUS_OBJECT_NAME_NOT_FOUND;
+  PVOID body;
+  NTSTATUS s = ryx::kernel::CreateObject(&g_section_type, 8, nullptr, &body);
+  if (!NT_SUCCESS(s)) return s;
+  s = ryx::kernel::InsertHandle(body, DesiredAccess, SectionHandle);
+  ObDereferenceObject(body);
+  return s;
+}
+
+NTSTATUS ZwMapViewOfSection(HANDLE SectionHandle, HANDLE ProcessHandle, PVOID* BaseAddress, ULONG_PTR,
+                            SIZE_T CommitSize, PLARGE_INTEGER SectionOffset, PSIZE_T ViewSize, SECTION_INHERIT,
+                            ULONG, ULONG) {
+  PVOID section;
+  NTSTATUS s = ObReferenceObjectByHandle(SectionHandle, SECTION_ALL_ACCESS, &g_section_type, KernelMode, &section,
+                                         nullptr);
+  if (!NT_SUCCESS(s)) return s;
+  ObDereferenceObject(section);
+  auto* req = CurrentRequest();
+  if (ProcessHandle != NtCurrentProcess() || !req || !BaseAddress || !SectionOffset || !ViewSize) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  SIZE_T length = *ViewSize ? *ViewSize : CommitSize;
+  // The system rounds the offset down to its granularity (a page here) and grows the view to match.
+  uint64_t physical = SectionOffset->QuadPart & ~0xFFFull;
+  length += SectionOffset->QuadPart - physical;
+  ryx::kernel::WindowHit hit;
+  if (length == 0 || !ryx::kernel::FindWindow(physical, length, &hit)) return STATUS_CONFLICTING_ADDRESSES;
+  if (hit.bus.board->TakeSectionMappingFailure()) return STATUS_INSUFFICIENT_RESOURCES;
+  ryx::sim::BoardFds fds = hit.bus.board->Fds();
+  std::vector<int> fd_list = {fds.board, fds.frames};
+  if (fds.window >= 0) fd_list.push_back(fds.window);
+  uint32_t which = 0;
+  if (!hit.registers) which = hit.bus.board->Ba1Fd() == fds.frames ? 1 : 2;
+  ryx::wire::Writer w;
+  w.U64(hit.bus.uid).U32(hit.registers ? 1 : 0).U32(which).U64(hit.offset).U64(length);
+  auto r = req->upcall(ryx::wire::Upcall::kMapView, w.Data(), fd_list);
+  for (int fd : r.fds) close(fd);
+  if (!NT_SUCCESS(r.status)) return r.status;
+  ryx::wire::Reader rd(r.body);
+  uint64_t address = rd.U64();
+  if (!rd.Ok()) return STATUS_INTERNAL_ERROR;
+  *BaseAddress = reinterpret_cast<PVOID>(address);
+  *ViewSize = length;
+  SectionOffset->QuadPart = static_cast<LONGLONG>(physical);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ZwUnmapViewOfSection(HANDLE ProcessHandle, PVOID BaseAddress) {
+  auto* req = CurrentRequest();
+  if (ProcessHandle != NtCurrentProcess() || !req) return STATUS_INVALID_PARAMETER;
+  ryx::wire::Writer w;
+  w.U64(reinterpret_cast<uint64_t>(BaseAddress));
+  auto r = req->upcall(ryx::wire::Upcall::kUnmapView, w.Data(), {});
+  for (int fd : r.fds) close(fd);
+  return r.status;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The caller's memory
+
+namespace {
+
+NTSTATUS CheckUserRange(ULONG_PTR address, SIZE_T length, const ryx::kernel::RequestContext* req) {
+  if (!req || !req->process) return STATUS_ACCESS_VIOLATION;
+  uint64_t limit = req->process->PointerWidth() == 32 ? 0x100000000ull : 0x800000000000ull;
+  if (address == 0 || address >= limit || length > limit - address) return STATUS_ACCESS_VIOLATION;
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS ProbeAndReadUser(ULONG_PTR UserAddress, PVOID Buffer, SIZE_T Length) {
+  auto* req = CurrentRequest();
+  NTSTATUS s = CheckUserRange(UserAddress, Length, req);
+  if (!NT_SUCCESS(s)) return s;
+  return req->process->ReadMemory(UserAddress, Buffer, Length) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
+}
+
+NTSTATUS ProbeAndWriteUser(ULONG_PTR UserAddress, const void* Buffer, SIZE_T Length) {
+  auto* req = CurrentRequest();
+  NTSTATUS s = CheckUserRange(UserAddress, Length, req);
+  if (!NT_SUCCESS(s)) return s;
+  return req->process->WriteMemory(UserAddress, Buffer, Length) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// A client's event referenced by handle: a kernel event whose KeSetEvent signals the client's eventfd.
+
+namespace ryx::kernel {
+namespace {
+
+struct ClientEvent {
+  KEVENT event;
+  int fd;
+  WakeId wake;
+};
+
+void ClientEventSignalled(PVOID object, PVOID) {
+  auto* e = static_cast<ClientEvent*>(object);
+  uint64_t one = 1;
+  (void)!write(e->fd, &one, sizeof(one));
+  Clock::Get().Wake(e->wake);
+}
+
+void ClientEventReset(PVOID object, PVOID) {
+  auto* e = static_cast<ClientEvent*>(object);
+  uint64_t v;
+  while (read(e->fd, &v, sizeof(v)) == sizeof(v)) {
+  }
+}
+
+const KDISPATCHER_HOOKS kClientEventHooks = {ClientEventSignalled, ClientEventReset};
+
+void DeleteClientEvent(PVOID body) {
+  auto* e = static_cast<ClientEvent*>(body);
+  if (e->fd >= 0) close(e->fd);
+}
+
+NTSTATUS ResolveUserHandle(HANDLE handle, ACCESS_MASK, POBJECT_TYPE type, PVOID* object) {
+  auto* req = CurrentRequest();
+  if (!req) return STATUS_INVALID_HANDLE;
+  wire::Writer w;
+  w.U64(reinterpret_cast<uint64_t>(handle));
+  auto r = req->upcall(wire::Upcall::kReferenceHandle, w.Data(), {});
+  if (!NT_SUCCESS(r.status)) {
+    for (int fd : r.fds) close(fd);
+    return r.status;
+  }
+  wire::Reader rd(r.body);
+  uint32_t manual = rd.U32();
+  WakeId wake = rd.U64();
+  if (!rd.Ok() || r.fds.size() != 1) {
+    for (int fd : r.fds) close(fd);
+    return STATUS_INVALID_HANDLE;
+  }
+  if (type && type != *ExEventObjectType) {
+    close(r.fds[0]);
+    return STATUS_OBJECT_TYPE_MISMATCH;
+  }
+  PVOID body;
+  NTSTATUS s = CreateObject(*ExEventObjectType, sizeof(ClientEvent), DeleteClientEvent, &body);
+  if (!NT_SUCCESS(s)) {
+    close(r.fds[0]);
+    return s;
+  }
+  auto* e = static_cast<ClientEvent*>(body);
+  KeInitializeEvent(&e->event, manual ? NotificationEvent : SynchronizationEvent, FALSE);
+  e->fd = r.fds[0];
+  e->wake = wake;
+  SetDispatcherHooks(body, &kClientEventHooks, nullptr);
+  *object = body;
+  return STATUS_SUCCESS;
+}
+
+struct InstallResolver {
+  InstallResolver() { SetUserHandleResolver(ResolveUserHandle); }
+} g_install_resolver;
+
+}  // namespace
+}  // namespace ryx::kernel

@@ -1,0 +1,30 @@
+// The process's connection to the board host: one socket, one request at a time, upcalls answered inline.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ryx/ntstatus.h"
+#include "ryx/wire.h"
+
+namespace ryx::user {
+
+struct Reply {
+  NTSTATUS status = STATUS_DEVICE_NOT_CONNECTED;
+  std::vector<uint8_t> body;  // the rest of the reply after the status
+};
+
+// Sends a request and waits for its reply, answering the host's upcalls meanwhile. A host that is not
+// running, or that goes away, gives STATUS_DEVICE_NOT_CONNECTED.
+Reply Request(wire::Op op, const std::vector<uint8_t>& body);
+
+// Upcall handlers (views.cpp, handles.cpp).
+void HandleMapView(wire::Reader& r, std::vector<int>& fds, wire::Writer& out);
+void HandleUnmapView(wire::Reader& r, wire::Writer& out);
+void HandleReferenceHandle(wire::Reader& r, wire::Writer& out, std::vector<int>& out_fds);
+
+// Called when the connection ends: every device handle of the process becomes invalid.
+void ForgetDeviceHandles();
+
+}  // namespace ryx::user
