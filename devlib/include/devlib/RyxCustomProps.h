@@ -163,6 +163,7 @@ struct PropertyHeader {
 
   bool IsGet() const { return (flags & kPropertyFlagGet) != 0; }
   bool IsSet() const { return (flags & kPropertyFlagSet) != 0; }
+  friend bool operator==(const PropertyHeader&, const PropertyHeader&) = default;
 
   // Writes the 24 header bytes; false when out is shorter.
   bool Build(std::span<uint8_t> out) const;
