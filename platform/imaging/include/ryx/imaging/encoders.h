@@ -1,0 +1,34 @@
+// The kit's file writers. Each takes a bitmap of 8, 24 or 32 bits per pixel and throws CTextException when the
+// bitmap is empty or the file cannot be written.
+#pragma once
+
+#include <vector>
+
+#include "ryx/imaging/winbmp.h"
+
+// BMP: 24-bit pixels (the fourth byte is dropped), lines bottom-up, each padded to 4 bytes.
+class CBmpEncoder {
+ public:
+  void MakeFileFromBmp(const char* path, const CWinBmp* bmp);
+  std::vector<BYTE> MakeMemoryFromBmp(const CWinBmp& bmp);
+};
+
+// JPEG: baseline, 8-bit RGB, quality 0-100 (values outside are clamped).
+class CJPEGEncoder {
+ public:
+  static constexpr int kDefaultQuality = 75;
+  void SetQuality(int quality);
+  int GetQuality() const { return quality_; }
+  void MakeFileFromBmp(const char* path, const CWinBmp* bmp);
+  std::vector<BYTE> MakeMemoryFromBmp(const CWinBmp& bmp);
+
+ private:
+  int quality_ = kDefaultQuality;
+};
+
+// TIFF: uncompressed, 8-bit RGB, plus an unassociated alpha sample when the bitmap has alpha.
+class CTIFFEncoder {
+ public:
+  void MakeFileFromBmp(const char* path, const CWinBmp* bmp);
+  std::vector<BYTE> MakeMemoryFromBmp(const CWinBmp& bmp);
+};

@@ -1,0 +1,76 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "decoders.h"
+#include "enc_common.h"
+#include "ryx/imaging/encoders.h"
+
+namespace ryx::imaging {
+
+void CheckEncodable(const CWinBmp* bmp, const char* format) {
+  if (bmp == nullptr || bmp->IsEmpty())
+    throw CTextException(ImgErr::kBadArgument, std::string("Cannot write an empty bitmap as ") + format + ".");
+}
+
+void WriteFile(const char* path, const std::vector<BYTE>& bytes) {
+  std::string name = path ? path : "";
+  FILE* f = path ? std::fopen(path, "wb") : nullptr;
+  if (f == nullptr)
+    throw CTextException(ImgErr::kFileWrite,
+                         "Cannot create the file \"" + name + "\": " + std::strerror(errno) + ".");
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  ok = std::fclose(f) == 0 && ok;
+  if (!ok) throw CTextException(ImgErr::kFileWrite, "Cannot write the file \"" + name + "\".");
+}
+
+}  // namespace ryx::imaging
+
+using namespace ryx::imaging;
+
+namespace {
+void Put16(std::vector<BYTE>& v, size_t o, uint32_t x) {
+  v[o] = static_cast<BYTE>(x);
+  v[o + 1] = static_cast<BYTE>(x >> 8);
+}
+void Put32(std::vector<BYTE>& v, size_t o, uint32_t x) {
+  for (int i = 0; i < 4; ++i) v[o + i] = static_cast<BYTE>(x >> (8 * i));
+}
+}  // namespace
+
+std::vector<BYTE> CBmpEncoder::MakeMemoryFromBmp(const CWinBmp& bmp) {
+  CheckEncodable(&bmp, "BMP");
+  const LONG w = bmp.GetWidth(), h = bmp.GetHeight();
+  const size_t stride = CWinBmp::DibStride(w, 24);
+  const size_t offBits = kBitmapFileHeaderSize + sizeof(BITMAPINFOHEADER);
+  const uint64_t total = offBits + stride * static_cast<uint64_t>(h);
+  if (total > 0xFFFFFFFFu) throw CTextException(ImgErr::kTooLarge, "The image is too large for a BMP file.");
+  std::vector<BYTE> out(static_cast<size_t>(total), 0);
+  out[0] = 'B';
+  out[1] = 'M';
+  Put32(out, 2, static_cast<uint32_t>(total));
+  Put32(out, 10, static_cast<uint32_t>(offBits));
+  const size_t ih = kBitmapFileHeaderSize;
+  Put32(out, ih + 0, sizeof(BITMAPINFOHEADER));
+  Put32(out, ih + 4, static_cast<uint32_t>(w));
+  Put32(out, ih + 8, static_cast<uint32_t>(h));
+  Put16(out, ih + 12, 1);
+  Put16(out, ih + 14, 24);
+  Put32(out, ih + 16, BI_RGB);
+  Put32(out, ih + 20, static_cast<uint32_t>(stride * static_cast<size_t>(h)));
+  Put32(out, ih + 24, static_cast<uint32_t>(bmp.GetBMI()->biXPelsPerMeter));
+  Put32(out, ih + 28, static_cast<uint32_t>(bmp.GetBMI()->biYPelsPerMeter));
+  std::vector<BYTE> bgra(static_cast<size_t>(w) * 4);
+  for (LONG y = 0; y < h; ++y) {
+    bmp.GetLineBGRA(y, bgra.data());
+    BYTE* d = out.data() + offBits + static_cast<size_t>(h - 1 - y) * stride;  // bottom-up
+    for (LONG x = 0; x < w; ++x) std::memcpy(d + 3 * x, &bgra[4 * static_cast<size_t>(x)], 3);
+  }
+  return out;
+}
+
+void CBmpEncoder::MakeFileFromBmp(const char* path, const CWinBmp* bmp) {
+  CheckEncodable(bmp, "BMP");
+  WriteFile(path, MakeMemoryFromBmp(*bmp));
+}
