@@ -90,7 +90,8 @@ void Pack10BitRGBLineBigEndian(uint16_t* rgb10, uint32_t pixels);
 // Turns a component line into one frame-buffer line of the given format (0-11); sd selects the SD matrix for
 // the RGB formats; words is the geometry's words per line, the span that format 8's byte swap covers. A format
 // above 11 writes nothing. The line receives what the format's chain writes: formats 0 and 8 whole packing
-// steps (and format 8 at least `words` words), 1, 5, 9-11 two bytes per pixel, the others four.
-// The RGB formats need no room beyond their own four bytes per pixel.
+// steps (format 8 also at least `words` words), 1 and 9-11 two bytes per pixel, 5 four bytes per pixel pair,
+// 2, 3 and 6 eight bytes per pixel pair, 4 and 7 exactly four bytes per pixel (they need no room for the
+// 10-bit RGB line in between).
 void WriteFrameBufferLine(const uint16_t* components, void* line, FrameBufferFormat format, uint32_t pixels,
                           uint32_t words, bool sd);
