@@ -813,6 +813,8 @@ NTSTATUS CreateObject(POBJECT_TYPE type, size_t body_size, void (*on_delete)(PVO
 NTSTATUS InsertHandle(PVOID body, ACCESS_MASK granted, PHANDLE handle);
 POBJECT_TYPE ObjectTypeOf(PVOID body);
 size_t OpenHandleCount();
+// The next `count` PsCreateSystemThread calls fail with STATUS_INSUFFICIENT_RESOURCES.
+void FailSystemThreadCreation(int count);
 // Resolves a client's handle (ObReferenceObjectByHandle with UserMode and a non-kernel handle); it must
 // return a referenced object. Without a resolver such handles are STATUS_INVALID_HANDLE.
 using UserHandleResolver = NTSTATUS (*)(HANDLE handle, ACCESS_MASK desired, POBJECT_TYPE type, PVOID* object);
