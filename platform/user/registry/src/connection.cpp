@@ -49,10 +49,10 @@ LONG ErrorFromSqlite(int rc) {
       return ERROR_BUSY;
     case SQLITE_FULL:
       return ERROR_DISK_FULL;
+    // A file the process may not write is a storage failure, not a key that refuses access.
     case SQLITE_PERM:
     case SQLITE_READONLY:
     case SQLITE_AUTH:
-      return ERROR_ACCESS_DENIED;
     case SQLITE_CANTOPEN:
     case SQLITE_IOERR:
     default:

@@ -1,5 +1,6 @@
 #include "store.h"
 
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -182,6 +183,19 @@ void Tx::InsertTree(int64_t id, const HiveKey& tree) {
 }
 
 // ---- Store
+
+Store::Store() { pthread_atfork(&Store::BeforeFork, &Store::AfterFork, &Store::AfterFork); }
+
+// SQLite keeps per-file lock state in process memory, which a child would inherit without the locks
+// themselves; so no connection is open across a fork (and none is mid-transaction). The parent reopens
+// on its next call, the child on its first.
+void Store::BeforeFork() {
+  Store& s = Get();
+  s.mu_.lock();
+  s.DropConnection();
+}
+
+void Store::AfterFork() { Get().mu_.unlock(); }
 
 Store& Store::Get() {
   // Never destroyed: handles may be closed from other static destructors.

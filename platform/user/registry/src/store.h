@@ -98,6 +98,9 @@ class Store {
   LONG Checkpoint();
 
  private:
+  Store();
+  static void BeforeFork();
+  static void AfterFork();
   LONG EnsureOpen();
   LONG Failed(const SqlError& e);
   void Note(const std::string& message);

@@ -55,6 +55,31 @@ TEST_F(StoreTest, TwoProcessesSeeEachOthersWritesAtOnce) {
   for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) close(fd);
 }
 
+TEST_F(StoreTest, WritersInTwoProcessesLoseNothing) {
+  RegCloseKey(Create(HKEY_CURRENT_USER, "Busy"));
+  auto write_many = [](const char* prefix) {
+    HKEY key = nullptr;
+    int failures = RegOpenKeyExA(HKEY_CURRENT_USER, "Busy", 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS;
+    for (int i = 0; i < 200; ++i) {
+      std::string name = prefix + std::to_string(i);
+      DWORD v = static_cast<DWORD>(i);
+      failures += RegSetValueExA(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4) != ERROR_SUCCESS;
+    }
+    RegCloseKey(key);
+    return failures;
+  };
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(write_many("Child") == 0 ? 0 : 1);
+  EXPECT_EQ(write_many("Parent"), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  HKEY key = Open(HKEY_CURRENT_USER, "Busy", KEY_READ);
+  EXPECT_EQ(ValueNames(key).size(), 400u);
+  RegCloseKey(key);
+}
+
 TEST_F(StoreTest, ThreadsShareTheStore) {
   HKEY key = Create(HKEY_CURRENT_USER, "Threads");
   std::vector<std::thread> threads;
