@@ -48,6 +48,11 @@ TEST_F(WinRegTest, MalformedPathsAndHandlesAreRefused) {
   EXPECT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, too_long.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
                             nullptr),
             ERROR_INVALID_PARAMETER);
+  // Too deep: refused as a whole, the parents made on the way are gone again.
+  std::string deep = "d";
+  for (int i = 0; i < 600; ++i) deep += "\\d";
+  EXPECT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, deep.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_INVALID_PARAMETER);
   EXPECT_EQ(SubkeyNames(HKEY_CURRENT_USER), std::vector<std::string>{});
 
   HKEY bogus = reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x7777));
