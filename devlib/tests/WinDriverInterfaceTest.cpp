@@ -1,0 +1,497 @@
+// The driver interface class: the paths that need no board, then (with the in-process board host) the
+// requests against a running driver.
+#include "devlib/COrx2WinDriverInterface.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "devlib/BoardTables.h"
+#include "devlib/Registers.h"
+#include "ryx/clock.h"
+#include "ryx/win32.h"
+
+#ifdef RYX_HAVE_BOARDHOST
+#include "ryx/boardhost/host.h"
+#include "windriver/driver.h"
+#endif
+
+namespace {
+
+// Reaches the protected state the Parts talk about, and counts or fails register reads.
+class ProbeInterface : public COrx2WinDriverInterface {
+ public:
+  bool HasDeviceInfoSet() const { return device_info_ != INVALID_HANDLE_VALUE; }
+  bool HasDetailBuffer() const { return detail_ != nullptr; }
+  bool HasDevice() const { return device_ != INVALID_HANDLE_VALUE; }
+  bool IsOpen() const { return open_; }
+  uint16_t BoardNumber() const { return board_number_; }
+  uint32_t BoardId() const { return board_id_; }
+  uint8_t* Channel2() const { return channel2_; }
+
+  bool ReadRegister(uint32_t reg, uint32_t* value, uint32_t mask = 0xFFFFFFFF,
+                    uint32_t shift = 0xFFFFFFFF) override {
+    ++reads;
+    if (reg == fail_reads_of) {
+      DisplayError("ReadRegister failed");
+      return false;
+    }
+    return COrx2WinDriverInterface::ReadRegister(reg, value, mask, shift);
+  }
+
+  int reads = 0;
+  uint32_t fail_reads_of = 0xFFFFFFFF;
+};
+
+std::string MakeTempDir() {
+  char tmpl[] = "/tmp/ryx-driverinterface-XXXXXX";
+  char* dir = mkdtemp(tmpl);
+  return dir ? std::string(dir) : std::string("/tmp");
+}
+
+// ---- Without a board: the board host socket leads nowhere, so any request would fail (and, with
+// error display on, show a box).
+
+class NoBoardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir();
+    ryx::user::SetBoardHostSocket(dir_ + "/nobody.sock");
+    ryx::user::CaptureMessageBoxes(true);
+    // Open fails, but it keeps the show-errors flag: every later message becomes visible.
+    ASSERT_FALSE(probe_.Open(0, true, kDeviceTypeDefault));
+    ASSERT_TRUE(ryx::user::TakeMessageBoxes().empty());
+  }
+  void TearDown() override {
+    ryx::user::CaptureMessageBoxes(false);
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string dir_;
+  ProbeInterface probe_;
+};
+
+TEST_F(NoBoardTest, FailedOpenLeavesNothingBehind) {
+  EXPECT_FALSE(probe_.IsOpen());
+  EXPECT_FALSE(probe_.HasDeviceInfoSet());
+  EXPECT_FALSE(probe_.HasDetailBuffer());
+  EXPECT_FALSE(probe_.HasDevice());
+  EXPECT_FALSE(probe_.Open(0, false, 3));  // not a device type
+  EXPECT_FALSE(probe_.Open(0, false, kDeviceTypeLegacy));
+  EXPECT_TRUE(probe_.Close());
+  EXPECT_EQ(GetDefaultDeviceType(), 4u);
+}
+
+TEST_F(NoBoardTest, AutoCirculateCommandAboveTenSendsNothing) {
+  AutoCirculateCommand c;
+  c.command = 11;
+  EXPECT_TRUE(probe_.AutoCirculate(&c));
+  EXPECT_TRUE(ryx::user::TakeMessageBoxes().empty());
+  EXPECT_FALSE(probe_.AutoCirculate(nullptr));
+}
+
+TEST_F(NoBoardTest, TransferChecksTheAudioBufferBeforeAnyRequest) {
+  struct Case {
+    uint32_t audio_size;
+    uint64_t audio_buffer;
+    const char* message;  // nullptr: passes the checks and reaches the (failing) request
+  };
+  const Case cases[] = {
+      {6, 0x1000, "TransferAutoCirculate failed - audio buffer size not mod 4"},
+      {6, 0x1002, "TransferAutoCirculate failed - audio buffer size not mod 4"},
+      {8, 0x1002, "TransferAutoCirculate failed - audio buffer address not mod 4"},
+      {0, 0x1002, nullptr},  // no audio: the address is not checked
+      {8, 0x1000, nullptr},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.audio_size);
+    AutoCirculateTransfer block;
+    block.audio_size = k.audio_size;
+    block.audio_buffer = k.audio_buffer;
+    std::array<uint8_t, kAutoCirculateTransferStatusSize> status{};
+    AutoCirculateCommand c;
+    c.command = kAutoCircTransfer;
+    c.data = &block;
+    c.transfer_status = status.data();
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(probe_.AutoCirculate(&c));
+    std::string out = testing::internal::GetCapturedStdout();
+    auto boxes = ryx::user::TakeMessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].caption, "COrx2WinDriverInterface");
+    EXPECT_EQ(boxes[0].type, MB_ICONERROR);
+    if (k.message) {
+      EXPECT_EQ(boxes[0].text, k.message);
+      EXPECT_EQ(out, "");
+    } else {
+      // The failed request reports the system text of the last error, also on standard output.
+      EXPECT_EQ(out, "DmaTransfer failed: " + boxes[0].text + "\n");
+    }
+  }
+}
+
+TEST_F(NoBoardTest, SwitchBitfileTypeZeroTouchesNoRegister) {
+  probe_.reads = 0;
+  EXPECT_TRUE(probe_.SwitchBitfile(0x10196500, kBitfileNone));
+  EXPECT_EQ(probe_.reads, 0);
+  EXPECT_TRUE(ryx::user::TakeMessageBoxes().empty());
+}
+
+TEST_F(NoBoardTest, SubscriptionThatIsAlreadyInPlaceSendsNothing) {
+  void* handle = reinterpret_cast<void*>(0x1234);
+  EXPECT_TRUE(probe_.ConfigureSubscription(true, kIntOutputVertical, &handle));
+  EXPECT_EQ(handle, reinterpret_cast<void*>(0x1234));
+  void* none = nullptr;
+  EXPECT_TRUE(probe_.ConfigureSubscription(false, kIntOutputVertical, &none));
+  // A request would have read the driver version first (and failed with a box).
+  EXPECT_EQ(probe_.reads, 0);
+  EXPECT_TRUE(ryx::user::TakeMessageBoxes().empty());
+}
+
+TEST_F(NoBoardTest, DisplayErrorShowsOnlyWhenAsked) {
+  EXPECT_TRUE(probe_.DisplayError("boom"));
+  auto boxes = ryx::user::TakeMessageBoxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].caption, "COrx2WinDriverInterface");
+  EXPECT_EQ(boxes[0].text, "boom");
+  EXPECT_EQ(boxes[0].type, MB_ICONERROR);
+
+  ProbeInterface quiet;
+  EXPECT_FALSE(quiet.DisplayError("boom"));
+  EXPECT_TRUE(ryx::user::TakeMessageBoxes().empty());
+}
+
+class VirtualClockTest : public NoBoardTest {
+ protected:
+  void SetUp() override {
+    NoBoardTest::SetUp();
+    ryx::Clock::InstallNew(ryx::ClockMode::kVirtual);
+    ryx::Clock::Get().StartPump();
+  }
+  void TearDown() override {
+    ryx::Clock::Get().StopPump();
+    NoBoardTest::TearDown();
+  }
+};
+
+TEST_F(VirtualClockTest, WaitWithoutSubscriptionSleepsTheTimeout) {
+  for (uint32_t type : {uint32_t{kIntOutputVertical}, uint32_t{kIntEnableMask}, uint32_t{kIntCountQuery}, 13u, 16u}) {
+    SCOPED_TRACE(type);
+    ryx::Time t0 = ryx::Now();
+    EXPECT_FALSE(probe_.WaitForInterrupt(type, 42));
+    EXPECT_EQ(ryx::Now() - t0, ryx::Milliseconds(42));
+  }
+  EXPECT_EQ(probe_.GetWaitCount(kIntOutputVertical), 0u);
+}
+
+TEST_F(VirtualClockTest, SleepReturnsTheTimeCutToSixteenBits) {
+  ryx::Time t0 = ryx::Now();
+  EXPECT_EQ(probe_.Sleep(70000), 70000 & 0xFFFF);
+  EXPECT_EQ(ryx::Now() - t0, ryx::Milliseconds(70000));
+}
+
+#ifdef RYX_HAVE_BOARDHOST
+
+// ---- Against the in-process board host and the driver.
+
+class BoardHostTest : public ::testing::Test {
+ protected:
+  void StartHost(size_t boards) {
+    dir_ = MakeTempDir();
+    ryx::boardhost::HostOptions options{
+        .driver_entry = DriverEntry,
+        .boards = std::vector<ryx::boardhost::BoardSpec>(boards),
+        .socket_path = dir_ + "/s.sock",
+        .data_folder = dir_,
+        .registry_path = dir_ + "/registry.db",
+        .virtual_clock = true,
+    };
+    for (size_t i = 0; i < boards; ++i) options.boards[i].serial = "RYX0000" + std::to_string(i + 1);
+    host_ = std::make_unique<ryx::boardhost::Host>(options);
+    std::string error;
+    ASSERT_TRUE(host_->Start(&error)) << error;
+    ryx::user::SetBoardHostSocket(host_->SocketPath());
+    ryx::user::CaptureMessageBoxes(true);
+  }
+  void SetUp() override { StartHost(1); }
+  void TearDown() override {
+    ryx::user::CaptureMessageBoxes(false);
+    ryx::user::Disconnect();
+    if (host_) host_->Stop();
+    host_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string dir_;
+  std::unique_ptr<ryx::boardhost::Host> host_;
+};
+
+TEST_F(BoardHostTest, OpenReadsTheBoardIdAndItsMemoryLayout) {
+  ProbeInterface d;
+  ASSERT_TRUE(d.Open(0, true, kDeviceTypeDefault));
+  EXPECT_TRUE(d.IsOpen());
+  EXPECT_EQ(d.BoardId(), 0x10196500u);
+  EXPECT_EQ(d.FrameSize(), 8u << 20);
+  EXPECT_EQ(d.FrameCount(), 16u);
+  EXPECT_EQ(d.Channel2Offset(), 32u << 20);
+  EXPECT_EQ(d.MemorySize(), 128u << 20);
+  EXPECT_EQ(d.RegisterSpaceSize(), 8192u);
+  EXPECT_TRUE(d.Close());
+  EXPECT_FALSE(d.HasDevice());
+  EXPECT_FALSE(d.HasDeviceInfoSet());
+  EXPECT_TRUE(ryx::user::TakeMessageBoxes().empty());
+}
+
+TEST_F(BoardHostTest, OpenWhoseBoardIdReadFailsReportsNoOpenBoard) {
+  ProbeInterface d;
+  d.fail_reads_of = RegBoardID;
+  EXPECT_FALSE(d.Open(0, false, kDeviceTypeDefault));
+  EXPECT_FALSE(d.IsOpen());
+  EXPECT_FALSE(d.HasDevice());
+  EXPECT_FALSE(d.HasDeviceInfoSet());
+  EXPECT_FALSE(d.HasDetailBuffer());
+  d.fail_reads_of = 0xFFFFFFFF;
+  EXPECT_TRUE(d.Open(0, false, kDeviceTypeDefault));  // nothing was left half-open
+}
+
+TEST_F(BoardHostTest, RegistersReadAndWriteAsFields) {
+  COrx2WinDriverInterface d;
+  ASSERT_TRUE(d.Open(0, true, kDeviceTypeInterface4));
+  uint32_t v = 0;
+  ASSERT_TRUE(d.WriteRegister(RegMixerCoefficient, 0x12345678));
+  ASSERT_TRUE(d.ReadRegister(RegMixerCoefficient, &v));
+  EXPECT_EQ(v, 0x12345678u);
+  ASSERT_TRUE(d.ReadRegister(RegMixerCoefficient, &v, 0xF0, 0xFFFFFFFF));
+  EXPECT_EQ(v, 0x7u);
+  ASSERT_TRUE(d.WriteRegister(RegMixerCoefficient, 0xA, 0xF00, 8));
+  ASSERT_TRUE(d.ReadRegister(RegMixerCoefficient, &v));
+  EXPECT_EQ(v, 0x12345A78u);
+  ASSERT_TRUE(d.GetDriverVersion(&v));
+  EXPECT_EQ(v, 0x2052u);
+  // An unassigned virtual register fails, and the reader says so.
+  EXPECT_FALSE(d.ReadRegister(10004, &v));
+  auto boxes = ryx::user::TakeMessageBoxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "ReadRegister failed");
+}
+
+TEST_F(BoardHostTest, FrameBufferViewIsMappedOnceAndAddressesStayInside) {
+  COrx2WinDriverInterface d;
+  ASSERT_TRUE(d.Open(0, false, kDeviceTypeDefault));
+  ASSERT_TRUE(d.MapFrameBuffers());
+  uint8_t* base = d.FrameBufferBase();
+  ASSERT_NE(base, nullptr);
+  ASSERT_TRUE(d.MapFrameBuffers());
+  EXPECT_EQ(d.FrameBufferBase(), base);
+  const uint32_t size = d.FrameBufferViewSize();
+  EXPECT_GT(size, 0u);
+
+  uint8_t* frame = nullptr;
+  ASSERT_TRUE(d.GetFrameBufferAddress(1, 1, &frame));
+  EXPECT_EQ(frame, base + d.FrameSize());
+  const uint32_t frames_in_view = size / d.FrameSize();
+  EXPECT_TRUE(d.GetFrameBufferAddress(1, frames_in_view - 1, &frame));
+  EXPECT_FALSE(d.GetFrameBufferAddress(1, frames_in_view, &frame));
+  EXPECT_FALSE(d.GetFrameBufferAddress(1, 0xFFFFFFFF, &frame));
+  EXPECT_TRUE(d.IsInFrameBufferView(base + size - 4, 4));
+  EXPECT_FALSE(d.IsInFrameBufferView(base + size - 4, 5));
+  EXPECT_FALSE(d.IsInFrameBufferView(base - 1, 1));
+
+  // What is written through the view is what the board holds.
+  std::memset(frame - d.FrameSize(), 0x5A, 64);
+  std::vector<uint8_t> back(64);
+  ASSERT_TRUE(d.DmaTransfer(kDmaEngineFirstFree, true, frames_in_view - 2, back.data(), 0, 64, true));
+  EXPECT_EQ(back, std::vector<uint8_t>(64, 0x5A));
+
+  ASSERT_TRUE(d.UnmapFrameBuffers());
+  EXPECT_EQ(d.FrameBufferBase(), nullptr);
+  EXPECT_FALSE(d.IsInFrameBufferView(base, 1));
+}
+
+TEST_F(BoardHostTest, MappedRegistersGoThroughTheAccessors) {
+  COrx2WinDriverInterface d;
+  ASSERT_TRUE(d.Open(0, false, kDeviceTypeDefault));
+  uint32_t v = 0;
+  ASSERT_TRUE(d.ReadMappedRegister(RegBoardID, &v));
+  EXPECT_EQ(v, 0x10196500u);
+  ASSERT_TRUE(d.WriteMappedRegister(RegMixerCoefficient, 0x8000));
+  ASSERT_TRUE(d.ReadRegister(RegMixerCoefficient, &v));
+  EXPECT_EQ(v, 0x8000u);
+  volatile uint32_t* p = nullptr;
+  EXPECT_TRUE(d.GetMappedRegisterAddress(2047, &p));
+  EXPECT_FALSE(d.GetMappedRegisterAddress(2048, &p));
+  ASSERT_TRUE(d.MapRegisters());  // already mapped: the same view
+  EXPECT_TRUE(d.UnmapRegisters());
+}
+
+TEST_F(BoardHostTest, DmaMovesDataBothWaysAndBufferLocksAreRefused) {
+  COrx2WinDriverInterface d;
+  ASSERT_TRUE(d.Open(0, true, kDeviceTypeDefault));
+  std::vector<uint8_t> out(4096), in(4096, 0);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7);
+  ASSERT_TRUE(d.DmaTransfer(kDmaEngineFirstFree, false, 2, out.data(), 0x100, 4096, true));
+  ASSERT_TRUE(d.DmaTransfer(kDmaEngineFirstFree, true, 2, in.data(), 0x100, 4096, true));
+  EXPECT_EQ(in, out);
+
+  ryx::user::TakeMessageBoxes();
+  EXPECT_FALSE(d.LockDmaBuffer(in.data(), 4096));  // engine 0 is refused by this driver
+  EXPECT_EQ(d.LockedBufferCount(), 0u);
+  auto boxes = ryx::user::TakeMessageBoxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "DmaTransfer failed");
+}
+
+TEST_F(BoardHostTest, SubscribedWaitSeesTheVerticalInterrupt) {
+  ProbeInterface d;
+  ASSERT_TRUE(d.Open(0, false, kDeviceTypeDefault));
+  ASSERT_TRUE(d.ConfigureInterrupt(true, kIntOutputVertical));
+  void** slot = d.EventHandleSlot(kIntOutputVertical);
+  ASSERT_NE(slot, nullptr);
+  ASSERT_TRUE(d.ConfigureSubscription(true, kIntOutputVertical, slot));
+  ASSERT_NE(*slot, nullptr);
+  EXPECT_TRUE(d.WaitForInterrupt(kIntOutputVertical, 100));
+  EXPECT_EQ(d.GetWaitCount(kIntOutputVertical), 1u);
+  uint32_t count = 0;
+  ASSERT_TRUE(d.getInterruptCount(kIntOutputVertical, &count));
+  EXPECT_GE(count, 1u);
+  EXPECT_EQ(d.EventHandleSlot(kIntEnableMask), nullptr);
+  EXPECT_EQ(d.EventHandleSlot(kIntCountQuery), nullptr);
+  d.Close();
+  EXPECT_EQ(*slot, nullptr);  // cancelled and closed
+}
+
+TEST_F(BoardHostTest, BitFileInformationRoundTripsThroughTheDriver) {
+  COrx2WinDriverInterface d;
+  ASSERT_TRUE(d.Open(0, false, kDeviceTypeDefault));
+  BitFileInfo info;
+  info.stream_length = 123456;
+  BitFileInfo::SetText(info.date, "2005/06/17");
+  BitFileInfo::SetText(info.time, "10:11:12");
+  BitFileInfo::SetText(info.design_name, "pemu2_top.ncd");
+  ASSERT_TRUE(d.DriverSetBitFileInformation(info));
+  BitFileInfo back;
+  ASSERT_TRUE(d.DriverGetBitFileInformation(&back));
+  EXPECT_EQ(back.stream_length, 123456u);
+  EXPECT_EQ(BitFileInfo::Text(back.design_name), "pemu2_top.ncd");
+  EXPECT_EQ(back.version, 3u);
+}
+
+TEST_F(BoardHostTest, SwitchBitfileKeepsTheSavedRegisters) {
+  COrx2WinDriverInterface d;
+  ASSERT_TRUE(d.Open(0, false, kDeviceTypeDefault));
+  ASSERT_TRUE(d.WriteRegister(RegMixerCoefficient, 0x4321));
+  d.SwitchBitfile(0x10196500, kBitfileType4);
+  uint32_t v = 0;
+  ASSERT_TRUE(d.ReadRegister(RegMixerCoefficient, &v));
+  EXPECT_EQ(v, 0x4321u);
+}
+
+TEST_F(BoardHostTest, AutoCirculateCommandsReachTheChannel) {
+  COrx2WinDriverInterface d;
+  ASSERT_TRUE(d.Open(0, false, kDeviceTypeDefault));
+  AutoCirculateCommand c;
+  c.command = kAutoCircInit;
+  c.channel = 0;
+  c.value1 = 0;
+  c.value2 = 3;
+  ASSERT_TRUE(d.AutoCirculate(&c));
+  std::array<uint8_t, kAutoCirculateStatusSize> status{};
+  c.command = kAutoCircGetStatus;
+  c.data = status.data();
+  ASSERT_TRUE(d.AutoCirculate(&c));
+  EXPECT_EQ(status[4], 1);  // initialised
+  c.command = kAutoCircRelease;
+  ASSERT_TRUE(d.AutoCirculate(&c));
+  c.command = kAutoCircGetStatus;
+  ASSERT_TRUE(d.AutoCirculate(&c));
+  EXPECT_EQ(status[4], 0);
+}
+
+class TwoBoardHostTest : public BoardHostTest {
+ protected:
+  void SetUp() override { StartHost(2); }
+};
+
+TEST_F(TwoBoardHostTest, OpenPastThePresentBoardsFailsAndKeepsNothing) {
+  ProbeInterface d;
+  EXPECT_FALSE(d.Open(2, false, kDeviceTypeDefault));
+  EXPECT_FALSE(d.IsOpen());
+  EXPECT_FALSE(d.HasDeviceInfoSet());
+  EXPECT_FALSE(d.HasDetailBuffer());
+  // Another interface class has no boards at all.
+  EXPECT_FALSE(d.Open(0, false, kDeviceTypeInterface8));
+  EXPECT_FALSE(d.HasDeviceInfoSet());
+}
+
+TEST_F(TwoBoardHostTest, ReopenKeepsTheSameBoardAndClosesAnother) {
+  ProbeInterface d;
+  ASSERT_TRUE(d.Open(0, false, kDeviceTypeDefault));
+  ASSERT_TRUE(d.MapFrameBuffers());
+  uint8_t* view = d.FrameBufferBase();
+  const int reads = d.reads;
+  EXPECT_TRUE(d.Open(0, false, kDeviceTypeDefault));
+  EXPECT_EQ(d.reads, reads);
+  EXPECT_EQ(d.FrameBufferBase(), view);
+
+  ASSERT_TRUE(d.Open(1, false, kDeviceTypeDefault));
+  EXPECT_EQ(d.BoardNumber(), 1);
+  EXPECT_EQ(d.FrameBufferBase(), nullptr);
+}
+
+// A client that declares itself 32-bit sends the 32-bit records; its buffers must lie below 4 GB.
+class ThirtyTwoBitClientTest : public BoardHostTest {
+ protected:
+  void SetUp() override {
+    ryx::user::DeclarePointerWidth(32);
+    BoardHostTest::SetUp();
+  }
+  void TearDown() override {
+    BoardHostTest::TearDown();
+    ryx::user::DeclarePointerWidth(64);
+  }
+};
+
+TEST_F(ThirtyTwoBitClientTest, RecordsOfTheNarrowLayoutWork) {
+  ProbeInterface d;
+  ASSERT_TRUE(d.Open(0, true, kDeviceTypeDefault));
+  EXPECT_EQ(d.BoardId(), 0x10196500u);
+  ASSERT_TRUE(d.MapFrameBuffers());
+  EXPECT_LT(reinterpret_cast<uintptr_t>(d.FrameBufferBase()), uintptr_t{1} << 32);
+
+  void* low = mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+  ASSERT_NE(low, MAP_FAILED);
+  auto* out = static_cast<uint8_t*>(low);
+  uint8_t* in = out + 4096;
+  for (int i = 0; i < 4096; ++i) out[i] = static_cast<uint8_t>(i ^ 0x3C);
+  ASSERT_TRUE(d.DmaTransfer(kDmaEngineFirstFree, false, 1, out, 0, 4096, true));
+  ASSERT_TRUE(d.DmaTransfer(kDmaEngineFirstFree, true, 1, in, 0, 4096, true));
+  EXPECT_EQ(std::memcmp(in, out, 4096), 0);
+
+  // A buffer the 32-bit record cannot name is refused rather than cut short.
+  std::vector<uint8_t> high(4096);
+  if (reinterpret_cast<uintptr_t>(high.data()) > 0xFFFFFFFFu) {
+    ryx::user::TakeMessageBoxes();
+    EXPECT_FALSE(d.DmaTransfer(kDmaEngineFirstFree, true, 1, high.data(), 0, 4096, true));
+    auto boxes = ryx::user::TakeMessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "DmaTransfer failed");
+  }
+
+  void** slot = d.EventHandleSlot(kIntInput1Vertical);
+  ASSERT_TRUE(d.ConfigureSubscription(true, kIntInput1Vertical, slot));
+  EXPECT_NE(*slot, nullptr);
+  ASSERT_TRUE(d.ConfigureSubscription(false, kIntInput1Vertical, slot));
+  EXPECT_EQ(*slot, nullptr);
+  d.Close();
+  munmap(low, 8192);
+}
+
+#endif  // RYX_HAVE_BOARDHOST
+
+}  // namespace
