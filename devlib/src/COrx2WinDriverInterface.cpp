@@ -1,5 +1,6 @@
 #include "devlib/COrx2WinDriverInterface.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -127,7 +128,8 @@ bool COrx2WinDriverInterface::Open(uint16_t board, bool showErrors, uint32_t dev
     DWORD required = 0;
     if (!SetupDiEnumDeviceInterfaces(device_info_, nullptr, &guid, board, &data) ||
         SetupDiGetDeviceInterfaceDetailA(device_info_, &data, nullptr, 0, &required, nullptr) ||
-        GetLastError() != ERROR_INSUFFICIENT_BUFFER || required < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) {
+        GetLastError() != ERROR_INSUFFICIENT_BUFFER ||
+        required <= offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath)) {
       ReleaseDeviceInfo();
       return false;
     }
@@ -199,9 +201,10 @@ void COrx2WinDriverInterface::InitMemoryParameters(bool is2K) {
     frame_size_ = ::GetFrameSize(board_id_);
     frame_count_ = ::GetFrameCount(board_id_);
   }
-  frame_buffer_ = channel1_ = channel2_ = aux_ = nullptr;
-  registers_ = nullptr;
-  frame_view_size_ = register_view_size_ = aux_view_size_ = 0;
+  // The views start out cleared; one still mapped is released rather than forgotten (none is at Open).
+  UnmapFrameBuffers();
+  UnmapRegisters();
+  UnmapAuxRegion();
   // A handle left over from a cancel that failed is ours to close; the driver keeps its own reference.
   for (void*& event : events_) {
     if (event) CloseHandle(event);

@@ -19,7 +19,8 @@
 
 #ifdef RYX_HAVE_BOARDHOST
 #include "ryx/boardhost/host.h"
-#include "windriver/driver.h"
+// The driver's entry point; its kernel header cannot share a unit with the user-mode one.
+NTSTATUS DriverEntry(DRIVER_OBJECT* DriverObject, UNICODE_STRING* RegistryPath);
 #endif
 
 namespace {
