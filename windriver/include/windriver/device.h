@@ -1,0 +1,192 @@
+// COrx2Device: the per-board device object, and the Plug and Play and power callbacks through which the
+// streaming class hands the driver a board. Every other driver concern keeps its per-board state here.
+#pragma once
+
+#include <array>
+
+#include "devlib/Registers.h"  // kDriverVersion, kDriverBuildDate
+#include "nt/hal.h"
+#include "nt/ks.h"
+#include "windriver/dma_platform.h"
+
+inline constexpr ULONG kDeviceTag = ryx::kernel::PoolTag("Vqzt");
+inline constexpr ULONG kLookasideTag64 = ryx::kernel::PoolTag("RyxV");
+inline constexpr ULONG kLookasideTag40 = ryx::kernel::PoolTag("ryxv");
+
+inline constexpr ULONG kBa0Length = 0x2000;
+inline constexpr ULONG kBa1Fallback = 0x1000000;  // 16 MB when the whole window cannot be mapped
+
+inline constexpr size_t kDescriptorPageCount = 208;
+inline constexpr size_t kAudioCapturePageCount = 283;
+inline constexpr size_t kAudioPlaybackPageCount = 71;
+inline constexpr ULONG kCommonPageSize = 4096;
+
+inline constexpr size_t kEventSlotsPerType = 16;
+inline constexpr size_t kDmaEngineCount = 4;
+inline constexpr size_t kAudioSystemCount = 3;
+inline constexpr size_t kAutoCirculateChannelCount = 4;
+inline constexpr ULONG kNoAutoCirculateChannel = 5;
+inline constexpr size_t kRegisterTableSize = 50;  // pointers for registers 0-49 (45 of them used)
+
+struct MemoryWindow {
+  PHYSICAL_ADDRESS physical{};
+  ULONG size = 0;
+  PVOID mapped = nullptr;
+};
+
+struct CommonPage {
+  PHYSICAL_ADDRESS logical{};
+  PVOID kernel = nullptr;
+};
+
+// One event subscription slot. `state` makes claiming a slot one atomic step under the table lock.
+struct EventSlot {
+  enum : LONG { kFree = 0, kReserved = 1, kTaken = 2 };
+  LONG state = kFree;
+  ULONGLONG handle = 0;  // as the client gave it
+  PKEVENT event = nullptr;  // referenced
+  LONGLONG owner = 0;       // the client process that subscribed (0 outside a client request)
+};
+
+struct InterruptSource;
+
+class COrx2Device final {
+ public:
+  explicit COrx2Device(PKSDEVICE device);
+  ~COrx2Device();
+  COrx2Device(const COrx2Device&) = delete;
+  COrx2Device& operator=(const COrx2Device&) = delete;
+
+  // The one slot of the operation table.
+  virtual ULONG DriverVersion() const { return kDriverVersion; }
+
+  // Board access is possible only while started: D0 and the register window mapped.
+  bool IsStarted() const { return power_state == PowerDeviceD0 && ba0.mapped != nullptr; }
+  bool AnyPinExists() const;
+
+  // ---- links and identity
+  PKSDEVICE ks_device = nullptr;
+  ULONG board_id = 0;
+  ULONG power_state = 0;  // DEVICE_POWER_STATE; 1 = D0 is also the started mark
+
+  // ---- pins, guarded by pin_lock (the pin Parts enter and leave their slots)
+  PVOID video_capture_pin = nullptr;
+  PVOID video_render_pin = nullptr;
+  std::array<PVOID, kAudioSystemCount> audio_capture_pins{};
+  std::array<PVOID, kAudioSystemCount> audio_playback_pins{};
+
+  // ---- memory windows
+  MemoryWindow ba0;  // register window, 8 KB
+  MemoryWindow ba1;  // frame-buffer window
+  MemoryWindow ba2;  // third window: no start resource fills it
+  PUCHAR frame_buffer_base = nullptr;
+
+  // ---- registers (see registers.h)
+  std::array<volatile ULONG*, kRegisterTableSize> reg_table{};
+  KSPIN_LOCK register_lock = 0;
+
+  // ---- interrupt
+  PKINTERRUPT interrupt = nullptr;
+  ULONG interrupt_vector = 0;
+  KIRQL interrupt_irql = 0;
+  KINTERRUPT_MODE interrupt_mode = LevelSensitive;
+  BOOLEAN interrupt_shared = FALSE;
+  KAFFINITY interrupt_affinity = 0;
+  volatile LONG isr_flags = 0;  // accumulated by the ISR
+  ULONG dpc_flags = 0;          // the DPC's copy
+  KSPIN_LOCK isr_flags_lock = 0;
+  volatile UCHAR change_pending = 0;
+  KDPC interrupt_dpc{};
+  KDPC audio_playback_dpc{};
+  KDPC audio_capture_dpc{};
+  volatile ULONGLONG output_frame_count = 0;
+  // Counts of types 0, 2, 3, 4, 5 and 6 (indexed by type; the other entries stay 0).
+  std::array<volatile ULONG, 16> interrupt_counts{};
+  std::array<std::array<EventSlot, kEventSlotsPerType>, 16> subscriptions{};
+  KSPIN_LOCK subscription_lock = 0;
+  std::array<ULONG, 2> channel_frame_buffer_format{};
+
+  // ---- DMA
+  PDMA_ADAPTER adapter1 = nullptr;
+  PDMA_ADAPTER adapter2 = nullptr;
+  ULONG adapter1_map_registers = 0;
+  ULONG adapter2_map_registers = 0;
+  std::array<CommonPage, kDescriptorPageCount> descriptor_pages{};
+  std::array<volatile LONG, kDescriptorPageCount> descriptor_page_busy{};
+  std::array<CommonPage, kAudioCapturePageCount> audio_capture_pages{};
+  std::array<CommonPage, kAudioPlaybackPageCount> audio_playback_pages{};
+  std::array<bool, kDmaEngineCount + 1> user_dma_active{};  // by engine number 1-4
+
+  // ---- locks and lists
+  KSPIN_LOCK pin_lock = 0;
+  KSPIN_LOCK playback_delay_lock = 0;
+  KSPIN_LOCK audio_lock = 0;
+  KSPIN_LOCK audio_ring_lock = 0;
+  KMUTEX audio_mutex1{};
+  KMUTEX audio_mutex2{};
+  NPAGED_LOOKASIDE_LIST lookaside64{};
+  NPAGED_LOOKASIDE_LIST lookaside40{};  // user-buffer records
+
+  // ---- playback delay (virtual registers 10000, 10001, 10005)
+  KTIMER playback_delay_timer{};
+  KDPC playback_delay_dpc{};
+  volatile LONG requested_playback_delay = 0;  // ms, signed
+  LONG applied_playback_delay = 0;
+  LONG playback_delay_frames = 2;
+  LONG audio_playback_delay = 18;  // remainder in ms
+  volatile ULONG audio_record_delay = 99;
+  volatile ULONG strict_timing = 0;
+
+  // ---- other virtual registers and flags
+  volatile ULONG autocirculate_audio_mode = 2;                // 10003
+  std::array<volatile ULONG, 7> second_generation_values{};  // 10020-10026
+  volatile ULONG freeze_bitfile = 0;                          // 10100
+  std::array<volatile ULONG, kAudioSystemCount> audio_multiplexor{};  // 10060-10062, id 37
+  volatile LONG video_capture_pin_connected = 0;
+  volatile LONG audio_capture_pin_connected = 0;
+  volatile LONG resource_claims = 0;
+  // Picture flips and the render-control flag, set through the video filters' property sets; the pins
+  // read them.
+  volatile LONG capture_flip = 0;
+  volatile LONG render_flip = 0;
+  volatile LONG render_control = 0;
+
+  // ---- AutoCirculate
+  std::array<ULONG, kAutoCirculateChannelCount> autocirculate_state{};
+  std::array<ULONG, kDmaEngineCount + 1> engine_autocirculate_channel{};
+
+  // ---- FPGA bit file
+  std::array<UCHAR, 1024> bitfile_info{};
+  PVOID bitfile_loader_buffer = nullptr;
+  ULONG bitfile_loader_size = 0;
+};
+
+// The device object of a streaming device, a filter or a request; null when there is none.
+COrx2Device* DeviceFromKsDevice(PKSDEVICE device);
+
+// Loaded bit-file kind: one value for the whole driver.
+ULONG GetLoadedBitfileKind();
+void SetLoadedBitfileKind(ULONG kind);
+
+// ---- Plug and Play dispatch
+NTSTATUS PnpAdd(PKSDEVICE Device);
+NTSTATUS PnpStart(PKSDEVICE Device, PIRP Irp, PCM_RESOURCE_LIST TranslatedResourceList,
+                  PCM_RESOURCE_LIST UntranslatedResourceList);
+NTSTATUS PnpQueryStop(PKSDEVICE Device, PIRP Irp);
+void PnpCancelStop(PKSDEVICE Device, PIRP Irp);
+void PnpStop(PKSDEVICE Device, PIRP Irp);
+NTSTATUS PnpQueryCapabilities(PKSDEVICE Device, PIRP Irp, PDEVICE_CAPABILITIES Capabilities);
+NTSTATUS PnpQueryPower(PKSDEVICE Device, PIRP Irp, DEVICE_POWER_STATE DeviceTo, DEVICE_POWER_STATE DeviceFrom,
+                       SYSTEM_POWER_STATE SystemTo, SYSTEM_POWER_STATE SystemFrom, POWER_ACTION Action);
+void PnpSetPower(PKSDEVICE Device, PIRP Irp, DEVICE_POWER_STATE To, DEVICE_POWER_STATE From);
+
+const KSDEVICE_DISPATCH* GetDeviceDispatch();
+
+// Gives back everything start acquired (Stop, Remove, SurpriseRemoval and a failed start).
+void ReleaseHardware(COrx2Device* device);
+
+// The playback-delay timer's DPC, and its arithmetic on its own for a frame time in ms.
+void PlaybackDelayDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2);
+void ApplyPlaybackDelay(COrx2Device* device, ULONG frame_time_ms);
+// Virtual register 10000: store and (re)arm the 1.2 s one-shot timer.
+void SetRelativeVideoPlaybackDelay(COrx2Device* device, LONG ms);

@@ -1,0 +1,33 @@
+#include "windriver/driver.h"
+
+#include "windriver/device.h"
+#include "windriver/driver_log.h"
+#include "windriver/filters.h"
+
+namespace {
+PDRIVER_UNLOAD g_class_unload = nullptr;
+}  // namespace
+
+const KSDEVICE_DESCRIPTOR* GetDeviceDescriptor() {
+  // Audio filters join this list with the audio step.
+  static const KSFILTER_DESCRIPTOR* const filters[] = {GetVideoCaptureFilterDescriptor(),
+                                                       GetVideoRenderFilterDescriptor()};
+  static const KSDEVICE_DESCRIPTOR descriptor = {GetDeviceDispatch(), 2, filters, 0};
+  return &descriptor;
+}
+
+NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+  NTSTATUS status = KsInitializeDriver(DriverObject, RegistryPath, GetDeviceDescriptor());
+  if (NT_SUCCESS(status)) {
+    g_class_unload = DriverObject->DriverUnload;
+    DriverObject->DriverUnload = DriverUnload;
+    AllocateLogRing();
+  }
+  return status;
+}
+
+void DriverUnload(PDRIVER_OBJECT DriverObject) {
+  StopLogWriter();
+  FreeLogRing();
+  if (g_class_unload) g_class_unload(DriverObject);
+}

@@ -1,0 +1,60 @@
+#include "windriver/later_steps.h"
+
+#include "devlib/Registers.h"
+#include "windriver/driver_log.h"
+#include "windriver/interrupts.h"
+#include "windriver/registers.h"
+
+NTSTATUS DownloadBitFile(COrx2Device*, ULONG) {
+  DriverLog(kLogLevel1, kLogPrefixDevice, "DownloadBitFile: bit-file loader missing\r\n");
+  return STATUS_NOT_IMPLEMENTED;
+}
+void ReleaseBitFileLoader(COrx2Device* device) {
+  if (device->bitfile_loader_buffer) ExFreePool(device->bitfile_loader_buffer);
+  device->bitfile_loader_buffer = nullptr;
+  device->bitfile_loader_size = 0;
+}
+NTSTATUS ReloadFirmware(COrx2Device*, bool) { return STATUS_NOT_IMPLEMENTED; }
+
+NTSTATUS InitializeBoard(COrx2Device* device) {
+  EnableInterruptType(device, kIntOutputVertical);
+  EnableInterruptType(device, kIntInput1Vertical);
+  EnableInterruptType(device, kIntInput2Vertical);
+  for (ULONG engine = 1; engine <= kDmaEngineCount; ++engine) EnableEngineInterrupt(device, engine);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS PickDmaEngine(COrx2Device*, ULONG, ULONG*) { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS UserDmaTransfer(COrx2Device*, ULONG, const DmaTransferRequest&, bool) { return STATUS_NOT_IMPLEMENTED; }
+void CompleteUserDma(COrx2Device*, ULONG) {}
+
+NTSTATUS AutoCirculateControl(COrx2Device*, const AutoCirculateControlRequest&) { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS AutoCirculateGetStatus(COrx2Device*, AutoCirculateStatusRequest*) { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS AutoCirculateGetFrameStamp(COrx2Device*, FrameStampRequest*) { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS AutoCirculateTransferFrame(COrx2Device*, const AutoCirculateTransfer&,
+                                    std::span<uint8_t, kAutoCirculateTransferStatusSize>) {
+  return STATUS_NOT_IMPLEMENTED;
+}
+void AutoCirculateSetAudioMode(COrx2Device* device, ULONG mode) {
+  device->autocirculate_audio_mode = mode;
+  if (mode == 0 && device->IsStarted())
+    SyncWriteRegister(device, RegisterAddress(device, RegAudControl), kRegMaskAudControlBit9, 0, FALSE);
+}
+bool AutoCirculateVerticalService(COrx2Device*, ULONG) { return false; }
+void AutoCirculateDmaStep(COrx2Device*, ULONG) {}
+
+NTSTATUS LogDirective(std::span<const uint8_t>) { return STATUS_NOT_IMPLEMENTED; }
+
+void ApplyAudioMultiplexor(COrx2Device*, ULONG, ULONG) {}
+void AudioInterruptService(COrx2Device*) {}
+bool AudioEngineTakesDma(COrx2Device*, ULONG) { return false; }
+void AudioPlaybackDpc(PKDPC, PVOID, PVOID, PVOID) {}
+void AudioCaptureDpc(PKDPC, PVOID, PVOID, PVOID) {}
+void AudioPlaybackPinAddDelay(PVOID, LONG) {}
+
+void AdvanceFrameRing(COrx2Device*, ULONG) {}
+void FinishStreamTransfer(COrx2Device*, ULONG) {}
+void RestartStreamTransfer(COrx2Device*, ULONG) {}
+void VideoPinsDmaDone(COrx2Device*, ULONG) {}
+void VideoPinsFinishFrames(COrx2Device*, ULONG) {}
+bool RenderPinAdjustFrames(PVOID, LONG) { return false; }
