@@ -76,13 +76,22 @@ void RenderLine(uint32_t standard, uint32_t fmt, const FrameGeometryCell& geo, u
   const bool sd = IsSd(standard);
   const bool burn_line = burn && y >= kBurnTop && y < kBurnTop + kBurnLines;
   const uint64_t bits = burn ? BurnBits(*burn) : 0;
-  auto colour = [&](uint32_t x) -> Rgb {
+  // Colours 0-7 are the bars, 8 white and 9 black; converted once per line, not per pixel.
+  Rgb rgb[10];
+  Ycc ycc[10];
+  for (int i = 0; i < 10; ++i) {
+    rgb[i] = i < 8 ? kBars[i] : i == 8 ? kWhite : kBlack;
+    ycc[i] = ToYcc(rgb[i], sd);
+  }
+  auto index = [&](uint32_t x) -> int {
     if (burn_line && x >= kBurnLeft && x < kBurnLeft + kBurnBits * kBlockWidth) {
       int bit = static_cast<int>((x - kBurnLeft) / kBlockWidth);
-      return (bits >> (kBurnBits - 1 - bit)) & 1 ? kWhite : kBlack;
+      return (bits >> (kBurnBits - 1 - bit)) & 1 ? 8 : 9;
     }
-    return kBars[x * 8 / w];
+    return static_cast<int>(x * 8 / w);
   };
+  auto colour = [&](uint32_t x) { return rgb[index(x)]; };
+  auto luma = [&](uint32_t x) { return ycc[index(x)]; };
   memset(out, 0, geo.words * 4);
   switch (fmt) {
     case 0:
@@ -105,7 +114,7 @@ void RenderLine(uint32_t standard, uint32_t fmt, const FrameGeometryCell& geo, u
         }
       };
       for (uint32_t x = 0; x < w; x += 2) {
-        Ycc a = ToYcc(colour(x), sd), b = ToYcc(colour(x + 1), sd);
+        Ycc a = luma(x), b = luma(x + 1);
         put(a.cb);
         put(a.y);
         put(a.cr);
@@ -120,7 +129,7 @@ void RenderLine(uint32_t standard, uint32_t fmt, const FrameGeometryCell& geo, u
     case 10:
     case 11:
       for (uint32_t x = 0; x < w; x += 2) {
-        Ycc a = ToYcc(colour(x), sd), b = ToYcc(colour(x + 1), sd);
+        Ycc a = luma(x), b = luma(x + 1);
         uint8_t* p = out + 2 * x;
         uint8_t cb = static_cast<uint8_t>(a.cb >> 2), y0 = static_cast<uint8_t>(a.y >> 2);
         uint8_t cr = static_cast<uint8_t>(a.cr >> 2), y1 = static_cast<uint8_t>(b.y >> 2);
@@ -219,7 +228,12 @@ bool RenderPicture(uint32_t standard, uint32_t fb_format, const BurnIn& burn_in,
   FrameGeometryCell g = FrameBufferGeometry(standard, fb_format);
   const size_t stride = size_t{g.words} * 4;
   if (g.lines == 0 || size < stride * g.lines) return false;
-  for (uint32_t y = 0; y < g.lines; ++y) RenderLine(standard, fb_format, g, y, &burn_in, dst + y * stride);
+  // Bars are the same on every line: render one and copy it, then the pattern lines.
+  RenderLine(standard, fb_format, g, 0, nullptr, dst);
+  for (uint32_t y = 1; y < g.lines; ++y) memcpy(dst + y * stride, dst, stride);
+  for (uint32_t y = kBurnTop; y < kBurnTop + kBurnLines; ++y) {
+    RenderLine(standard, fb_format, g, y, &burn_in, dst + y * stride);
+  }
   return true;
 }
 
@@ -247,7 +261,7 @@ size_t PictureCache::Render(uint32_t standard, uint32_t fb_format, const BurnIn&
   std::vector<uint8_t>& picture = cache_[{standard, fb_format}];
   if (picture.empty()) {
     picture.resize(stride * g.lines);
-    for (uint32_t y = 0; y < g.lines; ++y) RenderLine(standard, fb_format, g, y, nullptr, picture.data() + y * stride);
+    RenderPicture(standard, fb_format, burn_in, picture.data(), picture.size());
   }
   const size_t n = std::min(size, picture.size());
   memcpy(dst, picture.data(), n);

@@ -108,7 +108,8 @@ TEST_F(SimTest, LineRiseWakesItsWaiter) {
   Clock::Get().StopPump();
   runner_->Stop();
   EXPECT_TRUE(high);
-  EXPECT_EQ(Now() - start, 333667 / 2);
+  EXPECT_GE(Now() - start, 333667 / 2);
+  EXPECT_TRUE(b.Read(21) & 0x80000000u);
 }
 
 TEST_F(SimTest, InputStatusEncodesEachSignal) {

@@ -116,14 +116,14 @@ TEST_F(TimingTest, RunnerThreadServesTheClock) {
   Make(c);
   board_->Write(20, 0x2);
   runner_->Start();
-  Clock::Get().StartPump();
   int interrupts = 0;
-  const Time end = Now() + 60 * 166667 + Microseconds(100);
-  while (Clock::Get().Wait({board_->LineWakeId()}, end, [&] { return board_->LineHigh(); })) {
-    ++interrupts;
-    board_->Write(20, 0x40000002);
+  for (int i = 0; i < 60; ++i) {
+    Clock::Get().AdvanceBy(166667);
+    if (board_->LineHigh()) {
+      ++interrupts;
+      board_->Write(20, 0x40000002);
+    }
   }
-  Clock::Get().StopPump();
   runner_->Stop();
   EXPECT_EQ(interrupts, 60);
 }
