@@ -4,6 +4,9 @@
 #pragma once
 
 #include "nt/hal.h"
+#if __has_include("nt/dma.h")
+#include "nt/dma.h"
+#endif
 
 #if !defined(RYX_KERNEL_HAS_DMA_ADAPTER)
 
