@@ -139,6 +139,10 @@ std::unique_ptr<Board> Board::Create(const BoardConfig& config, std::string* err
   s->audio_last_value = config.audio_counter_start;
   s->audio_base = config.audio_counter_start;
   s->held[0] = s->held[1] = -1;
+  // The output plays from power-up until the driver holds it.
+  s->audio.playing = 1;
+  s->audio.output_start = s->audio_origin;
+  s->audio.next_interrupt = s->audio_origin + Milliseconds(24);
   s->log_enabled = 1;
   s->magic = detail::kStateMagic;
   s->version = detail::kStateVersion;

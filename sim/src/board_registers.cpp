@@ -58,6 +58,10 @@ uint32_t Board::ReadLocked(uint32_t reg, Guard&) {
       return FpgaRead();
     case kRegAudCounter:
       return AudioCounter();
+    case kRegAudOutputLastAddr:
+      return AudioPosition(false);
+    case kRegAudInputLastAddr:
+      return AudioPosition(true);
     default:
       // Status, input status and DMA control are kept composed in the register file.
       return regs_[reg];
@@ -92,8 +96,16 @@ void Board::WriteLocked(uint32_t reg, uint32_t value, Guard& g) {
       ComposeStatus();
       UpdateLine(g);
       break;
+    case kRegAudControl: {
+      const uint32_t old_value = regs_[reg];
+      regs_[reg] = value;
+      AudioControl(old_value, value);
+      break;
+    }
     case kRegStatus:
     case kRegInputStatus:
+    case kRegAudOutputLastAddr:
+    case kRegAudInputLastAddr:
     case kRegAudCounter:
     case kRegBoardId:
     case kRegSerialLow:

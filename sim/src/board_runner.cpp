@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ryx/sim/audio.h"
 #include "ryx/sim/picture.h"
 #include "ryx/sim/video_timing.h"
 #include "shared_state.h"
@@ -86,6 +87,7 @@ Time BoardRunner::Service() {
   {
     Guard g(board_);
     ServiceTiming(now);
+    board_.ServiceAudio(now);
     board_.UpdateLine(g);
   }
   ServiceEngines(now);
@@ -93,6 +95,7 @@ Time BoardRunner::Service() {
   Guard g(board_);
   SharedState& s = *board_.state_;
   Time next = std::min({NextVertical(s.output), NextVertical(s.input[0]), NextVertical(s.input[1])});
+  if (s.config.has_audio) next = std::min(next, s.audio.next_interrupt);
   const uint32_t stalled = s.faults.stalled_dma_engines.load();
   for (int e = 0; e < 4; ++e) {
     const EngineState& es = s.engines[e];
@@ -136,6 +139,15 @@ void BoardRunner::ServiceTiming(Time now) {
       if (phase == 0) WriteInputPicture(i);
       s.status_fields = (s.status_fields & ~kStatusInputField2[i]) | (phase == 1 ? kStatusInputField2[i] : 0);
       s.status_pending |= kStatusInputVertical[i];
+    }
+  }
+  // The audio interrupt paces playback: one every 1152 sample frames.
+  if (s.config.has_audio) {
+    constexpr Time kAudioPeriod = Milliseconds(24);
+    if (now - s.audio.next_interrupt > kMaxLagFrames * kAudioPeriod) s.audio.next_interrupt = now;
+    while (s.audio.next_interrupt <= now) {
+      s.status_pending |= kStatusAudio;
+      s.audio.next_interrupt += kAudioPeriod;
     }
   }
   board_.ComposeStatus();
@@ -189,6 +201,13 @@ void BoardRunner::ServiceEngines(Time now) {
       if (!es.planned) {
         es.planned = 1;
         es.complete_at += kDmaSetupTime + static_cast<Time>(bytes / kBytesPerTick);
+        AudioState& a = board_.state_->audio;
+        if (transfers_[e].paced && a.capturing) {
+          // A capture chain with the interrupt request set waits for the card to record what it reads.
+          a.capture_claimed += bytes;
+          const uint64_t frames = (a.capture_claimed + kAudioFrameBytes - 1) / kAudioFrameBytes;
+          es.complete_at = std::max<Time>(es.complete_at, a.capture_start + static_cast<Time>((frames * 625 + 2) / 3));
+        }
       }
       finish = es.complete_at <= now && !stalled;
     }
@@ -211,6 +230,7 @@ uint64_t BoardRunner::PlanTransfer(int e, const uint32_t first[4], uint64_t seri
   t.segments.clear();
   uint32_t d[4] = {first[0], first[1], first[2], first[3]};
   uint64_t bytes = 0;
+  bool request = false, to_host = true;
   for (size_t n = 0;; ++n) {
     if (n == kMaxDescriptors) {
       Fault(e, "DMA engine %d: descriptor chain does not end", e + 1);
@@ -220,6 +240,8 @@ uint64_t BoardRunner::PlanTransfer(int e, const uint32_t first[4], uint64_t seri
     if (words) {
       t.segments.push_back({d[0], d[1], words * 4u, (d[2] & 0x80000000u) != 0});
       bytes += words * 4ull;
+      request = request || (d[2] & 0x40000000u);
+      to_host = to_host && (d[2] & 0x80000000u);
     }
     if (d[3] == 0) break;
     uint8_t raw[16];
@@ -231,6 +253,7 @@ uint64_t BoardRunner::PlanTransfer(int e, const uint32_t first[4], uint64_t seri
       d[i] = raw[4 * i] | (raw[4 * i + 1] << 8) | (raw[4 * i + 2] << 16) | (uint32_t{raw[4 * i + 3]} << 24);
     }
   }
+  t.paced = request && to_host && !t.segments.empty();
   return bytes;
 }
 

@@ -35,6 +35,9 @@ enum Reg : uint32_t {
   kRegVidIntControl = 20,
   kRegStatus = 21,
   kRegInputStatus = 22,
+  kRegAudControl = 24,
+  kRegAudOutputLastAddr = 26,
+  kRegAudInputLastAddr = 27,
   kRegAudCounter = 28,
   kRegDma1HostAddr = 32,
   kRegDma4NextDesc = 47,
@@ -53,6 +56,7 @@ inline constexpr uint32_t kStatusOutputVertical = 1u << 31;
 inline constexpr uint32_t kStatusInputVertical[2] = {1u << 30, 1u << 29};
 inline constexpr uint32_t kStatusOutputField2 = 1u << 23;
 inline constexpr uint32_t kStatusInputField2[2] = {1u << 21, 1u << 19};
+inline constexpr uint32_t kStatusAudio = 1u << 28;
 inline constexpr uint32_t kDmaDoneShift = 27;  // RegDMAControl bits 27-30, RegDMAIntControl acknowledges
 
 struct LogEntry {
@@ -100,6 +104,19 @@ struct FpgaPort {
   uint64_t loads;
 };
 
+// The card's audio, on the sample clock: frames since an origin are (t - origin) * 48000 / 10^7.
+struct AudioState {
+  int64_t next_interrupt;    // next audio interrupt (every 1152 frames)
+  uint32_t capturing;        // register 24 bit 0
+  uint32_t playing;          // register 24 bit 9 clear
+  int64_t capture_start;     // when capture started
+  uint64_t capture_frames;   // input frames recorded when capture stopped
+  uint64_t input_written;    // input frames written into the card buffer since capture started
+  uint64_t capture_claimed;  // bytes of interrupt-request chains read from the input since it started
+  int64_t output_start;      // when the output was released
+  uint64_t played;           // frames played since the output was released
+};
+
 struct SharedConfig {
   uint32_t board_id;
   uint32_t revision;
@@ -143,6 +160,7 @@ struct SharedState {
   Timing output;
   Timing input[2];
   FpgaPort fpga;
+  AudioState audio;
 
   // Audio counter: time origin, and the last reading (virtual-mode skew, stalled fault).
   int64_t audio_origin;
@@ -163,6 +181,8 @@ struct SharedState {
   uint32_t log_reserved;
   uint64_t log_next;  // total entries written; the ring holds the last kWriteLogSize
   LogEntry log[kWriteLogSize];
+
+  int32_t played_audio[65536][6];  // ring of the frames the card played, by frame number
 };
 
 static_assert(std::atomic<uint64_t>::is_always_lock_free);

@@ -63,7 +63,9 @@ TEST_F(TimingTest, OutputVerticalsFollowStandardAndRate) {
 }
 
 TEST_F(TimingTest, NoRateMeansNoOutputTiming) {
-  Make();
+  BoardConfig c;
+  c.has_audio = false;  // no audio interrupts either
+  Make(c);
   board_->Write(0, 0);
   EXPECT_EQ(runner_->Service(), kForever);
   Advance(kTicksPerSecond);
@@ -89,6 +91,7 @@ TEST_F(TimingTest, InputVerticalsRunOnTheirOwnSignal) {
   BoardConfig c;
   c.input1_format = 1;   // 1080i 50: fields of 20 ms
   c.input2_format = 17;  // 720p 50: frames of 20 ms
+  c.has_audio = false;
   Make(c);
   runner_->Service();
   const Time start = Now();

@@ -114,6 +114,11 @@ class Board final : public MmioHandler {
 
   FpgaDesign LoadedDesign() const;
 
+  // Audio the card has played from its output buffer since the output was last released (register 24
+  // bit 9 cleared): six channels a frame, oldest first, the newest kPlayedFrames frames at most.
+  std::vector<int32_t> PlayedAudio() const;
+  uint64_t PlayedFrames() const;
+
   // Diagnostics for tests.
   uint64_t DmaFaultCount() const;
   uint64_t GuestErrorCount() const;
@@ -142,6 +147,10 @@ class Board final : public MmioHandler {
   void ComposeInputStatus();
   void ComposeDmaControl();
   uint32_t AudioCounter();
+  void AudioControl(uint32_t old_value, uint32_t value);
+  uint32_t AudioPosition(bool input);
+  void ServiceAudio(Time now);
+  uint64_t AudioBase() const;
   void StartEngine(int engine, detail::Guard& g);
 
   // FPGA port (fpga_port.cpp).

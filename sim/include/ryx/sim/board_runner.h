@@ -40,6 +40,7 @@ class BoardRunner {
   };
   struct Transfer {
     uint64_t serial = 0;
+    bool paced = false;  // a capture chain with the interrupt request: paced by the sample clock
     std::vector<Segment> segments;
   };
 
