@@ -11,6 +11,7 @@ using namespace detail;
 
 namespace {
 
+constexpr uint32_t kAudioEnable = 1u << 3;
 constexpr uint32_t kDmaGoBits = 0xF;
 constexpr uint32_t kDmaForce64 = 1u << 4;
 constexpr uint32_t kDmaSlot64 = 1u << 5;
@@ -91,6 +92,7 @@ void Board::WriteLocked(uint32_t reg, uint32_t value, Guard& g) {
       break;
     case kRegVidIntControl:
       // Enables are stored; the acknowledge bits clear their pending source and read back 0.
+      if ((regs_[reg] ^ value) & kAudioEnable) RingDoorbell(g);  // the runner schedules audio interrupts
       regs_[reg] = value & ~kStatusPendingMask;
       state_->status_pending &= ~(value & kStatusPendingMask);
       ComposeStatus();

@@ -21,6 +21,7 @@ constexpr size_t kMaxDescriptors = 1 << 16;  // a longer chain is taken for a lo
 constexpr Time kDmaSetupTime = Microseconds(5);
 constexpr uint64_t kBytesPerTick = 100;  // 1 GB/s
 constexpr size_t kCopyChunk = 1 << 20;
+constexpr uint32_t kAudioEnable = 1u << 3;  // register 20
 
 // Timing rebases when it falls this many frames behind (a stalled real-time host), instead of
 // firing a burst of verticals.
@@ -95,7 +96,10 @@ Time BoardRunner::Service() {
   Guard g(board_);
   SharedState& s = *board_.state_;
   Time next = std::min({NextVertical(s.output), NextVertical(s.input[0]), NextVertical(s.input[1])});
-  if (s.config.has_audio) next = std::min(next, s.audio.next_interrupt);
+  // Nobody waits for an audio interrupt that is not enabled; it is caught up at the next service.
+  if (s.config.has_audio && (board_.regs_[kRegVidIntControl] & kAudioEnable)) {
+    next = std::min(next, s.audio.next_interrupt);
+  }
   const uint32_t stalled = s.faults.stalled_dma_engines.load();
   for (int e = 0; e < 4; ++e) {
     const EngineState& es = s.engines[e];

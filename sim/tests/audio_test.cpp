@@ -22,6 +22,14 @@ TEST_F(SimTest, AudioInterruptEvery1152Frames) {
   }
   EXPECT_EQ(at, (std::vector<Time>{240000, 480000, 720000}));
 
+  // Disabled, it still becomes pending, and raises the line as soon as it is enabled.
+  b.Write(20, 0x10000000);
+  Advance(Milliseconds(100));
+  EXPECT_TRUE(b.Read(21) & (1u << 28));
+  EXPECT_FALSE(b.LineHigh());
+  b.Write(20, 0x8);
+  EXPECT_TRUE(b.LineHigh());
+
   BoardConfig c;
   c.has_audio = false;
   Board& quiet = Make(c);
