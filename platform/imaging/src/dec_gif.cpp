@@ -72,8 +72,10 @@ void DecodeGif(const BYTE* data, size_t size, CWinBmp& out) {
     const GifImageDesc& d = g->Image;
     if (d.Left < 0 || d.Top < 0 || d.Width <= 0 || d.Height <= 0)
       Fail(ImgErr::kCorrupt, kFmt, "the image position is invalid");
-    const uint64_t w = std::max<uint64_t>(static_cast<uint64_t>(g->SWidth), uint64_t(d.Left) + uint64_t(d.Width));
-    const uint64_t h = std::max<uint64_t>(static_cast<uint64_t>(g->SHeight), uint64_t(d.Top) + uint64_t(d.Height));
+    // The frame is clipped to the logical screen; only a file that declares no screen takes the frame's extent.
+    const bool screen = g->SWidth > 0 && g->SHeight > 0;
+    const uint64_t w = screen ? uint64_t(g->SWidth) : uint64_t(d.Left) + uint64_t(d.Width);
+    const uint64_t h = screen ? uint64_t(g->SHeight) : uint64_t(d.Top) + uint64_t(d.Height);
     CheckDimensions(w, h, kFmt);
     const ColorMapObject* map = d.ColorMap ? d.ColorMap : g->SColorMap;
     const int colors = map ? map->ColorCount : 0;
@@ -88,14 +90,16 @@ void DecodeGif(const BYTE* data, size_t size, CWinBmp& out) {
         fill[1] = c.Green;
         fill[2] = c.Red;
       }
-      for (LONG y = 0; y < bmp.GetHeight(); ++y)
-        for (LONG x = 0; x < bmp.GetWidth(); ++x) std::memcpy(bmp.GetLine(y) + 4 * x, fill, 4);
+      for (LONG x = 0; x < bmp.GetWidth(); ++x) std::memcpy(bmp.GetLine(0) + 4 * x, fill, 4);
+      for (LONG y = 1; y < bmp.GetHeight(); ++y) std::memcpy(bmp.GetLine(y), bmp.GetLine(0), bmp.GetBytesPerLine());
     }
 
     std::vector<GifPixelType> line(static_cast<size_t>(d.Width));
+    const int visible = static_cast<int>(std::min<uint64_t>(uint64_t(d.Width), d.Left < int(w) ? w - d.Left : 0));
     auto putLine = [&](int row) {
+      if (visible == 0 || uint64_t(d.Top) + uint64_t(row) >= h) return;
       BYTE* o = bmp.GetLine(d.Top + row) + 4 * static_cast<size_t>(d.Left);
-      for (int x = 0; x < d.Width; ++x, o += 4) {
+      for (int x = 0; x < visible; ++x, o += 4) {
         int idx = line[static_cast<size_t>(x)];
         if (idx == transparent) continue;
         if (idx < colors) {

@@ -186,3 +186,22 @@ TEST(DecodeBmp, ZeroFourthBytesMeanAnOpaqueImage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DecodeGif, FrameIsClippedToTheScreenOrSetsItWhenThereIsNone) {
+  struct Case {
+    int sw, sh;
+    LONG wantW, wantH;
+  } cases[] = {{4, 3, 4, 3}, {0, 0, 6, 4}};
+  for (const Case& c : cases) {
+    CWinBmp bmp;
+    ASSERT_EQ(DecodeCode(fixtures::GifFile(c.sw, c.sh, 2, 1, 4, 3, false, false), &bmp), ImgErr::kOk);
+    ASSERT_EQ(bmp.GetWidth(), c.wantW);
+    ASSERT_EQ(bmp.GetHeight(), c.wantH);
+    RGBQUAD got = Pixel(bmp, 3, 2), want = fixtures::Pal4(fixtures::RefIndex(1, 1, 4));
+    EXPECT_EQ(std::memcmp(&got, &want, 4), 0) << "frame pixel (1, 1) lands at (3, 2)";
+  }
+}
+
+}  // namespace

@@ -254,7 +254,7 @@ int GifWrite(GifFileType* gif, const GifByteType* data, int n) {
 }
 
 // A frame of RefIndex at (left, top) on a screen of sw x sh; optional transparent index 2.
-Bytes GifFile(int sw, int sh, int left, int top, int w, int h, bool interlace, bool transparent) {
+Bytes GifFileImpl(int sw, int sh, int left, int top, int w, int h, bool interlace, bool transparent) {
   Bytes out;
   int err = 0;
   GifFileType* gif = EGifOpen(&out, GifWrite, &err);
@@ -287,7 +287,7 @@ Bytes GifFile(int sw, int sh, int left, int top, int w, int h, bool interlace, b
 
 std::vector<Fixture> GifFixtures() {
   std::vector<Fixture> f;
-  f.push_back(Make("gif-interlaced", PicFormat::kGif, GifFile(9, 10, 0, 0, 9, 10, true, false),
+  f.push_back(Make("gif-interlaced", PicFormat::kGif, GifFileImpl(9, 10, 0, 0, 9, 10, true, false),
                    IndexedImage(9, 10, 4)));
   // A 4 x 3 frame at (2, 1) on a 7 x 5 screen: the rest is background (index 1); index 2 is transparent.
   CWinBmp exp = Image(7, 5, [](int x, int y) {
@@ -296,7 +296,7 @@ std::vector<Fixture> GifFixtures() {
     int i = RefIndex(x - 2, y - 1, 4);
     return i == 2 ? RGBQUAD{0, 0, 0, 0} : Pal4(i);
   });
-  f.push_back(Make("gif-frame-transparent", PicFormat::kGif, GifFile(7, 5, 2, 1, 4, 3, false, true),
+  f.push_back(Make("gif-frame-transparent", PicFormat::kGif, GifFileImpl(7, 5, 2, 1, 4, 3, false, true),
                    std::move(exp), 0, true));
   return f;
 }
@@ -557,6 +557,10 @@ Bytes Tga(int type, int depth, LONG w, LONG h, bool topOrigin, bool rightOrigin)
     i += raw;
   }
   return b;
+}
+
+Bytes GifFile(int sw, int sh, int left, int top, int w, int h, bool interlace, bool transparent) {
+  return GifFileImpl(sw, sh, left, top, w, h, interlace, transparent);
 }
 
 Bytes WmfFile() {

@@ -40,6 +40,8 @@ Bytes PictFile();
 // A plain uncompressed BMP of the given header fields, for hand-made corrupt cases.
 Bytes BmpIndexed(int bpp, LONG w, LONG h, bool topDown);
 Bytes BmpRle(int bpp, LONG w, LONG h);
+// A GIF frame of RefIndex (4 colours) at (left, top) on a screen of sw x sh; index 2 transparent if asked.
+Bytes GifFile(int sw, int sh, int left, int top, int w, int h, bool interlace, bool transparent);
 Bytes Tga(int type, int depth, LONG w, LONG h, bool topOrigin, bool rightOrigin);
 
 }  // namespace fixtures

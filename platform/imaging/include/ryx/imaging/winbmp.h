@@ -23,6 +23,9 @@ class CWinBmp {
   CWinBmp& operator=(CWinBmp&& other) noexcept;
   virtual ~CWinBmp();
 
+  // Run-time class name; classes derived from the kit's bitmap report their own.
+  virtual const char* GetClassName() const { return "CWinBmp"; }
+
   // New owned image, zero-filled (8-bit images get a grey palette). Throws kBadArgument or kTooLarge.
   void Create(LONG width, LONG height, WORD bitsPerPixel, bool hasAlpha);
   // Wraps a host's DIB: a copy of the 40-byte header is kept, the pixels are used in place (bottom-up when
