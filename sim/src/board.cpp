@@ -89,7 +89,6 @@ std::unique_ptr<Board> Board::Create(const BoardConfig& config, std::string* err
 
   std::unique_ptr<Board> board(new Board());
   board->layout_ = *layout;
-  board->owner_ = true;
   board->fds_.board = MakeMemfd("ryx-board", BoardMapSize(), error);
   if (board->fds_.board < 0) return nullptr;
   board->fds_.frames = MakeMemfd("ryx-frames", store, error);

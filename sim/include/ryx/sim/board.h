@@ -147,6 +147,7 @@ class Board final : public MmioHandler {
   void ComposeInputStatus();
   void ComposeDmaControl();
   uint32_t AudioCounter();
+  // Card audio (board_audio.cpp).
   void AudioControl(uint32_t old_value, uint32_t value);
   uint32_t AudioPosition(bool input);
   void ServiceAudio(Time now);
@@ -168,7 +169,6 @@ class Board final : public MmioHandler {
 
   BoardLayout layout_{};
   BoardFds fds_;
-  bool owner_ = false;
   detail::SharedState* state_ = nullptr;
   volatile uint32_t* regs_ = nullptr;
   size_t board_map_size_ = 0;
