@@ -15,3 +15,11 @@ target_sources(ryx_kernel PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/base/workitem.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/base/zwfile.cpp
 )
+
+ryx_test(kernel_base_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/base/sync_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/base/pool_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/base/rtl_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/base/zwfile_test.cpp
+  LIBS ryx_kernel)

@@ -4,6 +4,9 @@
 // Clock::Wait on its own wake id. Whoever signals an object satisfies waiters right there, under the
 // dispatcher lock (taking a synchronisation event or a mutex for exactly one of them), and wakes them
 // after the lock is released, so no waiter can miss a signal that is taken back at once.
+//
+// A satisfied waiter also gets a clock hand-off token, which it gives back once it runs again: the
+// virtual clock must not move between the signal and the moment the waiter is busy again.
 #include <atomic>
 
 #include "internal.h"
@@ -23,6 +26,7 @@ struct WaitContext {
   DISPATCHER_HEADER** objects = nullptr;
   KWAIT_BLOCK* blocks = nullptr;
   std::atomic<bool> done{false};
+  bool token = false;  // a hand-off token was taken for this waiter
   NTSTATUS status = STATUS_TIMEOUT;
 };
 
@@ -103,6 +107,8 @@ void SatisfyWaiters(DISPATCHER_HEADER* object, std::vector<WakeId>& wakes) {
       if (index < 0) continue;
     }
     ctx->status = STATUS_WAIT_0 + index;
+    Clock::Get().TokenAcquire();
+    ctx->token = true;
     ctx->done.store(true, std::memory_order_release);
     wakes.push_back(ctx->wake);
   }
@@ -147,9 +153,12 @@ NTSTATUS WaitFor(ULONG count, DISPATCHER_HEADER** objects, WAIT_TYPE type, PLARG
     }
   }
   Clock::Get().Wait({ctx.wake}, deadline, [&ctx] { return ctx.done.load(std::memory_order_acquire); });
-  std::lock_guard<std::mutex> lk(DispatcherLock());
-  for (ULONG i = 0; i < count; ++i) RemoveEntryList(&blocks[i].WaitListEntry);
-  // A signal that came between the time-out and this lock was already given to us: keep it.
+  {
+    std::lock_guard<std::mutex> lk(DispatcherLock());
+    for (ULONG i = 0; i < count; ++i) RemoveEntryList(&blocks[i].WaitListEntry);
+  }
+  if (ctx.token) Clock::Get().TokenRelease();
+  // A signal that came between the time-out and the lock was already given to us: keep it.
   return ctx.done.load(std::memory_order_acquire) ? ctx.status : STATUS_TIMEOUT;
 }
 

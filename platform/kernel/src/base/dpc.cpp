@@ -16,6 +16,7 @@ struct DpcQueue {
   std::mutex mu;  // guards the list and every KDPC's DpcData / arguments
   LIST_ENTRY list;
   std::atomic<size_t> count{0};
+  size_t tokens = 0;  // clock hand-off tokens taken for DPCs queued to the running DPC thread
   std::mutex exec;  // one DPC at a time, whichever thread runs them
   std::atomic<bool> executing{false};
   std::once_flag idle_once;
@@ -34,6 +35,16 @@ DpcQueue& Queue() {
   return *q;
 }
 
+// Under q.mu. The token keeps the virtual clock still from the queueing of a DPC until the DPC thread,
+// busy again, takes it off the queue.
+void ReleaseToken(DpcQueue& q) {
+  if (q.tokens == 0) return;
+  --q.tokens;
+  Clock::Get().TokenRelease();
+}
+
+ServiceThread& DpcThread();
+
 // Runs the DPC at the head of the queue; false when it was empty.
 bool RunOne() {
   DpcQueue& q = Queue();
@@ -50,6 +61,7 @@ bool RunOne() {
     }
     dpc = CONTAINING_RECORD(RemoveHeadList(&q.list), KDPC, DpcListEntry);
     q.count.fetch_sub(1);
+    ReleaseToken(q);
     // Taken off before it runs, so the routine may queue it again.
     dpc->DpcData = nullptr;
     routine = dpc->DeferredRoutine;
@@ -94,7 +106,12 @@ namespace ryx::kernel {
 void StartDpcThread() { DpcThread().Start(); }
 void StopDpcThread() {
   DpcThread().Stop();
-  Clock::Get().Wake(Queue().IdleId());
+  DpcQueue& q = Queue();
+  {
+    std::lock_guard<std::mutex> lk(q.mu);
+    while (q.tokens > 0) ReleaseToken(q);
+  }
+  Clock::Get().Wake(q.IdleId());
 }
 
 size_t RunPendingDpcs() {
@@ -133,6 +150,10 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
       InsertTailList(&q.list, &Dpc->DpcListEntry);
     }
     q.count.fetch_add(1);
+    if (DpcThread().Running()) {
+      Clock::Get().TokenAcquire();
+      ++q.tokens;
+    }
   }
   DpcThread().Kick();
   return TRUE;
@@ -145,6 +166,7 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
   RemoveEntryList(&Dpc->DpcListEntry);
   Dpc->DpcData = nullptr;
   q.count.fetch_sub(1);
+  ReleaseToken(q);
   return TRUE;
 }
 

@@ -23,6 +23,9 @@ LIST_ENTRY& TimerList() {
 }
 
 std::atomic<uint64_t> g_generation{0};  // bumped whenever a timer is armed
+// Clock hand-off tokens for arms the running timer thread has not yet looked at (under the dispatcher
+// lock): the virtual clock must not move past a new due time before the thread has taken it in.
+size_t g_pending_tokens = 0;
 
 struct Expired {
   PKDPC dpc;
@@ -60,14 +63,19 @@ Time ExpireLocked(Time now, std::vector<WakeId>& wakes, std::vector<Expired>& dp
   return next;
 }
 
-size_t Expire(Time now, Time* next_due) {
+// Expires what is due; `seen` is the arming generation the result reflects.
+size_t Expire(Time now, Time* next_due, uint64_t* seen) {
   std::vector<WakeId> wakes;
   std::vector<Expired> dpcs;
   size_t fired = 0;
+  size_t tokens;
   Time next;
   {
     std::lock_guard<std::mutex> lk(DispatcherLock());
+    if (seen) *seen = g_generation.load();
     next = ExpireLocked(now, wakes, dpcs, fired);
+    tokens = g_pending_tokens;
+    g_pending_tokens = 0;
   }
   WakeAll(wakes);
   for (const Expired& x : dpcs) {
@@ -75,6 +83,7 @@ size_t Expire(Time now, Time* next_due) {
                      reinterpret_cast<PVOID>(static_cast<uintptr_t>(x.due.u.HighPart)));
   }
   if (next_due) *next_due = next;
+  for (size_t i = 0; i < tokens; ++i) Clock::Get().TokenRelease();
   return fired;
 }
 
@@ -82,9 +91,9 @@ ServiceThread& TimerThread() {
   static ServiceThread* t = new ServiceThread([](const std::atomic<bool>& stop) {
     WakeId id = TimerThread().Id();
     while (!stop.load()) {
-      uint64_t seen = g_generation.load();
+      uint64_t seen;
       Time next;
-      Expire(Clock::Get().Now(), &next);
+      Expire(Clock::Get().Now(), &next, &seen);
       Clock::Get().Wait({id}, next, [&] { return stop.load() || g_generation.load() != seen; });
     }
   });
@@ -98,8 +107,17 @@ using namespace ryx::kernel::detail;
 
 namespace ryx::kernel {
 void StartTimerThread() { TimerThread().Start(); }
-void StopTimerThread() { TimerThread().Stop(); }
-size_t RunExpiredTimers() { return Expire(Clock::Get().Now(), nullptr); }
+void StopTimerThread() {
+  TimerThread().Stop();
+  size_t tokens;
+  {
+    std::lock_guard<std::mutex> lk(DispatcherLock());
+    tokens = g_pending_tokens;
+    g_pending_tokens = 0;
+  }
+  for (size_t i = 0; i < tokens; ++i) Clock::Get().TokenRelease();
+}
+size_t RunExpiredTimers() { return Expire(Clock::Get().Now(), nullptr, nullptr); }
 }  // namespace ryx::kernel
 
 void KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
@@ -128,6 +146,10 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
     InsertTailList(&TimerList(), &Timer->TimerListEntry);
     Timer->Inserted = TRUE;
     g_generation.fetch_add(1);
+    if (TimerThread().Running()) {
+      Clock::Get().TokenAcquire();
+      ++g_pending_tokens;
+    }
   }
   TimerThread().Kick();
   return was;

@@ -26,6 +26,7 @@ struct WorkQueue {
   std::mutex mu;
   LIST_ENTRY list;
   std::atomic<size_t> count{0};
+  size_t tokens = 0;  // clock hand-off tokens for items queued to the running worker (as for DPCs)
   WorkQueue() { InitializeListHead(&list); }
 };
 
@@ -33,6 +34,15 @@ WorkQueue& Queue() {
   static WorkQueue* q = new WorkQueue();
   return *q;
 }
+
+// Under q.mu.
+void ReleaseToken(WorkQueue& q) {
+  if (q.tokens == 0) return;
+  --q.tokens;
+  Clock::Get().TokenRelease();
+}
+
+ServiceThread& WorkerThread();
 
 bool RunOne() {
   WorkQueue& q = Queue();
@@ -45,6 +55,7 @@ bool RunOne() {
     if (IsListEmpty(&q.list)) return false;
     auto* item = CONTAINING_RECORD(RemoveHeadList(&q.list), IO_WORKITEM, Entry);
     q.count.fetch_sub(1);
+    ReleaseToken(q);
     item->Queued = false;
     // The routine may free its own item: nothing here touches it afterwards.
     device = item->DeviceObject;
@@ -83,7 +94,12 @@ using namespace ryx::kernel::detail;
 namespace ryx::kernel {
 
 void StartWorkerThread() { WorkerThread().Start(); }
-void StopWorkerThread() { WorkerThread().Stop(); }
+void StopWorkerThread() {
+  WorkerThread().Stop();
+  WorkQueue& q = Queue();
+  std::lock_guard<std::mutex> lk(q.mu);
+  while (q.tokens > 0) ReleaseToken(q);
+}
 
 size_t RunPendingWorkItems() {
   size_t n = 0;
@@ -132,6 +148,10 @@ void IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine
     IoWorkItem->Queued = true;
     InsertTailList(&q.list, &IoWorkItem->Entry);
     q.count.fetch_add(1);
+    if (WorkerThread().Running()) {
+      Clock::Get().TokenAcquire();
+      ++q.tokens;
+    }
   }
   WorkerThread().Kick();
 }
@@ -146,6 +166,7 @@ void IoFreeWorkItem(PIO_WORKITEM IoWorkItem) {
       RemoveEntryList(&IoWorkItem->Entry);
       IoWorkItem->Queued = false;
       q.count.fetch_sub(1);
+      ReleaseToken(q);
     }
   }
   ExFreePoolWithTag(IoWorkItem, kWorkItemTag);
