@@ -14,11 +14,7 @@ std::atomic<ULONG> g_loaded_bitfile_kind{0};
 
 constexpr LONGLONG kPlaybackDelayWait = -12000000;  // 1.2 s, relative
 
-void DestroyDevice(PVOID p) {
-  auto* device = static_cast<COrx2Device*>(p);
-  device->~COrx2Device();
-  ExFreePoolWithTag(device, kDeviceTag);
-}
+void DestroyDevice(PVOID p) { DestroyDeviceObject(static_cast<COrx2Device*>(p)); }
 
 bool AllocatePages(PDMA_ADAPTER adapter, CommonPage* pages, size_t count) {
   for (size_t i = 0; i < count; ++i) {
@@ -85,6 +81,18 @@ bool COrx2Device::AnyPinExists() const {
   return false;
 }
 
+COrx2Device* CreateDeviceObject(PKSDEVICE device) {
+  void* memory = ExAllocatePoolWithTag(NonPagedPool, sizeof(COrx2Device), kDeviceTag);
+  if (!memory) return nullptr;
+  RtlZeroMemory(memory, sizeof(COrx2Device));
+  return new (memory) COrx2Device(device);
+}
+
+void DestroyDeviceObject(COrx2Device* device) {
+  device->~COrx2Device();
+  ExFreePoolWithTag(device, kDeviceTag);
+}
+
 COrx2Device* DeviceFromKsDevice(PKSDEVICE device) {
   return device ? static_cast<COrx2Device*>(device->Context) : nullptr;
 }
@@ -93,10 +101,8 @@ ULONG GetLoadedBitfileKind() { return g_loaded_bitfile_kind.load(); }
 void SetLoadedBitfileKind(ULONG kind) { g_loaded_bitfile_kind.store(kind); }
 
 NTSTATUS PnpAdd(PKSDEVICE Device) {
-  void* memory = ExAllocatePoolWithTag(NonPagedPool, sizeof(COrx2Device), kDeviceTag);
-  if (!memory) return STATUS_INSUFFICIENT_RESOURCES;
-  RtlZeroMemory(memory, sizeof(COrx2Device));
-  auto* device = new (memory) COrx2Device(Device);
+  COrx2Device* device = CreateDeviceObject(Device);
+  if (!device) return STATUS_INSUFFICIENT_RESOURCES;
   NTSTATUS status = KsAddItemToObjectBag(Device->Bag, device, DestroyDevice);
   if (!NT_SUCCESS(status)) {
     DestroyDevice(device);

@@ -167,19 +167,13 @@ NTSTATUS SubscriptionCall(PropertyCall& call, bool subscribe) {
 // ---- id 5
 
 NTSTATUS DmaCall(PropertyCall& call, bool to_board) {
-  const RecordLayout layout = LayoutOf(call);
-  const size_t size = DmaTransferRequest::Size(layout);
-  if (call.caller32) {
-    if (call.data.size() != size) return STATUS_NOT_SUPPORTED;
-  } else if (call.property.size() < size || call.data.size() < size) {
-    return STATUS_INVALID_PARAMETER;
-  }
   DmaTransferRequest req;
-  if (!DmaTransferRequest::Parse(call.property, layout, &req)) return STATUS_INVALID_PARAMETER;
+  NTSTATUS status = ReadDmaTransferRecord(call, &req);
+  if (!NT_SUCCESS(status)) return status;
   if (req.engine == kDmaEngineLock) return STATUS_INSUFFICIENT_RESOURCES;
   if (!call.device->IsStarted()) return STATUS_DEVICE_NOT_READY;
   ULONG engine = 0;
-  NTSTATUS status = PickDmaEngine(call.device, req.engine, &engine);
+  status = PickDmaEngine(call.device, req.engine, &engine);
   if (!NT_SUCCESS(status)) return status;
   return UserDmaTransfer(call.device, engine, req, to_board);
 }
@@ -216,17 +210,11 @@ NTSTATUS FrameStampCall(PropertyCall& call) {
 }
 
 NTSTATUS TransferCall(PropertyCall& call) {
-  // Only an input of exactly the 32-bit size is taken as the 32-bit form.
-  const RecordLayout layout =
-      call.caller32 && call.property.size() == TransferAutoCirculateRequest::Size(RecordLayout::k32Bit)
-          ? RecordLayout::k32Bit
-          : RecordLayout::k64Bit;
   TransferAutoCirculateRequest req;
-  if (!TransferAutoCirculateRequest::Parse(call.property, layout, &req)) return STATUS_INVALID_PARAMETER;
-  if (call.data.size() < TransferAutoCirculateRequest::kOutputSize) return STATUS_INVALID_PARAMETER;
+  NTSTATUS status = ReadTransferRecord(call, &req);
+  if (!NT_SUCCESS(status)) return status;
   if (!call.device->IsStarted()) return STATUS_DEVICE_NOT_READY;
-  NTSTATUS status = AutoCirculateTransferFrame(
-      call.device, req.block, call.data.first<kAutoCirculateTransferStatusSize>());
+  status = AutoCirculateTransferFrame(call.device, req.block, call.data.first<kAutoCirculateTransferStatusSize>());
   if (NT_SUCCESS(status)) call.information = TransferAutoCirculateRequest::kOutputSize;
   return status;
 }
@@ -241,6 +229,28 @@ NTSTATUS ReturnWord(PropertyCall& call, ULONG value) {
 }
 
 }  // namespace
+
+NTSTATUS ReadDmaTransferRecord(const PropertyCall& call, DmaTransferRequest* request) {
+  const RecordLayout layout = LayoutOf(call);
+  const size_t size = DmaTransferRequest::Size(layout);
+  if (call.caller32) {
+    if (call.data.size() != size) return STATUS_NOT_SUPPORTED;
+  } else if (call.property.size() < size || call.data.size() < size) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  return DmaTransferRequest::Parse(call.property, layout, request) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+}
+
+NTSTATUS ReadTransferRecord(const PropertyCall& call, TransferAutoCirculateRequest* request) {
+  // Only an input of exactly the 32-bit size is taken as the 32-bit form.
+  const RecordLayout layout =
+      call.caller32 && call.property.size() == TransferAutoCirculateRequest::Size(RecordLayout::k32Bit)
+          ? RecordLayout::k32Bit
+          : RecordLayout::k64Bit;
+  if (call.data.size() < TransferAutoCirculateRequest::kOutputSize) return STATUS_INVALID_PARAMETER;
+  return TransferAutoCirculateRequest::Parse(call.property, layout, request) ? STATUS_SUCCESS
+                                                                             : STATUS_INVALID_PARAMETER;
+}
 
 ULONG ApplyReadMaskShift(ULONG word, ULONG mask, ULONG shift) {
   if (mask == 0 || mask == 0xFFFFFFFF) return word;

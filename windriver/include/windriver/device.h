@@ -161,6 +161,10 @@ class COrx2Device final {
   ULONG bitfile_loader_size = 0;
 };
 
+// Allocates (zeroed, pool tag "Vqzt") and constructs a device object; null when the pool is exhausted.
+COrx2Device* CreateDeviceObject(PKSDEVICE device);
+void DestroyDeviceObject(COrx2Device* device);
+
 // The device object of a streaming device, a filter or a request; null when there is none.
 COrx2Device* DeviceFromKsDevice(PKSDEVICE device);
 

@@ -3,6 +3,7 @@
 
 #include <span>
 
+#include "devlib/RyxCustomProps.h"
 #include "nt/ks.h"
 #include "windriver/device.h"
 
@@ -57,6 +58,11 @@ NTSTATUS ServeVideoControlGet(PropertyCall& call);
 NTSTATUS ServeVideoControlSet(PropertyCall& call);
 NTSTATUS ServeRenderControlGet(PropertyCall& call);
 NTSTATUS ServeRenderControlSet(PropertyCall& call);
+
+// The converted (64-bit) records of ids 5 and 9 as the handlers hand them on; the length checks decide
+// first (STATUS_NOT_SUPPORTED / STATUS_INVALID_PARAMETER as the handlers answer).
+NTSTATUS ReadDmaTransferRecord(const PropertyCall& call, DmaTransferRequest* request);
+NTSTATUS ReadTransferRecord(const PropertyCall& call, TransferAutoCirculateRequest* request);
 
 // Builds the call of an IRP: STATUS_NO_SUCH_DEVICE when the request has no filter or device.
 NTSTATUS PreparePropertyCall(PIRP Irp, PKSIDENTIFIER Request, PVOID Data, PropertyCall* call);
