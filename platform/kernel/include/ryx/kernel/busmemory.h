@@ -1,0 +1,42 @@
+// The bus address space that the boards' DMA engines see, as the board host hands it to every
+// BoardRunner, and the switches and counters tests use on the DMA layer (nt/dma.h).
+//
+// Bus addresses are 32-bit. Common buffers sit at 0x00100000-0x0FFFFFFF, the pages of scatter/gather
+// lists and map-register transfers at 0x10000000-0xDFFFFFFF; nothing else resolves. Pages freed are
+// handed out again only after the rest of their region has been used, so a stale address stays dead
+// for a long while.
+#pragma once
+
+#include <cstdint>
+
+#include "nt/kernel.h"
+#include "ryx/sim/bus_access.h"
+
+namespace ryx::kernel {
+
+// The host's bus. Accesses are thread-safe and never crash: an address that is unmapped, outside the
+// bytes a mapping covers, against the mapping's direction, or of a client that has gone, gives false.
+sim::BusAccess* HostBus();
+
+constexpr ULONG kDefaultMapRegisterGrant = 4096;  // 16 MB per transfer
+// Map registers granted to adapters obtained from now on (0 restores the default).
+void SetMapRegisterGrant(ULONG count);
+
+// Fault switches, like the pool's: after `skip` more successful calls the next `count` fail
+// (count < 0: all of them). IoGetDmaAdapter then returns null, AllocateCommonBuffer null.
+void FailDmaAdapters(uint64_t skip, int64_t count);
+void FailCommonBuffers(uint64_t skip, int64_t count);
+void ClearDmaFaults();
+
+struct DmaCounters {
+  uint64_t adapters = 0;              // obtained and not yet put
+  uint64_t common_buffers = 0;        // allocated and not yet freed
+  uint64_t scatter_gather_lists = 0;  // built and not yet put
+  uint64_t map_register_bases = 0;    // granted and not yet freed
+  uint64_t mdls = 0;                  // allocated and not yet freed
+  uint64_t locked_mdls = 0;
+  uint64_t bus_pages = 0;             // bus pages that resolve to something
+};
+DmaCounters QueryDmaCounters();
+
+}  // namespace ryx::kernel

@@ -1,0 +1,243 @@
+// The bus page table: which host or client bytes each 32-bit bus page stands for, and the accesses of
+// the boards' DMA engines through it.
+#include "bus_space.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "ryx/kernel/busmemory.h"
+
+namespace ryx::kernel::dma {
+
+// ---------------------------------------------------------------------------------------------------
+// Client processes
+
+std::shared_ptr<ClientTarget> ClientTarget::Open(pid_t pid) {
+  if (pid <= 0) return nullptr;
+  int fd = -1;
+#ifdef SYS_pidfd_open
+  fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0 && errno == ESRCH) return nullptr;
+#endif
+  if (fd < 0 && kill(pid, 0) != 0 && errno != EPERM) return nullptr;
+  return std::shared_ptr<ClientTarget>(new ClientTarget(pid, fd));
+}
+
+ClientTarget::~ClientTarget() {
+  if (pidfd_ >= 0) close(pidfd_);
+}
+
+bool ClientTarget::Alive() const {
+  if (pidfd_ >= 0) {
+    // A pidfd becomes readable when its process has exited.
+    pollfd p{pidfd_, POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+  }
+  return kill(pid_, 0) == 0 || errno == EPERM;
+}
+
+bool ClientTarget::Read(uint64_t address, void* data, size_t size) const {
+  if (size == 0) return true;
+  if (!Alive()) return false;
+  iovec local{data, size};
+  iovec remote{reinterpret_cast<void*>(address), size};
+  return process_vm_readv(pid_, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
+bool ClientTarget::Write(uint64_t address, const void* data, size_t size) const {
+  if (size == 0) return true;
+  if (!Alive()) return false;
+  iovec local{const_cast<void*>(data), size};
+  iovec remote{reinterpret_cast<void*>(address), size};
+  return process_vm_writev(pid_, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The page table
+
+namespace {
+
+struct RegionBounds {
+  uint32_t first;  // page numbers, end exclusive
+  uint32_t end;
+};
+constexpr RegionBounds kCommon{0x00100, 0x10000};      // 0x00100000-0x0FFFFFFF
+constexpr RegionBounds kScattered{0x10000, 0xE0000};  // 0x10000000-0xDFFFFFFF
+
+struct Piece {
+  const PageTarget* target;
+  uint32_t offset;  // within the page
+  uint32_t size;
+};
+
+}  // namespace
+
+struct BusSpace::Impl {
+  std::shared_mutex mu;
+  std::unordered_map<uint32_t, PageTarget> pages;
+  uint32_t common_cursor = kCommon.first;
+  uint32_t scattered_cursor = kScattered.first;
+
+  bool Free(uint32_t page) const { return pages.find(page) == pages.end(); }
+
+  // Resolves [bus, bus + size) into per-page pieces the access may touch; false if any byte does not.
+  bool Resolve(uint64_t bus, size_t size, bool write, std::vector<Piece>& out) const {
+    if (bus > 0xFFFFFFFFull || size > 0x100000000ull - bus) return false;
+    while (size > 0) {
+      const uint32_t page = static_cast<uint32_t>(bus >> 12);
+      const uint32_t offset = static_cast<uint32_t>(bus & 0xFFF);
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(size, kPageSize - offset));
+      auto it = pages.find(page);
+      if (it == pages.end()) return false;
+      const PageTarget& t = it->second;
+      if (offset < t.begin || offset + n > t.end) return false;
+      if (write ? !t.device_writes : !t.device_reads) return false;
+      out.push_back({&t, offset, n});
+      bus += n;
+      size -= n;
+    }
+    return true;
+  }
+};
+
+BusSpace& BusSpace::Get() {
+  static BusSpace* space = new BusSpace();
+  return *space;
+}
+
+BusSpace::BusSpace() : impl_(new Impl()) {}
+
+uint32_t BusSpace::MapContiguous(uint8_t* host, uint64_t length) {
+  const uint64_t count = (length + kPageSize - 1) / kPageSize;
+  const uint32_t span = kCommon.end - kCommon.first;
+  if (!host || count == 0 || count > span) return 0;
+  std::unique_lock lock(impl_->mu);
+  uint32_t start = impl_->common_cursor;
+  uint64_t tried = 0;
+  while (tried < span) {
+    if (start + count > kCommon.end) {
+      tried += kCommon.end - start;
+      start = kCommon.first;
+      continue;
+    }
+    uint32_t k = 0;
+    while (k < count && impl_->Free(start + k)) ++k;
+    if (k == count) {
+      for (uint32_t i = 0; i < count; ++i) {
+        PageTarget t;
+        t.host = host + i * kPageSize;
+        t.end = static_cast<uint32_t>(std::min<uint64_t>(kPageSize, length - i * kPageSize));
+        impl_->pages.emplace(start + i, std::move(t));
+      }
+      impl_->common_cursor = start + static_cast<uint32_t>(count);
+      if (impl_->common_cursor >= kCommon.end) impl_->common_cursor = kCommon.first;
+      return start << 12;
+    }
+    tried += k + 1;
+    start += k + 1;
+  }
+  return 0;
+}
+
+uint32_t BusSpace::MapScattered(PageTarget target, uint32_t neighbour) {
+  const uint32_t span = kScattered.end - kScattered.first;
+  std::unique_lock lock(impl_->mu);
+  uint32_t page = impl_->scattered_cursor;
+  for (uint32_t tried = 0; tried < span; ++tried, ++page) {
+    if (page >= kScattered.end) page = kScattered.first;
+    const bool adjacent = neighbour != 0 && (page == neighbour + 1 || page + 1 == neighbour);
+    if (adjacent || !impl_->Free(page)) continue;
+    impl_->pages.emplace(page, std::move(target));
+    // Step over the next page so that consecutive requests never get neighbouring pages.
+    impl_->scattered_cursor = page + 2 >= kScattered.end ? kScattered.first : page + 2;
+    return page;
+  }
+  return 0;
+}
+
+void BusSpace::Unmap(uint32_t first_page, uint32_t count) {
+  std::vector<PageTarget> gone;  // released after the lock: may close a client's pidfd
+  std::unique_lock lock(impl_->mu);
+  for (uint32_t i = 0; i < count; ++i) {
+    auto it = impl_->pages.find(first_page + i);
+    if (it == impl_->pages.end()) continue;
+    gone.push_back(std::move(it->second));
+    impl_->pages.erase(it);
+  }
+  lock.unlock();
+}
+
+bool BusSpace::Read(uint64_t bus, void* data, size_t size) {
+  if (size == 0) return true;
+  std::vector<Piece> pieces;
+  std::shared_lock lock(impl_->mu);
+  if (!impl_->Resolve(bus, size, false, pieces)) return false;
+  auto* out = static_cast<uint8_t*>(data);
+  for (const Piece& p : pieces) {
+    const PageTarget& t = *p.target;
+    if (t.host) {
+      std::memcpy(out, t.host + p.offset, p.size);
+    } else if (!t.client || !t.client->Read(t.user + p.offset, out, p.size)) {
+      return false;
+    }
+    out += p.size;
+  }
+  return true;
+}
+
+bool BusSpace::Write(uint64_t bus, const void* data, size_t size) {
+  if (size == 0) return true;
+  std::vector<Piece> pieces;
+  std::shared_lock lock(impl_->mu);
+  if (!impl_->Resolve(bus, size, true, pieces)) return false;
+  const auto* in = static_cast<const uint8_t*>(data);
+  for (const Piece& p : pieces) {
+    const PageTarget& t = *p.target;
+    if (t.host) {
+      std::memcpy(t.host + p.offset, in, p.size);
+    } else if (!t.client || !t.client->Write(t.user + p.offset, in, p.size)) {
+      return false;
+    }
+    in += p.size;
+  }
+  return true;
+}
+
+uint64_t BusSpace::MappedPages() {
+  std::shared_lock lock(impl_->mu);
+  return impl_->pages.size();
+}
+
+}  // namespace ryx::kernel::dma
+
+namespace ryx::kernel {
+namespace {
+
+class HostBusAccess final : public sim::BusAccess {
+ public:
+  bool Read(uint64_t bus, void* data, size_t size) override { return dma::BusSpace::Get().Read(bus, data, size); }
+  bool Write(uint64_t bus, const void* data, size_t size) override {
+    return dma::BusSpace::Get().Write(bus, data, size);
+  }
+};
+
+}  // namespace
+
+sim::BusAccess* HostBus() {
+  static HostBusAccess* bus = new HostBusAccess();
+  return bus;
+}
+
+}  // namespace ryx::kernel
