@@ -85,5 +85,21 @@ TEST_F(SimTest, AttachRefusesWhatIsNoBoard) {
   EXPECT_EQ(b.Read(9), 7u);
 }
 
+TEST_F(SimTest, FaultSwitchesAreSharedAndMappingFailuresConsumed) {
+  Board& b = Make();
+  auto other = Board::Attach(b.Fds());
+  ASSERT_TRUE(other);
+  Faults f;
+  f.fail_section_mappings = 2;
+  f.fail_ba1_full_mapping = true;
+  other->SetFaults(f);
+  EXPECT_TRUE(b.FailBa1FullMapping());
+  EXPECT_TRUE(b.TakeSectionMappingFailure());
+  EXPECT_TRUE(other->TakeSectionMappingFailure());
+  EXPECT_FALSE(b.TakeSectionMappingFailure());
+  EXPECT_EQ(b.GetFaults().fail_section_mappings, 0u);
+  EXPECT_TRUE(b.Config().faults.fail_ba1_full_mapping);
+}
+
 }  // namespace
 }  // namespace ryx::sim::test
