@@ -6,5 +6,6 @@ target_sources(ryx_kernel PRIVATE
 ryx_test(kernel_dma_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/dma/adapter_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/dma/board_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/dma/mdl_test.cpp
   LIBS ryx_kernel)

@@ -234,7 +234,8 @@ PHYSICAL_ADDRESS MapTransfer(PDMA_ADAPTER a, PMDL Mdl, PVOID MapRegisterBase, PV
     return address;
   const auto end = reinterpret_cast<uint64_t>(MmGetMdlVirtualAddress(Mdl)) + Mdl->ByteCount;
   const auto at = reinterpret_cast<uint64_t>(CurrentVa);
-  const uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>({asked, kPageSize - BYTE_OFFSET(CurrentVa), end - at}));
+  const uint32_t bytes =
+      static_cast<uint32_t>(std::min<uint64_t>({asked, kPageSize - BYTE_OFFSET(CurrentVa), end - at}));
 
   std::lock_guard lock(State().mu);
   Adapter* adapter = Find(a);
