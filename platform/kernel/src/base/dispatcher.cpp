@@ -144,6 +144,10 @@ NTSTATUS WaitFor(ULONG count, DISPATCHER_HEADER** objects, WAIT_TYPE type, PLARG
     int index = TrySatisfy(count, objects, type, self.thread);
     if (index >= 0) return STATUS_WAIT_0 + index;
     if (timeout && deadline <= Clock::Get().Now()) return STATUS_TIMEOUT;
+    if (self.irql >= DISPATCH_LEVEL) {
+      // The real system stops here; the wait still works, so say so and go on.
+      DbgPrint("KeWaitForSingleObject/MultipleObjects: blocking wait at IRQL %u\n", self.irql);
+    }
     for (ULONG i = 0; i < count; ++i) {
       blocks[i].Thread = &ctx;
       blocks[i].Object = objects[i];

@@ -30,6 +30,7 @@ LONGLONG SystemTimeBase() {
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interval) {
   if (!Interval) return STATUS_INVALID_PARAMETER;
+  if (KeGetCurrentIrql() >= DISPATCH_LEVEL) DbgPrint("KeDelayExecutionThread at IRQL %u\n", KeGetCurrentIrql());
   ryx::Clock::Get().SleepUntil(ryx::kernel::detail::DeadlineOf(Interval->QuadPart));
   return STATUS_SUCCESS;
 }
