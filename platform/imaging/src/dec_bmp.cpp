@@ -191,6 +191,10 @@ void DecodeDib(const BYTE* dib, size_t size, size_t bitsOffset, bool haveBitsOff
       pal[i] = RGBQUAD{e[0], e[1], e[2], 255};
     }
     pos += count * entrySize;
+  } else if (clrUsed > 0 && !haveBitsOffset) {
+    // Deeper images may still carry a colour table; in a packed DIB the pixels follow it.
+    if (!r.Has(pos, uint64_t{clrUsed} * entrySize)) Fail(ImgErr::kTruncated, kFmt, "the file is truncated");
+    pos += size_t{clrUsed} * entrySize;
   }
   size_t bitsPos = haveBitsOffset ? bitsOffset : pos;
   if (bitsPos > size) Fail(ImgErr::kTruncated, kFmt, "the pixel data lies outside the file");

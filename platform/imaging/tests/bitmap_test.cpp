@@ -110,6 +110,14 @@ TEST(WinBmp, PackedDibRoundTripsAndIsBottomUp32Bit) {
   EXPECT_EQ(q.rgbBlue, want.rgbBlue);
 
   EXPECT_THROW(back.CreateFromPackedDIB(dib.data(), 20), CTextException);
+
+  // A 32-bit DIB that carries a colour table of two entries: the pixels follow the table.
+  std::vector<BYTE> withTable = src.GetPackedDIB();
+  const DWORD used = 2;
+  std::memcpy(&withTable[32], &used, 4);
+  withTable.insert(withTable.begin() + 40, 8, 0x99);
+  back.CreateFromPackedDIB(withTable.data(), withTable.size());
+  EXPECT_TRUE(SameImage(back, src));
 }
 
 // One row of single-channel values spread over all four bytes of 32-bit pixels.
