@@ -177,10 +177,12 @@ struct DMA_OPERATIONS {
   ULONG (*GetDmaAlignment)(PDMA_ADAPTER DmaAdapter);
   // At DISPATCH_LEVEL (else STATUS_INVALID_DEVICE_STATE). Builds the list of [CurrentVa, CurrentVa +
   // Length) of the locked MDL, one element per page piece, and calls the routine with it at once, at
-  // DISPATCH_LEVEL; the routine may ask for further lists and may put this one back. More pages than
-  // the adapter's map registers, or no bus space left: STATUS_INSUFFICIENT_RESOURCES. With WriteToDevice
-  // the device may only read the pages; without it, it may also write them, unless the MDL was locked
-  // for IoReadAccess only. An access the mapping does not allow resolves to nothing.
+  // DISPATCH_LEVEL; the routine may ask for further lists and may put this one back. A range beyond the
+  // MDL (chains are not followed), or an MDL neither probed nor built for non-paged pool, is
+  // STATUS_INVALID_PARAMETER. More pages than the adapter's map registers, or no bus space left:
+  // STATUS_INSUFFICIENT_RESOURCES. With WriteToDevice the device may only read the pages; without it, it
+  // may also write them, unless the MDL was locked for IoReadAccess only. An access the mapping does not
+  // allow resolves to nothing.
   NTSTATUS (*GetScatterGatherList)(PDMA_ADAPTER DmaAdapter, PDEVICE_OBJECT DeviceObject, PMDL Mdl,
                                    PVOID CurrentVa, ULONG Length, PDRIVER_LIST_CONTROL ExecutionRoutine,
                                    PVOID Context, BOOLEAN WriteToDevice);
