@@ -69,6 +69,10 @@ COrx2Device::COrx2Device(PKSDEVICE device) : ks_device(device) {
 }
 
 COrx2Device::~COrx2Device() {
+  // A delay written before any start leaves the timer armed; nothing may run on a freed device.
+  KeCancelTimer(&playback_delay_timer);
+  KeFlushQueuedDpcs();
+  ClearSubscriptions(this);
   ExDeleteNPagedLookasideList(&lookaside64);
   ExDeleteNPagedLookasideList(&lookaside40);
   ReleaseBitFileLoader(this);
@@ -235,6 +239,8 @@ void ReleaseHardware(COrx2Device* d) {
     IoDisconnectInterrupt(d->interrupt);
     d->interrupt = nullptr;
   }
+  // A DPC queued by the last interrupt must not run against unmapped windows.
+  KeFlushQueuedDpcs();
   if (d->ba0.mapped) {
     MmUnmapIoSpace(d->ba0.mapped, d->ba0.size);
     d->ba0.mapped = nullptr;

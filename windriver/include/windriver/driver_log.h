@@ -7,7 +7,6 @@
 
 inline constexpr char kLogPrefixDevice[] = "COrx2Device: ";
 inline constexpr char kLogPrefixTrace[] = "ZT: ";
-inline constexpr char kLogPrefixInterrupt[] = "Interrupt: ";
 
 inline constexpr ULONG kLogLevel1 = 1;
 inline constexpr ULONG kLogLevel2 = 2;
