@@ -5,6 +5,7 @@
 
 #include "nt/kernel.h"
 #include "ryx/kernel/bus.h"
+#include "ryx/kernel/busmemory.h"
 #include "ryx/kernel/pnp.h"
 #include "ryx/sim/board.h"
 #include "ryx/sim/board_runner.h"
@@ -130,7 +131,7 @@ bool Host::Start(std::string* error) {
       *error = "board " + std::to_string(i) + ": " + why;
       return false;
     }
-    m.runners.push_back(std::make_unique<sim::BoardRunner>(*board, nullptr));
+    m.runners.push_back(std::make_unique<sim::BoardRunner>(*board, kernel::HostBus()));
     m.runners.back()->Start();
     kernel::AttachBoard(static_cast<int>(i), board.get());
     m.boards.push_back(std::move(board));

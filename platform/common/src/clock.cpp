@@ -358,19 +358,27 @@ bool Clock::Wait(std::initializer_list<WakeId> ids, Time deadline, const std::fu
 
   bool result = false;
   for (;;) {
+    // Look at the condition while still busy: a thread that was just woken must not go idle first,
+    // or the virtual clock could jump past the hand-off it was woken for.
+    if (ready()) {
+      result = true;
+      break;
+    }
+    Time now = virt ? seg->now.load() : RealNow();
+    if (now >= deadline) break;
     uint32_t w = s->word.load();
-    // Publish ourselves as waiting before looking at the condition, so no wake is lost.
     s->deadline.store(deadline);
     uint32_t expected = kBusy;
     if (s->state.compare_exchange_strong(expected, kIdle)) {
       seg->busy.fetch_sub(1);
       impl->NoteIdle();
     }
+    // Published as waiting; look once more so that a wake between the first look and now is not lost.
     if (ready()) {
       result = true;
       break;
     }
-    Time now = virt ? seg->now.load() : RealNow();
+    now = virt ? seg->now.load() : RealNow();
     if (now >= deadline) break;
     int64_t timeout_ns = -1;
     if (!virt && deadline != kForever) timeout_ns = (deadline - now) * 100;
@@ -379,6 +387,13 @@ bool Clock::Wait(std::initializer_list<WakeId> ids, Time deadline, const std::fu
       if (timeout_ns < 0 || timeout_ns > cap) timeout_ns = cap;
     }
     FutexWait(&s->word, w, timeout_ns);
+    // Woken by a waker or the pump (busy again), or a time-out or spurious wake (still idle).
+    expected = kIdle;
+    if (s->state.load() == kIdle && ready()) {
+      if (s->state.compare_exchange_strong(expected, kBusy)) seg->busy.fetch_add(1);
+      result = true;
+      break;
+    }
   }
   // Back to busy (a waker or the pump may have done it already).
   uint32_t expected = kIdle;

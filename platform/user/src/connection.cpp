@@ -22,7 +22,7 @@ using ClockLock = ClockMutex;
 struct State {
   ClockLock lock;
   std::string socket_path;
-  int pointer_width = 0;
+  std::atomic<int> pointer_width{0};
   int sock = -1;
   pid_t owner = 0;  // process that made the connection (a forked child must not share it)
   uint64_t token = 0;
@@ -36,11 +36,12 @@ State& S() {
 }
 
 int PointerWidth(State& s) {
-  if (s.pointer_width == 0) {
+  if (s.pointer_width.load() == 0) {
     const char* e = getenv("RYX_CLIENT_POINTER_WIDTH");
-    s.pointer_width = (e && std::string(e) == "32") ? 32 : 64;
+    int expected = 0;
+    s.pointer_width.compare_exchange_strong(expected, (e && std::string(e) == "32") ? 32 : 64);
   }
-  return s.pointer_width;
+  return s.pointer_width.load();
 }
 
 void DropLocked(State& s) {
@@ -74,7 +75,7 @@ bool ConnectLocked(State& s) {
   s.token = (static_cast<uint64_t>(rd()) << 32) ^ rd() ^ static_cast<uint64_t>(getpid());
   s.wake = NewWakeId();
   wire::Writer w;
-  w.U32(wire::kProtocolVersion).U32(static_cast<uint32_t>(getpid())).U32(PointerWidth(s)).U64(s.token).U64(s.wake);
+  w.U32(wire::kProtocolVersion).U32(static_cast<uint32_t>(getpid())).U32(static_cast<uint32_t>(PointerWidth(s))).U64(s.token).U64(s.wake);
   if (!wire::Send(fd, wire::Op::kHello, 0, w.Data())) {
     close(fd);
     return false;
@@ -123,11 +124,8 @@ void DeclarePointerWidth(int bits) {
   DropLocked(s);
 }
 
-int DeclaredPointerWidth() {
-  State& s = S();
-  std::lock_guard<ClockLock> lk(s.lock);
-  return PointerWidth(s);
-}
+// Read without the lock: the mapping upcall asks while a request holds it.
+int DeclaredPointerWidth() { return PointerWidth(S()); }
 
 void Disconnect() {
   State& s = S();

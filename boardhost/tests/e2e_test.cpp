@@ -1,0 +1,156 @@
+// The real path across processes: a client process using the device access library, the board host with
+// the boards' driver, and the simulated boards behind it.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+#include "devlib/BoardTables.h"
+#include "devlib/COrx2WinDriverInterface.h"
+#include "devlib/Registers.h"
+#include "devlib/RyxCustomProps.h"
+#include "ryx/boardhost/host.h"
+#include "ryx/clock.h"
+#include "ryx/sim/board.h"
+#include "ryx/win32.h"
+#include "windriver/driver.h"
+
+namespace ryx::boardhost {
+namespace {
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ryx-e2e-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    HostOptions options;
+    options.driver_entry = DriverEntry;
+    options.virtual_clock = true;
+    options.boards = {BoardSpec{0x10196500}, BoardSpec{0x10133900}};
+    options.socket_path = dir_ + "/run/boardhost.sock";
+    options.data_folder = dir_ + "/data";
+    options.registry_path = dir_ + "/registry.sqlite3";
+    host_ = std::make_unique<Host>(options);
+    std::string error;
+    ASSERT_TRUE(host_->Start(&error)) << error;
+    user::SetBoardHostSocket(options.socket_path);
+  }
+
+  void TearDown() override {
+    user::Disconnect();
+    host_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Runs body in a child process (a client of its own) and returns its exit code.
+  int InChild(const std::function<int()>& body) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    int status = 0;
+    Clock::IdleScope idle;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+  }
+
+  std::string dir_;
+  std::unique_ptr<Host> host_;
+};
+
+TEST_F(EndToEndTest, ClientProcessDrivesTwoBoards) {
+  int code = InChild([] {
+    COrx2WinDriverInterface a, b;
+    if (!a.Open(0, false, 0) || !b.Open(1, false, 0)) return 1;
+    uint32_t id_a = 0, id_b = 0;
+    if (!a.ReadRegister(RegBoardID, &id_a) || !b.ReadRegister(RegBoardID, &id_b)) return 2;
+    if (id_a != 0x10196500 || id_b != 0x10133900) return 3;
+    // A field write: bits 12-15 of the flat matte register, aligned to the mask.
+    if (!b.WriteRegister(RegFlatMattleValue, 0xFFFFFFFF) || !b.WriteRegister(RegFlatMattleValue, 3, 0xF000, 0xFFFFFFFF)) {
+      return 4;
+    }
+    uint32_t version = 0;
+    if (!b.GetDriverVersion(&version) || version != 0x2052) return 5;
+    // Bytes written through the mapped frame buffer land in the board's frame 2.
+    uint8_t* frame = nullptr;
+    if (!b.MapFrameBuffers() || !b.GetFrameBufferAddress(1, 2, &frame) || !frame) return 6;
+    for (int i = 0; i < 4096; ++i) frame[i] = static_cast<uint8_t>(i * 7);
+    a.Close();
+    b.Close();
+    return 0;
+  });
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(host_->Board(1).Read(RegFlatMattleValue), 0xFFFF3FFFu);
+  EXPECT_EQ(host_->Board(0).Read(RegFlatMattleValue), 0u);
+  std::vector<uint8_t> bytes(4096);
+  ASSERT_TRUE(host_->Board(1).ReadFrameMemory(2ull * GetFrameSize(0x10133900), bytes.data(), bytes.size()));
+  for (int i = 0; i < 4096; ++i) ASSERT_EQ(bytes[i], static_cast<uint8_t>(i * 7)) << i;
+}
+
+TEST_F(EndToEndTest, SubscriberWakesOnVerticalInterrupts) {
+  int code = InChild([] {
+    COrx2WinDriverInterface d;
+    if (!d.Open(0, false, 0)) return 1;
+    // 1080i 59.94: a field every 16.68 ms.
+    if (!d.WriteRegister(RegGlobalControl, 0, 0x380, 7) || !d.WriteRegister(RegGlobalControl, 4, 0x7, 0)) return 2;
+    if (!d.ConfigureInterrupt(true, kIntOutputVertical)) return 3;
+    void* event = nullptr;
+    if (!d.ConfigureSubscription(true, kIntOutputVertical, &event) || !event) return 4;
+    Time t0 = Clock::Get().Now();
+    for (int i = 0; i < 4; ++i) {
+      if (!d.WaitForInterrupt(kIntOutputVertical, 42)) return 5;
+    }
+    if (Clock::Get().Now() - t0 > Milliseconds(4 * 42)) return 6;
+    uint32_t count = 0;
+    if (!d.getInterruptCount(kIntOutputVertical, &count) || count < 4) return 7;
+    if (!d.ConfigureSubscription(false, kIntOutputVertical, &event) || event) return 8;
+    d.Close();
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// A client that declares itself 32-bit sends the 32-bit records; views come back below 4 GB.
+TEST_F(EndToEndTest, ThirtyTwoBitClientMapsTheRegisterWindow) {
+  int code = InChild([] {
+    user::DeclarePointerWidth(32);
+    COrx2WinDriverInterface d;
+    if (!d.Open(1, false, 0)) return 1;
+    uint8_t record[40] = {};
+    MemoryMapRequest req;
+    req.header.flags = kPropertyFlagGet;
+    req.region = kRegionRegisters;
+    if (!req.Build(record, RecordLayout::k32Bit)) return 2;
+    HDEVINFO set = SetupDiGetClassDevsA(reinterpret_cast<const GUID*>(&kRyxCustomPropsSet), nullptr, nullptr,
+                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    SP_DEVICE_INTERFACE_DATA data{};
+    data.cbSize = sizeof(data);
+    if (!SetupDiEnumDeviceInterfaces(set, nullptr, reinterpret_cast<const GUID*>(&kRyxCustomPropsSet), 1, &data)) {
+      return 3;
+    }
+    DWORD need = 0;
+    SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &need, nullptr);
+    std::vector<char> buf(need);
+    auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(buf.data());
+    detail->cbSize = 5;
+    if (!SetupDiGetDeviceInterfaceDetailA(set, &data, detail, need, nullptr, nullptr)) return 4;
+    HANDLE h = CreateFileA(detail->DevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    SetupDiDestroyDeviceInfoList(set);
+    DWORD n = 0;
+    if (!DeviceIoControl(h, IOCTL_KS_PROPERTY, record, 40, record, 40, &n, nullptr) || n != 40) return 5;
+    MemoryMapRequest reply;
+    if (!MemoryMapRequest::Parse(record, RecordLayout::k32Bit, &reply)) return 6;
+    if (reply.size != 8192 || reply.address == 0 || reply.address > 0xFFFFFFFFull) return 7;
+    if (record[32] != kRegionRegisters) return 8;
+    auto* regs = reinterpret_cast<volatile uint32_t*>(reply.address);
+    if (RegRead32(regs + RegBoardID) != 0x10133900) return 9;
+    CloseHandle(h);
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+}  // namespace ryx::boardhost
