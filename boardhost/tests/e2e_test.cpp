@@ -96,8 +96,9 @@ TEST_F(EndToEndTest, SubscriberWakesOnVerticalInterrupts) {
     // 1080i 59.94: a field every 16.68 ms.
     if (!d.WriteRegister(RegGlobalControl, 0, 0x380, 7) || !d.WriteRegister(RegGlobalControl, 4, 0x7, 0)) return 2;
     if (!d.ConfigureInterrupt(true, kIntOutputVertical)) return 3;
-    void* event = nullptr;
-    if (!d.ConfigureSubscription(true, kIntOutputVertical, &event) || !event) return 4;
+    // The library keeps the subscription in its own slot for the type, which WaitForInterrupt uses.
+    void** slot = d.EventHandleSlot(kIntOutputVertical);
+    if (!d.ConfigureSubscription(true, kIntOutputVertical, slot) || !*slot) return 4;
     Time t0 = Clock::Get().Now();
     for (int i = 0; i < 4; ++i) {
       if (!d.WaitForInterrupt(kIntOutputVertical, 42)) return 5;
@@ -105,7 +106,7 @@ TEST_F(EndToEndTest, SubscriberWakesOnVerticalInterrupts) {
     if (Clock::Get().Now() - t0 > Milliseconds(4 * 42)) return 6;
     uint32_t count = 0;
     if (!d.getInterruptCount(kIntOutputVertical, &count) || count < 4) return 7;
-    if (!d.ConfigureSubscription(false, kIntOutputVertical, &event) || event) return 8;
+    if (!d.ConfigureSubscription(false, kIntOutputVertical, slot) || *slot) return 8;
     d.Close();
     return 0;
   });
