@@ -57,6 +57,7 @@ void ShowBoard(uint16_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string host_binary;
   bool keep = false;
   for (int i = 1; i < argc; ++i) {

@@ -1,6 +1,7 @@
 #include "ryx/boardhost/host.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 #include "nt/kernel.h"
@@ -111,6 +112,8 @@ bool Host::Start(std::string* error) {
   if (!m.options.registry_path.empty()) registry::UseDatabase(m.options.registry_path);
 #endif
   std::string data = m.options.data_folder.empty() ? DefaultDataFolder() : m.options.data_folder;
+  std::error_code ec;
+  std::filesystem::create_directories(data, ec);
   if (!kernel::SetKernelDataFolder(data)) {
     *error = "cannot use the data folder " + data;
     return false;
