@@ -213,11 +213,11 @@ TEST_F(VirtualClockTest, SleepReturnsTheTimeCutToSixteenBits) {
 
 class BoardHostTest : public ::testing::Test {
  protected:
-  void StartHost(size_t boards) {
+  void StartHost(size_t boards, uint32_t board_id = 0x10196500) {
     dir_ = MakeTempDir();
     ryx::boardhost::HostOptions options{
         .driver_entry = DriverEntry,
-        .boards = std::vector<ryx::boardhost::BoardSpec>(boards),
+        .boards = std::vector<ryx::boardhost::BoardSpec>(boards, ryx::boardhost::BoardSpec{.board_id = board_id}),
         .socket_path = dir_ + "/s.sock",
         .data_folder = dir_,
         .registry_path = dir_ + "/registry.db",
@@ -459,6 +459,26 @@ TEST_F(TwoBoardHostTest, ReopenKeepsTheSameBoardAndClosesAnother) {
   ASSERT_TRUE(d.Open(1, false, kDeviceTypeDefault));
   EXPECT_EQ(d.BoardNumber(), 1);
   EXPECT_EQ(d.FrameBufferBase(), nullptr);
+}
+
+// A board whose channels each have a window of their own in the frame-buffer view.
+class SeparateWindowBoardTest : public BoardHostTest {
+ protected:
+  void SetUp() override { StartHost(1, 0x10113800); }
+};
+
+TEST_F(SeparateWindowBoardTest, ChannelWindowsDoNotMoveWithTheFrame) {
+  COrx2WinDriverInterface d;
+  ASSERT_TRUE(d.Open(0, false, kDeviceTypeDefault));
+  ASSERT_TRUE(d.MapFrameBuffers());
+  uint8_t* base = d.FrameBufferBase();
+  uint8_t* address = nullptr;
+  ASSERT_TRUE(d.GetFrameBufferAddress(1, 5, &address));
+  EXPECT_EQ(address, base);
+  ASSERT_TRUE(d.GetFrameBufferAddress(2, 0, &address));
+  EXPECT_EQ(address, base + (32u << 20));
+  ASSERT_TRUE(d.GetFrameBufferAddress(2, 31, &address));
+  EXPECT_EQ(address, base + (32u << 20));
 }
 
 // A client that declares itself 32-bit sends the 32-bit records; its buffers must lie below 4 GB.
