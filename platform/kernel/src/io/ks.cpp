@@ -285,6 +285,14 @@ NTSTATUS SetPowerDevice(int index, DEVICE_POWER_STATE state) {
   return STATUS_SUCCESS;
 }
 
+int BoardIndexOfDevice(PDEVICE_OBJECT device) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  for (auto& [i, d] : g_devices) {
+    if (device == &d->pdo || device == &d->fdo) return i;
+  }
+  return -1;
+}
+
 PKSDEVICE KsDeviceOf(int index) {
   Device* d = DeviceAt(index);
   return d ? &d->ks : nullptr;
