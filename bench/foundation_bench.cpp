@@ -313,6 +313,7 @@ void RegisterDmaBenchmarks() {
 #else  // the request half and main
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -496,6 +497,8 @@ void BM_LibraryRead(benchmark::State& state) {
 // Prints the ratios after the usual table.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
+  SummaryReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       // With repetitions the mean stands for the benchmark; a single run stands for itself.
