@@ -1,0 +1,413 @@
+#include "devlib/COrx2FrameLoader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <new>
+#include <vector>
+
+#include "devlib/FrameBufferGeometry.h"
+#include "devlib/LineConversions.h"
+#include "ryx/imaging/resize.h"
+#include "ryx/imaging/winbmp.h"
+
+namespace {
+
+constexpr size_t kRegionPixels = COrx2FrameLoader::kScratchRegionBytes / 4;
+
+// Scratch regions: one 32-bit line of up to 5000 pixels each.
+enum ScratchRegion : size_t {
+  kZeroLine = 0,  // stays zero: transparent black
+  kFilteredLine = 1,
+  kScaledLine = 2,
+  kStagingLine = 3,
+  kRingFirst = 4,  // 4-7: the last four source lines
+  kComponentLine = 8,
+  kPackedLine = 9,  // 9-10
+};
+
+// The raster a channel receives, by the board's active frame height.
+struct RasterRow {
+  uint32_t activeHeight;
+  uint32_t lines;
+  uint32_t rasterWidth;
+  uint32_t targetWidth;          // without horizontal rescale
+  uint32_t targetWidthRescaled;  // with it: the picture's square pixels before the non-square raster
+  uint32_t wordsCh1;             // 32-bit pixels
+  uint32_t wordsCh2;             // packed 10-bit 4:2:2
+};
+
+constexpr RasterRow kRasters[] = {
+    {486, 486, 720, 720, 648, 720, 480},
+    {576, 576, 720, 720, 768, 720, 480},
+    {720, 720, 1280, 1280, 1280, 1280, 864},
+    {1080, 1080, 1920, 1920, 1920, 1920, 1280},
+    {4096, 4096, 4096, 4096, 4096, 4096, 4096},
+};
+
+constexpr RawFrameFileKind kRawFiles[] = {
+    {933120, 486, 1920, 720, true},
+    {1105920, 576, 1920, 720, true},
+    {2488320, 720, 3456, 1280, false},
+    {5529600, 1080, 5120, 1920, false},
+};
+
+// Closes a file descriptor on every way out.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() { Close(); }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int Get() const { return fd_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Reads up to size bytes; a short read leaves the rest as it was (read errors are not reported).
+size_t ReadFully(int fd, void* data, size_t size) {
+  auto* p = static_cast<uint8_t*>(data);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd, p + done, size - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+}  // namespace
+
+const RawFrameFileKind* FindRawFrameFileKind(uint64_t fileSize) {
+  for (const RawFrameFileKind& k : kRawFiles) {
+    if (k.fileSize == fileSize) return &k;
+  }
+  return nullptr;
+}
+
+std::string MakeKeyFileName(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || dot < nameStart) return path + ".Key";
+  return path.substr(0, dot) + ".Key" + path.substr(dot);
+}
+
+COrx2FrameLoader::COrx2FrameLoader(uint16_t board, bool showErrors, uint32_t typeMask)
+    : COrx2Card(board, showErrors, typeMask) {}
+
+COrx2FrameLoader::~COrx2FrameLoader() = default;
+
+void COrx2FrameLoader::FillBlackLine(uint16_t* components) {
+  for (uint32_t i = 0; i < 1920; ++i) {
+    components[2 * i] = 512;
+    components[2 * i + 1] = 64;
+  }
+}
+
+Channel COrx2FrameLoader::ResolveOutputChannel(uint32_t outputCode) {
+  switch (outputCode) {
+    case kOutputChannel1:
+    case kOutputChannel1NoFlip:
+      return 1;
+    case kOutputChannel2:
+    case kOutputChannel2NoFlip:
+      return 2;
+    case kOutputByForegroundVideo:
+    case kOutputByBackgroundVideo: {
+      // The crosspoints are read through a board object of their own, as the video processor would.
+      COrx2Card videoProcessor(GetBoardNumber(), false, 15);
+      uint32_t xpt = 0;
+      if (!videoProcessor.IsOpen() || !videoProcessor.ReadVidProcXptControl(&xpt)) xpt = 0;
+      const uint32_t source = outputCode == kOutputByForegroundVideo
+                                  ? (xpt & kRegMaskXptForegroundVideo) >> kRegShiftXptForegroundVideo
+                                  : (xpt & kRegMaskXptBackgroundVideo) >> kRegShiftXptBackgroundVideo;
+      return source != 0 ? 2 : 1;
+    }
+    default:
+      return static_cast<Channel>(outputCode);
+  }
+}
+
+bool COrx2FrameLoader::FitImageToRaster(FrameRect* source, FrameRect* placement, uint32_t* lines,
+                                        uint32_t* targetWidth, uint32_t* rasterWidth, uint32_t* wordsPerLine,
+                                        bool horizontalRescale, bool fit, Channel channel) {
+  uint32_t height = 0;
+  if (!GetActiveFrameHeight(&height)) return false;
+  const RasterRow* row = nullptr;
+  for (const RasterRow& r : kRasters) {
+    if (r.activeHeight == height) row = &r;
+  }
+  if (!row) return false;
+  const uint32_t rasterLines = row->lines;
+  const uint32_t t = horizontalRescale ? row->targetWidthRescaled : row->targetWidth;
+  *lines = rasterLines;
+  *targetWidth = t;
+  *rasterWidth = row->rasterWidth;
+  *wordsPerLine = channel == 1 ? row->wordsCh1 : row->wordsCh2;
+
+  if (fit) {
+    const int32_t width = source->right;
+    const int32_t imageHeight = source->bottom;
+    if (width > 0 && imageHeight > 0) {
+      const double xs = static_cast<double>(t) / width;
+      const double ys = static_cast<double>(rasterLines) / imageHeight;
+      const bool fitsAsIs = xs >= 1 && ys >= 1 && (xs == 1 || ys == 1);
+      const double s = std::min(xs, ys);
+      if (!fitsAsIs && s != 1) {
+        // A very long, thin picture still keeps one pixel across.
+        source->right = std::max<int32_t>(1, static_cast<int32_t>(width * s));
+        source->bottom = std::max<int32_t>(1, static_cast<int32_t>(imageHeight * s));
+      }
+    }
+  }
+
+  const uint32_t h = static_cast<uint32_t>(source->bottom - source->top);
+  if (h > rasterLines) {
+    placement->top = 0;
+    placement->bottom = static_cast<int32_t>(rasterLines);
+  } else {
+    placement->top = static_cast<int32_t>((rasterLines - h) / 2);
+    placement->bottom = placement->top + static_cast<int32_t>(h);
+  }
+  const uint32_t w = static_cast<uint32_t>(source->right - source->left);
+  if (w > t) {
+    source->right = source->left + static_cast<int32_t>(t);
+    placement->left = 0;
+    placement->right = static_cast<int32_t>(t);
+  } else {
+    placement->left = static_cast<int32_t>((t - w) / 2);
+    placement->right = placement->left + static_cast<int32_t>(w);
+  }
+  return true;
+}
+
+void COrx2FrameLoader::BuildPackedBlackLine(uint32_t rasterWidth) {
+  auto* components = reinterpret_cast<uint16_t*>(Region(kComponentLine));
+  FillBlackLine(components);
+  Pack10BitYCbCrLine(components, Region(kPackedLine), rasterWidth);
+}
+
+bool COrx2FrameLoader::DownloadBitmap(CWinBmp* image, uint32_t outputCode, uint32_t filterMode,
+                                      bool horizontalRescale, bool fit) {
+  DownloadBitmapArgs args;
+  args.image = image;
+  args.outputCode = outputCode;
+  args.filterMode = filterMode;
+  args.horizontalRescale = horizontalRescale;
+  args.fit = fit;
+  return DownloadBitmap(args);
+}
+
+bool COrx2FrameLoader::DownloadBitmap(const DownloadBitmapArgs& args) {
+  CWinBmp* image = args.image;
+  if (!image || image->GetBitsPerPixel() != 32 || image->IsEmpty()) return false;
+  if (!MapFrameBuffers()) return false;
+  const bool flip = args.outputCode != kOutputChannel1NoFlip && args.outputCode != kOutputChannel2NoFlip;
+  const Channel channel = ResolveOutputChannel(args.outputCode);
+  uint8_t* frame = nullptr;
+  // Nothing is written when the frame cannot be reached; saying so beats flipping an unwritten frame.
+  if (!GetPCIAccessFrameAddress(channel, &frame)) {
+    UnmapFrameBuffers();
+    return false;
+  }
+
+  if (!scratch_) scratch_.reset(new (std::nothrow) uint32_t[kScratchBytes / 4]);
+  FrameRect source{0, 0, image->GetWidth(), image->GetHeight()};
+  FrameRect placement;
+  uint32_t lines = 0, t = 0, rasterWidth = 0, words = 0;
+  if (!scratch_ || !FitImageToRaster(&source, &placement, &lines, &t, &rasterWidth, &words,
+                                     args.horizontalRescale != 0, args.fit != 0, channel)) {
+    UnmapFrameBuffers();
+    return false;
+  }
+  if (args.fit && (source.right != image->GetWidth() || source.bottom != image->GetHeight())) {
+    try {
+      CFilterResizeBilinear(source.right, source.bottom).ApplyInPlace(image);
+    } catch (const std::exception&) {
+      UnmapFrameBuffers();
+      return false;
+    }
+  }
+
+  std::memset(scratch_.get(), 0, kScratchBytes);
+  const bool channel2 = channel != 1;
+  if (channel2) BuildPackedBlackLine(rasterWidth);
+  bool sd = false;
+  if (!IsSDStandard(&sd)) sd = false;
+
+  // The large raster is bigger than a frame store: lines past the frame are dropped, never written.
+  const size_t lineBytes = static_cast<size_t>(words) * 4;
+  const uint32_t writableLines = static_cast<uint32_t>(std::min<uint64_t>(lines, FrameSize() / lineBytes));
+  auto writeLine = [&](uint32_t j, const void* data) {
+    if (j < writableLines) std::memcpy(frame + static_cast<size_t>(j) * lineBytes, data, lineBytes);
+  };
+  const uint32_t* black = channel2 ? Region(kPackedLine) : Region(kZeroLine);
+
+  const uint32_t top = static_cast<uint32_t>(placement.top);
+  const uint32_t bottom = static_cast<uint32_t>(placement.bottom);
+  for (uint32_t j = 0; j < top; ++j) writeLine(j, black);
+
+  uint32_t* staging = Region(kStagingLine);
+  const size_t copyBytes = static_cast<size_t>(source.right - source.left) * 4;
+  auto stage = [&](const uint8_t* sourceLine, uint32_t n) {
+    std::memcpy(staging + placement.left, sourceLine, copyBytes);
+    std::memcpy(Region(kRingFirst + (n & 3)), staging, kScratchRegionBytes);
+  };
+  auto imageLine = [&](uint32_t n) { return image->GetLine(static_cast<LONG>(n)) + source.left * 4; };
+  const uint8_t* zero = reinterpret_cast<const uint8_t*>(Region(kZeroLine));
+
+  uint32_t* filtered = Region(kFilteredLine);
+  uint32_t* scaled = Region(kScaledLine);
+  auto* components = reinterpret_cast<uint16_t*>(Region(kComponentLine));
+  uint32_t* packed = Region(kPackedLine);
+
+  uint32_t n = static_cast<uint32_t>(source.top);
+  if (top < bottom) stage(imageLine(n), n);
+  for (uint32_t j = top; j < bottom; ++j) {
+    stage(j + 1 == bottom ? zero : imageLine(n + 1), n + 1);
+    const uint32_t* previous = Region(kRingFirst + ((n - 1) & 3));
+    const uint32_t* current = Region(kRingFirst + (n & 3));
+    const uint32_t* next = Region(kRingFirst + ((n + 1) & 3));
+    const bool odd = (j & 1) != 0;
+    switch (args.filterMode) {
+      case kFilter121:
+        BlendLines121(previous, current, next, filtered, t);
+        break;
+      case kFilterEvenField:
+        if (odd) BlendLines11(previous, next, filtered, t);
+        else std::memcpy(filtered, current, static_cast<size_t>(t) * 4);
+        break;
+      case kFilterOddField:
+        if (odd) std::memcpy(filtered, current, static_cast<size_t>(t) * 4);
+        else BlendLines11(previous, next, filtered, t);
+        break;
+      default:
+        std::memcpy(filtered, current, static_cast<size_t>(t) * 4);
+        break;
+    }
+    if (args.horizontalRescale) {
+      ScaleLineRGBA(filtered, scaled, 0, t, t, rasterWidth);
+    } else {
+      std::memcpy(scaled, filtered, static_cast<size_t>(rasterWidth) * 4);
+    }
+    if (channel2) {
+      ConvertLineRGBAToYCbCr(reinterpret_cast<const uint8_t*>(scaled), components, rasterWidth, 0, sd);
+      Pack10BitYCbCrLine(components, packed, rasterWidth);
+      writeLine(j, packed);
+    } else {
+      writeLine(j, scaled);
+    }
+    ++n;
+  }
+
+  if (channel2) BuildPackedBlackLine(rasterWidth);
+  for (uint32_t j = bottom; j < lines; ++j) writeLine(j, black);
+
+  UnmapFrameBuffers();
+  SetFrameBufferFormat(channel, channel2 ? kFbf10BitYCbCr : kFbf8BitBGRA);
+  if (flip) FlipFrames(channel);
+  return true;
+}
+
+bool COrx2FrameLoader::DownloadYUVFile(const std::string& path, uint32_t outputCode, uint32_t filterMode) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.Get() < 0) return false;
+  struct stat st {};
+  if (::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const RawFrameFileKind* kind = FindRawFrameFileKind(static_cast<uint64_t>(st.st_size));
+  if (!kind) return false;
+  const Channel channel = ResolveOutputChannel(outputCode);
+
+  // Some ways of opening the board want the file's colours converted through an image (and fitted).
+  const uint32_t type = GetDeviceType();
+  const bool imagePath = kind->sd ? (type == kDeviceTypeInterface4 || type == kDeviceTypeLegacy)
+                                  : type == kDeviceTypeInterface2;
+  if (imagePath) {
+    file.Close();
+    CWinBmp image;
+    try {
+      if (!ReadYUVFileToBitmap(path, &image)) return false;
+    } catch (const std::exception&) {
+      return false;
+    }
+    return DownloadBitmap(&image, channel, filterMode, false, true);
+  }
+
+  // Straight into the frame: only a file that fits both the board's raster and the frame store.
+  VideoStandard standard;
+  if (!GetVideoStandard(&standard)) return false;
+  const FrameBufferGeometry g = GetFrameBufferGeometry(standard, kFbf10BitYCbCr);
+  const uint64_t rasterBytes = static_cast<uint64_t>(g.lines) * g.words * 4;
+  if (kind->fileSize > rasterBytes || kind->fileSize > FrameSize()) return false;
+
+  if (!MapFrameBuffers()) return false;
+  uint8_t* frame = nullptr;
+  if (!GetPCIAccessFrameAddress(channel, &frame)) {
+    UnmapFrameBuffers();
+    return false;
+  }
+  if (filterMode == kFilterNone || filterMode == kFilter121) {
+    ReadFully(file.Get(), frame, kind->fileSize);
+  } else {
+    // Two file lines at a time: one of them is written twice, the other field is dropped.
+    std::vector<uint8_t> pair(static_cast<size_t>(kind->bytesPerLine) * 2);
+    const uint8_t* a = pair.data();
+    const uint8_t* b = pair.data() + kind->bytesPerLine;
+    uint8_t* out = frame;
+    for (uint32_t i = 0; i < kind->lines / 2; ++i) {
+      ReadFully(file.Get(), pair.data(), pair.size());
+      if (filterMode == kFilterEvenField || filterMode == kFilterOddField) {
+        const uint8_t* keep = filterMode == kFilterEvenField ? a : b;
+        std::memcpy(out, keep, kind->bytesPerLine);
+        std::memcpy(out + kind->bytesPerLine, keep, kind->bytesPerLine);
+        out += 2 * static_cast<size_t>(kind->bytesPerLine);
+      } else {
+        out += kind->bytesPerLine;
+      }
+    }
+  }
+  file.Close();
+  UnmapFrameBuffers();
+  SetFrameBufferFormat(channel, kFbf10BitYCbCr);
+  FlipFrames(channel);
+  return true;
+}
+
+bool COrx2FrameLoader::ReadYUVFileToBitmap(const std::string& path, CWinBmp* image) {
+  if (!image) return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  const RawFrameFileKind* kind = size < 0 ? nullptr : FindRawFrameFileKind(static_cast<uint64_t>(size));
+  if (!kind) return false;
+
+  // The colours follow the board's standard (SD matrix at 525 and 625 lines), as DownloadBitmap converts
+  // them back; without a board the file's own kind decides.
+  bool sd = kind->sd;
+  bool boardSD = false;
+  if (IsOpen() && IsSDStandard(&boardSD)) sd = boardSD;
+
+  image->Create(static_cast<LONG>(kind->pixels), static_cast<LONG>(kind->lines), 32, false);
+  std::vector<uint32_t> words(kind->bytesPerLine / 4);
+  std::vector<uint16_t> components(words.size() * 3);
+  for (uint32_t y = 0; y < kind->lines; ++y) {
+    in.read(reinterpret_cast<char*>(words.data()), kind->bytesPerLine);
+    Unpack10BitYCbCrLine(words.data(), components.data(), kind->pixels);
+    ConvertLineYCbCrToRGBA(components.data(), image->GetLine(static_cast<LONG>(y)), kind->pixels, sd);
+  }
+  return true;
+}
