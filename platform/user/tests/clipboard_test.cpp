@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -431,11 +432,14 @@ TEST_F(ClipboardTest, AProcessThatDiesWithTheClipboardOpenReleasesIt) {
               return 0;  // exits without closing
             }),
             0);
-  EXPECT_FALSE(cb::PollChanges());  // not closed: nobody is told yet
+  // Its change is announced as if it had closed the clipboard, once.
+  EXPECT_TRUE(cb::ChangePending());
+  EXPECT_TRUE(cb::PollChanges());
+  EXPECT_EQ(calls, 1);
   ASSERT_TRUE(OpenClipboard(nullptr));
   EXPECT_EQ(TextOf(GetClipboardData(CF_TEXT)), "left behind");
   ASSERT_TRUE(CloseClipboard());
-  EXPECT_TRUE(cb::PollChanges());  // the change is counted once the clipboard is taken over
+  EXPECT_FALSE(cb::PollChanges());
   EXPECT_EQ(calls, 1);
   cb::RemoveViewerCallback(id);
 }
@@ -581,6 +585,30 @@ TEST_F(ClipboardTest, ViewersOfADeadProcessLeaveTheChain) {
   EXPECT_EQ(messages_, (std::vector<Message>{{0xA0, cb::kDrawClipboard, 0, 0}}));
 }
 
+TEST_F(ClipboardTest, TwoProcessesMayUseTheSameWindowValue) {
+  RecordMessages();
+  const HWND a = Window(0xA0);
+  ASSERT_EQ(SetClipboardViewer(a), nullptr);
+  Pipe registered, go;
+  pid_t pid = fork();
+  if (pid == 0) {
+    bool ok = SetClipboardViewer(a) == a;  // the child's own window, not a loop
+    registered.Signal();
+    go.Await();
+    _exit(ok && ChangeClipboardChain(a, a) ? 0 : 1);
+  }
+  registered.Await();
+  go.Signal();
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(status, 0);
+  // The child left; the first window is this process's again and is told of changes.
+  messages_.clear();
+  Put({{CF_TEXT, {'x', 0}}});
+  EXPECT_TRUE(cb::PollChanges());
+  EXPECT_EQ(messages_, (std::vector<Message>{{0xA0, cb::kDrawClipboard, 0, 0}}));
+}
+
 // ---- registered formats
 
 TEST_F(ClipboardTest, RegisteredFormatsAreSharedByNameAcrossProcesses) {
@@ -608,6 +636,43 @@ TEST_F(ClipboardTest, RegisteredFormatsAreSharedByNameAcrossProcesses) {
   EXPECT_EQ(GetClipboardSequenceNumber(), 0u);
   Put({{png, {0x89, 'P', 'N', 'G'}}});
   EXPECT_EQ(Get(png), (Bytes{0x89, 'P', 'N', 'G'}));
+}
+
+TEST_F(ClipboardTest, ConcurrentRegistrationsLoseNothing) {
+  constexpr int kChildren = 6, kNames = 30;
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  std::vector<pid_t> pids;
+  for (int c = 0; c < kChildren; ++c) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(gate[1]);
+      char x;
+      (void)!read(gate[0], &x, 1);  // all start together when the gate closes
+      for (int n = 0; n < kNames; ++n) {
+        if (!RegisterClipboardFormatA(("child " + std::to_string(c) + " name " + std::to_string(n)).c_str())) _exit(1);
+      }
+      _exit(0);
+    }
+    pids.push_back(pid);
+  }
+  close(gate[0]);
+  close(gate[1]);
+  for (pid_t pid : pids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(status, 0);
+  }
+  // Every name got an id of its own: none was lost to a write that crossed another.
+  std::set<std::string> expected, stored;
+  for (int c = 0; c < kChildren; ++c) {
+    for (int n = 0; n < kNames; ++n) expected.insert("child " + std::to_string(c) + " name " + std::to_string(n));
+  }
+  for (UINT id = 0xC000; id < 0xC000 + kChildren * kNames; ++id) {
+    char name[64];
+    if (GetClipboardFormatNameA(id, name, sizeof(name)) > 0) stored.insert(name);
+  }
+  EXPECT_EQ(stored, expected);
 }
 
 // ---- the store

@@ -153,11 +153,30 @@ bool CountPendingChange(Snapshot& snap) {
   return true;
 }
 
-int32_t PidOf(const Snapshot& snap, uint64_t hwnd) {
-  for (const auto& v : snap.viewers) {
-    if (v.hwnd == hwnd) return v.pid;
-  }
-  return 0;
+// A change left by an opener that died before closing: the clipboard is marked changed but nobody has it
+// open. Call with s.mu held.
+bool AbandonedChange(const State& s, const Store& store, const StoreHeader& h) {
+  if (!(h.flags & kFlagPendingChange) || (s.open && s.open_path == store.Path())) return false;
+  DWORD ignored;
+  int fd = store.TryLockOpen(&ignored);
+  if (fd < 0) return false;  // open elsewhere: a change being made
+  close(fd);
+  return true;
+}
+
+// A viewer is a window of a process. Window handles are meant to be unique across processes, but this
+// process's own window is preferred when two processes use the same value.
+std::vector<ViewerRecord>::iterator FindViewer(Snapshot& snap, uint64_t hwnd) {
+  const int32_t me = getpid();
+  auto& v = snap.viewers;
+  auto own = std::find_if(v.begin(), v.end(), [&](const ViewerRecord& r) { return r.hwnd == hwnd && r.pid == me; });
+  if (own != v.end()) return own;
+  return std::find_if(v.begin(), v.end(), [&](const ViewerRecord& r) { return r.hwnd == hwnd; });
+}
+
+int32_t PidOf(Snapshot& snap, uint64_t hwnd) {
+  auto it = FindViewer(snap, hwnd);
+  return it == snap.viewers.end() ? 0 : it->pid;
 }
 
 LRESULT Send(State& s, HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -216,7 +235,7 @@ bool ChangePending() {
   SetBaseline(s, store);
   StoreHeader h;
   store.LoadHeader(&h);
-  return h.change_count != s.seen_change || h.message_count > 0 || (h.viewer_pid && !Alive(h.viewer_pid));
+  return AbandonedChange(s, store, h) || h.change_count != s.seen_change || h.message_count > 0 || (h.viewer_pid && !Alive(h.viewer_pid));
 }
 
 bool PollChanges() {
@@ -234,6 +253,15 @@ bool PollChanges() {
     }
     StoreHeader h;
     store.LoadHeader(&h);
+    if (AbandonedChange(s, store, h)) {
+      DWORD ignored;
+      int fd = store.TryLockOpen(&ignored);
+      if (fd >= 0) {
+        Update(store, CountPendingChange);
+        close(fd);
+        store.LoadHeader(&h);
+      }
+    }
     if (h.message_count > 0 || (h.viewer_pid && !Alive(h.viewer_pid))) {
       const int32_t me = getpid();
       Update(store, [&](Snapshot& snap) {
@@ -541,7 +569,10 @@ HWND SetClipboardViewer(HWND new_viewer) {
     SetBaseline(s, store);
     const uint64_t hwnd = FromHwnd(new_viewer);
     DWORD error = Update(store, [&](Snapshot& snap) {
-      if (PidOf(snap, hwnd) || snap.header.viewer_hwnd == hwnd) {
+      const bool in_chain = std::any_of(snap.viewers.begin(), snap.viewers.end(), [&](const ViewerRecord& v) {
+        return v.hwnd == hwnd && v.pid == getpid();
+      });
+      if (in_chain || (snap.header.viewer_hwnd == hwnd && snap.header.viewer_pid == getpid())) {
         refused = true;
         return false;
       }
@@ -569,13 +600,20 @@ BOOL ChangeClipboardChain(HWND remove, HWND next) {
     Store store = Current(s);
     const uint64_t gone = FromHwnd(remove), after = FromHwnd(next);
     DWORD error = Update(store, [&](Snapshot& snap) {
-      auto it = std::find_if(snap.viewers.begin(), snap.viewers.end(),
-                             [&](const ViewerRecord& v) { return v.hwnd == gone; });
-      if (it != snap.viewers.end()) snap.viewers.erase(it);
-      if (snap.header.viewer_hwnd == gone) {
+      ViewerRecord removed{gone, 0};
+      int32_t after_pid = 0;
+      auto it = FindViewer(snap, gone);
+      if (it != snap.viewers.end()) {
+        removed = *it;
+        it = snap.viewers.erase(it);
+        // The window that followed it is the `next` it names, when the chain was kept in order.
+        if (it != snap.viewers.end() && it->hwnd == after) after_pid = it->pid;
+      }
+      if (after && !after_pid) after_pid = PidOf(snap, after);
+      if (snap.header.viewer_hwnd == gone && (!removed.pid || snap.header.viewer_pid == removed.pid)) {
         was_head = true;
         snap.header.viewer_hwnd = after;
-        snap.header.viewer_pid = after ? PidOf(snap, after) : 0;
+        snap.header.viewer_pid = after_pid;
       } else if (snap.header.viewer_hwnd && snap.header.viewer_pid != getpid()) {
         Enqueue(snap, {snap.header.viewer_hwnd, snap.header.viewer_pid, kChangeCbChain, gone,
                        static_cast<uint64_t>(after)});
