@@ -1,5 +1,6 @@
 #include "windriver/driver.h"
 
+#include "nt/ks.h"
 #include "windriver/device.h"
 #include "windriver/driver_log.h"
 #include "windriver/filters.h"
