@@ -43,7 +43,8 @@ Bytes Contents(HANDLE mem) {
 
 std::string TextOf(HANDLE mem) {
   Bytes b = Contents(mem);
-  return std::string(reinterpret_cast<const char*>(b.data()), strnlen(reinterpret_cast<const char*>(b.data()), b.size()));
+  return std::string(reinterpret_cast<const char*>(b.data()),
+                     strnlen(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
 Bytes Utf16(const std::u16string& s) {
@@ -211,7 +212,9 @@ TEST(ClipboardTextTest, ConvertsBetweenUtf8AndUtf16AsTheCodePagesDo) {
   const Case both_ways[] = {
       {"", u""},
       {"c:\\temp\\My Pictures\\a b.tga", u"c:\\temp\\My Pictures\\a b.tga"},
-      {"Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC", u"Gr\u00FC\u00DFe \u20AC"},
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e \xE2\x82\xAC",
+       u"Gr\u00FC\u00DFe \u20AC"},
       {"\xF0\x9D\x84\x9E", u"\U0001D11E"},  // outside the basic plane: a surrogate pair
   };
   for (const auto& c : both_ways) {
@@ -326,8 +329,7 @@ TEST_F(ClipboardTest, CallsNeedTheClipboardOpenAndValidData) {
   ASSERT_TRUE(EmptyClipboard());
   HGLOBAL freed = MakeText("y");
   GlobalFree(freed);
-  const std::pair<HANDLE, DWORD> bad_data[] = {
-      {freed, ERROR_INVALID_HANDLE}, {nullptr, ERROR_NOT_SUPPORTED}};
+  const std::pair<HANDLE, DWORD> bad_data[] = {{freed, ERROR_INVALID_HANDLE}, {nullptr, ERROR_NOT_SUPPORTED}};
   for (auto [data, error] : bad_data) {
     EXPECT_EQ(SetClipboardData(CF_TEXT, data), nullptr);
     EXPECT_EQ(GetLastError(), error);
@@ -570,7 +572,8 @@ TEST_F(ClipboardTest, ViewersOfADeadProcessLeaveTheChain) {
   messages_.clear();
   Put({{CF_TEXT, {'x', 0}}});
   EXPECT_TRUE(cb::PollChanges());
-  EXPECT_EQ(messages_, (std::vector<Message>{{0xB0, cb::kChangeCbChain, 0xC0, 0xA0}, {0xB0, cb::kDrawClipboard, 0, 0}}));
+  EXPECT_EQ(messages_,
+            (std::vector<Message>{{0xB0, cb::kChangeCbChain, 0xC0, 0xA0}, {0xB0, cb::kDrawClipboard, 0, 0}}));
 
   // A dead first window hands the chain to the one behind it.
   ASSERT_TRUE(ChangeClipboardChain(b, a));

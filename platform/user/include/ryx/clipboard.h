@@ -114,8 +114,8 @@ HWND GetClipboardViewer();
 // ---- this platform's controls
 namespace ryx::clipboard {
 
-constexpr UINT kDrawClipboard = 0x0308;   // WM_DRAWCLIPBOARD
-constexpr UINT kChangeCbChain = 0x030D;   // WM_CHANGECBCHAIN
+constexpr UINT kDrawClipboard = 0x0308;  // WM_DRAWCLIPBOARD
+constexpr UINT kChangeCbChain = 0x030D;  // WM_CHANGECBCHAIN
 
 // The store file in use (for diagnostics); empty when the private folder cannot be made safe.
 std::string StorePath();

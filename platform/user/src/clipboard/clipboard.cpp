@@ -1,5 +1,7 @@
 // The clipboard calls over the shared store, and this process's side of it: which thread has it open, the
 // handles it gave out, and the viewers it serves.
+#include "ryx/clipboard.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,7 +15,6 @@
 
 #include "formats.h"
 #include "global_memory.h"
-#include "ryx/clipboard.h"
 #include "store.h"
 
 namespace ryx::clipboard {
@@ -94,8 +95,8 @@ void PruneCache(State& s, const Snapshot& snap) {
   const auto present = snap.Present();
   auto stale = [&](const CachedHandle& c) {
     const FormatRecord* src = snap.Find(c.source);
-    bool valid = src && src->stamp == c.stamp &&
-                 (c.format == c.source || SynthesisSource(c.format, present) == c.source);
+    bool valid =
+        src && src->stamp == c.stamp && (c.format == c.source || SynthesisSource(c.format, present) == c.source);
     if (!valid) FreeOwnedGlobal(c.handle);
     return !valid;
   };
@@ -122,15 +123,19 @@ void PruneDeadViewers(Snapshot& snap) {
       ++i;
       continue;
     }
-    uint64_t dead = snap.viewers[i].hwnd;
+    const ViewerRecord dead = snap.viewers[i];
     uint64_t next = i + 1 < snap.viewers.size() ? snap.viewers[i + 1].hwnd : 0;
     snap.viewers.erase(snap.viewers.begin() + static_cast<ptrdiff_t>(i));
-    if (snap.header.viewer_hwnd == dead) {
+    if (snap.header.viewer_hwnd == dead.hwnd && snap.header.viewer_pid == dead.pid) {
       snap.header.viewer_hwnd = next;
       snap.header.viewer_pid = i < snap.viewers.size() ? snap.viewers[i].pid : 0;
     } else if (snap.header.viewer_hwnd) {
-      Enqueue(snap, {snap.header.viewer_hwnd, snap.header.viewer_pid, kChangeCbChain, dead, static_cast<uint64_t>(next)});
+      Enqueue(snap, {snap.header.viewer_hwnd, snap.header.viewer_pid, kChangeCbChain, dead.hwnd, next});
     }
+  }
+  if (snap.header.viewer_pid && !Alive(snap.header.viewer_pid)) {
+    snap.header.viewer_hwnd = 0;  // a first window nobody can serve any more
+    snap.header.viewer_pid = 0;
   }
   auto gone = [](const MessageRecord& m) { return !Alive(m.pid); };
   snap.messages.erase(std::remove_if(snap.messages.begin(), snap.messages.end(), gone), snap.messages.end());
@@ -154,14 +159,11 @@ bool CountPendingChange(Snapshot& snap) {
 }
 
 // A change left by an opener that died before closing: the clipboard is marked changed but nobody has it
-// open. Call with s.mu held.
-bool AbandonedChange(const State& s, const Store& store, const StoreHeader& h) {
-  if (!(h.flags & kFlagPendingChange) || (s.open && s.open_path == store.Path())) return false;
+// open. Returns the open lock (the caller closes it) when there is one, else -1. Call with s.mu held.
+int LockAbandonedChange(const State& s, const Store& store, const StoreHeader& h) {
+  if (!(h.flags & kFlagPendingChange) || (s.open && s.open_path == store.Path())) return -1;
   DWORD ignored;
-  int fd = store.TryLockOpen(&ignored);
-  if (fd < 0) return false;  // open elsewhere: a change being made
-  close(fd);
-  return true;
+  return store.TryLockOpen(&ignored);  // fails while it is open elsewhere: a change being made
 }
 
 // A viewer is a window of a process. Window handles are meant to be unique across processes, but this
@@ -235,7 +237,11 @@ bool ChangePending() {
   SetBaseline(s, store);
   StoreHeader h;
   store.LoadHeader(&h);
-  return AbandonedChange(s, store, h) || h.change_count != s.seen_change || h.message_count > 0 || (h.viewer_pid && !Alive(h.viewer_pid));
+  if (int fd = LockAbandonedChange(s, store, h); fd >= 0) {
+    close(fd);
+    return true;
+  }
+  return h.change_count != s.seen_change || h.message_count > 0 || (h.viewer_pid && !Alive(h.viewer_pid));
 }
 
 bool PollChanges() {
@@ -253,14 +259,10 @@ bool PollChanges() {
     }
     StoreHeader h;
     store.LoadHeader(&h);
-    if (AbandonedChange(s, store, h)) {
-      DWORD ignored;
-      int fd = store.TryLockOpen(&ignored);
-      if (fd >= 0) {
-        Update(store, CountPendingChange);
-        close(fd);
-        store.LoadHeader(&h);
-      }
+    if (int fd = LockAbandonedChange(s, store, h); fd >= 0) {
+      Update(store, CountPendingChange);
+      close(fd);
+      store.LoadHeader(&h);
     }
     if (h.message_count > 0 || (h.viewer_pid && !Alive(h.viewer_pid))) {
       const int32_t me = getpid();
@@ -454,9 +456,8 @@ BOOL IsClipboardFormatAvailable(UINT format) {
   Snapshot snap;
   Current(s).Load(&snap);
   auto present = snap.Present();
-  return std::find(present.begin(), present.end(), format) != present.end() || SynthesisSource(format, present)
-             ? TRUE
-             : FALSE;
+  return std::find(present.begin(), present.end(), format) != present.end() || SynthesisSource(format, present) ? TRUE
+                                                                                                                : FALSE;
 }
 
 UINT EnumClipboardFormats(UINT format) {
@@ -569,9 +570,8 @@ HWND SetClipboardViewer(HWND new_viewer) {
     SetBaseline(s, store);
     const uint64_t hwnd = FromHwnd(new_viewer);
     DWORD error = Update(store, [&](Snapshot& snap) {
-      const bool in_chain = std::any_of(snap.viewers.begin(), snap.viewers.end(), [&](const ViewerRecord& v) {
-        return v.hwnd == hwnd && v.pid == getpid();
-      });
+      const bool in_chain = std::any_of(snap.viewers.begin(), snap.viewers.end(),
+                                        [&](const ViewerRecord& v) { return v.hwnd == hwnd && v.pid == getpid(); });
       if (in_chain || (snap.header.viewer_hwnd == hwnd && snap.header.viewer_pid == getpid())) {
         refused = true;
         return false;
@@ -615,8 +615,8 @@ BOOL ChangeClipboardChain(HWND remove, HWND next) {
         snap.header.viewer_hwnd = after;
         snap.header.viewer_pid = after_pid;
       } else if (snap.header.viewer_hwnd && snap.header.viewer_pid != getpid()) {
-        Enqueue(snap, {snap.header.viewer_hwnd, snap.header.viewer_pid, kChangeCbChain, gone,
-                       static_cast<uint64_t>(after)});
+        Enqueue(snap,
+                {snap.header.viewer_hwnd, snap.header.viewer_pid, kChangeCbChain, gone, static_cast<uint64_t>(after)});
         queued = true;
       } else {
         head = snap.header.viewer_hwnd;

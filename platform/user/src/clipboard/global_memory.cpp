@@ -1,12 +1,12 @@
 // Global memory blocks. Every handle is looked up in one table before use, so a stale or made-up handle gives
 // ERROR_INVALID_HANDLE instead of touching memory. A moveable block's handle is the address of its record,
 // a fixed block's the address of its bytes: both are live allocations, so they never collide.
+#include "global_memory.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
-
-#include "global_memory.h"
 
 namespace ryx::clipboard {
 namespace {

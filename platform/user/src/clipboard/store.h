@@ -24,15 +24,15 @@ struct StoreHeader {
   uint32_t flags = 0;
   int32_t owner_pid = 0;
   uint64_t owner_hwnd = 0;
-  uint64_t viewer_hwnd = 0;   // first window of the viewer chain
+  uint64_t viewer_hwnd = 0;  // first window of the viewer chain
   int32_t viewer_pid = 0;
   uint32_t message_count = 0;
 };
 
 struct FormatRecord {
   uint32_t format = 0;
-  uint32_t stamp = 0;    // sequence number when it was placed
-  uint64_t offset = 0;   // in the data section of the file it was read from
+  uint32_t stamp = 0;   // sequence number when it was placed
+  uint64_t offset = 0;  // in the data section of the file it was read from
   uint64_t length = 0;
   std::shared_ptr<const std::vector<uint8_t>> fresh;  // data placed since, written by the next commit
 };
