@@ -66,6 +66,7 @@ COrx2Device::COrx2Device(PKSDEVICE device) : ks_device(device) {
   audio_record_delay = kDefaultAudioRecordPinDelay;
   strict_timing = kDefaultStrictTiming;
   engine_autocirculate_channel.fill(kNoAutoCirculateChannel);
+  SetLoadedBitfileKind(0);
 }
 
 COrx2Device::~COrx2Device() {
