@@ -7,7 +7,7 @@
 #include "devlib/Registers.h"  // kDriverVersion, kDriverBuildDate
 #include "nt/hal.h"
 #include "nt/ks.h"
-#include "windriver/dma_platform.h"
+#include "nt/dma.h"
 
 inline constexpr ULONG kDeviceTag = ryx::kernel::PoolTag("Vqzt");
 inline constexpr ULONG kLookasideTag64 = ryx::kernel::PoolTag("RyxV");
