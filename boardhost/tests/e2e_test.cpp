@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <functional>
 
 #include "devlib/BoardTables.h"
@@ -14,6 +13,7 @@
 #include "devlib/Registers.h"
 #include "devlib/RyxCustomProps.h"
 #include "ryx/boardhost/host.h"
+#include "ryx/boardhost/test_host.h"
 #include "ryx/clock.h"
 #include "ryx/sim/board.h"
 #include "ryx/win32.h"
@@ -24,40 +24,11 @@ namespace {
 
 class EndToEndTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ryx-e2e-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    HostOptions options;
-    options.driver_entry = DriverEntry;
-    options.virtual_clock = true;
-    options.boards = {BoardSpec{0x10196500}, BoardSpec{0x10133900}};
-    options.socket_path = dir_ + "/run/boardhost.sock";
-    options.data_folder = dir_ + "/data";
-    options.registry_path = dir_ + "/registry.sqlite3";
-    host_ = std::make_unique<Host>(options);
-    std::string error;
-    ASSERT_TRUE(host_->Start(&error)) << error;
-    user::SetBoardHostSocket(options.socket_path);
-  }
+  void SetUp() override { ASSERT_TRUE(test_host_.Ok()) << test_host_.Error(); }
+  Host& host() { return test_host_.host(); }
+  int InChild(const std::function<int()>& body) { return RunInChild(body); }
 
-  void TearDown() override {
-    user::Disconnect();
-    host_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  // Runs body in a child process (a client of its own) and returns its exit code.
-  int InChild(const std::function<int()>& body) {
-    pid_t pid = fork();
-    if (pid == 0) _exit(body());
-    int status = 0;
-    Clock::IdleScope idle;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-  }
-
-  std::string dir_;
-  std::unique_ptr<Host> host_;
+  TestHost test_host_{DriverEntry, {BoardSpec{0x10196500}, BoardSpec{0x10133900}}};
 };
 
 TEST_F(EndToEndTest, ClientProcessDrivesTwoBoards) {
@@ -82,10 +53,10 @@ TEST_F(EndToEndTest, ClientProcessDrivesTwoBoards) {
     return 0;
   });
   ASSERT_EQ(code, 0);
-  EXPECT_EQ(host_->Board(1).Read(RegFlatMattleValue), 0xFFFF3FFFu);
-  EXPECT_EQ(host_->Board(0).Read(RegFlatMattleValue), 0u);
+  EXPECT_EQ(host().Board(1).Read(RegFlatMattleValue), 0xFFFF3FFFu);
+  EXPECT_EQ(host().Board(0).Read(RegFlatMattleValue), 0u);
   std::vector<uint8_t> bytes(4096);
-  ASSERT_TRUE(host_->Board(1).ReadFrameMemory(2ull * GetFrameSize(0x10133900), bytes.data(), bytes.size()));
+  ASSERT_TRUE(host().Board(1).ReadFrameMemory(2ull * GetFrameSize(0x10133900), bytes.data(), bytes.size()));
   for (int i = 0; i < 4096; ++i) ASSERT_EQ(bytes[i], static_cast<uint8_t>(i * 7)) << i;
 }
 

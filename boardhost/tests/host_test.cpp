@@ -1,4 +1,5 @@
 #include "ryx/boardhost/host.h"
+#include "ryx/boardhost/test_host.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "ryx/clock.h"
@@ -70,36 +70,14 @@ bool Call(HANDLE h, Record* r, DWORD* returned = nullptr) {
 
 class HostTest : public ::testing::Test {
  protected:
-  void SetUp() override { StartHost({BoardSpec{0x10196500}, BoardSpec{0x10133900}}); }
+  void SetUp() override { ASSERT_TRUE(test_host_.Ok()) << test_host_.Error(); }
+  Host& host() { return test_host_.host(); }
 
-  void StartHost(std::vector<BoardSpec> boards) {
-    char tmpl[] = "/tmp/ryx-host-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    HostOptions options;
-    options.driver_entry = testing::TestDriverEntry;
-    options.virtual_clock = true;
-    options.boards = std::move(boards);
-    options.socket_path = dir_ + "/run/boardhost.sock";
-    options.data_folder = dir_ + "/data";
-    options.registry_path = dir_ + "/registry.sqlite3";
-    host_ = std::make_unique<Host>(options);
-    std::string error;
-    ASSERT_TRUE(host_->Start(&error)) << error;
-    user::SetBoardHostSocket(options.socket_path);
-  }
-
-  void TearDown() override {
-    user::Disconnect();
-    host_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  std::string dir_;
-  std::unique_ptr<Host> host_;
+  TestHost test_host_{testing::TestDriverEntry, {BoardSpec{0x10196500}, BoardSpec{0x10133900}}};
 };
 
 TEST_F(HostTest, EnumeratesBoardsAndRoundTripsRegisters) {
-  ASSERT_TRUE(NT_SUCCESS(host_->StartStatus(0)));
+  ASSERT_TRUE(NT_SUCCESS(host().StartStatus(0)));
   HANDLE b0 = OpenBoard(0);
   HANDLE b1 = OpenBoard(1);
   ASSERT_NE(b0, INVALID_HANDLE_VALUE);
@@ -114,8 +92,8 @@ TEST_F(HostTest, EnumeratesBoardsAndRoundTripsRegisters) {
 
   r = Make(testing::kTestRegister, KSPROPERTY_TYPE_SET, 12, 0x1234);
   ASSERT_TRUE(Call(b0, &r));
-  EXPECT_EQ(host_->Board(0).Read(12), 0x1234u);
-  EXPECT_EQ(host_->Board(1).Read(12), 0u);
+  EXPECT_EQ(host().Board(0).Read(12), 0x1234u);
+  EXPECT_EQ(host().Board(1).Read(12), 0u);
   EXPECT_TRUE(CloseHandle(b0));
   EXPECT_TRUE(CloseHandle(b1));
 }
@@ -166,7 +144,7 @@ TEST_F(HostTest, MappedRegisterViewReachesTheModel) {
   ASSERT_NE(regs, nullptr);
   EXPECT_EQ(RegRead32(regs + 50), 0x10196500u);
   RegWrite32(regs + 13, 0xABCD);
-  EXPECT_EQ(host_->Board(0).Read(13), 0xABCDu);
+  EXPECT_EQ(host().Board(0).Read(13), 0xABCDu);
   // The write went through the model: an acknowledge written through the view clears status bits.
   Record unmap = Make(testing::kTestMapRegisters, KSPROPERTY_TYPE_SET, 0, 0, r.c);
   EXPECT_TRUE(Call(h, &unmap));
@@ -178,7 +156,7 @@ TEST_F(HostTest, ClientEventWakesOnVerticalInterrupt) {
   HANDLE h = OpenBoard(0);
   HANDLE ev = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   // Output timing: 1080i 59.94 (standard 0, rate 4) gives a field every 16.68 ms.
-  host_->Board(0).Write(0, 4);
+  host().Board(0).Write(0, 4);
   Record r = Make(testing::kTestSubscribe, KSPROPERTY_TYPE_GET, 0, 0, reinterpret_cast<uintptr_t>(ev));
   ASSERT_TRUE(Call(h, &r));
   Time t0 = Clock::Get().Now();
@@ -232,8 +210,8 @@ TEST_F(HostTest, AnotherProcessSharesBoardsAndClock) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_GE(Clock::Get().Now() - t0, Milliseconds(500));
-  EXPECT_EQ(host_->Board(0).Read(14), 0x5A5Au);
-  EXPECT_EQ(host_->Board(0).Read(15), 0x600Du);
+  EXPECT_EQ(host().Board(0).Read(14), 0x5A5Au);
+  EXPECT_EQ(host().Board(0).Read(15), 0x600Du);
   // The host still serves us after the other client went away.
   Record r = Make(testing::kTestRegister, KSPROPERTY_TYPE_GET, 14);
   ASSERT_TRUE(Call(mine, &r));

@@ -1,0 +1,51 @@
+#include "ryx/boardhost/test_host.h"
+
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "ryx/clock.h"
+#include "ryx/win32.h"
+
+namespace ryx::boardhost {
+
+TestHost::TestHost(DriverEntryFn driver, std::vector<BoardSpec> boards, bool virtual_clock) {
+  char tmpl[] = "/tmp/ryx-test-XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    error_ = "no temporary folder";
+    return;
+  }
+  folder_ = tmpl;
+  HostOptions options;
+  options.driver_entry = driver;
+  options.virtual_clock = virtual_clock;
+  options.boards = std::move(boards);
+  options.socket_path = folder_ + "/run/boardhost.sock";
+  options.data_folder = folder_ + "/data";
+  options.registry_path = folder_ + "/registry.sqlite3";
+  host_ = std::make_unique<Host>(options);
+  ok_ = host_->Start(&error_);
+  user::SetBoardHostSocket(options.socket_path);
+}
+
+TestHost::~TestHost() {
+  user::Disconnect();
+  host_.reset();
+  if (!folder_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+}
+
+int RunInChild(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  Clock::IdleScope idle;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+}  // namespace ryx::boardhost
