@@ -16,15 +16,6 @@ void ReleaseBitFileLoader(COrx2Device* device) {
 }
 NTSTATUS ReloadFirmware(COrx2Device*, bool) { return STATUS_NOT_IMPLEMENTED; }
 
-NTSTATUS InitializeBoard(COrx2Device* device) {
-  EnableInterruptType(device, kIntOutputVertical);
-  EnableInterruptType(device, kIntInput1Vertical);
-  EnableInterruptType(device, kIntInput2Vertical);
-  for (ULONG engine = 1; engine <= kDmaEngineCount; ++engine) EnableEngineInterrupt(device, engine);
-  return STATUS_SUCCESS;
-}
-
-NTSTATUS PickDmaEngine(COrx2Device*, ULONG, ULONG*) { return STATUS_NOT_IMPLEMENTED; }
 NTSTATUS UserDmaTransfer(COrx2Device*, ULONG, const DmaTransferRequest&, bool) { return STATUS_NOT_IMPLEMENTED; }
 void CompleteUserDma(COrx2Device*, ULONG) {}
 
@@ -43,9 +34,6 @@ void AutoCirculateSetAudioMode(COrx2Device* device, ULONG mode) {
 bool AutoCirculateVerticalService(COrx2Device*, ULONG) { return false; }
 void AutoCirculateDmaStep(COrx2Device*, ULONG) {}
 
-NTSTATUS LogDirective(std::span<const uint8_t>) { return STATUS_NOT_IMPLEMENTED; }
-
-void ApplyAudioMultiplexor(COrx2Device*, ULONG, ULONG) {}
 void AudioInterruptService(COrx2Device*) {}
 bool AudioEngineTakesDma(COrx2Device*, ULONG) { return false; }
 void AudioPlaybackDpc(PKDPC, PVOID, PVOID, PVOID) {}

@@ -50,6 +50,20 @@ struct EventSlot {
 
 struct InterruptSource;
 
+// Claim flags of the resources that pins and user requests share (0 free, 1 taken): taken by interlocked
+// exchange, given back by the one owner with a plain store of 0 (features.h).
+struct ResourceClaims {
+  std::array<volatile LONG, kDmaEngineCount> dma_busy{};    // engines 1-4: a transfer runs on the engine
+  std::array<volatile LONG, kDmaEngineCount> pin_engine{};  // engines 1-4: held by a video pin
+  std::array<volatile LONG, 4> ring{};                      // input 1, input 2, output 1, output 2
+  std::array<volatile LONG, kAudioSystemCount> audio_capture{};
+  std::array<volatile LONG, kAudioSystemCount> audio_playback{};
+  // Kept by the audio engine: while set it drives engine 2 (playback) or 3 (capture), which no one
+  // else may pick.
+  volatile LONG audio_playback_active = 0;
+  volatile LONG audio_capture_running = 0;
+};
+
 class COrx2Device final {
  public:
   explicit COrx2Device(PKSDEVICE device);
@@ -142,9 +156,13 @@ class COrx2Device final {
   std::array<volatile ULONG, 7> second_generation_values{};  // 10020-10026
   volatile ULONG freeze_bitfile = 0;                          // 10100
   std::array<volatile ULONG, kAudioSystemCount> audio_multiplexor{};  // 10060-10062, id 37
+  // The rest of the audio mixer state (audio_mixer.h).
+  volatile ULONG audio_monitor_state = 0;
+  volatile ULONG audio_tone_state = 0;
+  std::array<volatile ULONG, kAudioSystemCount> audio_mute_state{};
   volatile LONG video_capture_pin_connected = 0;
   volatile LONG audio_capture_pin_connected = 0;
-  volatile LONG resource_claims = 0;
+  ResourceClaims claims;
   // Picture flips and the render-control flag, set through the video filters' property sets; the pins
   // read them.
   volatile LONG capture_flip = 0;

@@ -1,0 +1,16 @@
+// Board initialisation: the register defaults the driver writes after every FPGA load, before any client
+// or pin uses the board.
+#pragma once
+
+#include "windriver/device.h"
+
+// Full initialisation at start and on return to D0, with the interrupt connected (declared with the
+// driver's other steps as well).
+NTSTATUS InitializeBoard(COrx2Device* device);
+// The reduced form after a firmware reload: no log lines, no audio, no virtual registers.
+void ApplyBoardDefaults(COrx2Device* device);
+// Registers 0 to 14, one log line each, when the debug level is 1 or more.
+void DumpRegisters(COrx2Device* device);
+
+// The video format (VideoFormat number) that the global control register describes; 0 when none.
+ULONG CurrentVideoFormat(COrx2Device* device);

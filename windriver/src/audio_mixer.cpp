@@ -1,0 +1,143 @@
+#include "windriver/audio_mixer.h"
+
+#include <cstring>
+
+#include "devlib/Registers.h"
+#include "nt/zwreg.h"
+#include "windriver/later_steps.h"
+#include "windriver/registers.h"
+
+namespace {
+
+constexpr ULONG kToneBit = 0x2;
+constexpr ULONG kMonitorBit = 0x8;
+constexpr ULONG MuteBit(ULONG audio_system) { return 0x10u << audio_system; }
+constexpr ULONG kDefaultMux = 1;
+
+// A registry value name as a counted wide string (the names are short ASCII).
+struct ValueName {
+  explicit ValueName(const char* name) {
+    size_t n = 0;
+    for (; name[n] && n + 1 < sizeof(chars) / sizeof(chars[0]); ++n) chars[n] = static_cast<WCHAR>(name[n]);
+    chars[n] = 0;
+    RtlInitUnicodeString(&string, chars);
+  }
+  WCHAR chars[64];
+  UNICODE_STRING string;
+};
+
+// "AudioMuteState%ld" and "AudioMuxSetting%ld" for an audio system.
+struct SystemValueName {
+  SystemValueName(const char* stem, ULONG audio_system) {
+    RtlStringCbPrintfA(text, sizeof(text), "%s%ld", stem, static_cast<LONG>(audio_system));
+  }
+  char text[32];
+};
+
+PDEVICE_OBJECT PhysicalDevice(COrx2Device* device) {
+  return device->ks_device ? device->ks_device->PhysicalDeviceObject : nullptr;
+}
+
+// Sets `bits` when on, clears them when off, through the interrupt-register update.
+void ProgramAudControl(COrx2Device* device, ULONG bits, bool on) {
+  WriteInterruptRegister(device, RegisterAddress(device, RegAudControl), on ? bits : 0, on ? 0xFFFFFFFF : ~bits);
+}
+
+}  // namespace
+
+ULONG ReadAudioRegistryValue(COrx2Device* device, const char* name, ULONG fallback) {
+  PDEVICE_OBJECT pdo = PhysicalDevice(device);
+  if (!pdo) return fallback;
+  HANDLE key = nullptr;
+  if (!NT_SUCCESS(IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DRIVER, KEY_QUERY_VALUE, &key))) return fallback;
+  ValueName value_name(name);
+  alignas(ULONG) UCHAR buffer[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + sizeof(ULONG)];
+  ULONG length = 0;
+  NTSTATUS status =
+      ZwQueryValueKey(key, &value_name.string, KeyValuePartialInformation, buffer, sizeof(buffer), &length);
+  ZwClose(key);
+  auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer);
+  if (!NT_SUCCESS(status) || info->Type != REG_DWORD || info->DataLength != sizeof(ULONG)) return fallback;
+  ULONG value;
+  memcpy(&value, info->Data, sizeof(value));
+  return value;
+}
+
+bool WriteAudioRegistryValue(COrx2Device* device, const char* name, ULONG value) {
+  PDEVICE_OBJECT pdo = PhysicalDevice(device);
+  if (!pdo) return false;
+  HANDLE key = nullptr;
+  if (!NT_SUCCESS(IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DRIVER, KEY_SET_VALUE, &key))) return false;
+  ValueName value_name(name);
+  NTSTATUS status = ZwSetValueKey(key, &value_name.string, 0, REG_DWORD, &value, sizeof(value));
+  ZwClose(key);
+  return NT_SUCCESS(status);
+}
+
+ULONG GetAudioMonitorState(COrx2Device* device) { return device->audio_monitor_state; }
+ULONG GetAudioToneState(COrx2Device* device) { return device->audio_tone_state; }
+ULONG GetAudioMuteState(COrx2Device* device, ULONG audio_system) {
+  return audio_system < kAudioSystemCount ? device->audio_mute_state[audio_system] : 0;
+}
+ULONG GetAudioMuxSetting(COrx2Device* device, ULONG audio_system) {
+  return audio_system < kAudioSystemCount ? device->audio_multiplexor[audio_system] : kDefaultMux;
+}
+
+void SetAudioMonitorState(COrx2Device* device, ULONG value, bool notify, bool loading) {
+  if (value == device->audio_monitor_state && !loading) return;
+  device->audio_monitor_state = value;
+  if (value) SetAudioToneState(device, 0, false, false);
+  ProgramAudControl(device, kMonitorBit, value != 0);
+  if (!loading) WriteAudioRegistryValue(device, "AudioMonitorState", value);
+  if (notify) NotifyAudioControlChange(device);
+}
+
+void SetAudioToneState(COrx2Device* device, ULONG value, bool notify, bool loading) {
+  if (value == device->audio_tone_state && !loading) return;
+  device->audio_tone_state = value;
+  if (value) SetAudioMonitorState(device, 0, false, false);
+  ProgramAudControl(device, kToneBit, value != 0);
+  if (!loading) WriteAudioRegistryValue(device, "AudioToneState", value);
+  if (notify) NotifyAudioControlChange(device);
+}
+
+void SetAudioMuteState(COrx2Device* device, ULONG audio_system, ULONG value, bool notify, bool loading) {
+  if (audio_system >= kAudioSystemCount) return;
+  if (value == device->audio_mute_state[audio_system] && !loading) return;
+  device->audio_mute_state[audio_system] = value;
+  ProgramAudControl(device, MuteBit(audio_system), value != 0);
+  if (!loading) WriteAudioRegistryValue(device, SystemValueName("AudioMuteState", audio_system).text, value);
+  if (notify) NotifyAudioControlChange(device);
+}
+
+void SetAudioMuxSetting(COrx2Device* device, ULONG audio_system, ULONG value, bool notify, bool loading) {
+  if (audio_system >= kAudioSystemCount) return;
+  if (value == device->audio_multiplexor[audio_system] && !loading) return;
+  device->audio_multiplexor[audio_system] = value;
+  const ULONG shift = 4 * audio_system;
+  const ULONG nibble = ((value - 1) & 0xF) << shift;
+  WriteInterruptRegister(device, RegisterAddress(device, RegAudSourceSelect), nibble, ~(0xFu << shift) | nibble);
+  if (!loading) WriteAudioRegistryValue(device, SystemValueName("AudioMuxSetting", audio_system).text, value);
+  if (notify) NotifyAudioControlChange(device);
+}
+
+// The streaming layer has no filter walk or event generation yet; until the audio filters exist no one
+// listens for the control-change event, so there is nothing to raise.
+void NotifyAudioControlChange(COrx2Device*) {}
+
+void LoadAndCommitAudioProperties(COrx2Device* device) {
+  SetAudioMonitorState(device, ReadAudioRegistryValue(device, "AudioMonitorState", 0) ? 1 : 0, false, true);
+  SetAudioToneState(device, ReadAudioRegistryValue(device, "AudioToneState", 0) ? 1 : 0, false, true);
+  for (ULONG n = 0; n < kAudioSystemCount; ++n) {
+    ULONG mute = ReadAudioRegistryValue(device, SystemValueName("AudioMuteState", n).text, 0) ? 1 : 0;
+    SetAudioMuteState(device, n, mute, false, true);
+    ULONG mux = ReadAudioRegistryValue(device, SystemValueName("AudioMuxSetting", n).text, kDefaultMux);
+    SetAudioMuxSetting(device, n, mux, false, true);
+  }
+  NotifyAudioControlChange(device);
+}
+
+// Property 37 SET: the register and the listeners follow, the registry does not.
+void ApplyAudioMultiplexor(COrx2Device* device, ULONG audio_system, ULONG source) {
+  SetAudioMuxSetting(device, audio_system, source, true, true);
+}

@@ -1,0 +1,215 @@
+#include "windriver/features.h"
+
+#include "devlib/Registers.h"
+#include "windriver/later_steps.h"
+#include "windriver/registers.h"
+#include "windriver/trace.h"
+
+namespace {
+
+constexpr ULONG kMB = 0x100000;
+
+using enum CaptureSetup;
+
+constexpr BoardFeatures kBoards[] = {
+    {0x00000000, 8 * kMB, 8, 0, kHD, false},
+    {0x10111900, 2 * kMB, 64, 3, kSD, true},
+    {0x10113800, 8 * kMB, 32, 3, kHD, true},
+    {0x10113801, 8 * kMB, 32, 3, kSD, true},
+    {0x10114400, 2 * kMB, 64, 3, kSD, true},
+    {0x10120900, 8 * kMB, 32, 3, kHD, true},
+    {0x10120901, 8 * kMB, 32, 3, kHD, true},
+    {0x10128600, 2 * kMB, 64, 3, kSD, false},
+    {0x10133700, 2 * kMB, 64, 3, kSD, true},
+    {0x10133900, 8 * kMB, 32, 3, kHD, true},
+    {0x10133901, 8 * kMB, 32, 3, kSD, true},
+    {0x10148300, 8 * kMB, 32, 3, kHD, false},
+    {0x10152100, 2 * kMB, 64, 3, kSD, false},
+    {0x10156100, 8 * kMB, 32, 3, kHD, false},
+    {0x10160100, 8 * kMB, 32, 3, kHD, false},
+    {0x10160200, 8 * kMB, 32, 3, kHD, false},
+    {0x10174700, 8 * kMB, 16, 4, kHDAndSD, true},
+    {0x10182800, 8 * kMB, 32, 3, kByFirmware, true},
+    {0x10183400, 2 * kMB, 32, 3, kSD, true},
+    {0x10184500, 8 * kMB, 16, 3, kHD, true},
+    {0x10196500, 8 * kMB, 16, 4, kHDAndSD, true},
+};
+constexpr BoardFeatures kOtherBoard = {0xFFFFFFFF, 0, 0, 3, kNone, true};
+
+constexpr ULONG k2KStandard = 5;
+constexpr ULONG k2KFrameSize = 0x1000000;
+constexpr ULONG k2KFrameCount = 16;
+constexpr ULONG kSDFirmwareKind = 2;
+
+// Ring flag index of a frame-store ring: the flags run input 1, input 2, output 1, output 2.
+constexpr ULONG RingFlagIndex(ULONG ring) {
+  switch (ring) {
+    case kRingInput1: return 0;
+    case kRingInput2: return 1;
+    case kRingOutput1: return 2;
+    default: return 3;  // kRingOutput2
+  }
+}
+
+struct PinKindRow {
+  ULONG engine;
+  ULONG ring;
+  ULONG first_frame;
+  ULONG last_frame;
+};
+constexpr PinKindRow kPinKinds[] = {
+    {1, kRingInput1, 0, 14},    // capture, channel 1
+    {4, kRingInput2, 16, 30},   // capture, channel 2
+    {1, kRingOutput1, 0, 14},   // render, channel 1
+    {4, kRingOutput2, 16, 30},  // render, channel 2
+};
+
+bool In2KStandard(COrx2Device* device) {
+  if (!device->IsStarted()) return false;
+  return ((ReadBoardRegister(device, RegGlobalControl) >> 7) & 0x7) == k2KStandard;
+}
+
+// Engine 2 carries audio playback and engine 3 audio capture while the audio engine runs them.
+bool AudioEngineDrives(COrx2Device* device, ULONG engine) {
+  if (engine == 2) return device->claims.audio_playback_active != 0;
+  if (engine == 3) return device->claims.audio_capture_running != 0;
+  return false;
+}
+
+bool TakeFlag(volatile LONG* flag) { return InterlockedExchange(flag, 1) == 0; }
+
+}  // namespace
+
+const BoardFeatures& FeaturesOf(ULONG board_id) {
+  for (const BoardFeatures& b : kBoards)
+    if (b.board_id == board_id) return b;
+  return kOtherBoard;
+}
+
+ULONG GetBoardFrameSize(ULONG board_id) { return FeaturesOf(board_id).frame_size; }
+ULONG GetBoardFrameCount(ULONG board_id) { return FeaturesOf(board_id).frame_count; }
+ULONG GetBoardDmaEngineCount(ULONG board_id) { return FeaturesOf(board_id).dma_engines; }
+bool BoardHasAudio(ULONG board_id) { return FeaturesOf(board_id).audio; }
+bool Is2KBoard(ULONG board_id) { return board_id == 0x10148300 || board_id == 0x10160100; }
+
+bool UsesHDCaptureSetup(COrx2Device* device) {
+  switch (FeaturesOf(device->board_id).capture) {
+    case kHD:
+    case kHDAndSD: return true;
+    case kByFirmware: return GetLoadedBitfileKind() != kSDFirmwareKind;
+    default: return false;
+  }
+}
+
+bool UsesSDCaptureSetup(COrx2Device* device) {
+  switch (FeaturesOf(device->board_id).capture) {
+    case kSD:
+    case kHDAndSD: return true;
+    case kByFirmware: return GetLoadedBitfileKind() == kSDFirmwareKind;
+    default: return false;
+  }
+}
+
+bool IsDualFirmwareBoard(COrx2Device* device) { return FeaturesOf(device->board_id).capture == kByFirmware; }
+
+ULONG GetDeviceFrameSize(COrx2Device* device) {
+  if (Is2KBoard(device->board_id) && In2KStandard(device)) return k2KFrameSize;
+  return GetBoardFrameSize(device->board_id);
+}
+
+ULONG GetDeviceFrameCount(COrx2Device* device) {
+  if (Is2KBoard(device->board_id) && In2KStandard(device)) return k2KFrameCount;
+  return GetBoardFrameCount(device->board_id);
+}
+
+ULONG ReportedBitfileKind(ULONG kind) { return kind <= 2 ? kind : 0; }
+
+ULONG PickDmaEngine(COrx2Device* device, ULONG engine) {
+  const ULONG count = GetBoardDmaEngineCount(device->board_id);
+  auto& busy = device->claims.dma_busy;
+  if (engine == kPickFirstFreeEngine) {
+    for (ULONG e = 1; e <= count; ++e) {
+      if (AudioEngineDrives(device, e)) continue;
+      if (TakeFlag(&busy[e - 1])) return e;
+    }
+    return 0;
+  }
+  if (engine == 0 || engine > count || AudioEngineDrives(device, engine)) return 0;
+  return TakeFlag(&busy[engine - 1]) ? engine : 0;
+}
+
+NTSTATUS PickDmaEngine(COrx2Device* device, ULONG requested, ULONG* engine) {
+  *engine = PickDmaEngine(device, requested);
+  return *engine ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+}
+
+void ReleaseDmaEngine(COrx2Device* device, ULONG engine_index) {
+  if (engine_index >= GetBoardDmaEngineCount(device->board_id)) return;
+  device->claims.dma_busy[engine_index] = 0;
+}
+
+bool TakePinResources(COrx2Device* device, PinReservation* r) {
+  if (!r) return false;
+  if (r->taken) return true;
+  if (r->kind < 1 || r->kind > 4) {
+    r->taken = 0;
+    return false;
+  }
+  const PinKindRow& row = kPinKinds[r->kind - 1];
+  r->engine = row.engine;
+  r->ring = row.ring;
+  r->first_frame = row.first_frame;
+  r->last_frame = row.last_frame;
+
+  volatile LONG* engine_flag = &device->claims.pin_engine[row.engine - 1];
+  if (!TakeFlag(engine_flag)) {
+    r->taken = 0;
+    return false;
+  }
+  if (!TakeFlag(&device->claims.ring[RingFlagIndex(row.ring)])) {
+    *engine_flag = 0;
+    r->taken = 0;
+    return false;
+  }
+  r->taken = 1;
+  return true;
+}
+
+void ReleasePinResources(COrx2Device* device, PinReservation* r) {
+  if (!r || !r->taken) return;
+  r->taken = 0;
+  if (r->engine >= 1 && r->engine <= kDmaEngineCount) device->claims.pin_engine[r->engine - 1] = 0;
+  if (r->ring <= kRingInput2) device->claims.ring[RingFlagIndex(r->ring)] = 0;
+}
+
+bool ClaimAudioCapture(COrx2Device* device, ULONG audio_system) {
+  return audio_system < kAudioSystemCount && TakeFlag(&device->claims.audio_capture[audio_system]);
+}
+void ReleaseAudioCapture(COrx2Device* device, ULONG audio_system) {
+  if (audio_system < kAudioSystemCount) device->claims.audio_capture[audio_system] = 0;
+}
+bool ClaimAudioPlayback(COrx2Device* device, ULONG audio_system) {
+  return audio_system < kAudioSystemCount && TakeFlag(&device->claims.audio_playback[audio_system]);
+}
+void ReleaseAudioPlayback(COrx2Device* device, ULONG audio_system) {
+  if (audio_system < kAudioSystemCount) device->claims.audio_playback[audio_system] = 0;
+}
+
+ULONG GetVideoCapturePinConnected(COrx2Device* device) {
+  ULONG v = device->video_capture_pin_connected ? 1 : 0;
+  TraceLine(v ? "ZT_VideoCapturePinConnected == 1)\r\n" : "ZT_VideoCapturePinConnected == 0)\r\n");
+  return v;
+}
+
+ULONG GetAudioCapturePinConnected(COrx2Device* device) {
+  ULONG v = device->audio_capture_pin_connected ? 1 : 0;
+  TraceLine(v ? "ZT_AudioCapturePinConnected == 1)\r\n" : "ZT_AudioCapturePinConnected == 0)\r\n");
+  return v;
+}
+
+void SetVideoCapturePinConnected(COrx2Device* device, ULONG value) {
+  device->video_capture_pin_connected = value != 0 ? 1 : 0;
+}
+void SetAudioCapturePinConnected(COrx2Device* device, ULONG value) {
+  device->audio_capture_pin_connected = value != 0 ? 1 : 0;
+}
