@@ -395,11 +395,9 @@ bool COrx2FrameLoader::ReadYUVFileToBitmap(const std::string& path, CWinBmp* ima
   const RawFrameFileKind* kind = size < 0 ? nullptr : FindRawFrameFileKind(static_cast<uint64_t>(size));
   if (!kind) return false;
 
-  // The colours follow the board's standard (SD matrix at 525 and 625 lines), as DownloadBitmap converts
-  // them back; without a board the file's own kind decides.
-  bool sd = kind->sd;
-  bool boardSD = false;
-  if (IsOpen() && IsSDStandard(&boardSD)) sd = boardSD;
+  // A 486- or 576-line file was recorded in an SD standard: its colours come back through the SD matrix,
+  // whatever standard the board runs now.
+  const bool sd = kind->sd;
 
   image->Create(static_cast<LONG>(kind->pixels), static_cast<LONG>(kind->lines), 32, false);
   std::vector<uint32_t> words(kind->bytesPerLine / 4);

@@ -80,7 +80,8 @@ class COrx2FrameLoader : public COrx2Card {
   // False when the file cannot be opened, its size is no raw frame, or (copied straight into the frame) it
   // is larger than the board's raster or the frame.
   bool DownloadYUVFile(const std::string& path, uint32_t outputCode, uint32_t filterMode);
-  // Fills the image from a raw file; false when the file cannot be opened or has another size.
+  // Fills the image from a raw file (the SD matrix for the 486- and 576-line sizes); false when the file
+  // cannot be opened or has another size.
   bool ReadYUVFileToBitmap(const std::string& path, CWinBmp* image);
 
   // Places the source rectangle on the channel's raster (see the raster table in the source). False when
