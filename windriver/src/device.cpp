@@ -10,8 +10,6 @@
 
 namespace {
 
-std::atomic<ULONG> g_loaded_bitfile_kind{0};
-
 constexpr LONGLONG kPlaybackDelayWait = -12000000;  // 1.2 s, relative
 
 void DestroyDevice(PVOID p) { DestroyDeviceObject(static_cast<COrx2Device*>(p)); }
@@ -66,7 +64,6 @@ COrx2Device::COrx2Device(PKSDEVICE device) : ks_device(device) {
   audio_record_delay = kDefaultAudioRecordPinDelay;
   strict_timing = kDefaultStrictTiming;
   engine_autocirculate_channel.fill(kNoAutoCirculateChannel);
-  SetLoadedBitfileKind(0);
 }
 
 COrx2Device::~COrx2Device() {
@@ -101,9 +98,6 @@ void DestroyDeviceObject(COrx2Device* device) {
 COrx2Device* DeviceFromKsDevice(PKSDEVICE device) {
   return device ? static_cast<COrx2Device*>(device->Context) : nullptr;
 }
-
-ULONG GetLoadedBitfileKind() { return g_loaded_bitfile_kind.load(); }
-void SetLoadedBitfileKind(ULONG kind) { g_loaded_bitfile_kind.store(kind); }
 
 NTSTATUS PnpAdd(PKSDEVICE Device) {
   COrx2Device* device = CreateDeviceObject(Device);
@@ -194,7 +188,7 @@ NTSTATUS PnpStart(PKSDEVICE Device, PIRP, PCM_RESOURCE_LIST Translated, PCM_RESO
   if (d->ba2.size != 0) d->ba2.mapped = MmMapIoSpace(d->ba2.physical, d->ba2.size, MmNonCached);
   d->frame_buffer_base = static_cast<PUCHAR>(d->ba1.mapped);
 
-  if (!NT_SUCCESS(DownloadBitFile(d, 0))) DriverLog(kLogLevel1, kLogPrefixDevice, "Couldn't download bit file!\r\n");
+  if (!DownloadBitFile(d)) DriverLog(kLogLevel1, kLogPrefixDevice, "Couldn't download bit file!\r\n");
 
   d->adapter1 = GetAdapter(d, &d->adapter1_map_registers);
   if (!d->adapter1) return STATUS_INSUFFICIENT_RESOURCES;
@@ -242,6 +236,8 @@ void ReleaseHardware(COrx2Device* d) {
   }
   // A DPC queued by the last interrupt must not run against unmapped windows.
   KeFlushQueuedDpcs();
+  // A transfer whose engine never finished gives back its pages and buffer while the adapter exists.
+  AbortUserDma(d);
   if (d->ba0.mapped) {
     MmUnmapIoSpace(d->ba0.mapped, d->ba0.size);
     d->ba0.mapped = nullptr;
@@ -296,7 +292,7 @@ void PnpSetPower(PKSDEVICE Device, PIRP, DEVICE_POWER_STATE To, DEVICE_POWER_STA
     d->power_state = To;
   } else if (From != PowerDeviceD0 && To == PowerDeviceD0) {
     // A stopped device has no window to load into; it stays out of D0 until the next start.
-    if (!d->ba0.mapped || !NT_SUCCESS(DownloadBitFile(d, 0))) return;
+    if (!d->ba0.mapped || !DownloadBitFile(d)) return;
     DisableAllInterrupts(d);
     d->power_state = PowerDeviceD0;
     InitializeBoard(d);

@@ -96,7 +96,7 @@ bool UsesHDCaptureSetup(COrx2Device* device) {
   switch (FeaturesOf(device->board_id).capture) {
     case kHD:
     case kHDAndSD: return true;
-    case kByFirmware: return GetLoadedBitfileKind() != kSDFirmwareKind;
+    case kByFirmware: return GetLoadedBitfileKind(device) != kSDFirmwareKind;
     default: return false;
   }
 }
@@ -105,7 +105,7 @@ bool UsesSDCaptureSetup(COrx2Device* device) {
   switch (FeaturesOf(device->board_id).capture) {
     case kSD:
     case kHDAndSD: return true;
-    case kByFirmware: return GetLoadedBitfileKind() == kSDFirmwareKind;
+    case kByFirmware: return GetLoadedBitfileKind(device) == kSDFirmwareKind;
     default: return false;
   }
 }

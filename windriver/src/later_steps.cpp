@@ -5,20 +5,6 @@
 #include "windriver/interrupts.h"
 #include "windriver/registers.h"
 
-NTSTATUS DownloadBitFile(COrx2Device*, ULONG) {
-  DriverLog(kLogLevel1, kLogPrefixDevice, "DownloadBitFile: bit-file loader missing\r\n");
-  return STATUS_NOT_IMPLEMENTED;
-}
-void ReleaseBitFileLoader(COrx2Device* device) {
-  if (device->bitfile_loader_buffer) ExFreePool(device->bitfile_loader_buffer);
-  device->bitfile_loader_buffer = nullptr;
-  device->bitfile_loader_size = 0;
-}
-NTSTATUS ReloadFirmware(COrx2Device*, bool) { return STATUS_NOT_IMPLEMENTED; }
-
-NTSTATUS UserDmaTransfer(COrx2Device*, ULONG, const DmaTransferRequest&, bool) { return STATUS_NOT_IMPLEMENTED; }
-void CompleteUserDma(COrx2Device*, ULONG) {}
-
 NTSTATUS AutoCirculateControl(COrx2Device*, const AutoCirculateControlRequest&) { return STATUS_NOT_IMPLEMENTED; }
 NTSTATUS AutoCirculateGetStatus(COrx2Device*, AutoCirculateStatusRequest*) { return STATUS_NOT_IMPLEMENTED; }
 NTSTATUS AutoCirculateGetFrameStamp(COrx2Device*, FrameStampRequest*) { return STATUS_NOT_IMPLEMENTED; }

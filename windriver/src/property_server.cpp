@@ -6,6 +6,7 @@
 #include "devlib/Registers.h"
 #include "devlib/RyxCustomProps.h"
 #include "windriver/driver_log.h"
+#include "windriver/features.h"
 #include "windriver/interrupts.h"
 #include "windriver/later_steps.h"
 #include "windriver/memory_map.h"
@@ -284,7 +285,7 @@ NTSTATUS GetVirtualRegister(COrx2Device* d, ULONG reg, ULONG* value) {
     case kRegAudioMultiplexor0:
     case kRegAudioMultiplexor1:
     case kRegAudioMultiplexor2: *value = d->audio_multiplexor[reg - kRegAudioMultiplexor0]; break;
-    case kRegLoadedBitfileKind: *value = GetLoadedBitfileKind(); break;
+    case kRegLoadedBitfileKind: *value = ReportedBitfileKind(GetLoadedBitfileKind(d)); break;
     case kRegDriverBuildDate: *value = kDriverBuildDate; break;
     case kRegZTAudioCapturePinConnected: *value = d->audio_capture_pin_connected ? 1 : 0; break;
     case kRegFreezeBitfile: *value = d->freeze_bitfile; break;
@@ -308,7 +309,7 @@ NTSTATUS SetVirtualRegister(COrx2Device* d, ULONG reg, ULONG value) {
     case kRegAnalogBlackLevel: d->second_generation_values[reg - kRegInputSelect] = value; break;
     case kRegSwitchBitfile:
       if (!d->IsStarted()) return STATUS_DEVICE_NOT_READY;
-      if (!NT_SUCCESS(DownloadBitFile(d, value))) return STATUS_UNSUCCESSFUL;
+      if (!DownloadBitFileOfType(d, value)) return STATUS_UNSUCCESSFUL;
       break;
     case kRegZTAudioCapturePinConnected:
       DriverLog(kLogLevel1, kLogPrefixTrace, "RyxCustomPropsSetHandler -- kRegZTAudioCapturePinConnected\r\n");
@@ -340,13 +341,12 @@ NTSTATUS ServeCustomGet(PropertyCall& call) {
       std::memcpy(call.data.data() + BitFileInfoRequest::kInfoOffset, d->bitfile_info.data(), BitFileInfo::kSize);
       call.information = BitFileInfoRequest::kSize;
       return STATUS_SUCCESS;
-    case kPropLoadedBitfileKind: return ReturnWord(call, GetLoadedBitfileKind());
+    case kPropLoadedBitfileKind: return ReturnWord(call, ReportedBitfileKind(GetLoadedBitfileKind(d)));
     case kPropReloadHDFirmware:
     case kPropReloadSDFirmware: {
       if (!d->IsStarted()) return STATUS_DEVICE_NOT_READY;
-      NTSTATUS status = ReloadFirmware(d, call.id == kPropReloadHDFirmware);
-      if (status == STATUS_NOT_IMPLEMENTED) return status;
-      return ReturnWord(call, NT_SUCCESS(status) ? 1 : 0);
+      const bool reloaded = call.id == kPropReloadHDFirmware ? ReloadHDFirmware(d) : ReloadSDFirmware(d);
+      return ReturnWord(call, reloaded ? 1 : 0);
     }
     case kPropVideoCapturePinConnected: {
       ULONG v = d->video_capture_pin_connected ? 1 : 0;

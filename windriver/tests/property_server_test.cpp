@@ -101,7 +101,10 @@ TEST_F(Properties, DriverValues) {
   }
   EXPECT_EQ(Word(RegisterGet(kRegZTAudioCapturePinConnected).data, 28), 1u);
   EXPECT_EQ(Word(Custom(kPropLoadedBitfileKind, true, header, 4).data, 0), 0u);
-  EXPECT_EQ(Custom(kPropReloadHDFirmware, true, header, 4).status, STATUS_NOT_IMPLEMENTED);
+  // Not the dual-firmware board: the reload fails and says so in the value.
+  r = Custom(kPropReloadHDFirmware, true, header, 4);
+  EXPECT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(Word(r.data, 0), 0u);
 }
 
 TEST_F(Properties, DebugLevelAndItsLog) {

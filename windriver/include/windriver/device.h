@@ -8,6 +8,7 @@
 #include "nt/hal.h"
 #include "nt/ks.h"
 #include "nt/dma.h"
+#include "windriver/bitfile_loader.h"
 
 inline constexpr ULONG kDeviceTag = ryx::kernel::PoolTag("Vqzt");
 inline constexpr ULONG kLookasideTag64 = ryx::kernel::PoolTag("RyxV");
@@ -49,6 +50,7 @@ struct EventSlot {
 };
 
 struct InterruptSource;
+struct UserDmaRequest;
 
 // Claim flags of the resources that pins and user requests share (0 free, 1 taken): taken by interlocked
 // exchange, given back by the one owner with a plain store of 0 (features.h).
@@ -130,6 +132,8 @@ class COrx2Device final {
   std::array<CommonPage, kAudioCapturePageCount> audio_capture_pages{};
   std::array<CommonPage, kAudioPlaybackPageCount> audio_playback_pages{};
   std::array<bool, kDmaEngineCount + 1> user_dma_active{};  // by engine number 1-4
+  // The user transfer running on each engine (by number 1-4) until its completion (user_dma.h).
+  std::array<UserDmaRequest*, kDmaEngineCount + 1> user_dma_requests{};
 
   // ---- locks and lists
   KSPIN_LOCK pin_lock = 0;
@@ -175,8 +179,7 @@ class COrx2Device final {
 
   // ---- FPGA bit file
   std::array<UCHAR, 1024> bitfile_info{};
-  PVOID bitfile_loader_buffer = nullptr;
-  ULONG bitfile_loader_size = 0;
+  BitFileLoader bitfile_loader;
 };
 
 // Allocates (zeroed, pool tag "Vqzt") and constructs a device object; null when the pool is exhausted.
@@ -185,10 +188,6 @@ void DestroyDeviceObject(COrx2Device* device);
 
 // The device object of a streaming device, a filter or a request; null when there is none.
 COrx2Device* DeviceFromKsDevice(PKSDEVICE device);
-
-// Loaded bit-file kind: one value for the whole driver.
-ULONG GetLoadedBitfileKind();
-void SetLoadedBitfileKind(ULONG kind);
 
 // ---- Plug and Play dispatch
 NTSTATUS PnpAdd(PKSDEVICE Device);

@@ -6,20 +6,15 @@
 #include <span>
 
 #include "devlib/RyxCustomProps.h"
+#include "windriver/bitfile_loader.h"
 #include "windriver/device.h"
-
-// FPGA bit-file loader. type 0 = the file chosen by the board ID.
-NTSTATUS DownloadBitFile(COrx2Device* device, ULONG bitfile_type);
-void ReleaseBitFileLoader(COrx2Device* device);
-NTSTATUS ReloadFirmware(COrx2Device* device, bool hd);
+#include "windriver/user_dma.h"
 
 // Board initialisation at start and on return to D0.
 NTSTATUS InitializeBoard(COrx2Device* device);
 
 // Board features and user DMA.
 NTSTATUS PickDmaEngine(COrx2Device* device, ULONG requested, ULONG* engine);
-NTSTATUS UserDmaTransfer(COrx2Device* device, ULONG engine, const DmaTransferRequest& request, bool to_board);
-void CompleteUserDma(COrx2Device* device, ULONG engine);
 
 // AutoCirculate.
 NTSTATUS AutoCirculateControl(COrx2Device* device, const AutoCirculateControlRequest& request);

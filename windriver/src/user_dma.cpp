@@ -1,0 +1,439 @@
+#include "windriver/user_dma.h"
+
+#include <new>
+
+#include "devlib/Registers.h"
+#include "ryx/kernel/client.h"
+#include "windriver/device.h"
+#include "windriver/driver_log.h"
+#include "windriver/features.h"
+#include "windriver/registers.h"
+
+namespace {
+
+// Who settles a request's outcome: the requester while it is still inside GetScatterGatherList when the
+// routine finishes, the routine when the requester has already come back out of it.
+enum : LONG { kBuilding = 0, kBuilt = 1, kRequesterGone = 2 };
+
+constexpr ULONG kAudControlEightChannels = 0x10000;  // RegAudControl bit 16
+
+KPROCESSOR_MODE RequesterMode() {
+  ryx::kernel::RequestContext* request = ryx::kernel::CurrentRequest();
+  return request && request->process ? UserMode : KernelMode;
+}
+
+PDEVICE_OBJECT FunctionalDevice(COrx2Device* d) {
+  return d->ks_device ? d->ks_device->FunctionalDeviceObject : nullptr;
+}
+
+bool Aligned(ULONGLONG value) { return (value & 3) == 0; }
+
+void GiveEngineBack(COrx2Device* d, ULONG engine) {
+  if (engine >= 1 && engine <= kDmaEngineCount) ReleaseDmaEngine(d, engine - 1);
+}
+
+UserDmaRequest* NewRequest(COrx2Device* d) {
+  void* memory = ExAllocatePoolWithTag(NonPagedPool, sizeof(UserDmaRequest), kDeviceTag);
+  if (!memory) return nullptr;
+  auto* r = new (memory) UserDmaRequest();
+  r->device = d;
+  KeInitializeEvent(&r->finished, NotificationEvent, FALSE);
+  r->references = 2;  // the requester and the list routine
+  return r;
+}
+
+void Dereference(UserDmaRequest* r) {
+  if (InterlockedDecrement(&r->references) != 0) return;
+  r->~UserDmaRequest();
+  ExFreePoolWithTag(r, kDeviceTag);
+}
+
+void PutLists(UserDmaRequest* r) {
+  PDMA_ADAPTER a = r->device->adapter1;
+  const BOOLEAN to_device = r->direction == kDmaHostToBoard;
+  for (UserDmaSegment* s : {&r->first, &r->second}) {
+    if (!s->list) continue;
+    if (a) a->DmaOperations->PutScatterGatherList(a, s->list, to_device);
+    s->list = nullptr;
+  }
+}
+
+void ReleaseBuffer(COrx2Device* d, UserDmaSegment& s) {
+  if (s.mdl) {
+    if (s.mdl->MdlFlags & MDL_PAGES_LOCKED) MmUnlockPages(s.mdl);
+    IoFreeMdl(s.mdl);
+    s.mdl = nullptr;
+  }
+  if (s.buffer) ExFreeToNPagedLookasideList(&d->lookaside40, s.buffer);
+  s.buffer = nullptr;
+  s.release = FALSE;
+}
+
+void GiveBackPages(UserDmaRequest* r) {
+  COrx2Device* d = r->device;
+  for (ULONG i = 0; i < r->page_count; ++i) InterlockedExchange(&d->descriptor_page_busy[r->pages[i]], 0);
+  r->page_count = 0;
+}
+
+// Everything a request holds, in the order the completion gives it back; the engine last.
+void GiveBackAll(UserDmaRequest* r) {
+  COrx2Device* d = r->device;
+  PutLists(r);
+  ReleaseBuffer(d, r->first);
+  ReleaseBuffer(d, r->second);
+  GiveBackPages(r);
+  GiveEngineBack(d, r->engine);
+}
+
+// Takes the first free descriptor page of the shared pool for the chain.
+bool TakeDescriptorPage(UserDmaRequest* r, ULONG* page) {
+  if (r->page_count >= kUserChainPageLimit) return false;
+  COrx2Device* d = r->device;
+  for (ULONG i = 0; i < kDescriptorPageCount; ++i) {
+    if (!d->descriptor_pages[i].kernel) continue;
+    if (InterlockedExchange(&d->descriptor_page_busy[i], 1) != 0) continue;
+    r->pages[r->page_count++] = i;
+    *page = i;
+    return true;
+  }
+  return false;
+}
+
+// Appends descriptors across the request's pages; a full page links its last slot to the next page.
+class ChainWriter {
+ public:
+  explicit ChainWriter(UserDmaRequest* r) : r_(r) {}
+
+  bool Add(ULONG host, ULONG card, ULONG bytes, ULONG flags) {
+    COrx2Device* d = r_->device;
+    if (slot_ == kDescriptorsPerPage) {
+      if (!TakeDescriptorPage(r_, &page_)) return false;
+      slot_ = 0;
+    }
+    auto* desc = reinterpret_cast<volatile ULONG*>(static_cast<PUCHAR>(d->descriptor_pages[page_].kernel) +
+                                                   slot_ * kDescriptorSize);
+    const ULONG bus = d->descriptor_pages[page_].logical.u.LowPart + slot_ * kDescriptorSize;
+    if (last_) last_[kDescriptorNext] = bus;
+    desc[kDescriptorHostAddress] = host;
+    desc[kDescriptorCardAddress] = card;
+    desc[kDescriptorControl] = ((bytes / 4) & kDescriptorLengthMask) | flags;
+    desc[kDescriptorNext] = 0;
+    if (!first_) first_ = desc;
+    last_ = desc;
+    ++slot_;
+    return true;
+  }
+
+  volatile ULONG* First() const { return first_; }
+
+ private:
+  UserDmaRequest* r_;
+  ULONG page_ = 0;
+  ULONG slot_ = kDescriptorsPerPage;
+  volatile ULONG* first_ = nullptr;
+  volatile ULONG* last_ = nullptr;
+};
+
+bool WriteAudioDescriptors(UserDmaRequest* r, ChainWriter& chain, ULONG flags) {
+  COrx2Device* d = r->device;
+  const ULONG frame_size = GetDeviceFrameSize(d);
+  const ULONG frame_count = GetDeviceFrameCount(d);
+  if (frame_count == 0) return false;
+  const ULONG base = frame_size * (frame_count - 1);
+  const ULONG ring_start = r->direction == kDmaBoardToHost ? kAudioInputOffset : 0;
+  const ULONG ring_end = ring_start + kAudioRingSize;
+  ULONG position = r->audio_position;
+  if (position < ring_start || position >= ring_end) return false;
+  const PSCATTER_GATHER_LIST list = r->second.list;
+  for (ULONG i = 0; i < list->NumberOfElements; ++i) {
+    ULONG host = list->Elements[i].Address.u.LowPart;
+    ULONG left = list->Elements[i].Length;
+    while (left) {
+      const ULONG part = left < ring_end - position ? left : ring_end - position;
+      if (!chain.Add(host, base + position, part, flags)) return false;
+      host += part;
+      left -= part;
+      position += part;
+      if (position == ring_end) position = ring_start;
+    }
+  }
+  return true;
+}
+
+void ProgramEngine(COrx2Device* d, ULONG engine, const ULONG first[4]) {
+  for (ULONG i = 0; i < 4; ++i) {
+    WRITE_REGISTER_ULONG(RegisterAddress(d, DmaEngineRegister(engine) + i), first[i]);
+    StoreFence();
+  }
+  const ULONG done = 1u << (26 + engine);
+  WriteInterruptRegister(d, RegisterAddress(d, RegDMAIntControl), done, 0x07FFFFFF | done);
+}
+
+void SetGoBit(COrx2Device* d, ULONG engine) {
+  WriteInterruptRegister(d, RegisterAddress(d, RegDMAControl), 1u << (engine - 1), 0xFFFFFFFF);
+}
+
+// The chain of both segments, then the engine started on it. On failure the lists and pages go back.
+NTSTATUS WriteChainAndStart(UserDmaRequest* r) {
+  COrx2Device* d = r->device;
+  const ULONG flags = r->direction == kDmaBoardToHost ? kDescriptorCardToHost : 0;
+  ChainWriter chain(r);
+  bool ok = true;
+  ULONG card = GetDeviceFrameSize(d) * r->frame + r->offset;
+  const PSCATTER_GATHER_LIST list = r->first.list;
+  for (ULONG i = 0; ok && i < list->NumberOfElements; ++i) {
+    ok = chain.Add(list->Elements[i].Address.u.LowPart, card, list->Elements[i].Length, flags);
+    card += list->Elements[i].Length;
+  }
+  if (ok && r->second.list && r->audio_place && r->audio_place(d, r)) ok = WriteAudioDescriptors(r, chain, flags);
+  if (!ok || !chain.First()) {
+    PutLists(r);
+    GiveBackPages(r);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+
+  ULONG first[4];
+  for (ULONG i = 0; i < 4; ++i) first[i] = chain.First()[i];
+  ProgramEngine(d, r->engine, first);
+  InterlockedIncrement(&r->references);  // the engine's, until CompleteUserDma or AbortUserDma
+  d->user_dma_requests[r->engine] = r;
+  d->user_dma_active[r->engine] = true;
+  KeMemoryBarrier();
+  SetGoBit(d, r->engine);
+  return STATUS_SUCCESS;
+}
+
+void FinishBuild(UserDmaRequest* r, NTSTATUS status) {
+  r->status = status;
+  if (InterlockedCompareExchange(&r->phase, kBuilt, kBuilding) == kRequesterGone && !NT_SUCCESS(status)) {
+    GiveBackAll(r);
+    r->final_status = status;
+    KeSetEvent(&r->finished, 0, FALSE);
+  }
+  Dereference(r);
+}
+
+// Ends a request that holds its engine: everything given back, the mark cleared, the waiter told.
+void EndTransfer(COrx2Device* d, ULONG engine, NTSTATUS status) {
+  UserDmaRequest* r = d->user_dma_requests[engine];
+  if (!r) return;
+  d->user_dma_requests[engine] = nullptr;
+  PutLists(r);
+  ReleaseBuffer(d, r->first);
+  ReleaseBuffer(d, r->second);
+  GiveBackPages(r);
+  d->user_dma_active[engine] = false;
+  KeMemoryBarrier();
+  GiveEngineBack(d, engine);
+  r->final_status = status;
+  KeSetEvent(&r->finished, 0, FALSE);
+  Dereference(r);
+}
+
+// The second segment of an AutoCirculate transfer; false: refuse the whole transfer with *status.
+bool PlanAudioSegment(UserDmaRequest* r, UserDmaAudio* audio, ULONGLONG address2, ULONG bytes2, NTSTATUS* status) {
+  COrx2Device* d = r->device;
+  const ULONG c = (ReadBoardRegister(d, RegAudControl) & kAudControlEightChannels) ? 8 : 6;
+  audio->slot = 0;
+  audio->bytes = 0;
+  r->audio_place = audio->place;
+  if (r->direction == kDmaBoardToHost) {
+    const ULONG start = audio->input_start;
+    const ULONG length = (audio->input_end + kAudioRingSize - start % kAudioRingSize) % kAudioRingSize;
+    r->audio_position = start;
+    if (r->flag_byte == 0) {
+      audio->slot = ((start - kAudioInputOffset) / 4) % c;
+      // Room for the slot header and the 32 bytes the client keeps; without it the video goes alone.
+      if (length == 0 || static_cast<ULONGLONG>(length) + 32 > bytes2) return true;
+      r->second.address = address2 + 4 * c;
+    } else {
+      if (length > bytes2) {
+        *status = STATUS_INSUFFICIENT_RESOURCES;
+        return false;
+      }
+      if (length == 0) return true;
+      r->second.address = address2;
+    }
+    r->second.bytes = length;
+  } else if (r->flag_byte == 0) {
+    const LONGLONG w = (audio->write_position / 4) % c;
+    const LONGLONG s = r->slot_word;
+    const LONGLONG skip = (static_cast<LONGLONG>(c) + w - s) * 4;
+    const LONGLONG length = static_cast<LONGLONG>(bytes2) + (s - w) * 4;
+    if (skip < 0 || length <= 0 || length > 0xFFFFFFFFll) {
+      *status = STATUS_INVALID_PARAMETER;
+      return false;
+    }
+    r->second.address = address2 + static_cast<ULONGLONG>(skip);
+    r->second.bytes = static_cast<ULONG>(length);
+  } else {
+    r->second.address = address2;
+    r->second.bytes = bytes2;
+  }
+  if (!Aligned(r->second.address) || !Aligned(r->second.bytes)) {
+    *status = STATUS_INVALID_PARAMETER;
+    return false;
+  }
+  r->has_second = TRUE;
+  audio->bytes = r->second.bytes;
+  return true;
+}
+
+}  // namespace
+
+void StartDmaEngine(COrx2Device* d, ULONG engine, const ULONG first_descriptor[4]) {
+  ProgramEngine(d, engine, first_descriptor);
+  SetGoBit(d, engine);
+}
+
+void BuildUserDmaDescriptors(PDEVICE_OBJECT DeviceObject, PIRP, PSCATTER_GATHER_LIST ScatterGather, PVOID Context) {
+  auto* r = static_cast<UserDmaRequest*>(Context);
+  if (r->second_pending) {
+    r->second_pending = FALSE;
+    r->second.list = ScatterGather;
+    PDMA_ADAPTER a = r->device->adapter1;
+    PMDL mdl = r->first.mdl;
+    NTSTATUS s = a->DmaOperations->GetScatterGatherList(a, DeviceObject, mdl, MmGetMdlVirtualAddress(mdl),
+                                                        r->first.bytes, BuildUserDmaDescriptors, r,
+                                                        r->direction == kDmaHostToBoard);
+    if (!NT_SUCCESS(s)) {
+      PutLists(r);
+      FinishBuild(r, s);
+    }
+    return;
+  }
+  r->first.list = ScatterGather;
+  FinishBuild(r, WriteChainAndStart(r));
+}
+
+NTSTATUS DoDmaTransfer(COrx2Device* d, ULONG direction, ULONG engine, ULONGLONG address, ULONG frame, ULONG bytes,
+                       ULONG offset, ULONGLONG address2, ULONG bytes2, ULONG slot_word, UCHAR flag_byte,
+                       BOOLEAN wait, UserDmaAudio* audio) {
+  if (engine < 1 || engine > 3) {
+    GiveEngineBack(d, engine);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  if (!d->adapter1) {
+    GiveEngineBack(d, engine);
+    return STATUS_DEVICE_NOT_READY;
+  }
+  // The engines move whole 32-bit words; anything else would be cut short on the board.
+  if (!Aligned(address) || !Aligned(bytes) || !Aligned(offset)) {
+    GiveEngineBack(d, engine);
+    return STATUS_INVALID_PARAMETER;
+  }
+  UserDmaRequest* r = NewRequest(d);
+  if (!r) {
+    GiveEngineBack(d, engine);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  r->direction = direction == kDmaHostToBoard ? kDmaHostToBoard : kDmaBoardToHost;
+  r->engine = engine;
+  r->frame = frame;
+  r->offset = offset;
+  r->wait = wait;
+  r->slot_word = slot_word;
+  r->flag_byte = flag_byte;
+  r->first.address = address;
+  r->first.bytes = bytes;
+
+  auto fail = [&](NTSTATUS status) {
+    GiveBackAll(r);
+    Dereference(r);  // the routine's: it never ran
+    Dereference(r);
+    return status;
+  };
+
+  const bool bound = d->engine_autocirculate_channel[engine] != kNoAutoCirculateChannel;
+  if (bytes2 != 0 && bound && audio) {
+    NTSTATUS status = STATUS_SUCCESS;
+    if (!PlanAudioSegment(r, audio, address2, bytes2, &status)) return fail(status);
+  }
+
+  // Lock the buffers: the board writes them (board to host) or reads them (host to board).
+  const KPROCESSOR_MODE mode = RequesterMode();
+  const LOCK_OPERATION operation = r->direction == kDmaBoardToHost ? IoWriteAccess : IoReadAccess;
+  ULONG pages = 0;
+  for (UserDmaSegment* segment : {&r->first, &r->second}) {
+    if (segment == &r->second && !r->has_second) continue;
+    PVOID va = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(segment->address));
+    segment->mdl = IoAllocateMdl(va, segment->bytes, FALSE, FALSE, nullptr);
+    if (!segment->mdl) return fail(STATUS_INSUFFICIENT_RESOURCES);
+    if (!NT_SUCCESS(MmProbeAndLockPages(segment->mdl, mode, operation))) {
+      DriverLog(kLogLevel1, kLogPrefixDma, "buffer at 0x%llX (%u bytes) cannot be locked\r\n",
+                static_cast<unsigned long long>(segment->address),
+                segment->bytes);
+      return fail(STATUS_INSUFFICIENT_RESOURCES);
+    }
+    segment->release = TRUE;
+    pages += ADDRESS_AND_SIZE_TO_SPAN_PAGES(va, segment->bytes);
+  }
+  if (pages > d->adapter1_map_registers) return fail(STATUS_INSUFFICIENT_RESOURCES);
+  for (UserDmaSegment* segment : {&r->first, &r->second}) {
+    if (segment == &r->second && !r->has_second) continue;
+    auto* record = static_cast<UserBufferRecord*>(ExAllocateFromNPagedLookasideList(&d->lookaside40));
+    if (!record) return fail(STATUS_INSUFFICIENT_RESOURCES);
+    record->address = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(segment->address));
+    record->bytes = segment->bytes;
+    record->mdl = segment->mdl;
+    record->mdl_address = MmGetMdlVirtualAddress(segment->mdl);
+    record->link = nullptr;
+    segment->buffer = record;
+  }
+
+  // The second segment's list first; its routine asks for the first's.
+  r->second_pending = r->has_second;
+  UserDmaSegment& listed = r->has_second ? r->second : r->first;
+  PDMA_ADAPTER a = d->adapter1;
+  KIRQL old = PASSIVE_LEVEL;
+  const bool raise = KeGetCurrentIrql() < DISPATCH_LEVEL;
+  if (raise) KeRaiseIrql(DISPATCH_LEVEL, &old);
+  NTSTATUS status = a->DmaOperations->GetScatterGatherList(
+      a, FunctionalDevice(d), listed.mdl, listed.buffer->mdl_address, listed.bytes, BuildUserDmaDescriptors,
+      r, r->direction == kDmaHostToBoard);
+  if (raise) KeLowerIrql(old);
+  if (!NT_SUCCESS(status)) return fail(status);
+
+  if (InterlockedCompareExchange(&r->phase, kRequesterGone, kBuilding) == kBuilt && !NT_SUCCESS(r->status)) {
+    status = r->status;
+    GiveBackAll(r);
+    Dereference(r);
+    return status;
+  }
+  // Started, or the routine runs later and settles the outcome itself.
+  if (!wait) {
+    Dereference(r);
+    return STATUS_SUCCESS;
+  }
+  LARGE_INTEGER timeout;
+  timeout.QuadPart = kUserDmaWait;
+  if (KeWaitForSingleObject(&r->finished, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS) {
+    status = r->final_status;
+  } else {
+    // Still running: it keeps its engine, pages and buffer until its completion ends it.
+    DriverLog(kLogLevel1, kLogPrefixDma, "engine %u did not finish within 100 ms\r\n", engine);
+    status = STATUS_IO_TIMEOUT;
+  }
+  Dereference(r);
+  return status;
+}
+
+NTSTATUS UserDmaTransfer(COrx2Device* d, ULONG engine, const DmaTransferRequest& q, bool to_board) {
+  return DoDmaTransfer(d, to_board ? kDmaHostToBoard : kDmaBoardToHost, engine, q.host, q.frame, q.bytes, q.offset,
+                       q.host2, q.bytes2, q.offset2, 0, q.synchronous != 0);
+}
+
+void CompleteUserDma(COrx2Device* d, ULONG engine) {
+  if (engine < 1 || engine > kDmaEngineCount) return;
+  EndTransfer(d, engine, STATUS_SUCCESS);
+}
+
+void AbortUserDma(COrx2Device* d) {
+  for (ULONG engine = 1; engine <= kDmaEngineCount; ++engine) {
+    if (!d->user_dma_requests[engine]) continue;
+    if (d->ba0.mapped)
+      WriteInterruptRegister(d, RegisterAddress(d, RegDMAControl), 0, ~(1u << (engine - 1)));
+    DriverLog(kLogLevel1, kLogPrefixDma, "engine %u stopped with its transfer unfinished\r\n", engine);
+    EndTransfer(d, engine, STATUS_CANCELLED);
+  }
+}
