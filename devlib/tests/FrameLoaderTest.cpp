@@ -415,6 +415,25 @@ TEST_F(LoaderTest, RefusedPicturesTouchNothing) {
   EXPECT_EQ(std::count(frame.begin(), frame.end(), 0), 4096);
 }
 
+// The 4096-line raster is larger than a frame store: lines past the frame are dropped, not written.
+TEST_F(LoaderTest, LargeRasterStopsAtTheEndOfTheFrame) {
+  ASSERT_NO_FATAL_FAILURE(SetFormat(kFormat1080i5994));
+  Board().Write(RegRollControl, 0x80000000);
+  const std::vector<uint8_t> marker(4096, 0xA5);
+  ASSERT_TRUE(Board().WriteFrameMemory(2ull * Board().FrameSize(), marker.data(), marker.size()));
+  CWinBmp image = Solid(4096, 600, 0xFF204060);
+  COrx2FrameLoader loader(0);
+  ASSERT_TRUE(loader.DownloadBitmap(&image, kOutputChannel1, kFilterNone, false, false));
+  std::vector<uint8_t> after(marker.size());
+  ASSERT_TRUE(Board().ReadFrameMemory(2ull * Board().FrameSize(), after.data(), after.size()));
+  EXPECT_EQ(after, marker);
+  // What fits is there: black above the picture, the picture from line 1748 on.
+  const std::vector<uint8_t> frame = Board().OutputFrame(1);
+  const uint32_t lastLine = static_cast<uint32_t>(Board().FrameSize() / (4096 * 4)) - 1;
+  EXPECT_EQ(Word(frame, 4096, 0, 0), 0u);
+  EXPECT_EQ(Word(frame, 4096, lastLine, 100), lastLine >= 1748 ? 0xFF204060u : 0u);
+}
+
 // ---- Raw files
 
 std::vector<uint8_t> Pattern(size_t size) {
