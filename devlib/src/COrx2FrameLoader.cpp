@@ -12,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "devlib/COrx2VidProc.h"
 #include "devlib/FrameBufferGeometry.h"
 #include "devlib/LineConversions.h"
 #include "ryx/imaging/resize.h"
@@ -126,13 +127,9 @@ Channel COrx2FrameLoader::ResolveOutputChannel(uint32_t outputCode) {
       return 2;
     case kOutputByForegroundVideo:
     case kOutputByBackgroundVideo: {
-      // The crosspoints are read through a board object of their own, as the video processor would.
-      COrx2Card videoProcessor(GetBoardNumber(), false, 15);
-      uint32_t xpt = 0;
-      if (!videoProcessor.IsOpen() || !videoProcessor.ReadVidProcXptControl(&xpt)) xpt = 0;
-      const uint32_t source = outputCode == kOutputByForegroundVideo
-                                  ? (xpt & kRegMaskXptForegroundVideo) >> kRegShiftXptForegroundVideo
-                                  : (xpt & kRegMaskXptBackgroundVideo) >> kRegShiftXptBackgroundVideo;
+      COrx2VidProc videoProcessor(GetBoardNumber(), false, 15);
+      const uint32_t source = outputCode == kOutputByForegroundVideo ? videoProcessor.GetForegroundVideoCrosspoint()
+                                                                     : videoProcessor.GetBackgroundVideoCrosspoint();
       return source != 0 ? 2 : 1;
     }
     default:
