@@ -1,0 +1,151 @@
+// RyxLog as a process against a board host running in this test process.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ryx/boardhost/host.h"
+#include "ryx/clock.h"
+#include "windriver/driver.h"
+#include "windriver/driver_log.h"
+
+namespace {
+
+const char kUsage[] =
+    "\nUsage: \n\tRyxLog ?\t : displays this help information\n\tRyxLog\t\t : displays the current debug level on "
+    "board #0\n\tRyxLog n\t : sets the current debug level to n on board #0\n\n\n";
+const char kSyntax[] = "\nInvalid syntax. Run \"RyxLog ?\" for help.\n\n\n";
+const char kNoBoard[] = "\nCould not find board #0. Can't go any further!\n";
+
+struct ToolRun {
+  int code;
+  std::string out;
+};
+
+class RyxLogTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ryx-ryxlog-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    socket_ = dir_ + "/run/boardhost.sock";
+  }
+  void TearDown() override {
+    host_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void StartHost(std::vector<ryx::boardhost::BoardSpec> boards) {
+    ryx::boardhost::HostOptions options;
+    options.driver_entry = DriverEntry;
+    options.virtual_clock = true;
+    options.boards = std::move(boards);
+    options.socket_path = socket_;
+    options.data_folder = dir_ + "/data";
+    options.registry_path = dir_ + "/registry.sqlite3";
+    host_ = std::make_unique<ryx::boardhost::Host>(options);
+    std::string error;
+    ASSERT_TRUE(host_->Start(&error)) << error;
+  }
+
+  // Runs the tool with the given arguments and collects what it prints.
+  ToolRun Tool(std::vector<std::string> args) {
+    int fds[2];
+    if (pipe(fds) != 0) return {-1, ""};
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(fds[1], STDOUT_FILENO);
+      close(fds[0]);
+      close(fds[1]);
+      setenv("RYX_BOARDHOST_SOCKET", socket_.c_str(), 1);
+      std::vector<char*> argv{const_cast<char*>("RyxLog")};
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(RYXLOG_PATH, argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    ToolRun run{-1, ""};
+    ryx::Clock::IdleScope idle;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) > 0;) run.out.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+    return run;
+  }
+
+  std::string LogFile() const {
+    std::ifstream in(dir_ + "/data/c/RyxLog.txt", std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::string dir_;
+  std::string socket_;
+  std::unique_ptr<ryx::boardhost::Host> host_;
+};
+
+TEST_F(RyxLogTool, ShowsAndSetsTheLevel) {
+  StartHost({ryx::boardhost::BoardSpec{}});
+  ToolRun r = Tool({});
+  EXPECT_EQ(r.out, "\nThe current debug level on board #0 is: 0\n");
+  EXPECT_EQ(r.code, 0);
+
+  r = Tool({"7"});
+  EXPECT_EQ(r.out, "\nThe current debug level on board #0 is now: 7\n");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(GetLogLevel(), 7u);  // the driver keeps it after the tool's handle is closed
+  EXPECT_EQ(Tool({}).out, "\nThe current debug level on board #0 is: 7\n");
+
+  // Back to 0: the writer drains the log into the file, which holds the handler's trace of this request.
+  r = Tool({"0"});
+  EXPECT_EQ(r.out, "\nThe current debug level on board #0 is now: 0\n");
+  EXPECT_EQ(GetLogLevel(), 0u);
+  EXPECT_EQ(LogFile(), "ZT: RyxCustomPropsSetHandler\r\n");
+}
+
+TEST_F(RyxLogTool, CommandLineMistakesSendNothing) {
+  // No board host at all: these never get as far as looking for a board.
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"?"}, 0, kUsage},
+      {{"?x"}, 0, kUsage},
+      {{"x"}, 1, kSyntax},
+      {{"5x"}, 1, kSyntax},
+      {{""}, 1, kSyntax},
+      {{"12"}, 1, std::string("\nThe debug level must be a single digit from 0 to 9; \"12\" is not.\n") + kSyntax},
+      {{"-1"}, 1, std::string("\nThe debug level must be a single digit from 0 to 9; \"-1\" is not.\n") + kSyntax},
+  };
+  for (const Case& c : cases) {
+    ToolRun r = Tool(c.args);
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_EQ(r.code, c.code) << c.args[0];
+  }
+}
+
+TEST_F(RyxLogTool, NoBoardAndNoHost) {
+  ToolRun r = Tool({"3"});
+  EXPECT_EQ(r.out, std::string(kNoBoard) + "The board host is not running: start it and try again.\n");
+  EXPECT_EQ(r.code, 2);
+
+  StartHost({});
+  r = Tool({});
+  EXPECT_EQ(r.out, std::string(kNoBoard) + "No board is present.\n");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(GetLogLevel(), 0u);
+}
+
+}  // namespace
