@@ -116,7 +116,7 @@ void FormatSignedSeconds(char* buffer, size_t size, ULONG digits, LONGLONG value
 }
 
 void TraceStateChange(const char* name, const char* kind, ULONG new_state, ULONG old_state) {
-  if (!LogOn()) return;
+  if (!kTraceStateChanges || !LogOn()) return;
   Line line;
   AddStamp(line);
   line.Add(" ");
@@ -137,7 +137,7 @@ void TraceStateChange(const char* name, const char* kind, ULONG new_state, ULONG
 }
 
 void TraceMessage(const char* name, const char* text) {
-  if (!LogOn()) return;
+  if (!kTraceMessages || !LogOn()) return;
   Line line;
   AddStamp(line);
   line.Add(" ");

@@ -6,6 +6,12 @@
 
 #include "nt/kernel.h"
 
+// Trace families fixed when the driver is built: pin state changes and pin messages are traced; the
+// interrupt DPC's line naming the finished DMA engine is not. The firmware-reload line has no switch.
+inline constexpr bool kTraceStateChanges = true;
+inline constexpr bool kTraceMessages = true;
+inline constexpr bool kTraceInterruptDpc = false;
+
 // Room for any 100 ns count: 20 digits, a point, a sign and the terminator.
 inline constexpr size_t kTimeFieldSize = 24;
 
