@@ -13,9 +13,13 @@
 #include "devlib/RyxCustomProps.h"
 #include "fixture.h"
 #include "ryx/clock.h"
+#include "ryx/kernel/bus.h"
+#include "ryx/kernel/iomanager.h"
+#include "ryx/kernel/pnp.h"
 #include "ryx/sim/board.h"
 #include "ryx/sim/fpga_stream.h"
 #include "windriver/bitfile_loader.h"
+#include "windriver/driver.h"
 #include "windriver/features.h"
 #include "windriver/property_server.h"
 #include "windriver/registers.h"
@@ -476,6 +480,80 @@ TEST_F(Loader, LoadsOnOneBoardFollowEachOther) {
   EXPECT_EQ(board().LoadedDesign().loads, loads + 2);
   EXPECT_EQ(board().GuestErrorCount(), errors);
   EXPECT_EQ(Record(device()).bitfile_type, board().LoadedDesign().type);
+}
+
+// As the board host runs it: the shipped designs in the data folder, the driver loaded and the board
+// started by the kernel layer, a client's requests reading the record and switching the design.
+TEST(BitfileEndToEnd, StartLoadsAndAClientSwitches) {
+  char tmpl[] = "/tmp/ryx-bitfile-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string folder = tmpl;
+  ASSERT_TRUE(ryx::kernel::SetKernelDataFolder(folder));
+  ASSERT_TRUE(InstallShippedBitfiles(folder + "/drivers"));
+  ryx::sim::BoardConfig config;
+  config.board_id = 0x10184500;
+  auto board = ryx::sim::Board::Create(config);
+  ASSERT_TRUE(board);
+  const int index = 6;
+  ryx::kernel::BusBoard bus = ryx::kernel::AttachBoard(index, board.get());
+  ASSERT_EQ(ryx::kernel::LoadDriver(DriverEntry), STATUS_SUCCESS);
+  ASSERT_EQ(ryx::kernel::AddDevice(bus), STATUS_SUCCESS);
+  ASSERT_EQ(ryx::kernel::StartDevice(index), STATUS_SUCCESS);
+  EXPECT_TRUE(board->LoadedDesign().started);
+  EXPECT_EQ(board->LoadedDesign().type, 5u);
+
+  ryx::kernel::ClientProcess process(getpid(), 64);
+  ClientScope client(getpid(), 64);
+  auto paths = ryx::kernel::EnumerateDeviceInterfaces(kRyxCustomPropsGuid);
+  ASSERT_EQ(paths.size(), 1u);
+  uint64_t file = 0;
+  ASSERT_EQ(ryx::kernel::OpenFile(paths[0], process, &file), STATUS_SUCCESS);
+  auto request = [&](std::vector<uint8_t> in, std::vector<uint8_t>* out) {
+    uint64_t information = 0;
+    return ryx::kernel::DeviceControl(process, file, IOCTL_KS_PROPERTY, in, out, &information);
+  };
+  auto record = [&] {
+    BitFileInfoRequest q;
+    q.header.flags = kPropertyFlagGet;
+    std::vector<uint8_t> rec(BitFileInfoRequest::kSize);
+    q.Build(rec);
+    std::vector<uint8_t> out = rec;
+    EXPECT_EQ(request(rec, &out), STATUS_SUCCESS);
+    BitFileInfoRequest answer;
+    EXPECT_TRUE(BitFileInfoRequest::Parse(out, RecordLayout::k64Bit, &answer));
+    return answer.info;
+  };
+  auto switch_to = [&](ULONG type) {
+    RegisterRequest q;
+    q.header.flags = kPropertyFlagSet;
+    q.reg = kRegSwitchBitfile;
+    q.value = type;
+    q.mask = q.shift = 0xFFFFFFFF;
+    std::vector<uint8_t> rec(RegisterRequest::kSize);
+    q.Build(rec);
+    std::vector<uint8_t> out = rec;
+    return request(rec, &out);
+  };
+
+  EXPECT_EQ(BitFileInfo::Text(record().design_name), "zlh_sd_top.ncd");
+  EXPECT_EQ(record().bitfile_type, 5u);
+  EXPECT_EQ(switch_to(6), STATUS_SUCCESS);
+  EXPECT_EQ(board->LoadedDesign().type, 6u);
+  EXPECT_EQ(record().bitfile_type, 6u);
+  EXPECT_EQ(switch_to(2), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(board->LoadedDesign().type, 6u);
+
+  // A new start loads the start-up design again.
+  EXPECT_EQ(ryx::kernel::StopDevice(index), STATUS_SUCCESS);
+  EXPECT_EQ(ryx::kernel::StartDevice(index), STATUS_SUCCESS);
+  EXPECT_EQ(board->LoadedDesign().type, 5u);
+  EXPECT_EQ(record().bitfile_type, 5u);
+
+  EXPECT_EQ(ryx::kernel::CloseFile(process, file), STATUS_SUCCESS);
+  ryx::kernel::UnloadDriver();
+  ryx::kernel::DetachBoard(index);
+  ryx::kernel::SetKernelDataFolder("");
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
