@@ -194,9 +194,11 @@ bool COrx2TestPattern::DownloadTableTestPattern(uint32_t index) {
     if (IsReducedRaster(format)) {
       ScaleLineYCbCr(source.data(), scaled.data(), sourcePixels, g.pixels);
       components = scaled.data();
-      if (format == kFbfQRez) {  // half the lines as well
-        count /= 2;
+      if (format == kFbfQRez) {
+        // Half the lines as well: source lines first..last land on lines first/2..last/2. (Halving the
+        // count on its own would leave a line of some segments unwritten, showing an older picture.)
         first /= 2;
+        count = segment.last / 2 - first + 1;
       }
     }
     WriteFrameBufferLine(components, line.data(), format, g.pixels, g.words, sd);

@@ -92,6 +92,14 @@ class PatternHostTest : public ::testing::Test {
   // The frame on air on the channel, as the board's output sees it.
   std::vector<uint8_t> OnAir(size_t b, int channel = 1) { return Board(b).OutputFrame(channel); }
 
+  // The driver's user DMA (property id 5): probed with a page into the last frame.
+  bool DmaServed(COrx2TestPattern& tp) {
+    std::vector<uint8_t> page(4096);
+    const bool ok = tp.DmaWriteFrame(kDmaEngineFirstFree, tp.FrameCount() - 1, page.data(), 4096, true);
+    Messages();
+    return ok;
+  }
+
   std::vector<std::string> Messages() {
     std::vector<std::string> texts;
     for (auto& m : ryx::user::TakeMessageBoxes()) texts.push_back(m.text);
@@ -458,12 +466,35 @@ TEST_F(PatternHostTest, QuarterRasterHalvesTheLines) {
     EXPECT_EQ(frame[line * 1920 + 960], 512 >> 2) << line;
   }
   EXPECT_EQ(0, std::memcmp(frame.data() + 540 * 1920, marker.data(), marker.size()));
+
+  // Segments of single lines and odd lengths still cover every line of the quarter raster.
+  ASSERT_TRUE(tp->SetPCIAccessFrame(1, 6));
+  ASSERT_TRUE(Board(0).WriteFrameMemory(base, marker.data(), marker.size()));
+  ASSERT_TRUE(Board(0).WriteFrameMemory(base + 539 * 480 * 4, marker.data(), marker.size()));
+  ASSERT_TRUE(tp->DownloadTestPattern(kPatternCheckField));
+  ASSERT_TRUE(Board(0).ReadFrameMemory(base, frame.data(), frame.size()));
+  EXPECT_EQ(frame[1], 408 >> 2);
+  EXPECT_EQ(frame[539 * 1920 + 1], 272 >> 2);
 }
 
 TEST_F(PatternHostTest, PciFrameEqualToTheFrameCountMeansFrameZero) {
   auto tp = Open(0, kFormat1080i5994);
   ASSERT_TRUE(tp->SetPCIAccessFrame(1, tp->FrameCount()));
   ASSERT_TRUE(tp->DownloadTestPattern(kPatternFlatField));
+  std::vector<uint8_t> line(1280 * 4);
+  ASSERT_TRUE(Board(0).ReadFrameMemory(700 * line.size(), line.data(), line.size()));
+  std::vector<uint16_t> c(3840 + 8);
+  Unpack10BitYCbCrLine(reinterpret_cast<const uint32_t*>(line.data()), c.data(), 1920);
+  EXPECT_EQ(c[2 * 960 + 1], 502);
+}
+
+TEST_F(PatternHostTest, DmaPathTakesFrameZeroForTheFrameCountToo) {
+  auto tp = Open(0, kFormat1080i5994);
+  if (!DmaServed(*tp)) GTEST_SKIP() << "the driver does not serve user DMA (property id 5) yet";
+  tp->use_dma = true;
+  ASSERT_TRUE(tp->SetPCIAccessFrame(1, tp->FrameCount()));
+  ASSERT_TRUE(tp->DownloadTestPattern(kPatternFlatField));
+  EXPECT_TRUE(Messages().empty());
   std::vector<uint8_t> line(1280 * 4);
   ASSERT_TRUE(Board(0).ReadFrameMemory(700 * line.size(), line.data(), line.size()));
   std::vector<uint16_t> c(3840 + 8);
@@ -495,6 +526,102 @@ TEST_F(PatternHostTest, RasterLargerThanTheFrameStopsAtTheFrameEnd) {
       EXPECT_EQ(back, marker);
     }
   }
+}
+
+
+// ---- Frame checksums: every pattern in every frame-buffer format of every standard
+
+struct ChecksumRow {
+  const char* name;
+  size_t board;
+  VideoFormat format;
+};
+
+constexpr ChecksumRow kChecksumRows[] = {
+    {"1080i", 0, kFormat1080i5994},        {"720p", 0, kFormat720p5994},
+    {"525", 0, kFormat525_5994},           {"625", 0, kFormat625_5000},
+    {"1080p", 0, kFormat1080p2997},        {"2K 1556", 1, kFormat1556psf2K1500},
+    {"1080p 2048", 1, kFormat1080p2K_2398},  // the 2048 x 1080 frame geometry widens the lines
+};
+constexpr size_t kRowCount = std::size(kChecksumRows);
+
+// FNV-1a over the raster's 32-bit words, folded to 32 bits. 0 stands for a refused download.
+uint32_t Checksum(const uint8_t* bytes, size_t size) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (size_t i = 0; i + 4 <= size; i += 4) {
+    uint32_t w;
+    std::memcpy(&w, bytes + i, 4);
+    h = (h ^ w) * 0x100000001b3ull;
+  }
+  return static_cast<uint32_t>(h ^ (h >> 32)) | 1;
+}
+
+// Rows as in kChecksumRows, formats 0-11, patterns 0-10.
+constexpr uint32_t kChecksums[kRowCount][kFbfCount][kTestPatternCount] = {
+#include "TestPatternChecksums.inc"
+};
+
+class PatternChecksumTest : public PatternHostTest {
+ protected:
+  // Downloads every pattern in every format of every row and checks the raster that went on air.
+  void CheckTable(bool dma) {
+    const bool print = getenv("RYX_PRINT_PATTERN_CHECKSUMS") != nullptr;
+    std::vector<uint8_t> raster(16u << 20);  // one frame at most
+    for (size_t r = 0; r < kRowCount; ++r) {
+      const ChecksumRow& row = kChecksumRows[r];
+      auto tp = Open(row.board, row.format, false);
+      tp->use_dma = dma;
+      FrameGeometry geometry;
+      ASSERT_TRUE(tp->GetFrameGeometry(&geometry));
+      VideoStandard standard;
+      ASSERT_TRUE(tp->GetVideoStandard(&standard));
+      if (print) std::printf("    {  // %s\n", row.name);
+      for (uint32_t f = 0; f < kFbfCount; ++f) {
+        tp->frame_buffer_format = static_cast<FrameBufferFormat>(f);
+        FrameBufferGeometry g = GetFrameBufferGeometry(standard, tp->frame_buffer_format);
+        if (geometry == kGeometry2048x1080) {
+          const uint32_t words[kFbfCount] = {1376, 1024, 2048, 2048, 2048, 1024, 2048, 2048, 0, 0, 0, 0};
+          g.pixels = words[f] ? 2048 : 0;
+          g.words = words[f];
+        }
+        const uint32_t stride = g.words * 4;
+        const uint32_t lines = stride ? std::min<uint32_t>(g.lines, tp->FrameSize() / stride) : 0;
+        if (print) std::printf("        {");
+        for (uint32_t p = 0; p < kTestPatternCount; ++p) {
+          SCOPED_TRACE(::testing::Message() << row.name << " format " << f << " pattern " << p);
+          const uint32_t before = Board(row.board).Read(RegCh1OutputFrame);
+          const bool ok = tp->DownloadTestPattern(p);
+          uint32_t sum = 0;
+          if (ok) {
+            const uint32_t onAir = Board(row.board).Read(RegCh1OutputFrame);
+            const size_t size = size_t{lines} * stride;
+            ASSERT_TRUE(Board(row.board).ReadFrameMemory(uint64_t{onAir} * Board(row.board).FrameSize(),
+                                                         raster.data(), size));
+            sum = Checksum(raster.data(), size);
+          } else {
+            // Only the table patterns refuse, and a refusal leaves the output alone.
+            EXPECT_LT(p, uint32_t{kPatternBlack});
+            EXPECT_EQ(Board(row.board).Read(RegCh1OutputFrame), before);
+          }
+          if (print) {
+            std::printf("0x%08x%s", sum, p + 1 < kTestPatternCount ? ", " : "},\n");
+          } else {
+            EXPECT_EQ(sum, kChecksums[r][f][p]);
+          }
+        }
+      }
+      if (print) std::printf("    },\n");
+    }
+  }
+};
+
+TEST_F(PatternChecksumTest, ThroughTheMappedFrame) { CheckTable(false); }
+
+// The DMA path must leave the same frames. It needs the driver's user DMA.
+TEST_F(PatternChecksumTest, ThroughDma) {
+  COrx2TestPattern probe(0);
+  if (!DmaServed(probe)) GTEST_SKIP() << "the driver does not serve user DMA (property id 5) yet";
+  CheckTable(true);
 }
 
 }  // namespace
