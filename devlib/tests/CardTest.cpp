@@ -270,7 +270,8 @@ TEST_F(CardHostTest, EveryFormatRoundTripsThroughTheGlobalControlRegister) {
     VideoFormat back = kFormatUnknown;
     ASSERT_TRUE(card.GetVideoFormat(&back));
     EXPECT_EQ(back, f);
-    EXPECT_EQ(Board(0).Read(RegGlobalControl), GlobalControlFor(f) | 0xC00 | 0x8000000);
+    // The scan-mode field (bits 20-21) is the driver's, set when the board starts.
+    EXPECT_EQ(Board(0).Read(RegGlobalControl) & ~0x300000u, GlobalControlFor(f) | 0xC00 | 0x8000000);
     EXPECT_EQ(Board(0).Read(RegOutputTimingControl), info.outputTiming);
     VideoStandard standard;
     ASSERT_TRUE(card.GetVideoStandard(&standard));
