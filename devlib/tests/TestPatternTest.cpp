@@ -25,6 +25,7 @@ namespace {
 
 constexpr uint32_t kPemu2 = 0x10196500;     // SD and HD, two channels, 8 MB frames
 constexpr uint32_t kPemuHD22 = 0x10148300;  // HD and 2K (16 MB frames in the 2K standard)
+constexpr uint32_t kPemuHD22MM = 0x10160100;  // each channel's frame seen through a window of its own
 
 struct Pixel {
   uint16_t y, cb, cr;
@@ -59,7 +60,8 @@ class PatternHostTest : public ::testing::Test {
     dir_ = mkdtemp(tmpl);
     ryx::boardhost::HostOptions options{
         .driver_entry = DriverEntry,
-        .boards = {ryx::boardhost::BoardSpec{.board_id = kPemu2}, ryx::boardhost::BoardSpec{.board_id = kPemuHD22}},
+        .boards = {ryx::boardhost::BoardSpec{.board_id = kPemu2}, ryx::boardhost::BoardSpec{.board_id = kPemuHD22},
+                   ryx::boardhost::BoardSpec{.board_id = kPemuHD22MM}},
         .socket_path = dir_ + "/s.sock",
         .data_folder = dir_,
         .registry_path = dir_ + "/registry.db",
@@ -500,6 +502,35 @@ TEST_F(PatternHostTest, DmaPathTakesFrameZeroForTheFrameCountToo) {
   std::vector<uint16_t> c(3840 + 8);
   Unpack10BitYCbCrLine(reinterpret_cast<const uint32_t*>(line.data()), c.data(), 1920);
   EXPECT_EQ(c[2 * 960 + 1], 502);
+}
+
+TEST_F(PatternHostTest, SeparateChannelWindowsCarryOnePatternEach) {
+  auto tp = Open(2, kFormat1080i5994);
+  ASSERT_TRUE(tp->SetPCIAccessFrame(1, 1));
+  ASSERT_TRUE(tp->SetOutputFrame(1, 2));
+  ASSERT_TRUE(tp->SetPCIAccessFrame(2, 3));
+  ASSERT_TRUE(tp->SetOutputFrame(2, 4));
+  ASSERT_TRUE(tp->DownloadTestPattern(kPattern100ColorBars));
+  tp->SetChannel(2);
+  ASSERT_TRUE(tp->DownloadTestPattern(kPatternFlatField));
+  EXPECT_EQ(Board(2).Read(RegCh1OutputFrame), 1u);
+  EXPECT_EQ(Board(2).Read(RegCh2OutputFrame), 3u);
+  EXPECT_EQ(LineOf(OnAir(2, 1), 400, 1280, 1920).At(120), (Pixel{940, 512, 512}));
+  EXPECT_EQ(LineOf(OnAir(2, 2), 400, 1280, 1920).At(120), (Pixel{502, 512, 512}));
+}
+
+TEST_F(PatternHostTest, UnmappableFrameBufferWritesAndFlipsNothing) {
+  auto tp = Open(0, kFormat1080i5994);
+  ASSERT_TRUE(tp->SetPCIAccessFrame(1, 1));
+  ASSERT_TRUE(tp->SetOutputFrame(1, 2));
+  ryx::sim::Faults faults = Board(0).GetFaults();
+  faults.fail_section_mappings = 30;  // every attempt the driver makes for one mapping
+  Board(0).SetFaults(faults);
+  EXPECT_FALSE(tp->DownloadTestPattern(kPatternRamp));
+  EXPECT_EQ(Board(0).Read(RegCh1OutputFrame), 2u);
+  // The next download maps the frame buffer afresh.
+  ASSERT_TRUE(tp->DownloadTestPattern(kPatternRamp));
+  EXPECT_EQ(Board(0).Read(RegCh1OutputFrame), 1u);
 }
 
 TEST_F(PatternHostTest, RasterLargerThanTheFrameStopsAtTheFrameEnd) {
