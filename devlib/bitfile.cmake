@@ -17,7 +17,7 @@ function(ryx_bitfile_add_tests)
   if(TARGET ryx_user AND TARGET ryx_boardhost AND TARGET ryx_windriver)
     ryx_test(bitfile_test
       SOURCES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/tests/BitfileProgrammerTest.cpp
-      LIBS ryx_devlib ryx_boardhost ryx_windriver ryx_user)
+      LIBS ryx_devlib ryx_boardhost_testing ryx_windriver)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL ryx_bitfile_add_tests)

@@ -11,7 +11,7 @@ function(ryx_card_add_tests)
   if(TARGET ryx_user AND TARGET ryx_boardhost AND TARGET ryx_windriver)
     ryx_test(card_test
       SOURCES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/tests/CardTest.cpp ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/tests/StatusTest.cpp
-      LIBS ryx_devlib ryx_boardhost ryx_windriver ryx_user)
+      LIBS ryx_devlib ryx_boardhost_testing ryx_windriver)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL ryx_card_add_tests)

@@ -20,7 +20,7 @@ function(ryx_frames_add_tests)
     ryx_test(frames_test
       SOURCES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/tests/FrameGrabberTest.cpp
               ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/tests/FrameLoaderTest.cpp
-      LIBS ryx_devlib ryx_boardhost ryx_windriver ryx_user)
+      LIBS ryx_devlib ryx_boardhost_testing ryx_windriver)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL ryx_frames_add_tests)

@@ -17,6 +17,7 @@
 #include "devlib/Registers.h"
 #include "devlib/RyxCustomProps.h"
 #include "ryx/boardhost/host.h"
+#include "ryx/boardhost/test_host.h"
 #include "ryx/clock.h"
 #include "ryx/sim/board.h"
 #include "ryx/sim/fpga_stream.h"
@@ -130,7 +131,6 @@ TEST(BitfileWriterTest, WritesTheFileWhole) {
 class BitfileReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir();
     ryx::user::SetBoardHostSocket(dir_ + "/nobody.sock");
     programmer_ = std::make_unique<COrx2BitfileProgrammer>(0);
     ASSERT_FALSE(programmer_->IsOpen());
@@ -290,28 +290,18 @@ class ProgrammerHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = MakeTempDir();
-    ryx::boardhost::HostOptions options{
-        .driver_entry = DriverEntry,
-        .boards = {ryx::boardhost::BoardSpec{.board_id = kAudioBoard},
-                   ryx::boardhost::BoardSpec{.board_id = kOtherBoard}},
-        .socket_path = dir_ + "/s.sock",
-        .data_folder = dir_,
-        .registry_path = dir_ + "/registry.db",
-        .virtual_clock = true,
-    };
-    host_ = std::make_unique<ryx::boardhost::Host>(options);
-    std::string error;
-    ASSERT_TRUE(host_->Start(&error)) << error;
-    ryx::user::SetBoardHostSocket(host_->SocketPath());
+    test_host_ = std::make_unique<ryx::boardhost::TestHost>(DriverEntry, std::vector<ryx::boardhost::BoardSpec>{ryx::boardhost::BoardSpec{.board_id = kAudioBoard},
+                   ryx::boardhost::BoardSpec{.board_id = kOtherBoard}});
+    ASSERT_TRUE(test_host_->Ok()) << test_host_->Error();
+    host_ = &test_host_->host();
+    dir_ = test_host_->Folder();
     ryx::user::CaptureDebugOutput(true);
     ryx::user::TakeDebugOutput();
   }
   void TearDown() override {
     ryx::user::CaptureDebugOutput(false);
-    ryx::user::Disconnect();
-    if (host_) host_->Stop();
-    host_.reset();
-    std::filesystem::remove_all(dir_);
+    test_host_.reset();
+    host_ = nullptr;
   }
 
   std::string WriteDesign(const std::vector<uint8_t>& bytes, const std::string& name = "design.bit") {
@@ -333,7 +323,8 @@ class ProgrammerHostTest : public ::testing::Test {
   }
 
   std::string dir_;
-  std::unique_ptr<ryx::boardhost::Host> host_;
+  std::unique_ptr<ryx::boardhost::TestHost> test_host_;
+  ryx::boardhost::Host* host_ = nullptr;
 };
 
 TEST_F(ProgrammerHostTest, ProgramsADesignAndTellsTheDriver) {

@@ -20,6 +20,7 @@
 #include "devlib/RyxCustomProps.h"
 #include "devlib/VideoFormats.h"
 #include "ryx/boardhost/host.h"
+#include "ryx/boardhost/test_host.h"
 #include "ryx/clock.h"
 #include "ryx/mmio.h"
 #include "ryx/sim/board.h"
@@ -79,20 +80,10 @@ uint32_t GlobalControlFor(uint32_t format) {
 class CardHostTest : public ::testing::Test {
  protected:
   void StartHost(std::vector<BoardSpec> boards) {
-    char tmpl[] = "/tmp/ryx-card-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    ryx::boardhost::HostOptions options{
-        .driver_entry = DriverEntry,
-        .boards = std::move(boards),
-        .socket_path = dir_ + "/s.sock",
-        .data_folder = dir_,
-        .registry_path = dir_ + "/registry.db",
-        .virtual_clock = true,
-    };
-    host_ = std::make_unique<ryx::boardhost::Host>(options);
-    std::string error;
-    ASSERT_TRUE(host_->Start(&error)) << error;
-    ryx::user::SetBoardHostSocket(host_->SocketPath());
+    test_host_ = std::make_unique<ryx::boardhost::TestHost>(DriverEntry, std::move(boards));
+    ASSERT_TRUE(test_host_->Ok()) << test_host_->Error();
+    host_ = &test_host_->host();
+    dir_ = test_host_->Folder();
     ryx::user::CaptureMessageBoxes(true);
   }
   void StartHost(std::vector<uint32_t> ids) {
@@ -102,10 +93,8 @@ class CardHostTest : public ::testing::Test {
   }
   void TearDown() override {
     ryx::user::CaptureMessageBoxes(false);
-    ryx::user::Disconnect();
-    if (host_) host_->Stop();
-    host_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    test_host_.reset();
+    host_ = nullptr;
   }
 
   ryx::sim::Board& Board(size_t i) { return host_->Board(i); }
@@ -136,7 +125,8 @@ class CardHostTest : public ::testing::Test {
   }
 
   std::string dir_;
-  std::unique_ptr<ryx::boardhost::Host> host_;
+  std::unique_ptr<ryx::boardhost::TestHost> test_host_;
+  ryx::boardhost::Host* host_ = nullptr;
 };
 
 // ---- Open and what the card learns from the board ID

@@ -15,6 +15,7 @@
 #include "devlib/COrx2FrameLoader.h"
 #include "devlib/Registers.h"
 #include "ryx/boardhost/host.h"
+#include "ryx/boardhost/test_host.h"
 #include "ryx/clipboard.h"
 #include "ryx/imaging/imaging.h"
 #include "ryx/sim/board.h"
@@ -39,33 +40,20 @@ std::vector<uint8_t> ReadFileBytes(const std::string& path) {
 class GrabberTest : public ::testing::Test {
  protected:
   void StartHost(uint32_t boardId, uint32_t input1, uint32_t input2) {
-    char tmpl[] = "/tmp/ryx-grabber-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     BoardSpec spec;
     spec.board_id = boardId;
     spec.input1_format = input1;
     spec.input2_format = input2;
-    ryx::boardhost::HostOptions options{
-        .driver_entry = DriverEntry,
-        .boards = {spec},
-        .socket_path = dir_ + "/s.sock",
-        .data_folder = dir_,
-        .registry_path = dir_ + "/registry.db",
-        .virtual_clock = true,
-    };
-    host_ = std::make_unique<ryx::boardhost::Host>(options);
-    std::string error;
-    ASSERT_TRUE(host_->Start(&error)) << error;
-    ryx::user::SetBoardHostSocket(host_->SocketPath());
+    test_host_ = std::make_unique<ryx::boardhost::TestHost>(DriverEntry, std::vector<ryx::boardhost::BoardSpec>{spec});
+    ASSERT_TRUE(test_host_->Ok()) << test_host_->Error();
+    host_ = &test_host_->host();
+    dir_ = test_host_->Folder();
     setenv("RYX_CLIPBOARD", (dir_ + "/clipboard").c_str(), 1);
   }
   void TearDown() override {
     unsetenv("RYX_CLIPBOARD");
-    ryx::user::Disconnect();
-    if (host_) host_->Stop();
-    host_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    test_host_.reset();
+    host_ = nullptr;
   }
 
   ryx::sim::Board& Board() { return host_->Board(0); }
@@ -96,7 +84,8 @@ class GrabberTest : public ::testing::Test {
   }
 
   std::string dir_;
-  std::unique_ptr<ryx::boardhost::Host> host_;
+  std::unique_ptr<ryx::boardhost::TestHost> test_host_;
+  ryx::boardhost::Host* host_ = nullptr;
 };
 
 // ---- Settings

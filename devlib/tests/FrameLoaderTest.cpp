@@ -19,6 +19,7 @@
 #include "devlib/LineConversions.h"
 #include "devlib/Registers.h"
 #include "ryx/boardhost/host.h"
+#include "ryx/boardhost/test_host.h"
 #include "ryx/imaging/imaging.h"
 #include "ryx/sim/board.h"
 #include "ryx/win32.h"
@@ -158,21 +159,10 @@ class CountingLoader : public COrx2FrameLoader {
 class LoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ryx-loader-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ryx::boardhost::HostOptions options{
-        .driver_entry = DriverEntry,
-        .boards = {ryx::boardhost::BoardSpec{.board_id = 0x10196500}},
-        .socket_path = dir_ + "/s.sock",
-        .data_folder = dir_,
-        .registry_path = dir_ + "/registry.db",
-        .virtual_clock = true,
-    };
-    host_ = std::make_unique<ryx::boardhost::Host>(options);
-    std::string error;
-    ASSERT_TRUE(host_->Start(&error)) << error;
-    ryx::user::SetBoardHostSocket(host_->SocketPath());
+    test_host_ = std::make_unique<ryx::boardhost::TestHost>(DriverEntry, std::vector<ryx::boardhost::BoardSpec>{ryx::boardhost::BoardSpec{.board_id = 0x10196500}});
+    ASSERT_TRUE(test_host_->Ok()) << test_host_->Error();
+    host_ = &test_host_->host();
+    dir_ = test_host_->Folder();
     // Each channel writes one frame and shows another.
     Board().Write(RegCh1OutputFrame, 0);
     Board().Write(RegCh1PCIAccessFrame, 1);
@@ -180,10 +170,8 @@ class LoaderTest : public ::testing::Test {
     Board().Write(RegCh2PCIAccessFrame, 5);
   }
   void TearDown() override {
-    ryx::user::Disconnect();
-    if (host_) host_->Stop();
-    host_.reset();
-    std::filesystem::remove_all(dir_);
+    test_host_.reset();
+    host_ = nullptr;
   }
 
   ryx::sim::Board& Board() { return host_->Board(0); }
@@ -226,7 +214,8 @@ class LoaderTest : public ::testing::Test {
   }
 
   std::string dir_;
-  std::unique_ptr<ryx::boardhost::Host> host_;
+  std::unique_ptr<ryx::boardhost::TestHost> test_host_;
+  ryx::boardhost::Host* host_ = nullptr;
 };
 
 TEST_F(LoaderTest, PlacementByRaster) {
