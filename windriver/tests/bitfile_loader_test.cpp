@@ -543,7 +543,13 @@ TEST(BitfileEndToEnd, StartLoadsAndAClientSwitches) {
   EXPECT_EQ(switch_to(2), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(board->LoadedDesign().type, 6u);
 
-  // A new start loads the start-up design again.
+  // The return to full power and a new start load the start-up design again.
+  const uint64_t loads = board->LoadedDesign().loads;
+  EXPECT_EQ(ryx::kernel::SetPowerDevice(index, PowerDeviceD3), STATUS_SUCCESS);
+  EXPECT_EQ(ryx::kernel::SetPowerDevice(index, PowerDeviceD0), STATUS_SUCCESS);
+  EXPECT_EQ(board->LoadedDesign().loads, loads + 1);
+  EXPECT_EQ(board->LoadedDesign().type, 5u);
+  EXPECT_EQ(switch_to(6), STATUS_SUCCESS);
   EXPECT_EQ(ryx::kernel::StopDevice(index), STATUS_SUCCESS);
   EXPECT_EQ(ryx::kernel::StartDevice(index), STATUS_SUCCESS);
   EXPECT_EQ(board->LoadedDesign().type, 5u);
