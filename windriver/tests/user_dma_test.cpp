@@ -239,6 +239,15 @@ TEST_F(UserDma, PagePoolLimit) {
     EXPECT_EQ(std::memcmp(buffer.data() + (limit - 1) * 4096, tail.data(), 4096), 0);
     ExpectNothingHeld();
   }
+  // More pages than adapter 1 maps for one transfer.
+  {
+    const ULONG granted = device->adapter1_map_registers;
+    device->adapter1_map_registers = 2;
+    HostBuffer buffer(3 * 4096);
+    EXPECT_EQ(ToHost(1, buffer, 3 * 4096), STATUS_INSUFFICIENT_RESOURCES);
+    device->adapter1_map_registers = granted;
+    ExpectNothingHeld();
+  }
   // No free descriptor page at all (the video transfers hold them).
   for (auto& busy : device->descriptor_page_busy) busy = 1;
   HostBuffer buffer(4096);
