@@ -118,6 +118,13 @@ bool Host::Start(std::string* error) {
     *error = "cannot use the data folder " + data;
     return false;
   }
+  if (m.options.install_driver_files) {
+    std::string why;
+    if (!m.options.install_driver_files(data + "/drivers", &why)) {
+      *error = "cannot install the driver's files: " + why;
+      return false;
+    }
+  }
   kernel::StartKernelThreads();
   for (size_t i = 0; i < m.options.boards.size(); ++i) {
     const BoardSpec& spec = m.options.boards[i];

@@ -11,7 +11,8 @@
 
 namespace ryx::boardhost {
 
-TestHost::TestHost(DriverEntryFn driver, std::vector<BoardSpec> boards, bool virtual_clock) {
+TestHost::TestHost(DriverEntryFn driver, std::vector<BoardSpec> boards, bool virtual_clock,
+                   InstallFilesFn install_files) {
   char tmpl[] = "/tmp/ryx-test-XXXXXX";
   if (!mkdtemp(tmpl)) {
     error_ = "no temporary folder";
@@ -20,6 +21,7 @@ TestHost::TestHost(DriverEntryFn driver, std::vector<BoardSpec> boards, bool vir
   folder_ = tmpl;
   HostOptions options;
   options.driver_entry = driver;
+  options.install_driver_files = install_files;
   options.virtual_clock = virtual_clock;
   options.boards = std::move(boards);
   options.socket_path = folder_ + "/run/boardhost.sock";

@@ -18,6 +18,7 @@
 #include "ryx/sim/board.h"
 #include "ryx/win32.h"
 #include "windriver/driver.h"
+#include "windriver/shipped_bitfiles.h"
 
 namespace ryx::boardhost {
 namespace {
@@ -122,6 +123,37 @@ TEST_F(EndToEndTest, ThirtyTwoBitClientMapsTheRegisterWindow) {
     return 0;
   });
   EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+}  // namespace ryx::boardhost
+
+namespace ryx::boardhost {
+namespace {
+
+bool InstallFiles(const std::string& folder, std::string* error) { return InstallShippedBitfiles(folder, error); }
+
+// The driver loads the shipped design at start and switches designs on request; the board model sees each load.
+TEST(EndToEndBitfiles, StartLoadsTheDesignAndASwitchReplacesIt) {
+  TestHost test_host(DriverEntry, {BoardSpec{0x10182800}}, true, InstallFiles);
+  ASSERT_TRUE(test_host.Ok()) << test_host.Error();
+  sim::FpgaDesign design = test_host.host().Board(0).LoadedDesign();
+  EXPECT_TRUE(design.configured);
+  EXPECT_EQ(design.board_id, 0x10182800u);
+  uint64_t loads = design.loads;
+  int code = RunInChild([] {
+    COrx2WinDriverInterface d;
+    if (!d.Open(0, false, 0)) return 1;
+    if (!d.SwitchBitfile(0x10182800, kBitfilePemuHsHD)) return 2;
+    BitFileInfo info;
+    if (!d.DriverGetBitFileInformation(&info)) return 3;
+    if (info.bitfile_type != kBitfilePemuHsHD) return 4;
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+  design = test_host.host().Board(0).LoadedDesign();
+  EXPECT_EQ(design.type, static_cast<uint32_t>(kBitfilePemuHsHD));
+  EXPECT_GT(design.loads, loads);
 }
 
 }  // namespace

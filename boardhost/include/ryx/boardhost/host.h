@@ -23,6 +23,8 @@ struct UNICODE_STRING;
 namespace ryx::boardhost {
 
 using DriverEntryFn = NTSTATUS (*)(DRIVER_OBJECT*, UNICODE_STRING*);
+// Puts the files the driver ships (its bit files) into the driver folder; false with a message on failure.
+using InstallFilesFn = bool (*)(const std::string& drivers_folder, std::string* error);
 
 struct BoardSpec {
   uint32_t board_id = 0x10196500;
@@ -35,6 +37,7 @@ struct BoardSpec {
 
 struct HostOptions {
   DriverEntryFn driver_entry = nullptr;        // the driver to load (the boardhost program: the boards' driver)
+  InstallFilesFn install_driver_files = nullptr;  // run before the driver loads
   std::vector<BoardSpec> boards{BoardSpec{}};  // default: one board with SD, HD, audio and four DMA engines
   std::string socket_path;                     // default: wire::DefaultSocketPath()
   std::string data_folder;                     // driver's files ("drivers", "c"); default: per-user data folder

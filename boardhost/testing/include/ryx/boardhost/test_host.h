@@ -14,7 +14,8 @@ namespace ryx::boardhost {
 class TestHost {
  public:
   // Starts the host; Ok() tells whether it did (Error() says why not).
-  TestHost(DriverEntryFn driver, std::vector<BoardSpec> boards, bool virtual_clock = true);
+  TestHost(DriverEntryFn driver, std::vector<BoardSpec> boards, bool virtual_clock = true,
+           InstallFilesFn install_files = nullptr);
   ~TestHost();  // disconnects this process, stops the host, removes the folder
 
   bool Ok() const { return ok_; }
