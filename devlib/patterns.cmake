@@ -9,11 +9,11 @@ endif()
 
 # The tests run against the in-process board host and the real driver, whose folders come after this one.
 function(ryx_patterns_add_tests)
-  if(TARGET ryx_user AND TARGET ryx_imaging AND TARGET ryx_boardhost AND TARGET ryx_windriver)
+  if(TARGET ryx_user AND TARGET ryx_imaging AND TARGET ryx_boardhost_testing AND TARGET ryx_windriver)
     ryx_test(patterns_test
       SOURCES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/tests/TestPatternTest.cpp
               ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/tests/VideoProcessorTest.cpp
-      LIBS ryx_devlib ryx_boardhost ryx_windriver ryx_user)
+      LIBS ryx_devlib ryx_boardhost_testing ryx_windriver)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL ryx_patterns_add_tests)

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "devlib/Registers.h"
 #include "devlib/RyxCustomProps.h"
 #include "ryx/boardhost/host.h"
+#include "ryx/boardhost/test_host.h"
 #include "ryx/sim/board.h"
 #include "ryx/win32.h"
 #include "windriver/driver.h"
@@ -56,29 +56,17 @@ ComponentLine LineOf(const std::vector<uint8_t>& frame, uint32_t line, uint32_t 
 class PatternHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ryx-patterns-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    ryx::boardhost::HostOptions options{
-        .driver_entry = DriverEntry,
-        .boards = {ryx::boardhost::BoardSpec{.board_id = kPemu2}, ryx::boardhost::BoardSpec{.board_id = kPemuHD22},
-                   ryx::boardhost::BoardSpec{.board_id = kPemuHD22MM}},
-        .socket_path = dir_ + "/s.sock",
-        .data_folder = dir_,
-        .registry_path = dir_ + "/registry.db",
-        .virtual_clock = true,
-    };
-    host_ = std::make_unique<ryx::boardhost::Host>(options);
-    std::string error;
-    ASSERT_TRUE(host_->Start(&error)) << error;
-    ryx::user::SetBoardHostSocket(host_->SocketPath());
+    test_host_ = std::make_unique<ryx::boardhost::TestHost>(
+        DriverEntry, std::vector<ryx::boardhost::BoardSpec>{{.board_id = kPemu2}, {.board_id = kPemuHD22},
+                                                            {.board_id = kPemuHD22MM}});
+    ASSERT_TRUE(test_host_->Ok()) << test_host_->Error();
+    host_ = &test_host_->host();
     ryx::user::CaptureMessageBoxes(true);
   }
   void TearDown() override {
     ryx::user::CaptureMessageBoxes(false);
-    ryx::user::Disconnect();
-    if (host_) host_->Stop();
-    host_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    test_host_.reset();
+    host_ = nullptr;
   }
 
   ryx::sim::Board& Board(size_t i) { return host_->Board(i); }
@@ -108,8 +96,8 @@ class PatternHostTest : public ::testing::Test {
     return texts;
   }
 
-  std::string dir_;
-  std::unique_ptr<ryx::boardhost::Host> host_;
+  std::unique_ptr<ryx::boardhost::TestHost> test_host_;
+  ryx::boardhost::Host* host_ = nullptr;
 };
 
 // ---- Without a board

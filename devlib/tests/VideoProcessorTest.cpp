@@ -1,9 +1,7 @@
 // The video processor class against the in-process board host and the real driver: the values it leaves
 // in registers 9 to 12 of the board model.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +9,7 @@
 #include "devlib/COrx2VidProc.h"
 #include "devlib/Registers.h"
 #include "ryx/boardhost/host.h"
+#include "ryx/boardhost/test_host.h"
 #include "ryx/sim/board.h"
 #include "ryx/sim/fpga_stream.h"
 #include "ryx/win32.h"
@@ -36,20 +35,10 @@ class FailingVidProc : public COrx2VidProc {
 class VidProcTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ryx-vidproc-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    ryx::boardhost::HostOptions options{
-        .driver_entry = DriverEntry,
-        .boards = {ryx::boardhost::BoardSpec{.board_id = kPemu2}, ryx::boardhost::BoardSpec{.board_id = kPemuHD22}},
-        .socket_path = dir_ + "/s.sock",
-        .data_folder = dir_,
-        .registry_path = dir_ + "/registry.db",
-        .virtual_clock = true,
-    };
-    host_ = std::make_unique<ryx::boardhost::Host>(options);
-    std::string error;
-    ASSERT_TRUE(host_->Start(&error)) << error;
-    ryx::user::SetBoardHostSocket(host_->SocketPath());
+    test_host_ = std::make_unique<ryx::boardhost::TestHost>(
+        DriverEntry, std::vector<ryx::boardhost::BoardSpec>{{.board_id = kPemu2}, {.board_id = kPemuHD22}});
+    ASSERT_TRUE(test_host_->Ok()) << test_host_->Error();
+    host_ = &test_host_->host();
     // The active frame size is known only once the FPGA reports its design loaded.
     for (size_t i = 0; i < 2; ++i) {
       ryx::sim::Board& b = Board(i);
@@ -60,16 +49,14 @@ class VidProcTest : public ::testing::Test {
     }
   }
   void TearDown() override {
-    ryx::user::Disconnect();
-    if (host_) host_->Stop();
-    host_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    test_host_.reset();
+    host_ = nullptr;
   }
 
   ryx::sim::Board& Board(size_t i) { return host_->Board(i); }
 
-  std::string dir_;
-  std::unique_ptr<ryx::boardhost::Host> host_;
+  std::unique_ptr<ryx::boardhost::TestHost> test_host_;
+  ryx::boardhost::Host* host_ = nullptr;
 };
 
 TEST_F(VidProcTest, CrosspointsModesAndMix) {
