@@ -1,8 +1,8 @@
 #include "devlib/COrx2TestPattern.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "TestPatternTable.h"
 #include "devlib/COrx2FrameLoader.h"  // ScaleLineYCbCr, for the reduced rasters
@@ -37,8 +37,11 @@ bool IsSD(VideoStandard s) { return s == kStandard525 || s == kStandard625; }
 // limited to one frame, so a raster larger than the board's frame never spills into the next frame or out
 // of the mapped view.
 struct COrx2TestPattern::Target {
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
   uint8_t* lines = nullptr;
-  std::unique_ptr<uint8_t[]> buffer;
+  std::unique_ptr<uint8_t[], Free> buffer;
   uint32_t buffer_bytes = 0;
   uint32_t stride = 0;      // bytes from one line to the next
   uint32_t line_count = 0;  // lines that fit
@@ -113,8 +116,9 @@ void COrx2TestPattern::OpenTarget(Target& target, uint8_t* frame, const FrameBuf
   if (use_dma) {
     const uint64_t want = uint64_t{target.stride} * bufferLines;
     const auto bytes = static_cast<uint32_t>(std::min<uint64_t>(want, frameBytes));
-    // Value-initialised: lines the pattern leaves out go to the board as zeros, not as stale heap.
-    target.buffer.reset(new (std::nothrow) uint8_t[bytes]());
+    // Zeroed: lines the pattern leaves out go to the board as zeros, not as stale heap. (calloc gets a
+    // frame-sized block zeroed from the system without touching it.)
+    target.buffer.reset(static_cast<uint8_t*>(std::calloc(bytes, 1)));
     if (target.buffer) {
       target.lines = target.buffer.get();
       target.buffer_bytes = bytes;

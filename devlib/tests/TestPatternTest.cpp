@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "devlib/LineConversions.h"
@@ -580,67 +581,75 @@ constexpr uint32_t kChecksums[kRowCount][kFbfCount][kTestPatternCount] = {
 #include "TestPatternChecksums.inc"
 };
 
-class PatternChecksumTest : public PatternHostTest {
+// One row of the table per test, through the mapped frame or through DMA.
+class PatternChecksumTest : public PatternHostTest, public ::testing::WithParamInterface<std::tuple<size_t, bool>> {
  protected:
-  // Downloads every pattern in every format of every row and checks the raster that went on air.
-  void CheckTable(bool dma) {
+  // Downloads every pattern in every format and checks the raster that went on air.
+  void CheckRow(size_t r, bool dma) {
     const bool print = getenv("RYX_PRINT_PATTERN_CHECKSUMS") != nullptr;
     std::vector<uint8_t> raster(16u << 20);  // one frame at most
-    for (size_t r = 0; r < kRowCount; ++r) {
-      const ChecksumRow& row = kChecksumRows[r];
-      auto tp = Open(row.board, row.format, false);
-      tp->use_dma = dma;
-      FrameGeometry geometry;
-      ASSERT_TRUE(tp->GetFrameGeometry(&geometry));
-      VideoStandard standard;
-      ASSERT_TRUE(tp->GetVideoStandard(&standard));
-      if (print) std::printf("    {  // %s\n", row.name);
-      for (uint32_t f = 0; f < kFbfCount; ++f) {
-        tp->frame_buffer_format = static_cast<FrameBufferFormat>(f);
-        FrameBufferGeometry g = GetFrameBufferGeometry(standard, tp->frame_buffer_format);
-        if (geometry == kGeometry2048x1080) {
-          const uint32_t words[kFbfCount] = {1376, 1024, 2048, 2048, 2048, 1024, 2048, 2048, 0, 0, 0, 0};
-          g.pixels = words[f] ? 2048 : 0;
-          g.words = words[f];
+    const ChecksumRow& row = kChecksumRows[r];
+    auto tp = Open(row.board, row.format, false);
+    tp->use_dma = dma;
+    FrameGeometry geometry;
+    ASSERT_TRUE(tp->GetFrameGeometry(&geometry));
+    VideoStandard standard;
+    ASSERT_TRUE(tp->GetVideoStandard(&standard));
+    if (print) std::printf("    {  // %s\n", row.name);
+    for (uint32_t f = 0; f < kFbfCount; ++f) {
+      tp->frame_buffer_format = static_cast<FrameBufferFormat>(f);
+      FrameBufferGeometry g = GetFrameBufferGeometry(standard, tp->frame_buffer_format);
+      if (geometry == kGeometry2048x1080) {
+        const uint32_t words[kFbfCount] = {1376, 1024, 2048, 2048, 2048, 1024, 2048, 2048, 0, 0, 0, 0};
+        g.pixels = words[f] ? 2048 : 0;
+        g.words = words[f];
+      }
+      const uint32_t stride = g.words * 4;
+      const uint32_t lines = stride ? std::min<uint32_t>(g.lines, tp->FrameSize() / stride) : 0;
+      if (print) std::printf("        {");
+      for (uint32_t p = 0; p < kTestPatternCount; ++p) {
+        SCOPED_TRACE(::testing::Message() << row.name << " format " << f << " pattern " << p);
+        const uint32_t before = Board(row.board).Read(RegCh1OutputFrame);
+        const bool ok = tp->DownloadTestPattern(p);
+        uint32_t sum = 0;
+        if (ok) {
+          const uint32_t onAir = Board(row.board).Read(RegCh1OutputFrame);
+          const size_t size = size_t{lines} * stride;
+          ASSERT_TRUE(Board(row.board).ReadFrameMemory(uint64_t{onAir} * Board(row.board).FrameSize(),
+                                                       raster.data(), size));
+          sum = Checksum(raster.data(), size);
+        } else {
+          // Only the table patterns refuse, and a refusal leaves the output alone.
+          EXPECT_LT(p, uint32_t{kPatternBlack});
+          EXPECT_EQ(Board(row.board).Read(RegCh1OutputFrame), before);
         }
-        const uint32_t stride = g.words * 4;
-        const uint32_t lines = stride ? std::min<uint32_t>(g.lines, tp->FrameSize() / stride) : 0;
-        if (print) std::printf("        {");
-        for (uint32_t p = 0; p < kTestPatternCount; ++p) {
-          SCOPED_TRACE(::testing::Message() << row.name << " format " << f << " pattern " << p);
-          const uint32_t before = Board(row.board).Read(RegCh1OutputFrame);
-          const bool ok = tp->DownloadTestPattern(p);
-          uint32_t sum = 0;
-          if (ok) {
-            const uint32_t onAir = Board(row.board).Read(RegCh1OutputFrame);
-            const size_t size = size_t{lines} * stride;
-            ASSERT_TRUE(Board(row.board).ReadFrameMemory(uint64_t{onAir} * Board(row.board).FrameSize(),
-                                                         raster.data(), size));
-            sum = Checksum(raster.data(), size);
-          } else {
-            // Only the table patterns refuse, and a refusal leaves the output alone.
-            EXPECT_LT(p, uint32_t{kPatternBlack});
-            EXPECT_EQ(Board(row.board).Read(RegCh1OutputFrame), before);
-          }
-          if (print) {
-            std::printf("0x%08x%s", sum, p + 1 < kTestPatternCount ? ", " : "},\n");
-          } else {
-            EXPECT_EQ(sum, kChecksums[r][f][p]);
-          }
+        if (print) {
+          std::printf("0x%08x%s", sum, p + 1 < kTestPatternCount ? ", " : "},\n");
+        } else {
+          EXPECT_EQ(sum, kChecksums[r][f][p]);
         }
       }
-      if (print) std::printf("    },\n");
     }
+    if (print) std::printf("    },\n");
   }
 };
 
-TEST_F(PatternChecksumTest, ThroughTheMappedFrame) { CheckTable(false); }
-
-// The DMA path must leave the same frames. It needs the driver's user DMA.
-TEST_F(PatternChecksumTest, ThroughDma) {
-  COrx2TestPattern probe(0);
-  if (!DmaServed(probe)) GTEST_SKIP() << "the driver does not serve user DMA (property id 5) yet";
-  CheckTable(true);
+// The DMA path must leave the same frames as the mapped one. It needs the driver's user DMA.
+TEST_P(PatternChecksumTest, Row) {
+  const auto [row, dma] = GetParam();
+  if (dma) {
+    COrx2TestPattern probe(0);
+    if (!DmaServed(probe)) GTEST_SKIP() << "the driver does not serve user DMA (property id 5) yet";
+  }
+  CheckRow(row, dma);
 }
+
+INSTANTIATE_TEST_SUITE_P(Frames, PatternChecksumTest,
+                         ::testing::Combine(::testing::Range<size_t>(0, kRowCount), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<size_t, bool>>& info) {
+                           std::string name = kChecksumRows[std::get<0>(info.param)].name;
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name + (std::get<1>(info.param) ? "_Dma" : "_Mapped");
+                         });
 
 }  // namespace
