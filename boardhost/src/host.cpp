@@ -65,8 +65,8 @@ bool ParseBoardConfig(const std::string& text, std::vector<BoardSpec>* boards, s
       return false;
     };
     if (word != "board") return fail("expected 'board <id> ...', found '" + word + "'");
-    BoardSpec spec;
-    if (!(words >> word) || !ParseNumber(word, &spec.board_id)) return fail("a board needs a numeric board ID");
+    BoardSpec board;
+    if (!(words >> word) || !ParseNumber(word, &board.board_id)) return fail("a board needs a numeric board ID");
     while (words >> word) {
       auto eq = word.find('=');
       if (eq == std::string::npos) return fail("expected key=value, found '" + word + "'");
@@ -74,18 +74,18 @@ bool ParseBoardConfig(const std::string& text, std::vector<BoardSpec>* boards, s
       uint32_t n = 0;
       if (key == "serial") {
         if (value.size() > 8) return fail("a serial number has at most eight characters");
-        spec.serial = value;
+        board.serial = value;
       } else if ((key == "revision" || key == "input1" || key == "input2" || key == "reference") &&
                  ParseNumber(value, &n)) {
-        if (key == "revision") spec.revision = n;
-        if (key == "input1") spec.input1_format = n;
-        if (key == "input2") spec.input2_format = n;
-        if (key == "reference") spec.reference_format = n;
+        if (key == "revision") board.revision = n;
+        if (key == "input1") board.input1_format = n;
+        if (key == "input2") board.input2_format = n;
+        if (key == "reference") board.reference_format = n;
       } else {
         return fail("unknown or bad setting '" + word + "'");
       }
     }
-    boards->push_back(spec);
+    boards->push_back(board);
   }
   if (boards->size() > 8) {
     *error = "at most 8 boards";
@@ -127,14 +127,14 @@ bool Host::Start(std::string* error) {
   }
   kernel::StartKernelThreads();
   for (size_t i = 0; i < m.options.boards.size(); ++i) {
-    const BoardSpec& spec = m.options.boards[i];
+    const BoardSpec& wanted = m.options.boards[i];
     sim::BoardConfig config;
-    config.board_id = spec.board_id;
-    config.serial = spec.serial;
-    config.revision = spec.revision;
-    config.input1_format = spec.input1_format;
-    config.input2_format = spec.input2_format;
-    config.reference_format = spec.reference_format;
+    config.board_id = wanted.board_id;
+    config.serial = wanted.serial;
+    config.revision = wanted.revision;
+    config.input1_format = wanted.input1_format;
+    config.input2_format = wanted.input2_format;
+    config.reference_format = wanted.reference_format;
     std::string why;
     auto board = sim::Board::Create(config, &why);
     if (!board) {

@@ -272,10 +272,10 @@ PatternSpec Whole(const char* name, ImageId image) {
 std::vector<PatternSpec> PatternSpecs() {
   const ImageId multi[5] = {kImgBars100, kImgBars75, kImgRamp, kImgMultiburst, kImgFlat};
   auto bands = [&](std::initializer_list<uint32_t> starts, uint32_t lines, StandardSpec lead) {
-    StandardSpec spec = std::move(lead);
+    StandardSpec segments = std::move(lead);
     const std::vector<uint32_t> s(starts);
-    for (size_t i = 0; i < s.size(); ++i) spec.push_back({s[i], i + 1 < s.size() ? s[i + 1] - 1 : lines - 1, multi[i]});
-    return spec;
+    for (size_t i = 0; i < s.size(); ++i) segments.push_back({s[i], i + 1 < s.size() ? s[i + 1] - 1 : lines - 1, multi[i]});
+    return segments;
   };
   return {
       Whole("100% ColorBars", kImgBars100),
@@ -317,9 +317,9 @@ struct Table {
     for (uint32_t p = 0; p < kTablePatternCount; ++p) {
       entries[p].name = specs[p].name;
       for (uint32_t s = 0; s < kPatternStandards; ++s) {
-        const StandardSpec& spec = specs[p].rows[specRow[s]];
-        for (size_t i = 0; i < spec.size() && i < kSegmentsPerStandard; ++i) {
-          entries[p].segments[s][i] = {spec[i].first, spec[i].last, (*byStandard[s])[spec[i].image].data()};
+        const StandardSpec& segments = specs[p].rows[specRow[s]];
+        for (size_t i = 0; i < segments.size() && i < kSegmentsPerStandard; ++i) {
+          entries[p].segments[s][i] = {segments[i].first, segments[i].last, (*byStandard[s])[segments[i].image].data()};
         }
       }
     }

@@ -40,11 +40,11 @@ std::vector<uint8_t> ReadFileBytes(const std::string& path) {
 class GrabberTest : public ::testing::Test {
  protected:
   void StartHost(uint32_t boardId, uint32_t input1, uint32_t input2) {
-    BoardSpec spec;
-    spec.board_id = boardId;
-    spec.input1_format = input1;
-    spec.input2_format = input2;
-    test_host_ = std::make_unique<ryx::boardhost::TestHost>(DriverEntry, std::vector<ryx::boardhost::BoardSpec>{spec});
+    BoardSpec board;
+    board.board_id = boardId;
+    board.input1_format = input1;
+    board.input2_format = input2;
+    test_host_ = std::make_unique<ryx::boardhost::TestHost>(DriverEntry, std::vector<ryx::boardhost::BoardSpec>{board});
     ASSERT_TRUE(test_host_->Ok()) << test_host_->Error();
     host_ = &test_host_->host();
     dir_ = test_host_->Folder();
