@@ -20,6 +20,7 @@ function(ryx_frames_add_tests)
     ryx_test(frames_test
       SOURCES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/tests/FrameGrabberTest.cpp
               ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/tests/FrameLoaderTest.cpp
+              ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/tests/PatternGrabTest.cpp
       LIBS ryx_devlib ryx_boardhost_testing ryx_windriver)
   endif()
 endfunction()
