@@ -113,7 +113,10 @@ bool Server::Start(const std::string& path, std::string* error) {
   }
   path.copy(addr.sun_path, path.size());
   // A socket file left by a host that died is taken over; a live host keeps it.
-  if (connect(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+  int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  bool live = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  if (probe >= 0) close(probe);
+  if (live) {
     *error = "a board host is already running on " + path;
     return false;
   }
