@@ -197,7 +197,13 @@ struct Clock::Impl {
 namespace {
 
 std::mutex g_mu;
-std::vector<std::shared_ptr<Clock::Impl>> g_all;  // segments stay mapped for the life of the process
+// Segments stay mapped for the life of the process, past static destruction: threads that end late still
+// release their slots in them.
+// (Reached through a function so that static initialisers of other files may use the clock.)
+std::vector<std::shared_ptr<Clock::Impl>>& AllSegments() {
+  static auto* all = new std::vector<std::shared_ptr<Clock::Impl>>();
+  return *all;
+}
 std::atomic<Clock::Impl*> g_current{nullptr};
 std::atomic<uint64_t> g_generation{1};
 
@@ -237,7 +243,7 @@ std::shared_ptr<Clock::Impl> MakeSegment(ClockMode mode, int fd_in) {
 
 void Install(std::shared_ptr<Clock::Impl> impl) {
   std::lock_guard<std::mutex> lk(g_mu);
-  g_all.push_back(impl);
+  AllSegments().push_back(impl);
   g_current.store(impl.get());
 }
 
@@ -246,8 +252,8 @@ Clock::Impl* CurrentImpl() {
   if (cur) return cur;
   std::lock_guard<std::mutex> lk(g_mu);
   if (!g_current.load()) {
-    g_all.push_back(MakeSegment(ClockMode::kReal, -1));
-    g_current.store(g_all.back().get());
+    AllSegments().push_back(MakeSegment(ClockMode::kReal, -1));
+    g_current.store(AllSegments().back().get());
   }
   return g_current.load();
 }
