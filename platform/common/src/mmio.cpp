@@ -1,35 +1,32 @@
 #include "ryx/mmio.h"
 
 #include <atomic>
-#include <memory>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
-#include <vector>
 
 namespace ryx {
 namespace {
 
-struct Window {
-  uintptr_t base;
-  size_t length;
-  MmioHandler* handler;
+// A fixed table: readers scan it without a lock, and a window mapped and unmapped again and again costs
+// nothing that grows. A slot is in use while its base is not 0; the base is published last.
+struct Slot {
+  std::atomic<uintptr_t> base{0};
+  std::atomic<size_t> length{0};
+  std::atomic<MmioHandler*> handler{nullptr};
 };
 
-// Windows are few and change rarely; readers take a snapshot without locking.
-std::mutex g_mu;
-std::vector<std::shared_ptr<const std::vector<Window>>> g_retired;  // kept so snapshots stay valid
-std::atomic<const std::vector<Window>*> g_windows{nullptr};
+constexpr int kSlots = 256;
+Slot g_slots[kSlots];
+std::mutex g_mu;  // writers only
 
-void Publish(std::vector<Window> next) {
-  auto owned = std::make_shared<const std::vector<Window>>(std::move(next));
-  g_windows.store(owned.get(), std::memory_order_release);
-  g_retired.push_back(std::move(owned));
-}
-
-const Window* Find(uintptr_t addr) {
-  const auto* list = g_windows.load(std::memory_order_acquire);
-  if (!list) return nullptr;
-  for (const Window& w : *list) {
-    if (addr >= w.base && addr - w.base < w.length) return &w;
+MmioHandler* Find(uintptr_t addr, size_t* offset) {
+  for (Slot& s : g_slots) {
+    uintptr_t base = s.base.load(std::memory_order_acquire);
+    if (base != 0 && addr >= base && addr - base < s.length.load(std::memory_order_relaxed)) {
+      *offset = addr - base;
+      return s.handler.load(std::memory_order_relaxed);
+    }
   }
   return nullptr;
 }
@@ -38,33 +35,40 @@ const Window* Find(uintptr_t addr) {
 
 void RegisterMmioWindow(volatile void* base, size_t length, MmioHandler* handler) {
   std::lock_guard<std::mutex> lk(g_mu);
-  const auto* cur = g_windows.load();
-  std::vector<Window> next = cur ? *cur : std::vector<Window>{};
-  next.push_back({reinterpret_cast<uintptr_t>(base), length, handler});
-  Publish(std::move(next));
+  for (Slot& s : g_slots) {
+    if (s.base.load(std::memory_order_relaxed) == 0) {
+      s.length.store(length, std::memory_order_relaxed);
+      s.handler.store(handler, std::memory_order_relaxed);
+      s.base.store(reinterpret_cast<uintptr_t>(base), std::memory_order_release);
+      return;
+    }
+  }
+  fprintf(stderr, "ryx: more than %d register windows mapped at once\n", kSlots);
+  abort();
 }
 
 void UnregisterMmioWindow(volatile void* base) {
   std::lock_guard<std::mutex> lk(g_mu);
-  const auto* cur = g_windows.load();
-  if (!cur) return;
-  std::vector<Window> next;
-  for (const Window& w : *cur) {
-    if (w.base != reinterpret_cast<uintptr_t>(base)) next.push_back(w);
+  for (Slot& s : g_slots) {
+    if (s.base.load(std::memory_order_relaxed) == reinterpret_cast<uintptr_t>(base)) {
+      s.base.store(0, std::memory_order_release);
+      return;
+    }
   }
-  Publish(std::move(next));
 }
 
 uint32_t RegRead32(const volatile uint32_t* address) {
   uintptr_t a = reinterpret_cast<uintptr_t>(address);
-  if (const Window* w = Find(a)) return w->handler->MmioRead32(a - w->base);
+  size_t offset;
+  if (MmioHandler* h = Find(a, &offset)) return h->MmioRead32(offset);
   return *address;
 }
 
 void RegWrite32(volatile uint32_t* address, uint32_t value) {
   uintptr_t a = reinterpret_cast<uintptr_t>(address);
-  if (const Window* w = Find(a)) {
-    w->handler->MmioWrite32(a - w->base, value);
+  size_t offset;
+  if (MmioHandler* h = Find(a, &offset)) {
+    h->MmioWrite32(offset, value);
     return;
   }
   *address = value;
