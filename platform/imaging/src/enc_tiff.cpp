@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "enc_common.h"
@@ -68,6 +69,14 @@ struct TiffCloser {
 
 }  // namespace
 
+void CTIFFEncoder::SetResolution(double xDpi, double yDpi) {
+  for (double v : {xDpi, yDpi})
+    if (!(v >= kMinResolution && v <= kMaxResolution))  // also refuses NaN
+      throw CTextException(ImgErr::kBadArgument, "The TIFF resolution " + std::to_string(v) + " is out of range.");
+  xDpi_ = xDpi;
+  yDpi_ = yDpi;
+}
+
 std::vector<BYTE> CTIFFEncoder::MakeMemoryFromBmp(const CWinBmp& bmp) {
   CheckEncodable(&bmp, "TIFF");
   Sink sink;
@@ -95,6 +104,10 @@ std::vector<BYTE> CTIFFEncoder::MakeMemoryFromBmp(const CWinBmp& bmp) {
   TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
   TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+  // Baseline readers require the resolution of an RGB image.
+  TIFFSetField(t, TIFFTAG_XRESOLUTION, xDpi_);
+  TIFFSetField(t, TIFFTAG_YRESOLUTION, yDpi_);
+  TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
   if (alpha) {
     uint16_t extra = EXTRASAMPLE_UNASSALPHA;
     TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);

@@ -3,6 +3,7 @@
 #include <gif_lib.h>
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <functional>
@@ -585,6 +586,141 @@ Bytes PictFile() {
   return b;
 }
 
+// ---- TIFF (written with libtiff) ----
+
+namespace {
+
+tmsize_t TiffRead(thandle_t h, void* buf, tmsize_t n) {
+  auto* b = static_cast<TiffBuffer*>(h);
+  size_t k = b->pos >= b->bytes.size() ? 0 : std::min(static_cast<size_t>(n), b->bytes.size() - b->pos);
+  std::memcpy(buf, b->bytes.data() + b->pos, k);
+  b->pos += k;
+  return static_cast<tmsize_t>(k);
+}
+tmsize_t TiffWrite(thandle_t h, void* buf, tmsize_t n) {
+  auto* b = static_cast<TiffBuffer*>(h);
+  if (b->bytes.size() < b->pos + static_cast<size_t>(n)) b->bytes.resize(b->pos + static_cast<size_t>(n));
+  std::memcpy(b->bytes.data() + b->pos, buf, static_cast<size_t>(n));
+  b->pos += static_cast<size_t>(n);
+  return n;
+}
+toff_t TiffSeek(thandle_t h, toff_t off, int whence) {
+  auto* b = static_cast<TiffBuffer*>(h);
+  b->pos = static_cast<size_t>(off) + (whence == SEEK_CUR ? b->pos : whence == SEEK_END ? b->bytes.size() : 0);
+  return b->pos;
+}
+int TiffClose(thandle_t) { return 0; }
+toff_t TiffSize(thandle_t h) { return static_cast<TiffBuffer*>(h)->bytes.size(); }
+int TiffMap(thandle_t, void**, toff_t*) { return 0; }
+void TiffUnmap(thandle_t, void*, toff_t) {}
+
+uint16_t TiffColours(const TiffLayout& l) { return l.photometric == PHOTOMETRIC_RGB ? 3 : 1; }
+uint16_t TiffSamples(const TiffLayout& l) {
+  return static_cast<uint16_t>(TiffColours(l) + (l.extra == TiffLayout::kNoExtra ? 0 : 1));
+}
+
+// Sample s (colours, then alpha) of the stored pixel (x, y). 16-bit samples get a low byte of 0xC0 or more, so
+// that for the darker ones rounding to 8 bits gives another value than taking the high byte.
+uint32_t TiffSample(const TiffLayout& l, int x, int y, int s) {
+  static const BYTE kFirst[2][4] = {{30, 180, 60, 192}, {200, 100, 50, 0}};
+  const bool alpha = s == TiffColours(l);
+  auto value = [&](int c) -> uint32_t {
+    uint32_t v = (c == 3 ? x * 67 + y * 23 + 101 : x * 37 + y * 91 + c * 59 + 17) & 255;
+    if (y == 0 && x < 2) v = kFirst[x][c];
+    return l.bits == 16 ? v << 8 | 0xC0 | ((x * 53 + y * 29 + c * 7) & 0x3F) : v;
+  };
+  const uint32_t a = value(3);
+  if (alpha) return a;
+  const uint32_t c = value(s);
+  return l.extra == EXTRASAMPLE_ASSOCALPHA ? c * a / (l.bits == 16 ? 65535 : 255) : c;
+}
+
+}  // namespace
+
+TiffPtr OpenTiff(TiffBuffer& buffer, const char* mode) {
+  TiffPtr t(TIFFClientOpen("memory", mode, &buffer, TiffRead, TiffWrite, TiffSeek, TiffClose, TiffSize, TiffMap,
+                           TiffUnmap));
+  if (!t) throw std::runtime_error("libtiff cannot open the buffer");
+  return t;
+}
+
+Bytes TiffFile(const TiffLayout& l) {
+  TiffBuffer buffer;
+  TiffPtr tif = OpenTiff(buffer, l.bigEndian ? "wb" : "wl");
+  TIFF* t = tif.get();
+  const uint16_t samples = TiffSamples(l);
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(l.width));
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(l.height));
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, l.bits);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, samples);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, l.photometric);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, l.planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_ORIENTATION, l.orientation);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, l.compression);
+  if (l.compression == COMPRESSION_ADOBE_DEFLATE) TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+  if (l.extra >= 0) {
+    const uint16_t kind = static_cast<uint16_t>(l.extra);
+    TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &kind);
+  }
+  const int tw = 16, th = l.tiled ? 16 : 4;
+  if (l.tiled) {
+    TIFFSetField(t, TIFFTAG_TILEWIDTH, tw);
+    TIFFSetField(t, TIFFTAG_TILELENGTH, th);
+  } else {
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, th);
+  }
+  // Samples first .. first + count - 1 of a block of pixels, in host order (libtiff swaps them as it writes).
+  auto block = [&](int x0, int y0, int w, int h, int first, int count) {
+    Bytes b(static_cast<size_t>(w) * h * count * (l.bits / 8), 0);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        for (int k = 0; k < count; ++k) {
+          if (x0 + x >= l.width || y0 + y >= l.height) continue;
+          const uint32_t v = TiffSample(l, x0 + x, y0 + y, first + k);
+          const size_t at = (static_cast<size_t>(y) * w + x) * count + k;
+          if (l.bits == 16) {
+            const uint16_t v16 = static_cast<uint16_t>(v);
+            std::memcpy(&b[2 * at], &v16, 2);
+          } else {
+            b[at] = static_cast<BYTE>(v);
+          }
+        }
+    return b;
+  };
+  const int planes = l.planar ? samples : 1, count = l.planar ? 1 : samples;
+  for (int p = 0; p < planes; ++p)
+    for (int y = 0; y < l.height; y += th) {
+      if (!l.tiled) {
+        Bytes b = block(0, y, l.width, std::min<int>(th, l.height - y), p, count);
+        if (TIFFWriteEncodedStrip(t, TIFFComputeStrip(t, y, p), b.data(), static_cast<tmsize_t>(b.size())) < 0)
+          throw std::runtime_error("tiff fixture strip");
+        continue;
+      }
+      for (int x = 0; x < l.width; x += tw) {
+        Bytes b = block(x, y, tw, th, p, count);
+        if (TIFFWriteTile(t, b.data(), x, y, 0, static_cast<uint16_t>(p)) < 0)
+          throw std::runtime_error("tiff fixture tile");
+      }
+    }
+  tif.reset();
+  return buffer.bytes;
+}
+
+CWinBmp TiffStored(const TiffLayout& l) {
+  const bool flipX = l.orientation == ORIENTATION_TOPRIGHT || l.orientation == ORIENTATION_BOTRIGHT;
+  const bool flipY = l.orientation == ORIENTATION_BOTLEFT || l.orientation == ORIENTATION_BOTRIGHT;
+  const bool alpha = l.extra != TiffLayout::kNoExtra;
+  CWinBmp bmp = Image(l.width, l.height, [&](int x, int y) {
+    const int sx = flipX ? l.width - 1 - x : x, sy = flipY ? l.height - 1 - y : y;
+    auto at = [&](int s) { return static_cast<BYTE>(TiffSample(l, sx, sy, s) >> (l.bits - 8)); };
+    const BYTE a = alpha ? at(TiffColours(l)) : 255;
+    if (l.photometric != PHOTOMETRIC_RGB) return Grey(at(0), a);
+    return RGBQUAD{at(2), at(1), at(0), a};
+  });
+  bmp.SetHasAlpha(alpha);
+  return bmp;
+}
+
 std::vector<Fixture> AllFixtures() {
   std::vector<Fixture> f;
   const LONG w = 7, h = 3;
@@ -606,6 +742,14 @@ std::vector<Fixture> AllFixtures() {
   CWinBmp opaque = RefImage(w, h, false), alpha = RefImage(w, h, true);
   f.push_back(Make("tiff-rgb", PicFormat::kTiff, CTIFFEncoder().MakeMemoryFromBmp(opaque), opaque));
   f.push_back(Make("tiff-rgba", PicFormat::kTiff, CTIFFEncoder().MakeMemoryFromBmp(alpha), alpha, 0, true));
+  // Layouts other programs write, read by other paths of the decoder.
+  const TiffLayout planarTiles{.bits = 16, .planar = true, .tiled = true, .bigEndian = true, .width = 17, .height = 16};
+  const TiffLayout flippedPlanes{
+      .planar = true, .extra = EXTRASAMPLE_ASSOCALPHA, .orientation = ORIENTATION_BOTRIGHT, .width = 7, .height = 5};
+  for (const TiffLayout& l : {planarTiles, flippedPlanes}) {
+    std::string name = l.tiled ? "tiff-rgba16-planar-tiles" : "tiff-rgba8-planar-flipped";
+    f.push_back(Make(name, PicFormat::kTiff, TiffFile(l), TiffStored(l), 0, true));
+  }
   CJPEGEncoder jpeg;
   jpeg.SetQuality(95);
   CWinBmp smooth = Smooth(16, 16);

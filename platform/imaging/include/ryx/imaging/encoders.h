@@ -26,9 +26,20 @@ class CJPEGEncoder {
   int quality_ = kDefaultQuality;
 };
 
-// TIFF: uncompressed, 8-bit RGB, plus an unassociated alpha sample when the bitmap has alpha.
+// TIFF: uncompressed, 8-bit RGB, plus an unassociated alpha sample when the bitmap has alpha, and the
+// resolution in pixels per inch (72 unless set).
 class CTIFFEncoder {
  public:
+  static constexpr double kDefaultResolution = 72;
+  static constexpr double kMinResolution = 0.001, kMaxResolution = 1e6;
+  // Throws kBadArgument for a value outside kMinResolution .. kMaxResolution (or not a number).
+  void SetResolution(double xDpi, double yDpi);
+  double GetXResolution() const { return xDpi_; }
+  double GetYResolution() const { return yDpi_; }
   void MakeFileFromBmp(const char* path, const CWinBmp* bmp);
   std::vector<BYTE> MakeMemoryFromBmp(const CWinBmp& bmp);
+
+ private:
+  double xDpi_ = kDefaultResolution;
+  double yDpi_ = kDefaultResolution;
 };
