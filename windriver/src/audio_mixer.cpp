@@ -4,7 +4,6 @@
 
 #include "devlib/Registers.h"
 #include "nt/zwreg.h"
-#include "windriver/later_steps.h"
 #include "windriver/registers.h"
 
 namespace {
@@ -137,7 +136,6 @@ void LoadAndCommitAudioProperties(COrx2Device* device) {
   NotifyAudioControlChange(device);
 }
 
-// Property 37 SET: the register and the listeners follow, the registry does not.
 void ApplyAudioMultiplexor(COrx2Device* device, ULONG audio_system, ULONG source) {
   SetAudioMuxSetting(device, audio_system, source, true, true);
 }

@@ -3,10 +3,14 @@
 #include <new>
 
 #include "devlib/Registers.h"
+#include "windriver/audio_engine.h"
+#include "windriver/audio_pins.h"
+#include "windriver/board_init.h"
 #include "windriver/driver_log.h"
 #include "windriver/interrupts.h"
-#include "windriver/later_steps.h"
 #include "windriver/registers.h"
+#include "windriver/user_dma.h"
+#include "windriver/video_pins.h"
 
 namespace {
 

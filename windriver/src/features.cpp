@@ -1,7 +1,7 @@
 #include "windriver/features.h"
 
 #include "devlib/Registers.h"
-#include "windriver/later_steps.h"
+#include "windriver/bitfile_loader.h"
 #include "windriver/registers.h"
 #include "windriver/trace.h"
 
@@ -138,7 +138,7 @@ ULONG PickDmaEngine(COrx2Device* device, ULONG engine) {
   return TakeFlag(&busy[engine - 1]) ? engine : 0;
 }
 
-NTSTATUS PickDmaEngine(COrx2Device* device, ULONG requested, ULONG* engine) {
+NTSTATUS PickDmaEngineWithStatus(COrx2Device* device, ULONG requested, ULONG* engine) {
   *engine = PickDmaEngine(device, requested);
   return *engine ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
 }

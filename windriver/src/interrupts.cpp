@@ -2,9 +2,14 @@
 
 #include "devlib/Registers.h"
 #include "ryx/kernel/client.h"
+#include "windriver/audio_engine.h"
+#include "windriver/autocirculate.h"
 #include "windriver/driver_log.h"
-#include "windriver/later_steps.h"
+#include "windriver/frame_rings.h"
 #include "windriver/registers.h"
+#include "windriver/stream_dma.h"
+#include "windriver/user_dma.h"
+#include "windriver/video_pins.h"
 
 namespace {
 
@@ -129,15 +134,15 @@ BOOLEAN InterruptService(PKINTERRUPT, PVOID context) {
       switch (s.type) {
         case 0:
           if (AutoCirculateVerticalService(d, 0)) d->change_pending = 1;
-          AdvanceFrameRing(d, 0);
+          AdvanceRing(d, 0);
           if (AutoCirculateVerticalService(d, 1)) d->change_pending = 1;
-          AdvanceFrameRing(d, 1);
+          AdvanceRing(d, 1);
           if (VerticalStartsFrame(d, 0)) d->output_frame_count = d->output_frame_count + 1;
           break;
         case 2:
         case 3:
           if (AutoCirculateVerticalService(d, s.type)) d->change_pending = 1;
-          AdvanceFrameRing(d, s.type);
+          AdvanceRing(d, s.type);
           break;
         case 4:
           AudioInterruptService(d);
@@ -157,7 +162,7 @@ BOOLEAN InterruptService(PKINTERRUPT, PVOID context) {
     queue_dpc = true;
     InterlockedOr(&d->isr_flags, static_cast<LONG>(IsrFlagOfEngine(engine)));
     if (!d->user_dma_active[engine]) {
-      FinishStreamTransfer(d, engine);
+      CompleteStreamTransfer(d, engine);
       VideoPinsDmaDone(d, engine);
     }
   }
@@ -182,7 +187,7 @@ void OnDPC(PKDPC, PVOID context, PVOID, PVOID) {
     if (d->user_dma_active[engine]) {
       AutoCirculateDmaStep(d, engine);
       CompleteUserDma(d, engine);
-      RestartStreamTransfer(d, engine);
+      RestartEngineQueue(d, engine);
     } else {
       VideoPinsFinishFrames(d, engine);
     }

@@ -5,12 +5,15 @@
 
 #include "devlib/Registers.h"
 #include "devlib/RyxCustomProps.h"
+#include "windriver/audio_mixer.h"
+#include "windriver/autocirculate.h"
 #include "windriver/driver_log.h"
 #include "windriver/features.h"
 #include "windriver/interrupts.h"
-#include "windriver/later_steps.h"
 #include "windriver/memory_map.h"
 #include "windriver/registers.h"
+#include "windriver/trace.h"
+#include "windriver/user_dma.h"
 
 const GUID kRyxCustomPropsGuid = {0x84963F56, 0x67FC, 0x461C, {0x80, 0x40, 0xCC, 0x89, 0x1B, 0x87, 0x19, 0x5B}};
 
@@ -174,7 +177,7 @@ NTSTATUS DmaCall(PropertyCall& call, bool to_board) {
   if (req.engine == kDmaEngineLock) return STATUS_INSUFFICIENT_RESOURCES;
   if (!call.device->IsStarted()) return STATUS_DEVICE_NOT_READY;
   ULONG engine = 0;
-  status = PickDmaEngine(call.device, req.engine, &engine);
+  status = PickDmaEngineWithStatus(call.device, req.engine, &engine);
   if (!NT_SUCCESS(status)) return status;
   return UserDmaTransfer(call.device, engine, req, to_board);
 }
@@ -215,7 +218,7 @@ NTSTATUS TransferCall(PropertyCall& call) {
   NTSTATUS status = ReadTransferRecord(call, &req);
   if (!NT_SUCCESS(status)) return status;
   if (!call.device->IsStarted()) return STATUS_DEVICE_NOT_READY;
-  status = AutoCirculateTransferFrame(call.device, req.block, call.data.first<kAutoCirculateTransferStatusSize>());
+  status = TransferAutoCirculate(call.device, req.block, call.data.first<kAutoCirculateTransferStatusSize>());
   if (NT_SUCCESS(status)) call.information = TransferAutoCirculateRequest::kOutputSize;
   return status;
 }

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "windriver/driver_log.h"
-#include "windriver/later_steps.h"
 
 namespace {
 

@@ -18,7 +18,6 @@
 #include "windriver/board_init.h"
 #include "windriver/driver.h"
 #include "windriver/driver_log.h"
-#include "windriver/later_steps.h"
 #include "windriver/registers.h"
 
 namespace {

@@ -5,7 +5,6 @@
 #include "fixture.h"
 #include "windriver/driver_log.h"
 #include "windriver/features.h"
-#include "windriver/later_steps.h"
 
 namespace {
 
@@ -122,9 +121,9 @@ TEST_F(DriverTest, PickDmaEngine) {
 TEST_F(DriverTest, PickDmaEngineForARequest) {
   device->claims = ResourceClaims{};
   ULONG engine = 9;
-  EXPECT_EQ(PickDmaEngine(device, 7, &engine), STATUS_SUCCESS);
+  EXPECT_EQ(PickDmaEngineWithStatus(device, 7, &engine), STATUS_SUCCESS);
   EXPECT_EQ(engine, 1u);
-  EXPECT_EQ(PickDmaEngine(device, 1, &engine), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(PickDmaEngineWithStatus(device, 1, &engine), STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(engine, 0u);
 }
 

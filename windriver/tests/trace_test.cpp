@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "windriver/driver_log.h"
-#include "windriver/later_steps.h"
 #include "windriver/trace.h"
 
 namespace {

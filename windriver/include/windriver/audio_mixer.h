@@ -27,3 +27,6 @@ void NotifyAudioControlChange(COrx2Device* device);
 
 // Loads the stored mixer state and applies it (board initialisation).
 void LoadAndCommitAudioProperties(COrx2Device* device);
+
+// Property 37 SET: the multiplexer of an audio system with its register and listeners, not the registry.
+void ApplyAudioMultiplexor(COrx2Device* device, ULONG audio_system, ULONG source);

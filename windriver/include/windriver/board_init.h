@@ -4,8 +4,7 @@
 
 #include "windriver/device.h"
 
-// Full initialisation at start and on return to D0, with the interrupt connected (declared with the
-// driver's other steps as well).
+// Full initialisation at start and on return to D0, with the interrupt connected.
 NTSTATUS InitializeBoard(COrx2Device* device);
 // The reduced form after a firmware reload: no log lines, no audio, no virtual registers.
 void ApplyBoardDefaults(COrx2Device* device);

@@ -45,6 +45,8 @@ inline constexpr ULONG kPickFirstFreeEngine = 7;
 
 // Takes engine 1-4 (or, for 7, the first free one) and returns its number; 0 when none was taken.
 ULONG PickDmaEngine(COrx2Device* device, ULONG engine);
+// The same for a request: STATUS_INSUFFICIENT_RESOURCES when none was taken (*engine is then 0).
+NTSTATUS PickDmaEngineWithStatus(COrx2Device* device, ULONG requested, ULONG* engine);
 // Gives back the engine of index 0-3; indices the board does not have do nothing.
 void ReleaseDmaEngine(COrx2Device* device, ULONG engine_index);
 

@@ -37,3 +37,5 @@ void TraceFirmwareReload(const char* which, const char* phase);
 
 // Log directives: text up to its first NUL (at most 511 characters), tokens split at '|'.
 bool ParseDirective(std::span<const uint8_t> text);
+// Property 10: a directive's outcome as the request's status.
+NTSTATUS LogDirective(std::span<const uint8_t> text);
