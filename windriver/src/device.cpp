@@ -307,8 +307,20 @@ void PnpSetPower(PKSDEVICE Device, PIRP, DEVICE_POWER_STATE To, DEVICE_POWER_STA
 
 const KSDEVICE_DISPATCH* GetDeviceDispatch() {
   static const KSDEVICE_DISPATCH dispatch = {
-      PnpAdd,       PnpStart, nullptr,    PnpQueryStop, PnpCancelStop,        PnpStop,       PnpQueryStop,
-      PnpCancelStop, PnpStop, PnpQueryCapabilities, PnpStop, PnpQueryPower, PnpSetPower, nullptr,
+      .Add = PnpAdd,
+      .Start = PnpStart,
+      .PostStart = nullptr,
+      .QueryStop = PnpQueryStop,
+      .CancelStop = PnpCancelStop,
+      .Stop = PnpStop,
+      .QueryRemove = PnpQueryStop,
+      .CancelRemove = PnpCancelStop,
+      .Remove = PnpStop,
+      .QueryCapabilities = PnpQueryCapabilities,
+      .SurpriseRemoval = PnpStop,
+      .QueryPower = PnpQueryPower,
+      .SetPower = PnpSetPower,
+      .QueryInterface = nullptr,
   };
   return &dispatch;
 }

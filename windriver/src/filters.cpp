@@ -38,8 +38,8 @@ NTSTATUS CaptureFilterCreate(PKSFILTER filter, PIRP) { return CreateFilterContex
 NTSTATUS RenderFilterCreate(PKSFILTER filter, PIRP) { return CreateFilterContext(filter, kFilterKindRender); }
 
 // No close handler: subscriptions and device state outlive the client's handle.
-const KSFILTER_DISPATCH kCaptureFilterDispatch = {CaptureFilterCreate, nullptr, nullptr, nullptr};
-const KSFILTER_DISPATCH kRenderFilterDispatch = {RenderFilterCreate, nullptr, nullptr, nullptr};
+const KSFILTER_DISPATCH kCaptureFilterDispatch = {.Create = CaptureFilterCreate};
+const KSFILTER_DISPATCH kRenderFilterDispatch = {.Create = RenderFilterCreate};
 
 const GUID kCaptureCategories[] = {kRyxCustomPropsGuid, KSCATEGORY_VIDEO_GUID, KSCATEGORY_CAPTURE_GUID};
 const GUID kRenderCategories[] = {KSCATEGORY_VIDEO_GUID, KSCATEGORY_RENDER_GUID};

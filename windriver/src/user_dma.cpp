@@ -306,9 +306,8 @@ void BuildUserDmaDescriptors(PDEVICE_OBJECT DeviceObject, PIRP, PSCATTER_GATHER_
   FinishBuild(r, WriteChainAndStart(r));
 }
 
-NTSTATUS DoDmaTransfer(COrx2Device* d, ULONG direction, ULONG engine, ULONGLONG address, ULONG frame, ULONG bytes,
-                       ULONG offset, ULONGLONG address2, ULONG bytes2, ULONG slot_word, UCHAR flag_byte,
-                       BOOLEAN wait, UserDmaAudio* audio) {
+NTSTATUS DoDmaTransfer(COrx2Device* d, const DmaTransferParameters& t) {
+  const ULONG engine = t.engine;
   if (engine < 1 || engine > 3) {
     GiveEngineBack(d, engine);
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -318,7 +317,7 @@ NTSTATUS DoDmaTransfer(COrx2Device* d, ULONG direction, ULONG engine, ULONGLONG 
     return STATUS_DEVICE_NOT_READY;
   }
   // The engines move whole 32-bit words; anything else would be cut short on the board.
-  if (!Aligned(address) || !Aligned(bytes) || !Aligned(offset)) {
+  if (!Aligned(t.address) || !Aligned(t.bytes) || !Aligned(t.offset)) {
     GiveEngineBack(d, engine);
     return STATUS_INVALID_PARAMETER;
   }
@@ -327,15 +326,15 @@ NTSTATUS DoDmaTransfer(COrx2Device* d, ULONG direction, ULONG engine, ULONGLONG 
     GiveEngineBack(d, engine);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  r->direction = direction == kDmaHostToBoard ? kDmaHostToBoard : kDmaBoardToHost;
+  r->direction = t.direction == kDmaHostToBoard ? kDmaHostToBoard : kDmaBoardToHost;
   r->engine = engine;
-  r->frame = frame;
-  r->offset = offset;
-  r->wait = wait;
-  r->slot_word = slot_word;
-  r->flag_byte = flag_byte;
-  r->first.address = address;
-  r->first.bytes = bytes;
+  r->frame = t.frame;
+  r->offset = t.offset;
+  r->wait = t.wait;
+  r->slot_word = t.slot_word;
+  r->flag_byte = t.flag_byte;
+  r->first.address = t.address;
+  r->first.bytes = t.bytes;
 
   auto fail = [&](NTSTATUS status) {
     GiveBackAll(r);
@@ -345,9 +344,9 @@ NTSTATUS DoDmaTransfer(COrx2Device* d, ULONG direction, ULONG engine, ULONGLONG 
   };
 
   const bool bound = d->engine_autocirculate_channel[engine] != kNoAutoCirculateChannel;
-  if (bytes2 != 0 && bound && audio) {
+  if (t.bytes2 != 0 && bound && t.audio) {
     NTSTATUS status = STATUS_SUCCESS;
-    if (!PlanAudioSegment(r, audio, address2, bytes2, &status)) return fail(status);
+    if (!PlanAudioSegment(r, t.audio, t.address2, t.bytes2, &status)) return fail(status);
   }
 
   // Lock the buffers: the board writes them (board to host) or reads them (host to board).
@@ -401,7 +400,7 @@ NTSTATUS DoDmaTransfer(COrx2Device* d, ULONG direction, ULONG engine, ULONGLONG 
     return status;
   }
   // Started, or the routine runs later and settles the outcome itself.
-  if (!wait) {
+  if (!t.wait) {
     Dereference(r);
     return STATUS_SUCCESS;
   }
@@ -419,8 +418,16 @@ NTSTATUS DoDmaTransfer(COrx2Device* d, ULONG direction, ULONG engine, ULONGLONG 
 }
 
 NTSTATUS UserDmaTransfer(COrx2Device* d, ULONG engine, const DmaTransferRequest& q, bool to_board) {
-  return DoDmaTransfer(d, to_board ? kDmaHostToBoard : kDmaBoardToHost, engine, q.host, q.frame, q.bytes, q.offset,
-                       q.host2, q.bytes2, q.offset2, 0, q.synchronous != 0);
+  return DoDmaTransfer(d, {.direction = to_board ? kDmaHostToBoard : kDmaBoardToHost,
+                           .engine = engine,
+                           .address = q.host,
+                           .frame = q.frame,
+                           .bytes = q.bytes,
+                           .offset = q.offset,
+                           .address2 = q.host2,
+                           .bytes2 = q.bytes2,
+                           .slot_word = q.offset2,
+                           .wait = q.synchronous != 0});
 }
 
 void CompleteUserDma(COrx2Device* d, ULONG engine) {

@@ -129,7 +129,13 @@ class UserDma : public ::testing::Test {
   NTSTATUS ToHost(ULONG engine, HostBuffer& buffer, ULONG bytes, ULONG frame = 0, ULONG offset = 0,
                   BOOLEAN wait = TRUE) {
     EXPECT_EQ(PickDmaEngine(device, engine), engine);
-    return DoDmaTransfer(device, kDmaBoardToHost, engine, buffer.address(), frame, bytes, offset, 0, 0, 0, 0, wait);
+    return DoDmaTransfer(device, {.direction = kDmaBoardToHost,
+                                  .engine = engine,
+                                  .address = buffer.address(),
+                                  .frame = frame,
+                                  .bytes = bytes,
+                                  .offset = offset,
+                                  .wait = wait});
   }
 
   // Waits on the virtual clock until the engine's transfer has ended.
@@ -202,7 +208,12 @@ TEST_F(UserDma, ChainsAcrossDescriptorPages) {
     if (c.to_board) {
       std::memcpy(buffer.data(), data.data(), bytes);
       ASSERT_EQ(PickDmaEngine(device, 2), 2u);
-      ASSERT_EQ(DoDmaTransfer(device, kDmaHostToBoard, 2, buffer.address(), frame, bytes, 0, 0, 0, 0, 0, TRUE),
+      ASSERT_EQ(DoDmaTransfer(device, {.direction = kDmaHostToBoard,
+                                       .engine = 2,
+                                       .address = buffer.address(),
+                                       .frame = frame,
+                                       .bytes = bytes,
+                                       .wait = TRUE}),
                 STATUS_SUCCESS);
       std::vector<uint8_t> back(bytes);
       ASSERT_TRUE(board->ReadFrameMemory(frame * kFrameSize, back.data(), bytes));
@@ -295,15 +306,19 @@ TEST_F(UserDma, WordsOnlyAndNothingEmpty) {
   };
   for (const auto& c : cases) {
     ASSERT_EQ(PickDmaEngine(device, 1), 1u);
-    EXPECT_EQ(DoDmaTransfer(device, kDmaBoardToHost, 1, buffer.address() + c.address_offset, 0, c.bytes, c.offset,
-                            0, 0, 0, 0, TRUE),
+    EXPECT_EQ(DoDmaTransfer(device, {.direction = kDmaBoardToHost,
+                                     .engine = 1,
+                                     .address = buffer.address() + c.address_offset,
+                                     .bytes = c.bytes,
+                                     .offset = c.offset,
+                                     .wait = TRUE}),
               c.status)
         << c.name;
     ExpectNothingHeld();
   }
   // A buffer the client does not have.
   ASSERT_EQ(PickDmaEngine(device, 1), 1u);
-  EXPECT_EQ(DoDmaTransfer(device, kDmaBoardToHost, 1, 0x1000, 0, 16, 0, 0, 0, 0, 0, TRUE),
+  EXPECT_EQ(DoDmaTransfer(device, {.direction = kDmaBoardToHost, .engine = 1, .address = 0x1000, .bytes = 16, .wait = TRUE}),
             STATUS_INSUFFICIENT_RESOURCES);
   ExpectNothingHeld();
 }
@@ -465,8 +480,15 @@ TEST_F(UserDma, AudioSegmentWrapsTheRing) {
     place.input_end = end;
     place.place = moves;
     ASSERT_EQ(PickDmaEngine(device, 1), 1u);
-    EXPECT_EQ(DoDmaTransfer(device, kDmaBoardToHost, 1, video.address(), 0, 16, 0, audio.address(), c.bytes2, 0,
-                            c.flag, TRUE, &place),
+    EXPECT_EQ(DoDmaTransfer(device, {.direction = kDmaBoardToHost,
+                                     .engine = 1,
+                                     .address = video.address(),
+                                     .bytes = 16,
+                                     .address2 = audio.address(),
+                                     .bytes2 = c.bytes2,
+                                     .flag_byte = c.flag,
+                                     .wait = TRUE,
+                                     .audio = &place}),
               c.status);
     ExpectNothingHeld();
     if (c.status != STATUS_SUCCESS) continue;

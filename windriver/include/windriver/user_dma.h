@@ -103,14 +103,29 @@ struct UserDmaRequest {
   KEVENT finished{};  // signalled when a waited-for transfer ends (completion or a late failure)
 };
 
-// Moves a buffer (and for AutoCirculate an audio segment) with engine `engine`, which the caller has
-// taken with PickDmaEngine; it is given back on every failure and by the completion otherwise.
-// Addresses, byte counts and offsets must be multiples of 4. With `wait` the call returns once the
-// transfer has ended, or STATUS_IO_TIMEOUT after 100 ms: the transfer then keeps its engine, pages and
-// locked buffer until its completion (or AbortUserDma) ends it.
-NTSTATUS DoDmaTransfer(COrx2Device* device, ULONG direction, ULONG engine, ULONGLONG address, ULONG frame,
-                       ULONG bytes, ULONG offset, ULONGLONG address2, ULONG bytes2, ULONG slot_word,
-                       UCHAR flag_byte, BOOLEAN wait, UserDmaAudio* audio = nullptr);
+// What DoDmaTransfer is asked to move: a buffer to or from a place in a frame store, and for
+// AutoCirculate a second (audio) segment.
+struct DmaTransferParameters {
+  ULONG direction = kDmaBoardToHost;
+  ULONG engine = 0;        // taken by the caller with PickDmaEngine
+  ULONGLONG address = 0;   // the caller's buffer
+  ULONG frame = 0;
+  ULONG bytes = 0;
+  ULONG offset = 0;        // bytes within the frame
+  ULONGLONG address2 = 0;  // second segment: taken only on an engine bound to AutoCirculate
+  ULONG bytes2 = 0;
+  ULONG slot_word = 0;
+  UCHAR flag_byte = 0;
+  BOOLEAN wait = FALSE;
+  UserDmaAudio* audio = nullptr;  // what the channel knows of the frame's audio; filled in on return
+};
+
+// Moves a buffer (and for AutoCirculate an audio segment) with the engine the caller has taken; it is
+// given back on every failure and by the completion otherwise. Addresses, byte counts and offsets must
+// be multiples of 4. With `wait` the call returns once the transfer has ended, or STATUS_IO_TIMEOUT
+// after 100 ms: the transfer then keeps its engine, pages and locked buffer until its completion (or
+// AbortUserDma) ends it.
+NTSTATUS DoDmaTransfer(COrx2Device* device, const DmaTransferParameters& transfer);
 
 // Property 5 (engine already taken): GET moves board to host, SET host to board.
 NTSTATUS UserDmaTransfer(COrx2Device* device, ULONG engine, const DmaTransferRequest& request, bool to_board);
