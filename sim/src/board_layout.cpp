@@ -7,7 +7,7 @@ constexpr uint32_t kMB = 1u << 20;
 
 // id, sd, hd, 2K, channels, register space, memory, channel-2 offset, frame size, frames, separate, engines
 constexpr BoardLayout kLayouts[] = {
-    {0x00000000, false, true, false, 1, 1024, 64 * kMB, 32 * kMB, 8 * kMB, 8, true, 3},
+    {0x00000000, false, true, false, 1, 1024, 64 * kMB, 32 * kMB, 8 * kMB, 8, true, 0},
     {0x10111900, true, false, false, 1, 4096, 128 * kMB, 8 * kMB, 2 * kMB, 64, false, 3},
     {0x10113800, false, true, false, 1, 8192, 64 * kMB, 32 * kMB, 8 * kMB, 32, true, 3},
     {0x10113801, false, true, false, 1, 8192, 64 * kMB, 32 * kMB, 8 * kMB, 32, true, 3},
@@ -38,5 +38,7 @@ const BoardLayout* FindBoardLayout(uint32_t board_id) {
   }
   return nullptr;
 }
+
+std::span<const BoardLayout> BoardLayouts() { return kLayouts; }
 
 }  // namespace ryx::sim

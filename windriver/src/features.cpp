@@ -1,5 +1,8 @@
 #include "windriver/features.h"
 
+#include <iterator>
+
+#include "devlib/BoardModels.h"
 #include "devlib/Registers.h"
 #include "windriver/bitfile_loader.h"
 #include "windriver/registers.h"
@@ -7,38 +10,43 @@
 
 namespace {
 
-constexpr ULONG kMB = 0x100000;
-
 using enum CaptureSetup;
 
+// The driver's own columns, row for row with the board models (frame geometry and the 2K rule come
+// from there); the last row, "no board", also stands for every ID outside the table.
 constexpr BoardFeatures kBoards[] = {
-    {0x00000000, 8 * kMB, 8, 0, kHD, false},
-    {0x10111900, 2 * kMB, 64, 3, kSD, true},
-    {0x10113800, 8 * kMB, 32, 3, kHD, true},
-    {0x10113801, 8 * kMB, 32, 3, kSD, true},
-    {0x10114400, 2 * kMB, 64, 3, kSD, true},
-    {0x10120900, 8 * kMB, 32, 3, kHD, true},
-    {0x10120901, 8 * kMB, 32, 3, kHD, true},
-    {0x10128600, 2 * kMB, 64, 3, kSD, false},
-    {0x10133700, 2 * kMB, 64, 3, kSD, true},
-    {0x10133900, 8 * kMB, 32, 3, kHD, true},
-    {0x10133901, 8 * kMB, 32, 3, kSD, true},
-    {0x10148300, 8 * kMB, 32, 3, kHD, false},
-    {0x10152100, 2 * kMB, 64, 3, kSD, false},
-    {0x10156100, 8 * kMB, 32, 3, kHD, false},
-    {0x10160100, 8 * kMB, 32, 3, kHD, false},
-    {0x10160200, 8 * kMB, 32, 3, kHD, false},
-    {0x10174700, 8 * kMB, 16, 4, kHDAndSD, true},
-    {0x10182800, 8 * kMB, 32, 3, kByFirmware, true},
-    {0x10183400, 2 * kMB, 32, 3, kSD, true},
-    {0x10184500, 8 * kMB, 16, 3, kHD, true},
-    {0x10196500, 8 * kMB, 16, 4, kHDAndSD, true},
+    {0x00000000, 0, kHD, false},
+    {0x10111900, 3, kSD, true},
+    {0x10113800, 3, kHD, true},
+    {0x10113801, 3, kSD, true},
+    {0x10114400, 3, kSD, true},
+    {0x10120900, 3, kHD, true},
+    {0x10120901, 3, kHD, true},
+    {0x10128600, 3, kSD, false},
+    {0x10133700, 3, kSD, true},
+    {0x10133900, 3, kHD, true},
+    {0x10133901, 3, kSD, true},
+    {0x10148300, 3, kHD, false},
+    {0x10152100, 3, kSD, false},
+    {0x10156100, 3, kHD, false},
+    {0x10160100, 3, kHD, false},
+    {0x10160200, 3, kHD, false},
+    {0x10174700, 4, kHDAndSD, true},
+    {0x10182800, 3, kByFirmware, true},
+    {0x10183400, 3, kSD, true},
+    {0x10184500, 3, kHD, true},
+    {0x10196500, 4, kHDAndSD, true},
+    {kNoBoardId, 3, kNone, true},
 };
-constexpr BoardFeatures kOtherBoard = {0xFFFFFFFF, 0, 0, 3, kNone, true};
 
-constexpr ULONG k2KStandard = 5;
-constexpr ULONG k2KFrameSize = 0x1000000;
-constexpr ULONG k2KFrameCount = 16;
+constexpr bool RowsFollowTheBoardModels() {
+  if (std::size(kBoards) != std::size(kBoardModels)) return false;
+  for (size_t i = 0; i < std::size(kBoards); ++i)
+    if (kBoards[i].board_id != kBoardModels[i].id) return false;
+  return true;
+}
+static_assert(RowsFollowTheBoardModels());
+
 constexpr ULONG kSDFirmwareKind = 2;
 
 // Ring flag index of a frame-store ring: the flags run input 1, input 2, output 1, output 2.
@@ -64,9 +72,10 @@ constexpr PinKindRow kPinKinds[] = {
     {4, kRingOutput2, 16, 30},  // render, channel 2
 };
 
-bool In2KStandard(COrx2Device* device) {
-  if (!device->IsStarted()) return false;
-  return ((ReadBoardRegister(device, RegGlobalControl) >> 7) & 0x7) == k2KStandard;
+// The video standard of the global control register; a device that is not started has none to read.
+ULONG CurrentStandard(COrx2Device* device) {
+  if (!device->IsStarted()) return 0;
+  return (ReadBoardRegister(device, RegGlobalControl) >> 7) & 0x7;
 }
 
 // Engine 2 carries audio playback and engine 3 audio capture while the audio engine runs them.
@@ -83,14 +92,21 @@ bool TakeFlag(volatile LONG* flag) { return InterlockedExchange(flag, 1) == 0; }
 const BoardFeatures& FeaturesOf(ULONG board_id) {
   for (const BoardFeatures& b : kBoards)
     if (b.board_id == board_id) return b;
-  return kOtherBoard;
+  return kBoards[std::size(kBoards) - 1];
 }
 
-ULONG GetBoardFrameSize(ULONG board_id) { return FeaturesOf(board_id).frame_size; }
-ULONG GetBoardFrameCount(ULONG board_id) { return FeaturesOf(board_id).frame_count; }
+ULONG GetBoardFrameSize(ULONG board_id) { return BoardModelOf(board_id).frame_size; }
+ULONG GetBoardFrameCount(ULONG board_id) { return BoardModelOf(board_id).frame_count; }
 ULONG GetBoardDmaEngineCount(ULONG board_id) { return FeaturesOf(board_id).dma_engines; }
 bool BoardHasAudio(ULONG board_id) { return FeaturesOf(board_id).audio; }
-bool Is2KBoard(ULONG board_id) { return board_id == 0x10148300 || board_id == 0x10160100; }
+bool Is2KBoard(ULONG board_id) { return BoardModelOf(board_id).two_k; }
+
+ULONG GetStandardFrameSize(ULONG board_id, ULONG standard) {
+  return BoardFrameSize(BoardModelOf(board_id), standard);
+}
+ULONG GetStandardFrameCount(ULONG board_id, ULONG standard) {
+  return BoardFrameCount(BoardModelOf(board_id), standard);
+}
 
 bool UsesHDCaptureSetup(COrx2Device* device) {
   switch (FeaturesOf(device->board_id).capture) {
@@ -113,13 +129,11 @@ bool UsesSDCaptureSetup(COrx2Device* device) {
 bool IsDualFirmwareBoard(COrx2Device* device) { return FeaturesOf(device->board_id).capture == kByFirmware; }
 
 ULONG GetDeviceFrameSize(COrx2Device* device) {
-  if (Is2KBoard(device->board_id) && In2KStandard(device)) return k2KFrameSize;
-  return GetBoardFrameSize(device->board_id);
+  return GetStandardFrameSize(device->board_id, CurrentStandard(device));
 }
 
 ULONG GetDeviceFrameCount(COrx2Device* device) {
-  if (Is2KBoard(device->board_id) && In2KStandard(device)) return k2KFrameCount;
-  return GetBoardFrameCount(device->board_id);
+  return GetStandardFrameCount(device->board_id, CurrentStandard(device));
 }
 
 ULONG ReportedBitfileKind(ULONG kind) { return kind <= 2 ? kind : 0; }

@@ -9,10 +9,9 @@
 
 enum class CaptureSetup { kNone, kHD, kSD, kHDAndSD, kByFirmware };
 
+// What only the driver keeps of a board model; the frame geometry is the board models' (BoardModels.h).
 struct BoardFeatures {
   ULONG board_id;
-  ULONG frame_size;   // bytes of one frame store in board memory
-  ULONG frame_count;  // frame stores per board
   ULONG dma_engines;  // 0, 3 or 4
   CaptureSetup capture;
   bool audio;         // board initialisation sets up the audio mixer
@@ -27,6 +26,9 @@ ULONG GetBoardDmaEngineCount(ULONG board_id);
 bool BoardHasAudio(ULONG board_id);
 // Boards whose frame stores grow to 16 MB (16 of them) while the global control register holds 2K.
 bool Is2KBoard(ULONG board_id);
+// The frame geometry under a video standard (bits 7-9 of the global control register), 2K rule applied.
+ULONG GetStandardFrameSize(ULONG board_id, ULONG standard);
+ULONG GetStandardFrameCount(ULONG board_id, ULONG standard);
 
 bool UsesHDCaptureSetup(COrx2Device* device);
 bool UsesSDCaptureSetup(COrx2Device* device);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 namespace ryx::sim {
 
@@ -17,7 +18,7 @@ struct BoardLayout {
   uint32_t frame_size;       // bytes per frame store outside the 2K standard
   uint32_t frame_count;
   bool separate_windows;     // BA1 shows only the PCI-access frame of each channel
-  uint32_t dma_engines;      // 3, or 4 on the boards that have engine 4
+  uint32_t dma_engines;      // 3, 4 on the boards that have engine 4, 0 on the first family
 };
 
 inline constexpr uint32_t k2KFrameSize = 16u << 20;
@@ -25,5 +26,7 @@ inline constexpr uint32_t k2KFrameCount = 16;
 
 // nullptr for an ID the hardware family does not have.
 const BoardLayout* FindBoardLayout(uint32_t board_id);
+// Every board of the family.
+std::span<const BoardLayout> BoardLayouts();
 
 }  // namespace ryx::sim

@@ -1,0 +1,80 @@
+// Every board ID as the board model, the library and the driver know it: the facts they share must
+// agree, or a board that starts in the host would be read or written at the wrong places.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "devlib/BoardModels.h"
+#include "devlib/BoardTables.h"
+#include "devlib/Registers.h"
+#include "ryx/clock.h"
+#include "ryx/sim/board.h"
+#include "windriver/features.h"
+
+namespace {
+
+std::set<uint32_t> ModelIds() {
+  std::set<uint32_t> ids;
+  for (const BoardModel& m : kBoardModels)
+    if (m.id != kNoBoardId) ids.insert(m.id);
+  return ids;
+}
+
+TEST(BoardModels, TheSameBoardsEverywhere) {
+  std::set<uint32_t> sim_ids;
+  for (const ryx::sim::BoardLayout& l : ryx::sim::BoardLayouts()) sim_ids.insert(l.board_id);
+  EXPECT_EQ(sim_ids, ModelIds());
+  for (uint32_t id : ModelIds()) {
+    SCOPED_TRACE(testing::Message() << std::hex << id);
+    EXPECT_TRUE(IsKnownBoardId(id));
+    EXPECT_EQ(FeaturesOf(id).board_id, id);  // a row of its own, not the row of unknown boards
+  }
+}
+
+TEST(BoardModels, SharedFactsAgree) {
+  ryx::Clock::InstallNew(ryx::ClockMode::kVirtual);
+  for (uint32_t id : ModelIds()) {
+    SCOPED_TRACE(testing::Message() << std::hex << id);
+    const ryx::sim::BoardLayout* hw = ryx::sim::FindBoardLayout(id);
+    ASSERT_NE(hw, nullptr);
+
+    // Identity and memory: the model and the library.
+    EXPECT_EQ(hw->sd, BoardSupportsSD(id));
+    EXPECT_EQ(hw->hd, BoardSupportsHD(id));
+    EXPECT_EQ(hw->channels, GetChannelCount(id));
+    EXPECT_EQ(hw->register_space, GetRegisterSpaceSize(id));
+    EXPECT_EQ(hw->memory_size, GetMemorySize(id));
+    EXPECT_EQ(hw->channel2_offset, GetChannel2Offset(id));
+    EXPECT_EQ(hw->separate_windows, BoardHasSeparateChannelWindows(id));
+
+    // 2K and DMA engines: the model and the driver (and the library for 2K).
+    EXPECT_EQ(hw->two_k, BoardSupports2K(id));
+    EXPECT_EQ(hw->two_k, Is2KBoard(id));
+    EXPECT_EQ(hw->dma_engines, GetBoardDmaEngineCount(id));
+
+    // Frame geometry under every standard the global control register can hold, as the running model
+    // lays out its memory, the library computes and the driver addresses its DMA.
+    std::string error;
+    ryx::sim::BoardConfig config;
+    config.board_id = id;
+    std::unique_ptr<ryx::sim::Board> board = ryx::sim::Board::Create(config, &error);
+    ASSERT_TRUE(board) << error;
+    EXPECT_EQ(hw->frame_size, GetFrameSize(id));
+    EXPECT_EQ(hw->frame_count, GetFrameCount(id));
+    EXPECT_EQ(GetBoardFrameSize(id), GetFrameSize(id));
+    EXPECT_EQ(GetBoardFrameCount(id), GetFrameCount(id));
+    for (uint32_t standard = 0; standard < 8; ++standard) {
+      SCOPED_TRACE(testing::Message() << "standard " << standard);
+      board->Write(RegGlobalControl, standard << 7);
+      const auto library = static_cast<VideoStandard>(standard);
+      EXPECT_EQ(board->FrameSize(), GetFrameSize(id, library));
+      EXPECT_EQ(board->FrameCount(), GetFrameCount(id, library));
+      EXPECT_EQ(GetStandardFrameSize(id, standard), GetFrameSize(id, library));
+      EXPECT_EQ(GetStandardFrameCount(id, standard), GetFrameCount(id, library));
+    }
+  }
+}
+
+}  // namespace
