@@ -2,6 +2,7 @@
 # library's reader and programmer with its stopwatch and debug output.
 add_library(ryx_bitfilewriter STATIC ${CMAKE_CURRENT_LIST_DIR}/src/BitfileWriter.cpp)
 target_include_directories(ryx_bitfilewriter PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
+target_link_libraries(ryx_bitfilewriter PRIVATE ryx_common_headers)
 target_link_libraries(ryx_devlib PUBLIC ryx_bitfilewriter)
 
 # The programmer derives from the status class, which needs the user-mode layer.

@@ -3,6 +3,7 @@
 # user-mode layer.
 add_library(ryx_customprops STATIC ${CMAKE_CURRENT_LIST_DIR}/src/RyxCustomProps.cpp)
 target_include_directories(ryx_customprops PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
+target_link_libraries(ryx_customprops PRIVATE ryx_common_headers)
 target_link_libraries(ryx_devlib PUBLIC ryx_customprops)
 
 set(RYX_DRIVERINTERFACE_TESTS ${CMAKE_CURRENT_LIST_DIR}/tests/RyxCustomPropsTest.cpp)

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ryx/byteorder.h"
+
 namespace {
 
 constexpr size_t kTaggedTextOverhead = 3;  // tag, 2-byte length
@@ -12,8 +14,7 @@ constexpr size_t kLengthFieldSize = 5;      // 'e', 4-byte length
 void PutText(std::vector<uint8_t>& out, char tag, const std::string& text) {
   const size_t length = text.size() + 1;
   out.push_back(static_cast<uint8_t>(tag));
-  out.push_back(static_cast<uint8_t>(length >> 8));
-  out.push_back(static_cast<uint8_t>(length));
+  ryx::AppendBe16(out, static_cast<uint16_t>(length));
   out.insert(out.end(), text.begin(), text.end());
   out.push_back(0);
 }
@@ -44,7 +45,7 @@ bool BuildBitfile(const BitfileFields& f, std::span<const uint8_t> config, std::
   PutText(file, 'd', f.time);
   const uint32_t n = static_cast<uint32_t>(config.size());
   file.push_back('e');
-  for (int shift = 24; shift >= 0; shift -= 8) file.push_back(static_cast<uint8_t>(n >> shift));
+  ryx::AppendBe32(file, n);
   file.insert(file.end(), config.begin(), config.end());
   *out = std::move(file);
   return true;

@@ -3,60 +3,44 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ryx/byteorder.h"
+
 namespace {
 
-// Little-endian field access by explicit offset; callers have checked the length.
-void Put8(std::span<uint8_t> b, size_t at, uint8_t v) { b[at] = v; }
-void Put16(std::span<uint8_t> b, size_t at, uint16_t v) {
-  b[at] = static_cast<uint8_t>(v);
-  b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(std::span<uint8_t> b, size_t at, uint32_t v) {
-  for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void Put64(std::span<uint8_t> b, size_t at, uint64_t v) {
-  for (size_t i = 0; i < 8; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint16_t Get16(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
-}
-uint32_t Get32(std::span<const uint8_t> b, size_t at) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < 4; ++i) v |= static_cast<uint32_t>(b[at + i]) << (8 * i);
-  return v;
-}
-uint64_t Get64(std::span<const uint8_t> b, size_t at) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < 8; ++i) v |= static_cast<uint64_t>(b[at + i]) << (8 * i);
-  return v;
-}
+// Little-endian fields by explicit offset; callers have checked the length.
+using ryx::LoadLe16;
+using ryx::LoadLe32;
+using ryx::LoadLe64;
+using ryx::StoreLe16;
+using ryx::StoreLe32;
+using ryx::StoreLe64;
 
 // Host addresses: 4 bytes zero-extended, or 8.
 bool PutAddress(std::span<uint8_t> b, size_t at, size_t width, uint64_t v) {
   if (width == 8) {
-    Put64(b, at, v);
+    StoreLe64(b, at, v);
     return true;
   }
   if (!FitsAddress32(v)) return false;
-  Put32(b, at, static_cast<uint32_t>(v));
+  StoreLe32(b, at, static_cast<uint32_t>(v));
   return true;
 }
 uint64_t GetAddress(std::span<const uint8_t> b, size_t at, size_t width) {
-  return width == 8 ? Get64(b, at) : WidenAddress32(Get32(b, at));
+  return width == 8 ? LoadLe64(b, at) : WidenAddress32(LoadLe32(b, at));
 }
 
 // Handles: 4 bytes sign-extended, or 8.
 bool PutHandle(std::span<uint8_t> b, size_t at, size_t width, uint64_t v) {
   if (width == 8) {
-    Put64(b, at, v);
+    StoreLe64(b, at, v);
     return true;
   }
   if (!FitsHandle32(v)) return false;
-  Put32(b, at, static_cast<uint32_t>(v));
+  StoreLe32(b, at, static_cast<uint32_t>(v));
   return true;
 }
 uint64_t GetHandle(std::span<const uint8_t> b, size_t at, size_t width) {
-  return width == 8 ? Get64(b, at) : WidenHandle32(Get32(b, at));
+  return width == 8 ? LoadLe64(b, at) : WidenHandle32(LoadLe32(b, at));
 }
 
 // Zero-fills the record and writes its header; false when the buffer is short.
@@ -79,23 +63,23 @@ const CustomPropertyInfo* FindCustomProperty(uint32_t id) {
 
 bool PropertyHeader::Build(std::span<uint8_t> out) const {
   if (out.size() < kPropertyHeaderSize) return false;
-  Put32(out, kSetOffset, set.data1);
-  Put16(out, kSetOffset + 4, set.data2);
-  Put16(out, kSetOffset + 6, set.data3);
+  StoreLe32(out, kSetOffset, set.data1);
+  StoreLe16(out, kSetOffset + 4, set.data2);
+  StoreLe16(out, kSetOffset + 6, set.data3);
   std::copy(set.data4.begin(), set.data4.end(), out.begin() + kSetOffset + 8);
-  Put32(out, kIdOffset, id);
-  Put32(out, kFlagsOffset, flags);
+  StoreLe32(out, kIdOffset, id);
+  StoreLe32(out, kFlagsOffset, flags);
   return true;
 }
 
 bool PropertyHeader::Parse(std::span<const uint8_t> in, PropertyHeader* header) {
   if (in.size() < kPropertyHeaderSize) return false;
-  header->set.data1 = Get32(in, kSetOffset);
-  header->set.data2 = Get16(in, kSetOffset + 4);
-  header->set.data3 = Get16(in, kSetOffset + 6);
+  header->set.data1 = LoadLe32(in, kSetOffset);
+  header->set.data2 = LoadLe16(in, kSetOffset + 4);
+  header->set.data3 = LoadLe16(in, kSetOffset + 6);
   std::copy(in.begin() + kSetOffset + 8, in.begin() + kSetOffset + 16, header->set.data4.begin());
-  header->id = Get32(in, kIdOffset);
-  header->flags = Get32(in, kFlagsOffset);
+  header->id = LoadLe32(in, kIdOffset);
+  header->flags = LoadLe32(in, kFlagsOffset);
   return true;
 }
 
@@ -103,19 +87,19 @@ bool PropertyHeader::Parse(std::span<const uint8_t> in, PropertyHeader* header) 
 
 bool RegisterRequest::Build(std::span<uint8_t> out, RecordLayout) const {
   if (!Begin(out, kSize, header)) return false;
-  Put32(out, kRegisterOffset, reg);
-  Put32(out, kValueOffset, value);
-  Put32(out, kMaskOffset, mask);
-  Put32(out, kShiftOffset, shift);
+  StoreLe32(out, kRegisterOffset, reg);
+  StoreLe32(out, kValueOffset, value);
+  StoreLe32(out, kMaskOffset, mask);
+  StoreLe32(out, kShiftOffset, shift);
   return true;
 }
 
 bool RegisterRequest::Parse(std::span<const uint8_t> in, RecordLayout, RegisterRequest* r) {
   if (in.size() < kSize || !PropertyHeader::Parse(in, &r->header)) return false;
-  r->reg = Get32(in, kRegisterOffset);
-  r->value = Get32(in, kValueOffset);
-  r->mask = Get32(in, kMaskOffset);
-  r->shift = Get32(in, kShiftOffset);
+  r->reg = LoadLe32(in, kRegisterOffset);
+  r->value = LoadLe32(in, kValueOffset);
+  r->mask = LoadLe32(in, kMaskOffset);
+  r->shift = LoadLe32(in, kShiftOffset);
   return true;
 }
 
@@ -123,7 +107,7 @@ bool RegisterRequest::Parse(std::span<const uint8_t> in, RecordLayout, RegisterR
 
 bool DebugLevelRequest::BuildData(std::span<uint8_t> out) const {
   if (out.size() < kDataSize) return false;
-  Put32(out, 0, level);
+  StoreLe32(out, 0, level);
   return true;
 }
 bool DebugLevelRequest::ParseProperty(std::span<const uint8_t> in, DebugLevelRequest* r) {
@@ -131,13 +115,13 @@ bool DebugLevelRequest::ParseProperty(std::span<const uint8_t> in, DebugLevelReq
 }
 bool DebugLevelRequest::ParseData(std::span<const uint8_t> in, DebugLevelRequest* r) {
   if (in.size() < kDataSize) return false;
-  r->level = Get32(in, 0);
+  r->level = LoadLe32(in, 0);
   return true;
 }
 
 bool DriverValueRequest::BuildData(std::span<uint8_t> out) const {
   if (out.size() < kDataSize) return false;
-  Put32(out, 0, value);
+  StoreLe32(out, 0, value);
   return true;
 }
 bool DriverValueRequest::ParseProperty(std::span<const uint8_t> in, DriverValueRequest* r) {
@@ -145,7 +129,7 @@ bool DriverValueRequest::ParseProperty(std::span<const uint8_t> in, DriverValueR
 }
 bool DriverValueRequest::ParseData(std::span<const uint8_t> in, DriverValueRequest* r) {
   if (in.size() < kDataSize) return false;
-  r->value = Get32(in, 0);
+  r->value = LoadLe32(in, 0);
   return true;
 }
 
@@ -155,8 +139,8 @@ bool MemoryMapRequest::Build(std::span<uint8_t> out, RecordLayout layout) const 
   const Offsets& o = OffsetsFor(layout);
   if (!Begin(out, o.total, header)) return false;
   if (!PutAddress(out, o.address, o.address_width, address)) return false;
-  Put32(out, o.size, size);
-  Put8(out, o.region, region);
+  StoreLe32(out, o.size, size);
+  out[o.region] = region;
   return true;
 }
 
@@ -164,7 +148,7 @@ bool MemoryMapRequest::Parse(std::span<const uint8_t> in, RecordLayout layout, M
   const Offsets& o = OffsetsFor(layout);
   if (in.size() < o.total || !PropertyHeader::Parse(in, &r->header)) return false;
   r->address = GetAddress(in, o.address, o.address_width);
-  r->size = Get32(in, o.size);
+  r->size = LoadLe32(in, o.size);
   r->region = in[o.region];
   return true;
 }
@@ -173,15 +157,15 @@ bool MemoryMapRequest::Parse(std::span<const uint8_t> in, RecordLayout layout, M
 
 bool InterruptEnableRequest::Build(std::span<uint8_t> out, RecordLayout) const {
   if (!Begin(out, kSize, header)) return false;
-  Put32(out, kValueOffset, value);
-  Put32(out, kTypeOffset, type);
+  StoreLe32(out, kValueOffset, value);
+  StoreLe32(out, kTypeOffset, type);
   return true;
 }
 
 bool InterruptEnableRequest::Parse(std::span<const uint8_t> in, RecordLayout, InterruptEnableRequest* r) {
   if (in.size() < kSize || !PropertyHeader::Parse(in, &r->header)) return false;
-  r->value = Get32(in, kValueOffset);
-  r->type = Get32(in, kTypeOffset);
+  r->value = LoadLe32(in, kValueOffset);
+  r->type = LoadLe32(in, kTypeOffset);
   return true;
 }
 
@@ -193,8 +177,8 @@ bool SubscriptionRequest::Build(std::span<uint8_t> out, RecordLayout layout) con
   bool ok = ByHandle() ? PutHandle(out, o.reference, o.reference_width, reference)
                        : PutAddress(out, o.reference, o.reference_width, reference);
   if (!ok) return false;
-  Put32(out, o.type, type);
-  Put32(out, o.count, count);
+  StoreLe32(out, o.type, type);
+  StoreLe32(out, o.count, count);
   return true;
 }
 
@@ -203,8 +187,8 @@ bool SubscriptionRequest::Parse(std::span<const uint8_t> in, RecordLayout layout
   if (in.size() < o.total || !PropertyHeader::Parse(in, &r->header)) return false;
   r->reference = r->ByHandle() ? GetHandle(in, o.reference, o.reference_width)
                                : GetAddress(in, o.reference, o.reference_width);
-  r->type = Get32(in, o.type);
-  r->count = Get32(in, o.count);
+  r->type = LoadLe32(in, o.type);
+  r->count = LoadLe32(in, o.count);
   return true;
 }
 
@@ -213,29 +197,29 @@ bool SubscriptionRequest::Parse(std::span<const uint8_t> in, RecordLayout layout
 bool DmaTransferRequest::Build(std::span<uint8_t> out, RecordLayout layout) const {
   const Offsets& o = OffsetsFor(layout);
   if (!Begin(out, o.total, header)) return false;
-  Put32(out, o.engine, engine);
+  StoreLe32(out, o.engine, engine);
   if (!PutAddress(out, o.host, o.address_width, host)) return false;
-  Put32(out, o.frame, frame);
-  Put32(out, o.bytes, bytes);
-  Put32(out, o.offset, offset);
+  StoreLe32(out, o.frame, frame);
+  StoreLe32(out, o.bytes, bytes);
+  StoreLe32(out, o.offset, offset);
   if (!PutAddress(out, o.host2, o.address_width, host2)) return false;
-  Put32(out, o.bytes2, bytes2);
-  Put32(out, o.offset2, offset2);
-  Put8(out, o.synchronous, synchronous);
+  StoreLe32(out, o.bytes2, bytes2);
+  StoreLe32(out, o.offset2, offset2);
+  out[o.synchronous] = synchronous;
   return true;
 }
 
 bool DmaTransferRequest::Parse(std::span<const uint8_t> in, RecordLayout layout, DmaTransferRequest* r) {
   const Offsets& o = OffsetsFor(layout);
   if (in.size() < o.total || !PropertyHeader::Parse(in, &r->header)) return false;
-  r->engine = Get32(in, o.engine);
+  r->engine = LoadLe32(in, o.engine);
   r->host = GetAddress(in, o.host, o.address_width);
-  r->frame = Get32(in, o.frame);
-  r->bytes = Get32(in, o.bytes);
-  r->offset = Get32(in, o.offset);
+  r->frame = LoadLe32(in, o.frame);
+  r->bytes = LoadLe32(in, o.bytes);
+  r->offset = LoadLe32(in, o.offset);
   r->host2 = GetAddress(in, o.host2, o.address_width);
-  r->bytes2 = Get32(in, o.bytes2);
-  r->offset2 = Get32(in, o.offset2);
+  r->bytes2 = LoadLe32(in, o.bytes2);
+  r->offset2 = LoadLe32(in, o.offset2);
   r->synchronous = in[o.synchronous];
   return true;
 }
@@ -244,10 +228,10 @@ bool DmaTransferRequest::Parse(std::span<const uint8_t> in, RecordLayout layout,
 
 bool AutoCirculateControlRequest::Build(std::span<uint8_t> out, RecordLayout) const {
   if (!Begin(out, kSize, header)) return false;
-  Put32(out, kCommandOffset, command);
-  Put32(out, kChannelOffset, channel);
-  Put32(out, kValue1Offset, value1);
-  Put32(out, kValue2Offset, value2);
+  StoreLe32(out, kCommandOffset, command);
+  StoreLe32(out, kChannelOffset, channel);
+  StoreLe32(out, kValue1Offset, value1);
+  StoreLe32(out, kValue2Offset, value2);
   std::copy(params.begin(), params.end(), out.begin() + kParamsOffset);
   return true;
 }
@@ -255,10 +239,10 @@ bool AutoCirculateControlRequest::Build(std::span<uint8_t> out, RecordLayout) co
 bool AutoCirculateControlRequest::Parse(std::span<const uint8_t> in, RecordLayout,
                                         AutoCirculateControlRequest* r) {
   if (in.size() < kSize || !PropertyHeader::Parse(in, &r->header)) return false;
-  r->command = Get32(in, kCommandOffset);
-  r->channel = Get32(in, kChannelOffset);
-  r->value1 = Get32(in, kValue1Offset);
-  r->value2 = Get32(in, kValue2Offset);
+  r->command = LoadLe32(in, kCommandOffset);
+  r->channel = LoadLe32(in, kChannelOffset);
+  r->value1 = LoadLe32(in, kValue1Offset);
+  r->value2 = LoadLe32(in, kValue2Offset);
   std::copy(in.begin() + kParamsOffset, in.begin() + kParamsOffset + kParamCount, r->params.begin());
   return true;
 }
@@ -267,16 +251,16 @@ bool AutoCirculateControlRequest::Parse(std::span<const uint8_t> in, RecordLayou
 
 bool AutoCirculateStatusRequest::Build(std::span<uint8_t> out, RecordLayout) const {
   if (!Begin(out, kSize, header)) return false;
-  Put32(out, kCommandOffset, command);
-  Put32(out, kChannelOffset, channel);
+  StoreLe32(out, kCommandOffset, command);
+  StoreLe32(out, kChannelOffset, channel);
   std::copy(status.begin(), status.end(), out.begin() + kStatusOffset);
   return true;
 }
 
 bool AutoCirculateStatusRequest::Parse(std::span<const uint8_t> in, RecordLayout, AutoCirculateStatusRequest* r) {
   if (in.size() < kSize || !PropertyHeader::Parse(in, &r->header)) return false;
-  r->command = Get32(in, kCommandOffset);
-  r->channel = Get32(in, kChannelOffset);
+  r->command = LoadLe32(in, kCommandOffset);
+  r->channel = LoadLe32(in, kChannelOffset);
   std::copy(in.begin() + kStatusOffset, in.begin() + kStatusOffset + kAutoCirculateStatusSize, r->status.begin());
   return true;
 }
@@ -285,18 +269,18 @@ bool AutoCirculateStatusRequest::Parse(std::span<const uint8_t> in, RecordLayout
 
 bool FrameStampRequest::Build(std::span<uint8_t> out, RecordLayout) const {
   if (!Begin(out, kSize, header)) return false;
-  Put32(out, kCommandOffset, command);
-  Put32(out, kChannelOffset, channel);
-  Put32(out, kFrameOffset, frame);
+  StoreLe32(out, kCommandOffset, command);
+  StoreLe32(out, kChannelOffset, channel);
+  StoreLe32(out, kFrameOffset, frame);
   std::copy(stamp.begin(), stamp.end(), out.begin() + kStampOffset);
   return true;
 }
 
 bool FrameStampRequest::Parse(std::span<const uint8_t> in, RecordLayout, FrameStampRequest* r) {
   if (in.size() < kSize || !PropertyHeader::Parse(in, &r->header)) return false;
-  r->command = Get32(in, kCommandOffset);
-  r->channel = Get32(in, kChannelOffset);
-  r->frame = Get32(in, kFrameOffset);
+  r->command = LoadLe32(in, kCommandOffset);
+  r->channel = LoadLe32(in, kChannelOffset);
+  r->frame = LoadLe32(in, kFrameOffset);
   std::copy(in.begin() + kStampOffset, in.begin() + kStampOffset + kFrameStampSize, r->stamp.begin());
   return true;
 }
@@ -374,9 +358,9 @@ bool TransferAutoCirculateRequest::BuildBlock(const AutoCirculateTransfer& block
     const BlockPlacement& p = kTransferBlockPlacement[i];
     size_t at = wide ? p.offset64 : p.offset32;
     switch (p.kind) {
-      case BlockField::kWord: Put32(out, at, static_cast<uint32_t>(fields[i])); break;
-      case BlockField::kHalf: Put16(out, at, static_cast<uint16_t>(fields[i])); break;
-      case BlockField::kByte: Put8(out, at, static_cast<uint8_t>(fields[i])); break;
+      case BlockField::kWord: StoreLe32(out, at, static_cast<uint32_t>(fields[i])); break;
+      case BlockField::kHalf: StoreLe16(out, at, static_cast<uint16_t>(fields[i])); break;
+      case BlockField::kByte: out[at] = static_cast<uint8_t>(fields[i]); break;
       case BlockField::kAddress:
         if (!PutAddress(out, at, wide ? 8 : 4, fields[i])) return false;
         break;
@@ -394,8 +378,8 @@ bool TransferAutoCirculateRequest::ParseBlock(std::span<const uint8_t> in, Recor
     const BlockPlacement& p = kTransferBlockPlacement[i];
     size_t at = wide ? p.offset64 : p.offset32;
     switch (p.kind) {
-      case BlockField::kWord: fields[i] = Get32(in, at); break;
-      case BlockField::kHalf: fields[i] = Get16(in, at); break;
+      case BlockField::kWord: fields[i] = LoadLe32(in, at); break;
+      case BlockField::kHalf: fields[i] = LoadLe16(in, at); break;
       case BlockField::kByte: fields[i] = in[at]; break;
       case BlockField::kAddress: fields[i] = GetAddress(in, at, wide ? 8 : 4); break;
     }
@@ -407,7 +391,7 @@ bool TransferAutoCirculateRequest::ParseBlock(std::span<const uint8_t> in, Recor
 bool TransferAutoCirculateRequest::Build(std::span<uint8_t> out, RecordLayout layout) const {
   const Offsets& o = OffsetsFor(layout);
   if (!Begin(out, o.total, header)) return false;
-  Put32(out, o.command, command);
+  StoreLe32(out, o.command, command);
   return BuildBlock(block, out.subspan(o.block), layout);
 }
 
@@ -415,7 +399,7 @@ bool TransferAutoCirculateRequest::Parse(std::span<const uint8_t> in, RecordLayo
                                          TransferAutoCirculateRequest* r) {
   const Offsets& o = OffsetsFor(layout);
   if (in.size() < o.total || !PropertyHeader::Parse(in, &r->header)) return false;
-  r->command = Get32(in, o.command);
+  r->command = LoadLe32(in, o.command);
   return ParseBlock(in.subspan(o.block), layout, &r->block);
 }
 
@@ -434,28 +418,28 @@ void BitFileInfo::SetText(std::array<char, kTextSize>& field, std::string_view t
 
 bool BitFileInfo::Build(std::span<uint8_t> out) const {
   if (out.size() < kSize) return false;
-  Put32(out, kReservedOffset, reserved);
-  Put32(out, kVersionOffset, version);
-  Put32(out, kRecordSizeOffset, record_size);
-  Put32(out, kStreamLengthOffset, stream_length);
+  StoreLe32(out, kReservedOffset, reserved);
+  StoreLe32(out, kVersionOffset, version);
+  StoreLe32(out, kRecordSizeOffset, record_size);
+  StoreLe32(out, kStreamLengthOffset, stream_length);
   std::memcpy(&out[kDateOffset], date.data(), kTextSize);
   std::memcpy(&out[kTimeOffset], time.data(), kTextSize);
   std::memcpy(&out[kDesignNameOffset], design_name.data(), kTextSize);
-  Put32(out, kBitfileTypeOffset, bitfile_type);
+  StoreLe32(out, kBitfileTypeOffset, bitfile_type);
   std::copy(tail.begin(), tail.end(), out.begin() + kTailOffset);
   return true;
 }
 
 bool BitFileInfo::Parse(std::span<const uint8_t> in, BitFileInfo* info) {
   if (in.size() < kSize) return false;
-  info->reserved = Get32(in, kReservedOffset);
-  info->version = Get32(in, kVersionOffset);
-  info->record_size = Get32(in, kRecordSizeOffset);
-  info->stream_length = Get32(in, kStreamLengthOffset);
+  info->reserved = LoadLe32(in, kReservedOffset);
+  info->version = LoadLe32(in, kVersionOffset);
+  info->record_size = LoadLe32(in, kRecordSizeOffset);
+  info->stream_length = LoadLe32(in, kStreamLengthOffset);
   std::memcpy(info->date.data(), &in[kDateOffset], kTextSize);
   std::memcpy(info->time.data(), &in[kTimeOffset], kTextSize);
   std::memcpy(info->design_name.data(), &in[kDesignNameOffset], kTextSize);
-  info->bitfile_type = Get32(in, kBitfileTypeOffset);
+  info->bitfile_type = LoadLe32(in, kBitfileTypeOffset);
   std::copy(in.begin() + kTailOffset, in.begin() + kSize, info->tail.begin());
   return true;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ryx/byteorder.h"
 #include "ryx/sim/audio.h"
 #include "ryx/sim/picture.h"
 #include "ryx/sim/video_timing.h"
@@ -253,9 +254,7 @@ uint64_t BoardRunner::PlanTransfer(int e, const uint32_t first[4], uint64_t seri
       Fault(e, "DMA engine %d: descriptor at bus address 0x%X does not resolve", e + 1, d[3]);
       break;
     }
-    for (int i = 0; i < 4; ++i) {
-      d[i] = raw[4 * i] | (raw[4 * i + 1] << 8) | (raw[4 * i + 2] << 16) | (uint32_t{raw[4 * i + 3]} << 24);
-    }
+    for (int i = 0; i < 4; ++i) d[i] = LoadLe32(raw + 4 * i);
   }
   t.paced = request && to_host && !t.segments.empty();
   return bytes;

@@ -3,6 +3,7 @@
 // complete, valid stream; 0x400 starts the design; a 0 outside a load aborts.
 #include <cstring>
 
+#include "ryx/byteorder.h"
 #include "ryx/sim/board.h"
 #include "ryx/sim/fpga_stream.h"
 #include "shared_state.h"
@@ -129,8 +130,8 @@ void Board::FpgaByte(uint8_t b) {
       }
       p.mode = kFpgaDone;
       p.configured = 1;
-      p.design_board_id = (uint32_t{p.head[4]} << 24) | (uint32_t{p.head[5]} << 16) | (uint32_t{p.head[6]} << 8) | p.head[7];
-      p.design_type = (uint32_t{p.head[8]} << 24) | (uint32_t{p.head[9]} << 16) | (uint32_t{p.head[10]} << 8) | p.head[11];
+      p.design_board_id = LoadBe32(p.head + 4);
+      p.design_type = LoadBe32(p.head + 8);
       ++p.loads;
       return;
     default:

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "ryx/byteorder.h"
+
 namespace ryx::sim {
 namespace {
 
@@ -49,24 +51,6 @@ uint64_t BurnBits(const BurnIn& b) {
   return (uint64_t{tag} << 40) | (uint64_t{b.counter} << 8) | BurnCheck(tag, b.counter);
 }
 
-void PutBE32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
-void PutLE32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint32_t GetLE32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24); }
-
-uint32_t GetBE32(const uint8_t* p) { return (uint32_t{p[0]} << 24) | (p[1] << 16) | (p[2] << 8) | p[3]; }
-
 bool IsSd(uint32_t standard) { return standard == 2 || standard == 3; }
 
 // Renders line y of the picture into out (words x 4 bytes).
@@ -104,9 +88,9 @@ void RenderLine(uint32_t standard, uint32_t fmt, const FrameGeometryCell& geo, u
         word |= uint32_t{c} << (10 * slot);
         if (++slot == 3) {
           if (fmt == 8) {
-            PutBE32(out + 4 * index, word << 2);
+            StoreBe32(out + 4 * index, word << 2);
           } else {
-            PutLE32(out + 4 * index, word);
+            StoreLe32(out + 4 * index, word);
           }
           ++index;
           word = 0;
@@ -157,9 +141,9 @@ void RenderLine(uint32_t standard, uint32_t fmt, const FrameGeometryCell& geo, u
         Rgb c = colour(x);
         uint32_t r = To10(c.r), g = To10(c.g), b = To10(c.b);
         if (fmt == 4) {
-          PutLE32(out + 4 * x, (b << 20) | (g << 10) | r);
+          StoreLe32(out + 4 * x, (b << 20) | (g << 10) | r);
         } else {
-          PutBE32(out + 4 * x, ((r << 20) | (g << 10) | b) << 2);
+          StoreBe32(out + 4 * x, ((r << 20) | (g << 10) | b) << 2);
         }
       }
       break;
@@ -174,7 +158,7 @@ uint32_t Brightness(uint32_t fmt, const uint8_t* line, uint32_t x) {
     case 0:
     case 8: {
       const uint32_t c = 2 * x + 1;  // the pixel's Y component
-      uint32_t word = fmt == 0 ? GetLE32(line + 4 * (c / 3)) : GetBE32(line + 4 * (c / 3)) >> 2;
+      uint32_t word = fmt == 0 ? LoadLe32(line + 4 * (c / 3)) : LoadBe32(line + 4 * (c / 3)) >> 2;
       return (word >> (10 * (c % 3))) & 0x3FF;
     }
     case 1:
@@ -190,9 +174,9 @@ uint32_t Brightness(uint32_t fmt, const uint8_t* line, uint32_t x) {
     case 3:
       return line[4 * x + 2] << 2;
     case 4:
-      return (GetLE32(line + 4 * x) >> 10) & 0x3FF;
+      return (LoadLe32(line + 4 * x) >> 10) & 0x3FF;
     case 7:
-      return (GetBE32(line + 4 * x) >> 12) & 0x3FF;
+      return (LoadBe32(line + 4 * x) >> 12) & 0x3FF;
     default:
       return 0;
   }

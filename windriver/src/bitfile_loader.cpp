@@ -4,6 +4,7 @@
 
 #include "devlib/Registers.h"
 #include "devlib/RyxCustomProps.h"
+#include "ryx/byteorder.h"
 #include "windriver/device.h"
 #include "windriver/driver_log.h"
 #include "windriver/board_init.h"
@@ -90,10 +91,6 @@ bool ReadByte(BitFileLoader* l, UCHAR* byte) {
   return NT_SUCCESS(s) && l->io_status.Information == 1;
 }
 
-ULONG BigEndian32(const UCHAR* p) {
-  return static_cast<ULONG>(p[0]) << 24 | static_cast<ULONG>(p[1]) << 16 | static_cast<ULONG>(p[2]) << 8 | p[3];
-}
-
 // The text of a field up to its NUL, inside the field and at most 16 bytes.
 size_t FieldTextLength(const char* text, size_t length) {
   size_t n = 0;
@@ -108,7 +105,7 @@ bool ParseHeader(BitFileLoader* l) {
   ULONG pos = sizeof kPreamble;
   auto text = [&](char tag, BitfileHeaderText* out) {
     if (n - pos < 3 || h[pos] != static_cast<UCHAR>(tag)) return false;
-    const ULONG length = static_cast<ULONG>(h[pos + 1]) << 8 | h[pos + 2];
+    const ULONG length = ryx::LoadBe16(h + pos + 1);
     pos += 3;
     if (length > n - pos) return false;
     out->text = reinterpret_cast<const char*>(h + pos);
@@ -119,7 +116,7 @@ bool ParseHeader(BitFileLoader* l) {
   if (!text('a', &l->design_name) || !text('b', &l->part_name) || !text('c', &l->date) || !text('d', &l->time))
     return false;
   if (n - pos < 5 || h[pos] != 'e') return false;
-  l->bitstream_length = BigEndian32(h + pos + 1);
+  l->bitstream_length = ryx::LoadBe32(h + pos + 1);
   pos += 5;
   // The header as read ends with the sync word, and N counts it.
   if (n - pos != sizeof kSyncWord || std::memcmp(h + pos, kSyncWord, sizeof kSyncWord) != 0) return false;

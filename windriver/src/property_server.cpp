@@ -5,6 +5,7 @@
 
 #include "devlib/Registers.h"
 #include "devlib/RyxCustomProps.h"
+#include "ryx/byteorder.h"
 #include "windriver/audio_mixer.h"
 #include "windriver/autocirculate.h"
 #include "windriver/driver_log.h"
@@ -23,13 +24,9 @@ RecordLayout LayoutOf(const PropertyCall& call) {
   return call.caller32 ? RecordLayout::k32Bit : RecordLayout::k64Bit;
 }
 
-void PutWord(std::span<uint8_t> data, ULONG value) {
-  for (int i = 0; i < 4; ++i) data[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-ULONG GetWord(std::span<const uint8_t> data) {
-  return static_cast<ULONG>(data[0]) | static_cast<ULONG>(data[1]) << 8 | static_cast<ULONG>(data[2]) << 16 |
-         static_cast<ULONG>(data[3]) << 24;
-}
+// The one-word data of ids 1 and 32-37.
+void PutWord(std::span<uint8_t> data, ULONG value) { ryx::StoreLe32(data, 0, value); }
+ULONG GetWord(std::span<const uint8_t> data) { return ryx::LoadLe32(data, 0); }
 
 // ---- id 0
 
@@ -126,14 +123,13 @@ NTSTATUS SubscriptionHandle(const PropertyCall& call, const SubscriptionRequest&
     uint8_t raw[4];
     NTSTATUS status = ProbeAndReadUser(static_cast<ULONG_PTR>(req.reference), raw, sizeof(raw));
     if (!NT_SUCCESS(status)) return status;
-    *handle = WidenHandle32(GetWord(raw));
+    *handle = WidenHandle32(ryx::LoadLe32(raw));
     return STATUS_SUCCESS;
   }
   uint8_t raw[8];
   NTSTATUS status = ProbeAndReadUser(static_cast<ULONG_PTR>(req.reference), raw, sizeof(raw));
   if (!NT_SUCCESS(status)) return status;
-  *handle = static_cast<ULONGLONG>(GetWord(std::span<const uint8_t>(raw, 4))) |
-            static_cast<ULONGLONG>(GetWord(std::span<const uint8_t>(raw + 4, 4))) << 32;
+  *handle = ryx::LoadLe64(raw);
   return STATUS_SUCCESS;
 }
 

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "devlib/RyxCustomProps.h"
+#include "ryx/byteorder.h"
 #include "windriver/property_server.h"
 #include "windriver/registers.h"
 
@@ -27,17 +28,9 @@ constexpr LONGLONG kMaxAvailableFrameRate = 166667;
 
 enum VideoControlId : ULONG { kCaps = 0, kActualFrameRate = 1, kFrameRates = 2, kMode = 3 };
 
-void Put32(std::span<uint8_t> d, size_t at, ULONG v) {
-  for (int i = 0; i < 4; ++i) d[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void Put64(std::span<uint8_t> d, size_t at, LONGLONG v) {
-  for (int i = 0; i < 8; ++i) d[at + i] = static_cast<uint8_t>(static_cast<ULONGLONG>(v) >> (8 * i));
-}
-ULONG Get32(std::span<const uint8_t> d, size_t at) {
-  ULONG v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<ULONG>(d[at + i]) << (8 * i);
-  return v;
-}
+using ryx::LoadLe32;
+using ryx::StoreLe32;
+using ryx::StoreLe64;
 
 bool CopyProperty(PropertyCall& call, size_t size) {
   if (call.property.size() < size || call.data.size() < size) return false;
@@ -53,14 +46,14 @@ NTSTATUS ServeVideoControlGet(PropertyCall& call) {
   switch (call.id) {
     case kCaps:
       if (!CopyProperty(call, kCapsSize)) return STATUS_BUFFER_TOO_SMALL;
-      Put32(call.data, kCapsOffset, kFlipVertical);
+      StoreLe32(call.data, kCapsOffset, kFlipVertical);
       call.information = kCapsSize;
       return STATUS_SUCCESS;
     case kActualFrameRate:
       if (!d->IsStarted()) return STATUS_DEVICE_NOT_READY;
       if (!CopyProperty(call, kActualRateSize)) return STATUS_BUFFER_TOO_SMALL;
-      Put64(call.data, kActualRateOffset, GetFrameDuration(d));
-      Put64(call.data, kMaxRateOffset, kMaxAvailableFrameRate);
+      StoreLe64(call.data, kActualRateOffset, GetFrameDuration(d));
+      StoreLe64(call.data, kMaxRateOffset, kMaxAvailableFrameRate);
       call.information = kActualRateSize;
       return STATUS_SUCCESS;
     case kFrameRates: {
@@ -69,9 +62,9 @@ NTSTATUS ServeVideoControlGet(PropertyCall& call) {
         return STATUS_BUFFER_OVERFLOW;
       }
       if (call.data.size() < kFrameRatesSize) return STATUS_BUFFER_TOO_SMALL;
-      Put32(call.data, 0, kFrameRatesSize);
-      Put32(call.data, 4, 7);
-      for (ULONG code = 1; code <= 7; ++code) Put64(call.data, 8 * code, FrameDurationOfCode(code));
+      StoreLe32(call.data, 0, kFrameRatesSize);
+      StoreLe32(call.data, 4, 7);
+      for (ULONG code = 1; code <= 7; ++code) StoreLe64(call.data, 8 * code, FrameDurationOfCode(code));
       call.information = kFrameRatesSize;
       return STATUS_SUCCESS;
     }
@@ -80,12 +73,12 @@ NTSTATUS ServeVideoControlGet(PropertyCall& call) {
       ULONG mode = 0;
       KIRQL old;
       KeAcquireSpinLock(&d->pin_lock, &old);
-      if (Get32(call.property, kStreamIndexOffset) == 0) {
+      if (LoadLe32(call.property, kStreamIndexOffset) == 0) {
         if (call.filter_kind == kFilterKindCapture && d->video_capture_pin && d->capture_flip) mode = kFlipVertical;
         if (call.filter_kind == kFilterKindRender && d->video_render_pin && d->render_flip) mode = kFlipVertical;
       }
       KeReleaseSpinLock(&d->pin_lock, old);
-      Put32(call.data, kModeOffset, mode);
+      StoreLe32(call.data, kModeOffset, mode);
       call.information = kModeSize;
       return STATUS_SUCCESS;
     }
@@ -100,10 +93,10 @@ NTSTATUS ServeVideoControlSet(PropertyCall& call) {
   COrx2Device* d = call.device;
   // The mode normally travels in the data; the property carries the same record.
   std::span<const uint8_t> record = call.data.size() >= kModeSize ? std::span<const uint8_t>(call.data) : call.property;
-  LONG flip = (Get32(record, kModeOffset) >> 1) & 1;
+  LONG flip = (LoadLe32(record, kModeOffset) >> 1) & 1;
   KIRQL old;
   KeAcquireSpinLock(&d->pin_lock, &old);
-  if (Get32(call.property, kStreamIndexOffset) == 0) {
+  if (LoadLe32(call.property, kStreamIndexOffset) == 0) {
     if (call.filter_kind == kFilterKindCapture && d->video_capture_pin) d->capture_flip = flip;
     if (call.filter_kind == kFilterKindRender && d->video_render_pin) d->render_flip = flip;
   }

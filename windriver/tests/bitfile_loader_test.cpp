@@ -12,6 +12,7 @@
 #include "devlib/Registers.h"
 #include "devlib/RyxCustomProps.h"
 #include "fixture.h"
+#include "ryx/byteorder.h"
 #include "ryx/clock.h"
 #include "ryx/kernel/bus.h"
 #include "ryx/kernel/iomanager.h"
@@ -27,10 +28,7 @@
 
 namespace {
 
-ULONG Word(const std::vector<uint8_t>& b, size_t at) {
-  return static_cast<ULONG>(b[at]) | static_cast<ULONG>(b[at + 1]) << 8 | static_cast<ULONG>(b[at + 2]) << 16 |
-         static_cast<ULONG>(b[at + 3]) << 24;
-}
+ULONG Word(const std::vector<uint8_t>& b, size_t at) { return ryx::LoadLe32(b, at); }
 
 TEST(BitfileTables, StartupFileByBoardId) {
   const struct {

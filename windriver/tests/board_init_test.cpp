@@ -10,6 +10,7 @@
 
 #include "devlib/Registers.h"
 #include "fixture.h"
+#include "ryx/byteorder.h"
 #include "ryx/kernel/bus.h"
 #include "ryx/kernel/pnp.h"
 #include "ryx/registry_store.h"
@@ -111,7 +112,7 @@ class BoardInit : public ::testing::Test {
     LONG e = ryx::registry::QueryValue(key, name, &type, &data);
     ryx::registry::CloseKey(key);
     if (e != 0 || data.size() != 4) return -1;
-    return static_cast<int64_t>(data[0] | data[1] << 8 | data[2] << 16 | static_cast<ULONG>(data[3]) << 24);
+    return ryx::LoadLe32(data.data());
   }
   static bool DriverKeyExists() {
     HKEY key = nullptr;

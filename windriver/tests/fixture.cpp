@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "ryx/byteorder.h"
 #include "ryx/clock.h"
 #include "windriver/interrupts.h"
 #include "windriver/registers.h"
@@ -171,10 +172,5 @@ DriverTest::Result DriverTest::RegisterSet(ULONG reg, ULONG value, ULONG mask, U
   return Custom(kPropRegister, false, rec, rec.size(), false, rec);
 }
 
-ULONG DriverTest::Word(const std::vector<uint8_t>& b, size_t at) {
-  return static_cast<ULONG>(b[at]) | static_cast<ULONG>(b[at + 1]) << 8 | static_cast<ULONG>(b[at + 2]) << 16 |
-         static_cast<ULONG>(b[at + 3]) << 24;
-}
-void DriverTest::PutWord(std::vector<uint8_t>& b, size_t at, ULONG v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
+ULONG DriverTest::Word(const std::vector<uint8_t>& b, size_t at) { return ryx::LoadLe32(b, at); }
+void DriverTest::PutWord(std::vector<uint8_t>& b, size_t at, ULONG v) { ryx::StoreLe32(b, at, v); }

@@ -9,15 +9,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ryx/byteorder.h"
+
 namespace ryx::wire {
 
 Writer& Writer::U32(uint32_t v) {
-  for (int i = 0; i < 4; ++i) data_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  AppendLe32(data_, v);
   return *this;
 }
 
 Writer& Writer::U64(uint64_t v) {
-  for (int i = 0; i < 8; ++i) data_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  AppendLe64(data_, v);
   return *this;
 }
 
@@ -33,8 +35,7 @@ uint32_t Reader::U32() {
     ok_ = false;
     return 0;
   }
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(p_[pos_ + i]) << (8 * i);
+  uint32_t v = LoadLe32(p_ + pos_);
   pos_ += 4;
   return v;
 }

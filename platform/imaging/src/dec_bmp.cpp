@@ -234,10 +234,10 @@ void DecodeDib(const BYTE* dib, size_t size, size_t bitsOffset, bool haveBitsOff
           o[3] = 255;
           continue;
         case 16:
-          px = s[2 * x] | s[2 * x + 1] << 8;
+          px = LoadLe16(s + 2 * x);
           break;
         default:
-          px = s[4 * x] | s[4 * x + 1] << 8 | s[4 * x + 2] << 16 | static_cast<uint32_t>(s[4 * x + 3]) << 24;
+          px = LoadLe32(s + 4 * x);
           if (!bitfields) {
             std::memcpy(o, s + 4 * x, 4);
             continue;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "ryx/byteorder.h"
 #include "ryx/imaging/anydec.h"
 #include "ryx/imaging/textexception.h"
 #include "ryx/imaging/winbmp.h"
@@ -25,16 +26,10 @@ class ByteReader {
     if (!Has(offset, count)) Fail(ImgErr::kTruncated, format_, "the file is truncated");
   }
   uint8_t U8(size_t o) const { Need(o, 1); return data_[o]; }
-  uint16_t Le16(size_t o) const { Need(o, 2); return static_cast<uint16_t>(data_[o] | data_[o + 1] << 8); }
-  uint32_t Le32(size_t o) const {
-    Need(o, 4);
-    return data_[o] | data_[o + 1] << 8 | data_[o + 2] << 16 | static_cast<uint32_t>(data_[o + 3]) << 24;
-  }
-  uint16_t Be16(size_t o) const { Need(o, 2); return static_cast<uint16_t>(data_[o] << 8 | data_[o + 1]); }
-  uint32_t Be32(size_t o) const {
-    Need(o, 4);
-    return static_cast<uint32_t>(data_[o]) << 24 | data_[o + 1] << 16 | data_[o + 2] << 8 | data_[o + 3];
-  }
+  uint16_t Le16(size_t o) const { Need(o, 2); return LoadLe16(data_ + o); }
+  uint32_t Le32(size_t o) const { Need(o, 4); return LoadLe32(data_ + o); }
+  uint16_t Be16(size_t o) const { Need(o, 2); return LoadBe16(data_ + o); }
+  uint32_t Be32(size_t o) const { Need(o, 4); return LoadBe32(data_ + o); }
   const BYTE* Span(size_t o, size_t count) const { Need(o, count); return data_ + o; }
   const char* format() const { return format_; }
 

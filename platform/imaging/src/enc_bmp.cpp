@@ -5,6 +5,7 @@
 
 #include "decoders.h"
 #include "enc_common.h"
+#include "ryx/byteorder.h"
 #include "ryx/imaging/encoders.h"
 
 namespace ryx::imaging {
@@ -28,16 +29,8 @@ void WriteFile(const char* path, const std::vector<BYTE>& bytes) {
 }  // namespace ryx::imaging
 
 using namespace ryx::imaging;
-
-namespace {
-void Put16(std::vector<BYTE>& v, size_t o, uint32_t x) {
-  v[o] = static_cast<BYTE>(x);
-  v[o + 1] = static_cast<BYTE>(x >> 8);
-}
-void Put32(std::vector<BYTE>& v, size_t o, uint32_t x) {
-  for (int i = 0; i < 4; ++i) v[o + i] = static_cast<BYTE>(x >> (8 * i));
-}
-}  // namespace
+using ryx::StoreLe16;
+using ryx::StoreLe32;
 
 std::vector<BYTE> CBmpEncoder::MakeMemoryFromBmp(const CWinBmp& bmp) {
   CheckEncodable(&bmp, "BMP");
@@ -49,18 +42,18 @@ std::vector<BYTE> CBmpEncoder::MakeMemoryFromBmp(const CWinBmp& bmp) {
   std::vector<BYTE> out(static_cast<size_t>(total), 0);
   out[0] = 'B';
   out[1] = 'M';
-  Put32(out, 2, static_cast<uint32_t>(total));
-  Put32(out, 10, static_cast<uint32_t>(offBits));
+  StoreLe32(out, 2, static_cast<uint32_t>(total));
+  StoreLe32(out, 10, static_cast<uint32_t>(offBits));
   const size_t ih = kBitmapFileHeaderSize;
-  Put32(out, ih + 0, sizeof(BITMAPINFOHEADER));
-  Put32(out, ih + 4, static_cast<uint32_t>(w));
-  Put32(out, ih + 8, static_cast<uint32_t>(h));
-  Put16(out, ih + 12, 1);
-  Put16(out, ih + 14, 24);
-  Put32(out, ih + 16, BI_RGB);
-  Put32(out, ih + 20, static_cast<uint32_t>(stride * static_cast<size_t>(h)));
-  Put32(out, ih + 24, static_cast<uint32_t>(bmp.GetBMI()->biXPelsPerMeter));
-  Put32(out, ih + 28, static_cast<uint32_t>(bmp.GetBMI()->biYPelsPerMeter));
+  StoreLe32(out, ih + 0, sizeof(BITMAPINFOHEADER));
+  StoreLe32(out, ih + 4, static_cast<uint32_t>(w));
+  StoreLe32(out, ih + 8, static_cast<uint32_t>(h));
+  StoreLe16(out, ih + 12, 1);
+  StoreLe16(out, ih + 14, 24);
+  StoreLe32(out, ih + 16, BI_RGB);
+  StoreLe32(out, ih + 20, static_cast<uint32_t>(stride * static_cast<size_t>(h)));
+  StoreLe32(out, ih + 24, static_cast<uint32_t>(bmp.GetBMI()->biXPelsPerMeter));
+  StoreLe32(out, ih + 28, static_cast<uint32_t>(bmp.GetBMI()->biYPelsPerMeter));
   std::vector<BYTE> bgra(static_cast<size_t>(w) * 4);
   for (LONG y = 0; y < h; ++y) {
     bmp.GetLineBGRA(y, bgra.data());

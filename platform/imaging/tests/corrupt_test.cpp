@@ -6,6 +6,7 @@
 #include <random>
 
 #include "fixtures.h"
+#include "ryx/byteorder.h"
 #include "test_util.h"
 
 namespace {
@@ -65,16 +66,9 @@ TEST(Corrupt, RandomByteDamageNeverCrashes) {
   }
 }
 
-void Set16(Bytes& b, size_t o, uint32_t v) {
-  b[o] = static_cast<BYTE>(v);
-  b[o + 1] = static_cast<BYTE>(v >> 8);
-}
-void Set32(Bytes& b, size_t o, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[o + i] = static_cast<BYTE>(v >> (8 * i));
-}
-void Set32Be(Bytes& b, size_t o, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[o + i] = static_cast<BYTE>(v >> (24 - 8 * i));
-}
+void Set16(Bytes& b, size_t o, uint32_t v) { ryx::StoreLe16(b, o, static_cast<uint16_t>(v)); }
+void Set32(Bytes& b, size_t o, uint32_t v) { ryx::StoreLe32(b, o, v); }
+void Set32Be(Bytes& b, size_t o, uint32_t v) { ryx::StoreBe32(b.data() + o, v); }
 
 const fixtures::Fixture& Named(const std::string& name) {
   static const std::vector<fixtures::Fixture> all = fixtures::AllFixtures();

@@ -6,14 +6,15 @@
 #include <functional>
 
 #include "fixtures.h"
+#include "ryx/byteorder.h"
 #include "test_util.h"
 
 namespace {
 
 using fixtures::Bytes;
 
-uint32_t Le32(const Bytes& b, size_t o) { return b[o] | b[o + 1] << 8 | b[o + 2] << 16 | uint32_t(b[o + 3]) << 24; }
-uint16_t Le16(const Bytes& b, size_t o) { return static_cast<uint16_t>(b[o] | b[o + 1] << 8); }
+uint32_t Le32(const Bytes& b, size_t o) { return ryx::LoadLe32(b, o); }
+uint16_t Le16(const Bytes& b, size_t o) { return ryx::LoadLe16(b, o); }
 
 TEST(BmpEncoder, Writes24BitBottomUpLinesPaddedToWords) {
   CWinBmp src = fixtures::RefImage(5, 3, true);

@@ -9,17 +9,19 @@
 #include <functional>
 #include <stdexcept>
 
+#include "ryx/byteorder.h"
+
 namespace fixtures {
 namespace {
 
+// Grow the buffer to take the field.
 void Put16(Bytes& v, size_t o, uint32_t x) {
   if (v.size() < o + 2) v.resize(o + 2);
-  v[o] = static_cast<BYTE>(x);
-  v[o + 1] = static_cast<BYTE>(x >> 8);
+  ryx::StoreLe16(v, o, static_cast<uint16_t>(x));
 }
 void Put32(Bytes& v, size_t o, uint32_t x) {
   if (v.size() < o + 4) v.resize(o + 4);
-  for (int i = 0; i < 4; ++i) v[o + i] = static_cast<BYTE>(x >> (8 * i));
+  ryx::StoreLe32(v, o, x);
 }
 void Append(Bytes& v, std::initializer_list<int> bytes) {
   for (int b : bytes) v.push_back(static_cast<BYTE>(b));

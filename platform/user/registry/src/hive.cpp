@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "names.h"
+#include "ryx/byteorder.h"
 #include "ryx/winreg.h"
 
 namespace ryx::registry::detail {
@@ -33,12 +34,8 @@ constexpr auto kCrcTable = MakeCrcTable();
 
 class Writer {
  public:
-  void U32(uint32_t v) {
-    for (int i = 0; i < 4; ++i) out_.push_back(static_cast<BYTE>(v >> (8 * i)));
-  }
-  void U64(uint64_t v) {
-    for (int i = 0; i < 8; ++i) out_.push_back(static_cast<BYTE>(v >> (8 * i)));
-  }
+  void U32(uint32_t v) { ryx::AppendLe32(out_, v); }
+  void U64(uint64_t v) { ryx::AppendLe64(out_, v); }
   void Bytes(const void* p, size_t n) {
     auto b = static_cast<const BYTE*>(p);
     out_.insert(out_.end(), b, b + n);
@@ -83,8 +80,7 @@ class Reader {
   uint32_t U32() {
     const BYTE* b;
     if (!Take(4, &b)) return 0;
-    return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
-           static_cast<uint32_t>(b[3]) << 24;
+    return ryx::LoadLe32(b);
   }
   uint64_t U64() {
     uint64_t lo = U32();
@@ -175,8 +171,7 @@ std::vector<BYTE> EncodeHive(const HiveKey& root) {
 LONG DecodeHive(const BYTE* data, size_t size, HiveKey* root) {
   if (size < sizeof kMagic + 8 || std::memcmp(data, kMagic, sizeof kMagic) != 0) return ERROR_REGISTRY_CORRUPT;
   size_t body = size - 4;
-  uint32_t stored = static_cast<uint32_t>(data[body]) | static_cast<uint32_t>(data[body + 1]) << 8 |
-                    static_cast<uint32_t>(data[body + 2]) << 16 | static_cast<uint32_t>(data[body + 3]) << 24;
+  uint32_t stored = ryx::LoadLe32(data + body);
   if (HiveCrc32(data, body) != stored) return ERROR_REGISTRY_CORRUPT;
   Reader r(data + sizeof kMagic, body - sizeof kMagic);
   if (r.U32() != kVersion) return ERROR_REGISTRY_CORRUPT;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "hive.h"
+#include "ryx/byteorder.h"
 #include "ryx/winreg.h"
 
 namespace ryx::registry::detail {
@@ -13,7 +14,7 @@ namespace {
 class Bytes {
  public:
   Bytes& U32(uint32_t v) {
-    for (int i = 0; i < 4; ++i) b_.push_back(static_cast<BYTE>(v >> (8 * i)));
+    AppendLe32(b_, v);
     return *this;
   }
   Bytes& U64(uint64_t v) { return U32(static_cast<uint32_t>(v)).U32(static_cast<uint32_t>(v >> 32)); }
@@ -27,10 +28,10 @@ class Bytes {
   // Magic, version, body, CRC: a file that passes the checksum.
   std::vector<BYTE> Sealed(uint32_t version = 1) const {
     std::vector<BYTE> out = {'R', 'Y', 'X', 'H', 'I', 'V', 'E', '1'};
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<BYTE>(version >> (8 * i)));
+    AppendLe32(out, version);
     out.insert(out.end(), b_.begin(), b_.end());
     uint32_t crc = HiveCrc32(out.data(), out.size());
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<BYTE>(crc >> (8 * i)));
+    AppendLe32(out, crc);
     return out;
   }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ryx/byteorder.h"
 #include "ryx/wire.h"
 
 namespace ryx::clipboard {
@@ -34,19 +35,6 @@ constexpr size_t kOffDataSize = 56;
 // The index holds a handful of small records; anything larger is a damaged file.
 constexpr uint64_t kMaxIndex = 16 << 20;
 constexpr size_t kCopyChunk = 1 << 20;
-
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void Put64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t Get32(const uint8_t* p) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
-  return v;
-}
-uint64_t Get64(const uint8_t* p) { return Get32(p) | (static_cast<uint64_t>(Get32(p + 4)) << 32); }
 
 bool ReadAt(int fd, void* buf, size_t n, uint64_t offset) {
   auto* p = static_cast<uint8_t*>(buf);
@@ -77,34 +65,34 @@ struct RawHeader {
 };
 
 bool ParseHeader(const uint8_t* b, RawHeader* out) {
-  if (Get32(b + kOffMagic) != kMagic || Get32(b + kOffVersion) != kVersion) return false;
-  out->h.sequence = Get32(b + kOffSequence);
-  out->h.change_count = Get32(b + kOffChangeCount);
-  out->h.flags = Get32(b + kOffFlags);
-  out->h.owner_pid = static_cast<int32_t>(Get32(b + kOffOwnerPid));
-  out->h.owner_hwnd = Get64(b + kOffOwnerHwnd);
-  out->h.viewer_hwnd = Get64(b + kOffViewerHwnd);
-  out->h.viewer_pid = static_cast<int32_t>(Get32(b + kOffViewerPid));
-  out->h.message_count = Get32(b + kOffMessageCount);
-  out->index_size = Get64(b + kOffIndexSize);
-  out->data_size = Get64(b + kOffDataSize);
+  if (LoadLe32(b + kOffMagic) != kMagic || LoadLe32(b + kOffVersion) != kVersion) return false;
+  out->h.sequence = LoadLe32(b + kOffSequence);
+  out->h.change_count = LoadLe32(b + kOffChangeCount);
+  out->h.flags = LoadLe32(b + kOffFlags);
+  out->h.owner_pid = static_cast<int32_t>(LoadLe32(b + kOffOwnerPid));
+  out->h.owner_hwnd = LoadLe64(b + kOffOwnerHwnd);
+  out->h.viewer_hwnd = LoadLe64(b + kOffViewerHwnd);
+  out->h.viewer_pid = static_cast<int32_t>(LoadLe32(b + kOffViewerPid));
+  out->h.message_count = LoadLe32(b + kOffMessageCount);
+  out->index_size = LoadLe64(b + kOffIndexSize);
+  out->data_size = LoadLe64(b + kOffDataSize);
   return true;
 }
 
 void BuildHeader(const StoreHeader& h, uint64_t index_size, uint64_t data_size, uint8_t* b) {
   std::memset(b, 0, kHeaderSize);
-  Put32(b + kOffMagic, kMagic);
-  Put32(b + kOffVersion, kVersion);
-  Put32(b + kOffSequence, h.sequence);
-  Put32(b + kOffChangeCount, h.change_count);
-  Put32(b + kOffFlags, h.flags);
-  Put32(b + kOffOwnerPid, static_cast<uint32_t>(h.owner_pid));
-  Put64(b + kOffOwnerHwnd, h.owner_hwnd);
-  Put64(b + kOffViewerHwnd, h.viewer_hwnd);
-  Put32(b + kOffViewerPid, static_cast<uint32_t>(h.viewer_pid));
-  Put32(b + kOffMessageCount, h.message_count);
-  Put64(b + kOffIndexSize, index_size);
-  Put64(b + kOffDataSize, data_size);
+  StoreLe32(b + kOffMagic, kMagic);
+  StoreLe32(b + kOffVersion, kVersion);
+  StoreLe32(b + kOffSequence, h.sequence);
+  StoreLe32(b + kOffChangeCount, h.change_count);
+  StoreLe32(b + kOffFlags, h.flags);
+  StoreLe32(b + kOffOwnerPid, static_cast<uint32_t>(h.owner_pid));
+  StoreLe64(b + kOffOwnerHwnd, h.owner_hwnd);
+  StoreLe64(b + kOffViewerHwnd, h.viewer_hwnd);
+  StoreLe32(b + kOffViewerPid, static_cast<uint32_t>(h.viewer_pid));
+  StoreLe32(b + kOffMessageCount, h.message_count);
+  StoreLe64(b + kOffIndexSize, index_size);
+  StoreLe64(b + kOffDataSize, data_size);
 }
 
 // Parses the index into snap; false (snap left partly filled) when it does not hold together.
