@@ -42,6 +42,18 @@ void ProgramAudControl(COrx2Device* device, ULONG bits, bool on) {
   WriteInterruptRegister(device, RegisterAddress(device, RegAudControl), on ? bits : 0, on ? 0xFFFFFFFF : ~bits);
 }
 
+// The steps every setter takes: an unchanged value is left alone unless loading; the value is stored,
+// `program` brings the board to it, and unless loading it is remembered; then the listeners are told.
+template <class Program>
+void ApplySetting(COrx2Device* device, volatile ULONG* stored, ULONG value, bool notify, bool loading,
+                  const char* registry_name, Program program) {
+  if (value == *stored && !loading) return;
+  *stored = value;
+  program();
+  if (!loading) WriteAudioRegistryValue(device, registry_name, value);
+  if (notify) NotifyAudioControlChange(device);
+}
+
 }  // namespace
 
 ULONG ReadAudioRegistryValue(COrx2Device* device, const char* name, ULONG fallback) {
@@ -83,41 +95,35 @@ ULONG GetAudioMuxSetting(COrx2Device* device, ULONG audio_system) {
 }
 
 void SetAudioMonitorState(COrx2Device* device, ULONG value, bool notify, bool loading) {
-  if (value == device->audio_monitor_state && !loading) return;
-  device->audio_monitor_state = value;
-  if (value) SetAudioToneState(device, 0, false, false);
-  ProgramAudControl(device, kMonitorBit, value != 0);
-  if (!loading) WriteAudioRegistryValue(device, "AudioMonitorState", value);
-  if (notify) NotifyAudioControlChange(device);
+  ApplySetting(device, &device->audio_monitor_state, value, notify, loading, "AudioMonitorState", [&] {
+    if (value) SetAudioToneState(device, 0, false, false);
+    ProgramAudControl(device, kMonitorBit, value != 0);
+  });
 }
 
 void SetAudioToneState(COrx2Device* device, ULONG value, bool notify, bool loading) {
-  if (value == device->audio_tone_state && !loading) return;
-  device->audio_tone_state = value;
-  if (value) SetAudioMonitorState(device, 0, false, false);
-  ProgramAudControl(device, kToneBit, value != 0);
-  if (!loading) WriteAudioRegistryValue(device, "AudioToneState", value);
-  if (notify) NotifyAudioControlChange(device);
+  ApplySetting(device, &device->audio_tone_state, value, notify, loading, "AudioToneState", [&] {
+    if (value) SetAudioMonitorState(device, 0, false, false);
+    ProgramAudControl(device, kToneBit, value != 0);
+  });
 }
 
 void SetAudioMuteState(COrx2Device* device, ULONG audio_system, ULONG value, bool notify, bool loading) {
   if (audio_system >= kAudioSystemCount) return;
-  if (value == device->audio_mute_state[audio_system] && !loading) return;
-  device->audio_mute_state[audio_system] = value;
-  ProgramAudControl(device, MuteBit(audio_system), value != 0);
-  if (!loading) WriteAudioRegistryValue(device, SystemValueName("AudioMuteState", audio_system).text, value);
-  if (notify) NotifyAudioControlChange(device);
+  ApplySetting(device, &device->audio_mute_state[audio_system], value, notify, loading,
+               SystemValueName("AudioMuteState", audio_system).text,
+               [&] { ProgramAudControl(device, MuteBit(audio_system), value != 0); });
 }
 
 void SetAudioMuxSetting(COrx2Device* device, ULONG audio_system, ULONG value, bool notify, bool loading) {
   if (audio_system >= kAudioSystemCount) return;
-  if (value == device->audio_multiplexor[audio_system] && !loading) return;
-  device->audio_multiplexor[audio_system] = value;
-  const ULONG shift = 4 * audio_system;
-  const ULONG nibble = ((value - 1) & 0xF) << shift;
-  WriteInterruptRegister(device, RegisterAddress(device, RegAudSourceSelect), nibble, ~(0xFu << shift) | nibble);
-  if (!loading) WriteAudioRegistryValue(device, SystemValueName("AudioMuxSetting", audio_system).text, value);
-  if (notify) NotifyAudioControlChange(device);
+  ApplySetting(device, &device->audio_multiplexor[audio_system], value, notify, loading,
+               SystemValueName("AudioMuxSetting", audio_system).text, [&] {
+                 const ULONG shift = 4 * audio_system;
+                 const ULONG nibble = ((value - 1) & 0xF) << shift;
+                 WriteInterruptRegister(device, RegisterAddress(device, RegAudSourceSelect), nibble,
+                                        ~(0xFu << shift) | nibble);
+               });
 }
 
 // The streaming layer has no filter walk or event generation yet; until the audio filters exist no one

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "devlib/BitfileWriter.h"
 #include "devlib/Registers.h"
 #include "devlib/RyxCustomProps.h"
 #include "ryx/byteorder.h"
@@ -13,8 +14,6 @@
 
 namespace {
 
-constexpr UCHAR kPreamble[13] = {0x00, 0x09, 0x0F, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0, 0x00, 0x00, 0x01};
-constexpr UCHAR kSyncWord[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xAA, 0x99, 0x55, 0x66};
 constexpr char kDriverFolder[] = "\\SystemRoot\\system32\\drivers\\";
 
 constexpr ULONG kPortLoad = 0x100;  // starts a load; bit 8 reads set until the port is ready
@@ -101,8 +100,8 @@ size_t FieldTextLength(const char* text, size_t length) {
 bool ParseHeader(BitFileLoader* l) {
   const UCHAR* h = l->header;
   const ULONG n = l->header_count;
-  if (n < sizeof kPreamble || std::memcmp(h, kPreamble, sizeof kPreamble) != 0) return false;
-  ULONG pos = sizeof kPreamble;
+  if (n < sizeof kBitfilePreamble || std::memcmp(h, kBitfilePreamble, sizeof kBitfilePreamble) != 0) return false;
+  ULONG pos = sizeof kBitfilePreamble;
   auto text = [&](char tag, BitfileHeaderText* out) {
     if (n - pos < 3 || h[pos] != static_cast<UCHAR>(tag)) return false;
     const ULONG length = ryx::LoadBe16(h + pos + 1);
@@ -119,8 +118,8 @@ bool ParseHeader(BitFileLoader* l) {
   l->bitstream_length = ryx::LoadBe32(h + pos + 1);
   pos += 5;
   // The header as read ends with the sync word, and N counts it.
-  if (n - pos != sizeof kSyncWord || std::memcmp(h + pos, kSyncWord, sizeof kSyncWord) != 0) return false;
-  return l->bitstream_length >= sizeof kSyncWord;
+  if (n - pos != sizeof kBitfileSyncWord || std::memcmp(h + pos, kBitfileSyncWord, sizeof kBitfileSyncWord) != 0) return false;
+  return l->bitstream_length >= sizeof kBitfileSyncWord;
 }
 
 enum class LoadResult { kNotLoaded, kProgrammingFailed, kLoaded };
@@ -269,8 +268,8 @@ bool LoaderReadHeader(BitFileLoader* l) {
   while (l->header_count < kBitfileHeaderReadLimit) {
     if (!ReadByte(l, &l->header[l->header_count])) return false;
     ++l->header_count;
-    if (l->header_count >= sizeof kSyncWord &&
-        std::memcmp(l->header + l->header_count - sizeof kSyncWord, kSyncWord, sizeof kSyncWord) == 0)
+    if (l->header_count >= sizeof kBitfileSyncWord &&
+        std::memcmp(l->header + l->header_count - sizeof kBitfileSyncWord, kBitfileSyncWord, sizeof kBitfileSyncWord) == 0)
       return ParseHeader(l);
   }
   return false;
@@ -286,8 +285,8 @@ bool LoaderProgram(BitFileLoader* l, volatile ULONG* audio_counter) {
     WritePort(port, 0);
     return false;
   }
-  for (UCHAR b : kSyncWord) WritePort(port, b);
-  ULONGLONG count = sizeof kSyncWord;
+  for (UCHAR b : kBitfileSyncWord) WritePort(port, b);
+  ULONGLONG count = sizeof kBitfileSyncWord;
   UCHAR byte = 0;
   while (ReadByte(l, &byte)) {
     WritePort(port, byte);

@@ -187,24 +187,16 @@ NTSTATUS AutoCirculateControlCall(PropertyCall& call) {
   return AutoCirculateControl(call.device, req);
 }
 
-NTSTATUS AutoCirculateStatusCall(PropertyCall& call) {
-  AutoCirculateStatusRequest req;
-  if (!AutoCirculateStatusRequest::Parse(call.property, RecordLayout::k64Bit, &req)) return STATUS_INVALID_PARAMETER;
-  NTSTATUS status = AutoCirculateGetStatus(call.device, &req);
+// Ids 7 and 8: the record names the channel (and frame), the channel fills it in, the filled record
+// is the data.
+template <class Request, NTSTATUS (*Fill)(COrx2Device*, Request*)>
+NTSTATUS FilledRecordCall(PropertyCall& call) {
+  Request req;
+  if (!Request::Parse(call.property, RecordLayout::k64Bit, &req)) return STATUS_INVALID_PARAMETER;
+  NTSTATUS status = Fill(call.device, &req);
   if (NT_SUCCESS(status)) {
     req.Build(call.data);
-    call.information = AutoCirculateStatusRequest::kSize;
-  }
-  return status;
-}
-
-NTSTATUS FrameStampCall(PropertyCall& call) {
-  FrameStampRequest req;
-  if (!FrameStampRequest::Parse(call.property, RecordLayout::k64Bit, &req)) return STATUS_INVALID_PARAMETER;
-  NTSTATUS status = AutoCirculateGetFrameStamp(call.device, &req);
-  if (NT_SUCCESS(status)) {
-    req.Build(call.data);
-    call.information = FrameStampRequest::kSize;
+    call.information = Request::kSize;
   }
   return status;
 }
@@ -331,8 +323,9 @@ NTSTATUS ServeCustomGet(PropertyCall& call) {
     case kPropSubscribe:
     case kPropSubscribeByHandle: return SubscriptionCall(call, true);
     case kPropDmaTransfer: return DmaCall(call, false);
-    case kPropAutoCirculateStatus: return AutoCirculateStatusCall(call);
-    case kPropAutoCirculateFrameStamp: return FrameStampCall(call);
+    case kPropAutoCirculateStatus:
+      return FilledRecordCall<AutoCirculateStatusRequest, AutoCirculateGetStatus>(call);
+    case kPropAutoCirculateFrameStamp: return FilledRecordCall<FrameStampRequest, AutoCirculateGetFrameStamp>(call);
     case kPropTransferAutoCirculate: return TransferCall(call);
     case kPropBitFileInformation:
       if (call.data.size() < BitFileInfoRequest::kSize) return STATUS_BUFFER_TOO_SMALL;

@@ -76,6 +76,13 @@ void AddStamp(Line& line) {
   line.Add(stamp);
 }
 
+// The start of the pin lines: time stamp, a blank, the pin's name in its column.
+void AddStampAndName(Line& line, const char* name) {
+  AddStamp(line);
+  line.Add(" ");
+  line.Column(name ? name : "", kNameColumn);
+}
+
 bool LogOn() { return GetLogLevel() != 0; }
 
 }  // namespace
@@ -92,34 +99,35 @@ void QueryTime100ns(ULONGLONG* time) {
   *time = f ? (c / f) * 10000000 + ((c % f) * 10000000) / f : 0;
 }
 
-void FormatSeconds(char* buffer, size_t size, ULONG digits, ULONGLONG value) {
+namespace {
+
+// Both time fields: the zero-padded number in `format` (unsigned or signed 64-bit), then the point.
+template <class Value>
+void FormatTimeField(char* buffer, size_t size, ULONG digits, const char* format, Value value) {
   if (!buffer || size == 0) return;
   if (digits <= 6) {
     RtlStringCbCopyA(buffer, size, ".*******");
     return;
   }
   char number[kTimeFieldSize + 8];
-  RtlStringCbPrintfA(number, sizeof(number), "%0*I64u", static_cast<int>(digits > 20 ? 20 : digits), value);
+  RtlStringCbPrintfA(number, sizeof(number), format, static_cast<int>(digits > 20 ? 20 : digits), value);
   PlacePoint(number, buffer, size);
 }
 
+}  // namespace
+
+void FormatSeconds(char* buffer, size_t size, ULONG digits, ULONGLONG value) {
+  FormatTimeField(buffer, size, digits, "%0*I64u", value);
+}
+
 void FormatSignedSeconds(char* buffer, size_t size, ULONG digits, LONGLONG value) {
-  if (!buffer || size == 0) return;
-  if (digits <= 6) {
-    RtlStringCbCopyA(buffer, size, ".*******");
-    return;
-  }
-  char number[kTimeFieldSize + 8];
-  RtlStringCbPrintfA(number, sizeof(number), "%0*I64i", static_cast<int>(digits > 20 ? 20 : digits), value);
-  PlacePoint(number, buffer, size);
+  FormatTimeField(buffer, size, digits, "%0*I64i", value);
 }
 
 void TraceStateChange(const char* name, const char* kind, ULONG new_state, ULONG old_state) {
   if (!kTraceStateChanges || !LogOn()) return;
   Line line;
-  AddStamp(line);
-  line.Add(" ");
-  line.Column(name ? name : "", kNameColumn);
+  AddStampAndName(line, name);
   line.Add(" KSState   ");
   line.Add(kind ? kind : "");
   line.Add(" ");
@@ -138,9 +146,7 @@ void TraceStateChange(const char* name, const char* kind, ULONG new_state, ULONG
 void TraceMessage(const char* name, const char* text) {
   if (!kTraceMessages || !LogOn()) return;
   Line line;
-  AddStamp(line);
-  line.Add(" ");
-  line.Column(name ? name : "", kNameColumn);
+  AddStampAndName(line, name);
   line.Add(" ");
   line.Add(text ? text : "");
   line.Add("\r\n");
