@@ -131,6 +131,7 @@ TEST(BitfileWriterTest, WritesTheFileWhole) {
 class BitfileReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    dir_ = MakeTempDir();
     ryx::user::SetBoardHostSocket(dir_ + "/nobody.sock");
     programmer_ = std::make_unique<COrx2BitfileProgrammer>(0);
     ASSERT_FALSE(programmer_->IsOpen());
@@ -289,7 +290,6 @@ TEST_F(DebugPrintTest, LongTextIsCutToLeaveRoomForCrLf) {
 class ProgrammerHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir();
     test_host_ = std::make_unique<ryx::boardhost::TestHost>(DriverEntry, std::vector<ryx::boardhost::BoardSpec>{ryx::boardhost::BoardSpec{.board_id = kAudioBoard},
                    ryx::boardhost::BoardSpec{.board_id = kOtherBoard}});
     ASSERT_TRUE(test_host_->Ok()) << test_host_->Error();
