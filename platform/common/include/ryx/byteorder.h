@@ -48,30 +48,23 @@ constexpr void StoreLe16(std::span<uint8_t> b, size_t at, uint16_t v) { StoreLe1
 constexpr void StoreLe32(std::span<uint8_t> b, size_t at, uint32_t v) { StoreLe32(b.subspan(at, 4).data(), v); }
 constexpr void StoreLe64(std::span<uint8_t> b, size_t at, uint64_t v) { StoreLe64(b.subspan(at, 8).data(), v); }
 
+namespace byteorder_detail {
+template <size_t N, class T, class Bytes>
+void Append(Bytes& out, T v, void (*store)(uint8_t*, T)) {
+  uint8_t b[N];
+  store(b, v);
+  out.insert(out.end(), b, b + N);
+}
+}  // namespace byteorder_detail
+
 // Appends a field to a growing byte container (a std::vector of bytes).
 template <class Bytes>
-void AppendLe32(Bytes& out, uint32_t v) {
-  uint8_t b[4];
-  StoreLe32(b, v);
-  out.insert(out.end(), b, b + 4);
-}
+void AppendLe32(Bytes& out, uint32_t v) { byteorder_detail::Append<4, uint32_t>(out, v, StoreLe32); }
 template <class Bytes>
-void AppendLe64(Bytes& out, uint64_t v) {
-  uint8_t b[8];
-  StoreLe64(b, v);
-  out.insert(out.end(), b, b + 8);
-}
+void AppendLe64(Bytes& out, uint64_t v) { byteorder_detail::Append<8, uint64_t>(out, v, StoreLe64); }
 template <class Bytes>
-void AppendBe16(Bytes& out, uint16_t v) {
-  uint8_t b[2];
-  StoreBe16(b, v);
-  out.insert(out.end(), b, b + 2);
-}
+void AppendBe16(Bytes& out, uint16_t v) { byteorder_detail::Append<2, uint16_t>(out, v, StoreBe16); }
 template <class Bytes>
-void AppendBe32(Bytes& out, uint32_t v) {
-  uint8_t b[4];
-  StoreBe32(b, v);
-  out.insert(out.end(), b, b + 4);
-}
+void AppendBe32(Bytes& out, uint32_t v) { byteorder_detail::Append<4, uint32_t>(out, v, StoreBe32); }
 
 }  // namespace ryx
