@@ -1,0 +1,168 @@
+// The board side of one panel instance: its card object, its capture-file settings and its board index,
+// with the registry-backed settings. A getter reads the registry on every call and writes the default back
+// when the value is missing; a setter writes the registry first and then, when the card is open, applies the
+// value to the board. With no board every setting still goes to the registry and reaches the board the next
+// time one is opened.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "devlib/COrx2VidProc.h"
+#include "panel/CFilePath.h"
+#include "ryx/wintypes.h"
+
+// Board IDs whose settings or pages differ.
+inline constexpr uint32_t kBoardPemu2Single = 0x10174700;
+inline constexpr uint32_t kBoardPemuHS = 0x10182800;
+inline constexpr uint32_t kBoardPemuLS = 0x10183400;
+inline constexpr uint32_t kBoardPemuLH = 0x10184500;
+inline constexpr uint32_t kBoardPemu2 = 0x10196500;
+
+class PanelBoard {
+ public:
+  // Builds the card closed and creates the registry keys.
+  PanelBoard();
+  virtual ~PanelBoard();
+  PanelBoard(const PanelBoard&) = delete;
+  PanelBoard& operator=(const PanelBoard&) = delete;
+
+  // Opens the board and brings it to the stored settings. False when no board opened; the settings are
+  // then stored again in the registry only.
+  bool OpenBoard(uint32_t boardIndex);
+  bool IsOpen() const { return card_.IsOpen(); }
+  uint32_t GetBoardIndex() const { return board_index_; }
+  COrx2VidProc& GetCard() { return card_; }
+  CaptureFileSettings& GetCaptureFileSettings() { return capture_file_settings_; }
+  // 0xFFFFFFFF when the card is closed or the ID cannot be read.
+  uint32_t GetBoardID();
+
+  // ---- Values of the board's key. Each setter returns false when the registry write failed or, with the
+  // card open, a board call failed. Channel 1 selects a Ch1 value, any other channel the Ch2 value.
+
+  DWORD GetVideoFormat();
+  // Stores the format, sets it on the board and, after a bit-file change on the boards that have one,
+  // brings the new design back to the stored state; the second-generation boards also get the matching
+  // secondary format.
+  bool SetVideoFormat(DWORD format);
+  DWORD GetReferenceSource();
+  bool SetReferenceSource(DWORD source);
+  DWORD GetRelativeVideoPlaybackDelay();
+  bool SetRelativeVideoPlaybackDelay(DWORD milliseconds);
+  DWORD GetAudioRecordPinDelay();
+  bool SetAudioRecordPinDelay(DWORD milliseconds);
+  DWORD GetDitherFor8BitInputs(uint32_t channel);
+  bool SetDitherFor8BitInputs(uint32_t channel, DWORD value);
+  DWORD GetForce64();
+  bool SetForce64(DWORD value);
+  DWORD GetStrictTiming();
+  bool SetStrictTiming(DWORD value);
+  // Stored only; the test patterns are generated on request.
+  DWORD GetTestPattern(uint32_t channel);
+  bool SetTestPattern(uint32_t channel, DWORD pattern);
+  DWORD GetTestpatternSignalMask(uint32_t channel);
+  bool SetTestpatternSignalMask(uint32_t channel, DWORD mask);
+
+  // Video processing: each setter stores its value and applies the whole stored set.
+  bool GetVideoProcessingEnable();
+  bool SetVideoProcessingEnable(bool enable);
+  DWORD GetForegroundVideoCrosspoint();
+  bool SetForegroundVideoCrosspoint(DWORD source);
+  DWORD GetForegroundKeyCrosspoint();
+  bool SetForegroundKeyCrosspoint(DWORD source);
+  DWORD GetBackgroundVideoCrosspoint();
+  bool SetBackgroundVideoCrosspoint(DWORD source);
+  DWORD GetBackgroundKeyCrosspoint();  // read only
+  DWORD GetVidProcMode();
+  bool SetVidProcMode(DWORD mode);
+  DWORD GetCh2OutputMode();
+  bool SetCh2OutputMode(DWORD mode);
+  DWORD GetSplitMode();
+  bool SetSplitMode(DWORD mode);
+  DWORD GetMixCoefficient();
+  bool SetMixCoefficient(DWORD value);
+  DWORD GetWipePosition();
+  bool SetWipePosition(DWORD value);
+  DWORD GetWipeSoftness();
+  bool SetWipeSoftness(DWORD value);
+  DWORD GetSlitStart();
+  bool SetSlitStart(DWORD value);
+  DWORD GetSlitWidth();
+  bool SetSlitWidth(DWORD value);
+  // Writes the stored video-processing values to the board (nothing when the card is closed).
+  bool ApplyVideoProcessing();
+
+  // Second-generation and analog boards.
+  DWORD GetPemu2Input();
+  bool SetPemu2Input(DWORD input);
+  DWORD GetPemu2SecondaryFormat();
+  bool SetPemu2SecondaryFormat(DWORD format);
+  DWORD GetPemu2DownConvertMode();
+  bool SetPemu2DownConvertMode(DWORD mode);
+  DWORD GetPemu2SDIOutput1VideoSelect();
+  bool SetPemu2SDIOutput1VideoSelect(DWORD source);
+  DWORD GetPemu2SDIOutput2VideoSelect();
+  bool SetPemu2SDIOutput2VideoSelect(DWORD source);
+  DWORD GetPemu2AnalogOutputVideoSelect();
+  bool SetPemu2AnalogOutputVideoSelect(DWORD source);
+  DWORD GetPemu2AnalogOutputType();
+  bool SetPemu2AnalogOutputType(DWORD type);
+  DWORD GetPemu2AnalogBlackLevel();
+  bool SetPemu2AnalogBlackLevel(DWORD level);
+  DWORD GetPemuLSAnalogOutputType();
+  bool SetPemuLSAnalogOutputType(DWORD type);
+  DWORD GetPemuLSAnalogInputType();
+  bool SetPemuLSAnalogInputType(DWORD type);
+  // The secondary format that goes with the stored "VideoFormat"; formats without one keep the stored
+  // secondary format.
+  DWORD SecondaryFormatFor();
+
+  // ---- Values of the Params key, shared by every board; the setters only store.
+
+  DWORD GetWindowsMediaPlayerPreference();
+  // Stores the preference without asking and without touching the media player's registrations.
+  bool StoreWindowsMediaPlayerPreference(DWORD value);
+  DWORD GetCaptureFrom();
+  bool SetCaptureFrom(DWORD value);
+  DWORD GetCaptureTo();
+  bool SetCaptureTo(DWORD value);
+  DWORD GetCaptureMode();
+  bool SetCaptureMode(DWORD value);
+  DWORD GetCaptureSize();
+  bool SetCaptureSize(DWORD value);
+  DWORD GetCaptureJPGQuality();
+  bool SetCaptureJPGQuality(DWORD value);
+  bool GetCaptureAutoIncrement();
+  bool SetCaptureAutoIncrement(bool on);
+  bool GetCaptureAspectConvert();
+  bool SetCaptureAspectConvert(bool on);
+  bool GetAutoClipboardDownload();  // set from outside the panel
+  // The stored capture path (the default when missing, malformed or 255 characters or longer), also
+  // loaded into the capture-file settings.
+  void ReadCaptureFileName(std::string& path);
+  // Completes the path (directory of the current path, created when missing), writes the result back
+  // into `path` and stores it.
+  bool SetCaptureFileName(std::string& path);
+
+  // ---- Names the Video Settings page offers; a count is 0 for a group the board does not support.
+  // A name past the count is empty.
+
+  uint32_t GetSDFormatCount();
+  uint32_t GetHDFormatCount();
+  uint32_t Get2KFormatCount();
+  uint32_t GetReferenceSourceCount();
+  const char* GetSDFormatName(uint32_t index);
+  const char* GetHDFormatName(uint32_t index);
+  const char* Get2KFormatName(uint32_t index);
+  const char* GetReferenceSourceName(uint32_t index);
+
+ private:
+  // The channel's PCI-access frame is moved off its output frame, and written also when unchanged.
+  bool SeparateAccessFrame(uint32_t channel);
+  DWORD ReadBoardValue(const char* name, DWORD defaultValue);
+  bool WriteBoardValue(const char* name, DWORD value);
+
+  COrx2VidProc card_;
+  CaptureFileSettings capture_file_settings_;
+  uint32_t board_index_ = 0;
+};
