@@ -21,7 +21,7 @@ using panel_test::StoredString;
 using panel_test::StoreDword;
 using panel_test::StoreRaw;
 
-class NoBoardTest : public ::testing::Test {
+class PanelNoBoardTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // A board host with an empty bus: the panel's open fails as it does on a machine without boards.
@@ -46,7 +46,7 @@ struct DefaultCase {
   std::function<DWORD(PanelBoard&)> get;
 };
 
-TEST_F(NoBoardTest, EveryDefaultIsReadAndWrittenBack) {
+TEST_F(PanelNoBoardTest, EveryDefaultIsReadAndWrittenBack) {
   PanelBoard board;
   for (const char* key : {"Software\\Ryx", "Software\\Ryx\\PemuHD ControlPanel\\Params"}) {
     HKEY k = nullptr;
@@ -122,7 +122,7 @@ TEST_F(NoBoardTest, EveryDefaultIsReadAndWrittenBack) {
   EXPECT_EQ(board.GetCaptureFileSettings().Path(), DefaultCapturePath());
 }
 
-TEST_F(NoBoardTest, SettersStoreOnlyAndOpenStoresTheReappliedValuesAgain) {
+TEST_F(PanelNoBoardTest, SettersStoreOnlyAndOpenStoresTheReappliedValuesAgain) {
   PanelBoard board;
   EXPECT_FALSE(board.OpenBoard(2));
   EXPECT_FALSE(board.IsOpen());
@@ -190,7 +190,7 @@ TEST_F(NoBoardTest, SettersStoreOnlyAndOpenStoresTheReappliedValuesAgain) {
   EXPECT_STREQ(board.Get2KFormatName(1), "1556psf 2K 15.00Hz");
 }
 
-TEST_F(NoBoardTest, MalformedValuesFallBackToTheirDefaultsAlone) {
+TEST_F(PanelNoBoardTest, MalformedValuesFallBackToTheirDefaultsAlone) {
   PanelBoard board;
   const std::string key = BoardKey(1);
   const uint64_t qword = 5;
@@ -243,7 +243,7 @@ TEST_F(NoBoardTest, MalformedValuesFallBackToTheirDefaultsAlone) {
   EXPECT_EQ(StoredDword(kParams, "CaptureTo"), 4u);
 }
 
-TEST_F(NoBoardTest, CaptureFileNameIsCompletedAndStored) {
+TEST_F(PanelNoBoardTest, CaptureFileNameIsCompletedAndStored) {
   PanelBoard board;
   board.OpenBoard(0);
   ASSERT_EQ(board.GetCaptureFileSettings().Path(), DefaultCapturePath());
@@ -261,7 +261,7 @@ TEST_F(NoBoardTest, CaptureFileNameIsCompletedAndStored) {
   EXPECT_EQ(read, folder_.Path() + "/captures/one.bmp");
 }
 
-TEST_F(NoBoardTest, KeyIndicesOutsideTheTableAreRefused) {
+TEST_F(PanelNoBoardTest, KeyIndicesOutsideTheTableAreRefused) {
   std::string path;
   EXPECT_TRUE(SettingKeyPath(-1, path));
   EXPECT_EQ(path, "HKEY_CURRENT_USER\\Software\\Ryx\\PemuHD ControlPanel\\Params");
