@@ -19,6 +19,11 @@ struct Sinks {
   std::vector<std::string> debug;
   std::vector<MessageBoxRecord> boxes;
   std::deque<int> answers;
+  std::vector<FileDialogRecord> file_dialogs;
+  std::deque<std::optional<std::string>> file_answers;
+  std::vector<MenuRecord> menus;
+  std::deque<UINT> menu_answers;
+  MessageBoxPresenter presenter;
 };
 
 Sinks& S() {
@@ -44,6 +49,10 @@ void CaptureMessageBoxes(bool on) {
   S().capture_boxes = on;
   S().boxes.clear();
   S().answers.clear();
+  S().file_dialogs.clear();
+  S().file_answers.clear();
+  S().menus.clear();
+  S().menu_answers.clear();
 }
 
 std::vector<MessageBoxRecord> TakeMessageBoxes() {
@@ -54,6 +63,62 @@ std::vector<MessageBoxRecord> TakeMessageBoxes() {
 void QueueMessageBoxAnswer(int answer) {
   std::lock_guard<std::mutex> lk(S().mu);
   S().answers.push_back(answer);
+}
+
+void QueueFileDialogAnswer(const std::string& path) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  S().file_answers.emplace_back(path);
+}
+
+void QueueFileDialogCancel() {
+  std::lock_guard<std::mutex> lk(S().mu);
+  S().file_answers.emplace_back(std::nullopt);
+}
+
+std::vector<FileDialogRecord> TakeFileDialogs() {
+  std::lock_guard<std::mutex> lk(S().mu);
+  return std::move(S().file_dialogs);
+}
+
+void QueueMenuAnswer(UINT command) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  S().menu_answers.push_back(command);
+}
+
+std::vector<MenuRecord> TakeMenus() {
+  std::lock_guard<std::mutex> lk(S().mu);
+  return std::move(S().menus);
+}
+
+void SetMessageBoxPresenter(MessageBoxPresenter presenter) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  S().presenter = std::move(presenter);
+}
+
+std::optional<std::optional<std::string>> ScriptFileDialog(const FileDialogRecord& record) {
+  auto& s = S();
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (s.capture_boxes) s.file_dialogs.push_back(record);
+  if (!s.file_answers.empty()) {
+    auto answer = s.file_answers.front();
+    s.file_answers.pop_front();
+    return answer;
+  }
+  if (s.capture_boxes) return std::optional<std::string>();
+  return std::nullopt;
+}
+
+std::optional<UINT> ScriptMenu(const MenuRecord& record) {
+  auto& s = S();
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (s.capture_boxes) s.menus.push_back(record);
+  if (!s.menu_answers.empty()) {
+    UINT answer = s.menu_answers.front();
+    s.menu_answers.pop_front();
+    return answer;
+  }
+  if (s.capture_boxes) return 0u;
+  return std::nullopt;
 }
 
 }  // namespace ryx::user
@@ -73,21 +138,31 @@ void OutputDebugStringA(LPCSTR text) {
   }
 }
 
-int MessageBoxA(HWND, LPCSTR text, LPCSTR caption, UINT type) {
+int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
   auto& s = ryx::user::S();
-  std::lock_guard<std::mutex> lk(s.mu);
   int answer = IDOK;
   UINT buttons = type & 0xF;
   if (buttons == MB_YESNO || buttons == MB_YESNOCANCEL) answer = IDYES;
-  if (!s.answers.empty()) {
-    answer = s.answers.front();
-    s.answers.pop_front();
+  bool scripted;
+  ryx::user::MessageBoxPresenter presenter;
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    scripted = s.capture_boxes || !s.answers.empty();
+    if (!s.answers.empty()) {
+      answer = s.answers.front();
+      s.answers.pop_front();
+    }
+    if (s.capture_boxes) {
+      s.boxes.push_back({caption ? caption : "", text ? text : "", type});
+      return answer;
+    }
+    presenter = s.presenter;
   }
-  if (s.capture_boxes) {
-    s.boxes.push_back({caption ? caption : "", text ? text : "", type});
-  } else {
-    fprintf(stderr, "[%s] %s\n", caption ? caption : "", text ? text : "");
+  // No script: a real box when the window layer can show one.
+  if (!scripted && presenter) {
+    if (auto shown = presenter(owner, text ? text : "", caption ? caption : "", type)) return *shown;
   }
+  fprintf(stderr, "[%s] %s\n", caption ? caption : "", text ? text : "");
   return answer;
 }
 

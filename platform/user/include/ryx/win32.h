@@ -2,6 +2,8 @@
 // through the board host, events, waits and time on the shared clock, debugger output and message boxes.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,5 +138,43 @@ std::vector<std::string> TakeDebugOutput();
 void CaptureMessageBoxes(bool on);
 std::vector<MessageBoxRecord> TakeMessageBoxes();
 void QueueMessageBoxAnswer(int answer);
+
+// The same script answers the other questions a program puts to its user: file dialogs and popup menus.
+// While CaptureMessageBoxes(true) is on, each is recorded and answered from the queue of its kind, or with
+// its default (IDOK, or IDYES for yes/no boxes; a cancelled file dialog; a dismissed menu). An answer queued
+// while capture is off answers the next question of its kind all the same. Without a script the window layer
+// shows a real dialog when there is a display to show it on, and otherwise gives the default.
+struct FileDialogRecord {
+  bool save;
+  std::string title;
+  std::string filter;  // the pairs of OPENFILENAMEA's filter, "|"-separated
+  std::string initial;
+  std::string default_ext;
+  DWORD flags;
+};
+void QueueFileDialogAnswer(const std::string& path);
+void QueueFileDialogCancel();
+std::vector<FileDialogRecord> TakeFileDialogs();
+
+struct MenuItemRecord {
+  std::string text;  // empty for a separator
+  UINT id;
+  UINT flags;
+};
+struct MenuRecord {
+  std::vector<MenuItemRecord> items;
+  UINT flags;
+  int x, y;
+};
+void QueueMenuAnswer(UINT command);  // 0: the user dismisses the menu
+std::vector<MenuRecord> TakeMenus();
+
+// For the window layer: shows a real message box (nullopt when it cannot), and asks the script for the
+// answer to a file dialog (outer nullopt: not scripted; inner nullopt: cancelled) or a menu.
+using MessageBoxPresenter =
+    std::function<std::optional<int>(HWND owner, const std::string& text, const std::string& caption, UINT type)>;
+void SetMessageBoxPresenter(MessageBoxPresenter presenter);
+std::optional<std::optional<std::string>> ScriptFileDialog(const FileDialogRecord& record);
+std::optional<UINT> ScriptMenu(const MenuRecord& record);
 
 }  // namespace ryx::user

@@ -1,0 +1,1338 @@
+// The renderer: Qt 6 Widgets behind the window layer. Every window of the thread that started it is a real
+// widget: the programs' own windows and dialogs are canvases showing the picture their WM_PAINT drew, the
+// controls are Qt's own widgets kept in step with the controls' state. Input to the widgets becomes queued
+// messages (clicks, keys, choices in lists, slider moves, tab clicks, dropped files), so the programs' code
+// never runs inside Qt's event handling and Qt's event loop never owns the thread's message loop.
+//
+// Without a display Qt runs on its offscreen platform; tests use the same, and can grab any window as a PNG.
+#include <QAbstractEventDispatcher>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QSlider>
+#include <QStyleOptionTabWidgetFrame>
+#include <QSystemTrayIcon>
+#include <QTabBar>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <set>
+
+#include "internal.h"
+
+namespace ryx::user::win::render {
+namespace {
+
+constexpr int kTabStrip = 22;
+const char kHwndProperty[] = "ryx_hwnd";
+
+struct TrayEntry {
+  QSystemTrayIcon* system = nullptr;
+  QWidget* stand_in = nullptr;
+};
+
+struct State {
+  pid_t pid = 0;
+  bool headless = false;  // Qt was started by someone else (a parent before fork): this process draws nothing
+  std::thread::id thread;
+  QApplication* app = nullptr;
+  QThread* qthread = nullptr;
+  std::string platform;
+  bool offscreen = false;
+  bool system_tray = false;
+  int screen_w = 1024, screen_h = 768, depth = 32;
+  std::mutex dirty_mu;
+  std::set<HWND> dirty;
+  std::map<std::pair<HWND, UINT>, TrayEntry> trays;
+  QObject* filter = nullptr;
+};
+
+State* g_state = nullptr;
+std::mutex g_start_mu;
+
+HWND HwndOfWidget(const QObject* o) {
+  QVariant v = o ? o->property(kHwndProperty) : QVariant();
+  return v.isValid() ? reinterpret_cast<HWND>(static_cast<uintptr_t>(v.toULongLong())) : nullptr;
+}
+
+// The window a widget (or a widget inside it, such as a combo box's edit field) stands for.
+HWND HwndOf(QObject* o) {
+  auto* w = qobject_cast<QWidget*>(o);
+  while (w) {
+    if (HWND h = HwndOfWidget(w)) return h;
+    if (w->isWindow()) break;
+    w = w->parentWidget();
+  }
+  return nullptr;
+}
+
+QWidget* WidgetOf(HWND hwnd) {
+  WindowPtr w = Get(hwnd);
+  return w ? static_cast<QWidget*>(w->widget) : nullptr;
+}
+
+void Post(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) { PostMessageA(hwnd, message, wparam, lparam); }
+
+QString Text(const std::string& s) { return QString::fromUtf8(s.c_str()); }
+
+// A static's text without its mnemonic marks ("&&" is a literal "&").
+QString StripMnemonic(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '&') {
+      if (i + 1 < s.size() && s[i + 1] == '&') out += '&';
+      ++i;
+      if (i < s.size() && s[i] != '&') out += s[i];
+      continue;
+    }
+    out += s[i];
+  }
+  return Text(out);
+}
+
+QImage ToImage(const Image& im) {
+  QImage q(reinterpret_cast<const uchar*>(im.argb.data()), im.width, im.height, im.width * 4, QImage::Format_ARGB32);
+  return q.copy();
+}
+
+QFont FontFor(const std::string& face, int pixels) {
+  // The dialog fonts of Windows are all plain sans-serif faces; DejaVu Sans is the one Debian ships.
+  static const char* const kWindowsFaces[] = {"ms shell dlg", "ms shell dlg 2", "ms sans serif", "helv", "tahoma",
+                                              "microsoft sans serif", "system", "segoe ui", "arial"};
+  std::string lower;
+  for (char c : face) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  bool windows = face.empty();
+  for (const char* f : kWindowsFaces) windows = windows || lower == f;
+  QFont font(windows ? QStringLiteral("DejaVu Sans") : Text(face));
+  font.setStyleHint(QFont::SansSerif);
+  font.setPixelSize(pixels > 0 ? pixels : 11);
+  return font;
+}
+
+// The programs' windows and dialogs: they show the picture their WM_PAINT drew.
+class Canvas : public QWidget {
+ public:
+  explicit Canvas(QWidget* parent, Qt::WindowFlags flags) : QWidget(parent, flags) { setMouseTracking(true); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    WindowPtr w = Get(HwndOfWidget(this));
+    if (!w) return;
+    std::lock_guard<std::recursive_mutex> lk(Mu());
+    if (!w->picture.empty()) {
+      QImage img(reinterpret_cast<const uchar*>(w->picture.data()), w->picture_w, w->picture_h, w->picture_w * 4,
+                 QImage::Format_ARGB32);
+      p.drawImage(0, 0, img);
+      return;
+    }
+    COLORREF c = SysColor(w->kind == Kind::kDialog ? COLOR_BTNFACE : COLOR_WINDOW);
+    p.fillRect(rect(), QColor(GetRValue(c), GetGValue(c), GetBValue(c)));
+  }
+};
+
+// A tab control: the row of tabs and the frame of the area below it.
+class TabFrame : public QWidget {
+ public:
+  explicit TabFrame(QWidget* parent) : QWidget(parent), bar(new QTabBar(this)) {
+    bar->setDrawBase(false);
+    bar->setExpanding(false);
+  }
+  QTabBar* bar;
+
+ protected:
+  void resizeEvent(QResizeEvent*) override { bar->setGeometry(0, 0, width(), kTabStrip + 2); }
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    QStyleOptionTabWidgetFrame opt;
+    opt.initFrom(this);
+    opt.rect = QRect(0, kTabStrip, width(), height() - kTabStrip);
+    style()->drawPrimitive(QStyle::PE_FrameTabWidget, &opt, &p, this);
+  }
+};
+
+// Stands for a notification-area icon when the desktop has no notification area.
+class TrayStandIn : public QWidget {
+ public:
+  TrayStandIn(HWND hwnd, UINT id) : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint), hwnd_(hwnd), id_(id) {
+    resize(24, 24);
+  }
+  QPixmap pixmap;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(rect(), palette().window());
+    if (!pixmap.isNull()) p.drawPixmap(rect().center() - QPoint(pixmap.width() / 2, pixmap.height() / 2), pixmap);
+  }
+  void mousePressEvent(QMouseEvent* e) override {
+    Send(e->button() == Qt::RightButton ? WM_RBUTTONDOWN : WM_LBUTTONDOWN);
+  }
+  void mouseReleaseEvent(QMouseEvent* e) override { Send(e->button() == Qt::RightButton ? WM_RBUTTONUP : WM_LBUTTONUP); }
+  void mouseDoubleClickEvent(QMouseEvent* e) override {
+    Send(e->button() == Qt::RightButton ? WM_RBUTTONDBLCLK : WM_LBUTTONDBLCLK);
+  }
+
+ private:
+  void Send(UINT mouse) {
+    TrayIcon t;
+    if (FindTrayIcon(hwnd_, id_, &t) && t.callback) Post(hwnd_, t.callback, id_, static_cast<LPARAM>(mouse));
+  }
+  HWND hwnd_;
+  UINT id_;
+};
+
+int VirtualKey(int key) {
+  if (key >= Qt::Key_A && key <= Qt::Key_Z) return 'A' + (key - Qt::Key_A);
+  if (key >= Qt::Key_0 && key <= Qt::Key_9) return '0' + (key - Qt::Key_0);
+  if (key >= Qt::Key_F1 && key <= Qt::Key_F24) return VK_F1 + (key - Qt::Key_F1);
+  switch (key) {
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab:
+      return VK_TAB;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      return VK_RETURN;
+    case Qt::Key_Escape:
+      return VK_ESCAPE;
+    case Qt::Key_Backspace:
+      return VK_BACK;
+    case Qt::Key_Space:
+      return VK_SPACE;
+    case Qt::Key_Left:
+      return VK_LEFT;
+    case Qt::Key_Right:
+      return VK_RIGHT;
+    case Qt::Key_Up:
+      return VK_UP;
+    case Qt::Key_Down:
+      return VK_DOWN;
+    case Qt::Key_Home:
+      return VK_HOME;
+    case Qt::Key_End:
+      return VK_END;
+    case Qt::Key_PageUp:
+      return VK_PRIOR;
+    case Qt::Key_PageDown:
+      return VK_NEXT;
+    case Qt::Key_Delete:
+      return VK_DELETE;
+    case Qt::Key_Shift:
+      return VK_SHIFT;
+    case Qt::Key_Control:
+      return VK_CONTROL;
+    case Qt::Key_Alt:
+      return VK_MENU;
+    default:
+      return 0;
+  }
+}
+
+int QtKey(int vk) {
+  if (vk >= 'A' && vk <= 'Z') return Qt::Key_A + (vk - 'A');
+  if (vk >= '0' && vk <= '9') return Qt::Key_0 + (vk - '0');
+  if (vk >= VK_F1 && vk < VK_F1 + 24) return Qt::Key_F1 + (vk - VK_F1);
+  switch (vk) {
+    case VK_TAB:
+      return Qt::Key_Tab;
+    case VK_RETURN:
+      return Qt::Key_Return;
+    case VK_ESCAPE:
+      return Qt::Key_Escape;
+    case VK_BACK:
+      return Qt::Key_Backspace;
+    case VK_SPACE:
+      return Qt::Key_Space;
+    case VK_LEFT:
+      return Qt::Key_Left;
+    case VK_RIGHT:
+      return Qt::Key_Right;
+    case VK_UP:
+      return Qt::Key_Up;
+    case VK_DOWN:
+      return Qt::Key_Down;
+    case VK_HOME:
+      return Qt::Key_Home;
+    case VK_END:
+      return Qt::Key_End;
+    case VK_PRIOR:
+      return Qt::Key_PageUp;
+    case VK_NEXT:
+      return Qt::Key_PageDown;
+    case VK_DELETE:
+      return Qt::Key_Delete;
+    default:
+      return 0;
+  }
+}
+
+WPARAM MouseKeys(Qt::MouseButtons buttons, Qt::KeyboardModifiers mods) {
+  WPARAM k = 0;
+  if (buttons & Qt::LeftButton) k |= MK_LBUTTON;
+  if (buttons & Qt::RightButton) k |= MK_RBUTTON;
+  if (buttons & Qt::MiddleButton) k |= MK_MBUTTON;
+  if (mods & Qt::ShiftModifier) k |= MK_SHIFT;
+  if (mods & Qt::ControlModifier) k |= MK_CONTROL;
+  return k;
+}
+
+LPARAM Point(QPoint p) { return MAKELPARAM(static_cast<WORD>(p.x()), static_cast<WORD>(p.y())); }
+
+// The window that takes files dropped on this one: itself or its nearest ancestor that accepts them.
+HWND DropTarget(HWND h) {
+  std::lock_guard<std::recursive_mutex> lk(Mu());
+  WindowPtr w = Get(h);
+  while (w) {
+    if (w->exstyle & WS_EX_ACCEPTFILES) return w->hwnd;
+    if (!(w->style & WS_CHILD)) break;
+    w = Get(w->parent);
+  }
+  return nullptr;
+}
+
+// Turns input to our widgets into queued messages.
+class InputFilter : public QObject {
+ public:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    switch (e->type()) {
+      case QEvent::KeyPress:
+      case QEvent::KeyRelease:
+        return Key(o, static_cast<QKeyEvent*>(e));
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::MouseMove:
+        return Mouse(o, static_cast<QMouseEvent*>(e));
+      case QEvent::Close: {
+        HWND h = HwndOfWidget(o);
+        if (!h || !static_cast<QWidget*>(o)->isWindow()) return false;
+        e->ignore();
+        Post(h, WM_SYSCOMMAND, SC_CLOSE, 0);
+        return true;
+      }
+      case QEvent::DragEnter:
+      case QEvent::DragMove: {
+        auto* d = static_cast<QDropEvent*>(e);
+        HWND h = HwndOf(o);
+        if (!h || !d->mimeData()->hasUrls() || !DropTarget(h)) return false;
+        d->acceptProposedAction();
+        return true;
+      }
+      case QEvent::Drop:
+        return Drop(o, static_cast<QDropEvent*>(e));
+      case QEvent::FocusIn: {
+        // The user moved the focus (a click or Qt's own tabbing); the window layer's SetFocus follows.
+        auto reason = static_cast<QFocusEvent*>(e)->reason();
+        HWND h = HwndOf(o);
+        if (h && reason == Qt::MouseFocusReason && GetFocus() != h) Post(h, kMsgTakeFocus, 0, 0);
+        return false;
+      }
+      default:
+        return false;
+    }
+  }
+
+ private:
+  static bool Key(QObject* o, QKeyEvent* e) {
+    HWND h = HwndOf(o);
+    if (!h) return false;
+    int vk = VirtualKey(e->key());
+    if (!vk) return false;
+    WindowPtr w = Get(h);
+    if (!w) return false;
+    Kind kind = w->kind;
+    bool multiline = kind == Kind::kEdit && (w->style & ES_MULTILINE);
+    bool arrow = vk == VK_LEFT || vk == VK_RIGHT || vk == VK_UP || vk == VK_DOWN;
+    // Keys the dialog manager answers are kept from Qt; the rest the widget handles itself.
+    bool keep = vk == VK_TAB || ((vk == VK_RETURN || vk == VK_ESCAPE) && !multiline) ||
+                (arrow && (kind == Kind::kButton || kind == Kind::kStatic || kind == Kind::kDialog ||
+                           kind == Kind::kCustom));
+    if (e->type() == QEvent::KeyPress) {
+      QString text = e->text();
+      if (!text.isEmpty()) {
+        QByteArray utf8 = text.toUtf8();
+        char c = utf8.size() == 1 ? utf8[0] : 0;
+        if (e->key() == Qt::Key_Backtab) c = '\t';
+        if (c) {
+          std::lock_guard<std::mutex> lk(w->queue->mu);
+          w->queue->chars.emplace_back(vk, c);
+        }
+      }
+      if (vk == VK_TAB && (e->modifiers() & Qt::ShiftModifier)) Post(h, WM_KEYDOWN, VK_SHIFT, 1);
+      Post(h, WM_KEYDOWN, static_cast<WPARAM>(vk), e->isAutoRepeat() ? (1 | (1 << 30)) : 1);
+    } else {
+      Post(h, WM_KEYUP, static_cast<WPARAM>(vk), static_cast<LPARAM>(0xC0000001u));
+      if (vk == VK_TAB && (e->modifiers() & Qt::ShiftModifier)) Post(h, WM_KEYUP, VK_SHIFT, static_cast<LPARAM>(0xC0000001u));
+    }
+    return keep;
+  }
+
+  static bool Mouse(QObject* o, QMouseEvent* e) {
+    HWND h = HwndOfWidget(o);
+    if (!h) return false;
+    WindowPtr w = Get(h);
+    if (!w) return false;
+    bool canvas = w->kind == Kind::kCustom || w->kind == Kind::kDialog;
+    bool notify_static = w->kind == Kind::kStatic && (w->style & SS_NOTIFY);
+    if (!canvas && !notify_static) return false;
+    QPoint local = e->position().toPoint();
+    QPoint global = static_cast<QWidget*>(o)->mapToGlobal(local);
+    SetCursorPosInternal({global.x(), global.y()});
+    WPARAM keys = MouseKeys(e->buttons(), e->modifiers());
+    UINT msg = 0;
+    bool left = e->button() == Qt::LeftButton, right = e->button() == Qt::RightButton;
+    bool dbl = w->cls && (w->cls->style & CS_DBLCLKS);
+    switch (e->type()) {
+      case QEvent::MouseMove:
+        if (!canvas) return false;
+        Post(h, WM_MOUSEMOVE, keys, Point(local));
+        return false;
+      case QEvent::MouseButtonPress:
+        msg = left ? WM_LBUTTONDOWN : (right ? WM_RBUTTONDOWN : WM_MBUTTONDOWN);
+        break;
+      case QEvent::MouseButtonRelease:
+        msg = left ? WM_LBUTTONUP : (right ? WM_RBUTTONUP : WM_MBUTTONUP);
+        break;
+      default:
+        if (left) msg = dbl || notify_static ? WM_LBUTTONDBLCLK : WM_LBUTTONDOWN;
+        else msg = right ? (dbl ? WM_RBUTTONDBLCLK : WM_RBUTTONDOWN) : WM_MBUTTONDOWN;
+        break;
+    }
+    Post(h, msg, keys, Point(local));
+    return true;
+  }
+
+  static bool Drop(QObject* o, QDropEvent* e) {
+    HWND h = HwndOf(o);
+    HWND target = h ? DropTarget(h) : nullptr;
+    if (!target || !e->mimeData()->hasUrls()) return false;
+    std::vector<std::string> paths;
+    for (const QUrl& u : e->mimeData()->urls()) {
+      if (u.isLocalFile()) paths.push_back(u.toLocalFile().toStdString());
+    }
+    if (paths.empty()) return false;
+    QPoint global = static_cast<QWidget*>(o)->mapToGlobal(e->position().toPoint());
+    POINT pt{global.x(), global.y()};
+    ScreenToClient(target, &pt);
+    if (HDROP drop = MakeDrop(paths, pt)) Post(target, WM_DROPFILES, reinterpret_cast<WPARAM>(drop), 0);
+    e->acceptProposedAction();
+    return true;
+  }
+};
+
+Qt::WindowFlags TopLevelFlags(const Window& w) {
+  Qt::WindowFlags f = Qt::Window;
+  if (w.exstyle & WS_EX_TOOLWINDOW) f = Qt::Tool;
+  if ((w.style & WS_CAPTION) != WS_CAPTION) return f | Qt::FramelessWindowHint;
+  f |= Qt::CustomizeWindowHint | Qt::WindowTitleHint;
+  if (w.style & WS_SYSMENU) f |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+  if (w.style & WS_MINIMIZEBOX) f |= Qt::WindowMinimizeButtonHint;
+  if ((w.style & WS_MAXIMIZEBOX) && (w.style & WS_THICKFRAME)) f |= Qt::WindowMaximizeButtonHint;
+  return f;
+}
+
+void ForceSync(HWND h) {
+  if (WindowPtr w = Get(h)) {
+    std::lock_guard<std::recursive_mutex> lk(Mu());
+    if (auto* q = static_cast<QWidget*>(w->widget)) q->setProperty("ryx_v", QVariant());
+    Sync(*w);
+  }
+}
+
+void Connect(Window& w, QWidget* q) {
+  HWND h = w.hwnd;
+  if (auto* b = qobject_cast<QAbstractButton*>(q)) {
+    QObject::connect(b, &QAbstractButton::clicked, [h] {
+      // The button's own procedure decides what a click does; the widget shows the state it keeps.
+      ForceSync(h);
+      Post(h, WM_LBUTTONDOWN, MK_LBUTTON, 0);
+      Post(h, WM_LBUTTONUP, 0, 0);
+    });
+  } else if (auto* c = qobject_cast<QComboBox*>(q)) {
+    QObject::connect(c, &QComboBox::activated, [h](int index) { Post(h, kMsgUserSelect, static_cast<WPARAM>(index), 0); });
+    if (QLineEdit* edit = c->lineEdit()) {
+      QObject::connect(edit, &QLineEdit::textEdited, [h](const QString& text) {
+        if (WindowPtr x = Get(h)) {
+          std::lock_guard<std::recursive_mutex> lk(Mu());
+          x->text = text.toStdString();
+        }
+        Post(h, kMsgUserEdited, 0, 0);
+      });
+    }
+  } else if (auto* e = qobject_cast<QLineEdit*>(q)) {
+    QObject::connect(e, &QLineEdit::textEdited, [h](const QString& text) {
+      if (WindowPtr x = Get(h)) {
+        std::lock_guard<std::recursive_mutex> lk(Mu());
+        x->text = text.toStdString();
+        x->ctl.modified = true;
+      }
+      Post(h, kMsgUserEdited, 0, 0);
+    });
+  } else if (auto* s = qobject_cast<QSlider*>(q)) {
+    QObject::connect(s, &QSlider::sliderMoved, [h](int v) { Post(h, kMsgUserScroll, TB_THUMBTRACK, v); });
+    QObject::connect(s, &QSlider::sliderReleased, [h, s] {
+      Post(h, kMsgUserScroll, TB_THUMBPOSITION, s->sliderPosition());
+      Post(h, kMsgUserScroll, TB_ENDTRACK, s->sliderPosition());
+    });
+    QObject::connect(s, &QSlider::actionTriggered, [h, s](int action) {
+      WORD code;
+      switch (action) {
+        case QAbstractSlider::SliderSingleStepAdd:
+          code = TB_LINEDOWN;
+          break;
+        case QAbstractSlider::SliderSingleStepSub:
+          code = TB_LINEUP;
+          break;
+        case QAbstractSlider::SliderPageStepAdd:
+          code = TB_PAGEDOWN;
+          break;
+        case QAbstractSlider::SliderPageStepSub:
+          code = TB_PAGEUP;
+          break;
+        case QAbstractSlider::SliderToMinimum:
+          code = TB_TOP;
+          break;
+        case QAbstractSlider::SliderToMaximum:
+          code = TB_BOTTOM;
+          break;
+        default:
+          return;  // dragging: sliderMoved tells
+      }
+      Post(h, kMsgUserScroll, code, s->sliderPosition());
+      Post(h, kMsgUserScroll, TB_ENDTRACK, s->sliderPosition());
+    });
+  } else if (auto* t = dynamic_cast<TabFrame*>(q)) {
+    QTabBar* bar = t->bar;
+    QObject::connect(bar, &QTabBar::currentChanged, [h, bar](int index) {
+      // The tab control's procedure asks the parent first (TCN_SELCHANGING); until then the old tab stays.
+      WindowPtr x = Get(h);
+      if (!x) return;
+      int model;
+      {
+        std::lock_guard<std::recursive_mutex> lk(Mu());
+        model = x->ctl.tab_sel;
+      }
+      if (index == model) return;
+      QSignalBlocker block(bar);
+      bar->setCurrentIndex(model);
+      Post(h, kMsgUserSelect, static_cast<WPARAM>(index), 0);
+    });
+  }
+}
+
+QWidget* MakeWidget(Window& w, QWidget* parent) {
+  bool child = (w.style & WS_CHILD) != 0;
+  Qt::WindowFlags flags = child ? Qt::WindowFlags() : TopLevelFlags(w);
+  switch (w.kind) {
+    case Kind::kButton:
+      switch (w.style & BS_TYPEMASK) {
+        case BS_CHECKBOX:
+        case BS_AUTOCHECKBOX:
+        case BS_3STATE:
+        case BS_AUTO3STATE:
+          return new QCheckBox(parent);
+        case BS_RADIOBUTTON:
+        case BS_AUTORADIOBUTTON: {
+          auto* r = new QRadioButton(parent);
+          r->setAutoExclusive(false);
+          return r;
+        }
+        case BS_GROUPBOX: {
+          auto* g = new QGroupBox(parent);
+          g->setAttribute(Qt::WA_TransparentForMouseEvents);
+          return g;
+        }
+        default:
+          return new QPushButton(parent);
+      }
+    case Kind::kStatic: {
+      DWORD type = w.style & SS_TYPEMASK;
+      if (type == SS_ETCHEDHORZ || type == SS_ETCHEDVERT || type == SS_ETCHEDFRAME || type == SS_BLACKFRAME ||
+          type == SS_GRAYFRAME || type == SS_WHITEFRAME) {
+        auto* f = new QFrame(parent);
+        f->setFrameStyle(type == SS_ETCHEDHORZ ? QFrame::HLine | QFrame::Sunken
+                                               : (type == SS_ETCHEDVERT ? QFrame::VLine | QFrame::Sunken
+                                                                        : QFrame::Box | QFrame::Sunken));
+        return f;
+      }
+      auto* l = new QLabel(parent);
+      l->setTextFormat(Qt::PlainText);
+      return l;
+    }
+    case Kind::kEdit:
+      return new QLineEdit(parent);
+    case Kind::kCombo: {
+      auto* c = new QComboBox(parent);
+      c->setEditable((w.style & 0x3) != CBS_DROPDOWNLIST);
+      c->setInsertPolicy(QComboBox::NoInsert);
+      return c;
+    }
+    case Kind::kTrackbar: {
+      auto* s = new QSlider((w.style & TBS_VERT) ? Qt::Vertical : Qt::Horizontal, parent);
+      s->setInvertedAppearance((w.style & TBS_VERT) != 0);
+      if (!(w.style & TBS_NOTICKS)) s->setTickPosition((w.style & TBS_BOTH) ? QSlider::TicksBothSides
+                                                                             : QSlider::TicksBelow);
+      return s;
+    }
+    case Kind::kTab:
+      return new TabFrame(parent);
+    case Kind::kCustom:
+    case Kind::kDialog:
+      return new Canvas(parent, flags);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool Start() {
+  std::lock_guard<std::mutex> lk(g_start_mu);
+  if (g_state && g_state->pid == getpid()) return !g_state->headless && g_state->thread == std::this_thread::get_id();
+  auto* s = new State();
+  s->pid = getpid();
+  s->thread = std::this_thread::get_id();
+  if (QCoreApplication::instance()) {
+    s->headless = true;
+    g_state = s;
+    return false;
+  }
+  const char* platform = getenv("QT_QPA_PLATFORM");
+  const char* display = getenv("DISPLAY");
+  const char* wayland = getenv("WAYLAND_DISPLAY");
+  if ((!platform || !*platform) && (!display || !*display) && (!wayland || !*wayland)) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  }
+  static int argc = 1;
+  static char arg0[] = "ryx";
+  static char* argv[] = {arg0, nullptr};
+  s->app = new QApplication(argc, argv);
+  s->app->setQuitOnLastWindowClosed(false);
+  s->qthread = s->app->thread();
+  s->platform = QGuiApplication::platformName().toStdString();
+  s->offscreen = s->platform == "offscreen" || s->platform == "minimal";
+  s->system_tray = !s->offscreen && QSystemTrayIcon::isSystemTrayAvailable();
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    s->screen_w = screen->geometry().width();
+    s->screen_h = screen->geometry().height();
+    s->depth = screen->depth();
+  }
+  s->filter = new InputFilter();
+  s->app->installEventFilter(s->filter);
+  g_state = s;
+  CurrentQueue()->qt = true;
+  return true;
+}
+
+bool OnThisThread() {
+  State* s = g_state;
+  return s && !s->headless && s->pid == getpid() && s->thread == std::this_thread::get_id();
+}
+
+void Create(Window& w) {
+  if (!OnThisThread()) return;
+  QWidget* parent = nullptr;
+  if (w.style & WS_CHILD) {
+    parent = WidgetOf(w.parent);
+    if (!parent) return;
+  } else if (w.owner) {
+    parent = WidgetOf(w.owner);
+  }
+  QWidget* q = MakeWidget(w, parent);
+  if (!q) return;
+  q->setProperty(kHwndProperty, QVariant::fromValue<qulonglong>(reinterpret_cast<uintptr_t>(w.hwnd)));
+  if (w.kind == Kind::kButton && (w.style & BS_TYPEMASK) == BS_GROUPBOX) q->lower();
+  w.widget = q;
+  Connect(w, q);
+  Sync(w);
+}
+
+void Destroy(Window& w) {
+  auto* q = static_cast<QWidget*>(w.widget);
+  w.widget = nullptr;
+  if (q && OnThisThread()) delete q;
+  if (g_state) {
+    std::lock_guard<std::mutex> lk(g_state->dirty_mu);
+    g_state->dirty.erase(w.hwnd);
+  }
+}
+
+void Sync(Window& w) {
+  auto* q = static_cast<QWidget*>(w.widget);
+  if (!q || !OnThisThread()) return;
+  QVariant seen = q->property("ryx_v");
+  if (seen.isValid() && seen.toULongLong() == w.version) return;
+  q->setProperty("ryx_v", QVariant::fromValue<qulonglong>(w.version));
+  QSignalBlocker block(q);
+  bool child = (w.style & WS_CHILD) != 0;
+  RECT c = ClientRectOf(w);
+  if (child) {
+    q->setGeometry(w.rect.left, w.rect.top, w.rect.right - w.rect.left, w.rect.bottom - w.rect.top);
+  } else {
+    POINT o = ClientOriginOnScreen(w);
+    q->setGeometry(o.x, o.y, std::max<int>(1, c.right), std::max<int>(1, c.bottom));
+    if (q->windowTitle() != Text(w.text)) q->setWindowTitle(Text(w.text));
+  }
+  if (w.dlg) {
+    QFont f = FontFor(w.dlg->font_face, w.dlg->font_pixels);
+    if (q->font() != f) q->setFont(f);
+  }
+  q->setEnabled(!(w.style & WS_DISABLED));
+  q->setAcceptDrops((w.exstyle & WS_EX_ACCEPTFILES) != 0);
+  switch (w.kind) {
+    case Kind::kButton: {
+      DWORD type = w.style & BS_TYPEMASK;
+      if (auto* g = qobject_cast<QGroupBox*>(q)) {
+        g->setTitle(StripMnemonic(w.text));
+      } else if (auto* cb = qobject_cast<QCheckBox*>(q)) {
+        cb->setText(Text(w.text));
+        cb->setTristate(type == BS_3STATE || type == BS_AUTO3STATE);
+        cb->setCheckState(w.ctl.check == BST_CHECKED ? Qt::Checked
+                                                     : (w.ctl.check == BST_INDETERMINATE ? Qt::PartiallyChecked
+                                                                                         : Qt::Unchecked));
+      } else if (auto* rb = qobject_cast<QRadioButton*>(q)) {
+        rb->setText(Text(w.text));
+        rb->setChecked(w.ctl.check == BST_CHECKED);
+      } else if (auto* pb = qobject_cast<QPushButton*>(q)) {
+        pb->setText(Text(w.text));
+        pb->setDefault(type == BS_DEFPUSHBUTTON);
+        pb->setDown(w.ctl.pushed);
+      }
+      break;
+    }
+    case Kind::kStatic:
+      if (auto* l = qobject_cast<QLabel*>(q)) {
+        DWORD type = w.style & SS_TYPEMASK;
+        if (type == SS_ICON || type == SS_BITMAP) {
+          auto im = GetImage(w.ctl.image);
+          l->setPixmap(im ? QPixmap::fromImage(ToImage(*im)) : QPixmap());
+        } else {
+          l->setText((w.style & SS_NOPREFIX) ? Text(w.text) : StripMnemonic(w.text));
+          Qt::Alignment a = Qt::AlignTop | (type == SS_CENTER ? Qt::AlignHCenter
+                                                              : (type == SS_RIGHT ? Qt::AlignRight : Qt::AlignLeft));
+          if (w.style & SS_CENTERIMAGE) a = (a & ~Qt::AlignTop) | Qt::AlignVCenter;
+          l->setAlignment(a);
+          l->setWordWrap(type == SS_LEFT || type == SS_CENTER || type == SS_RIGHT);
+        }
+      }
+      break;
+    case Kind::kEdit:
+      if (auto* e = qobject_cast<QLineEdit*>(q)) {
+        if (e->text() != Text(w.text)) e->setText(Text(w.text));
+        e->setReadOnly((w.style & ES_READONLY) != 0);
+        e->setEchoMode((w.style & ES_PASSWORD) ? QLineEdit::Password : QLineEdit::Normal);
+        e->setMaxLength(std::min(w.ctl.text_limit, 32767));
+        e->setAlignment((w.style & ES_CENTER) ? Qt::AlignHCenter : ((w.style & ES_RIGHT) ? Qt::AlignRight : Qt::AlignLeft));
+        if (w.ctl.sel_end > w.ctl.sel_start) {
+          e->setSelection(static_cast<int>(w.ctl.sel_start), static_cast<int>(w.ctl.sel_end - w.ctl.sel_start));
+        }
+      }
+      break;
+    case Kind::kCombo:
+      if (auto* cb = qobject_cast<QComboBox*>(q)) {
+        QVariant lv = q->property("ryx_lv");
+        if (!lv.isValid() || lv.toULongLong() != w.ctl.list_version) {
+          q->setProperty("ryx_lv", QVariant::fromValue<qulonglong>(w.ctl.list_version));
+          cb->clear();
+          for (const auto& item : w.ctl.items) cb->addItem(Text(item));
+        }
+        cb->setCurrentIndex(w.ctl.cursel);
+        if (cb->isEditable() && cb->currentText() != Text(w.text)) cb->setEditText(Text(w.text));
+      }
+      break;
+    case Kind::kTrackbar:
+      if (auto* s = qobject_cast<QSlider*>(q)) {
+        s->setRange(w.ctl.range_min, w.ctl.range_max);
+        s->setSingleStep(w.ctl.line_size);
+        s->setPageStep(w.ctl.page_size);
+        if (!s->isSliderDown()) s->setValue(w.ctl.pos);
+      }
+      break;
+    case Kind::kTab:
+      if (auto* t = dynamic_cast<TabFrame*>(q)) {
+        QSignalBlocker block_bar(t->bar);
+        QVariant lv = q->property("ryx_lv");
+        if (!lv.isValid() || lv.toULongLong() != w.ctl.list_version) {
+          q->setProperty("ryx_lv", QVariant::fromValue<qulonglong>(w.ctl.list_version));
+          while (t->bar->count() > 0) t->bar->removeTab(0);
+          for (const auto& tab : w.ctl.tabs) t->bar->addTab(StripMnemonic(tab.text));
+        }
+        t->bar->setCurrentIndex(w.ctl.tab_sel);
+      }
+      break;
+    case Kind::kCustom:
+    case Kind::kDialog:
+      q->update();
+      break;
+  }
+  q->setVisible((w.style & WS_VISIBLE) != 0);
+}
+
+void MarkDirty(HWND hwnd) {
+  State* s = g_state;
+  if (!s || s->headless || s->pid != getpid()) return;
+  std::lock_guard<std::mutex> lk(s->dirty_mu);
+  s->dirty.insert(hwnd);
+}
+
+void SyncDirty() {
+  if (!OnThisThread()) return;
+  for (int round = 0; round < 4; ++round) {
+    std::set<HWND> todo;
+    {
+      std::lock_guard<std::mutex> lk(g_state->dirty_mu);
+      todo.swap(g_state->dirty);
+    }
+    if (todo.empty()) return;
+    std::lock_guard<std::recursive_mutex> lk(Mu());
+    // Parents first, so that a child's widget finds its parent shown.
+    for (HWND h : todo) {
+      if (WindowPtr w = Get(h)) Sync(*w);
+    }
+  }
+}
+
+void Pump() {
+  if (!OnThisThread()) return;
+  SyncDirty();
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+  SyncDirty();
+}
+
+void Wait(Time deadline) {
+  if (!OnThisThread()) return;
+  QTimer timer;
+  timer.setSingleShot(true);
+  if (deadline != kForever) {
+    Time left = deadline - Now();
+    int ms = static_cast<int>(std::clamp<Time>((left + 9'999) / 10'000, 0, 24 * 3600 * 1000));
+    timer.start(ms);
+  }
+  Clock::IdleScope idle;
+  QAbstractEventDispatcher::instance()->processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents);
+}
+
+void WakeUp() {
+  State* s = g_state;
+  if (!s || s->headless || s->pid != getpid() || !s->qthread) return;
+  if (QAbstractEventDispatcher* d = QAbstractEventDispatcher::instance(s->qthread)) d->wakeUp();
+}
+
+void PictureChanged(Window& w) {
+  if (auto* q = static_cast<QWidget*>(w.widget); q && OnThisThread()) q->update();
+}
+
+void Raise(Window& w) {
+  auto* q = static_cast<QWidget*>(w.widget);
+  if (!q || !OnThisThread()) return;
+  SyncDirty();
+  q->raise();
+  if (q->isVisible()) q->activateWindow();
+}
+
+void Focus(Window& w) {
+  auto* q = static_cast<QWidget*>(w.widget);
+  if (q && OnThisThread()) q->setFocus(Qt::OtherFocusReason);
+}
+
+int ScreenWidth() { return g_state && g_state->pid == getpid() ? g_state->screen_w : 1024; }
+int ScreenHeight() { return g_state && g_state->pid == getpid() ? g_state->screen_h : 768; }
+int DisplayDepth() { return g_state && g_state->pid == getpid() ? g_state->depth : 32; }
+bool TraySystem() { return g_state && g_state->pid == getpid() && g_state->system_tray; }
+
+// Shows a Qt dialog and runs the thread's messages until it is done.
+template <class D>
+void RunQtDialog(D* dialog, HWND owner) {
+  bool reenable = owner && IsWindow(owner) && IsWindowEnabled(owner);
+  if (reenable) EnableWindow(owner, FALSE);
+  bool done = false;
+  QObject::connect(dialog, &QDialog::finished, [&done] {
+    done = true;
+    PostMessageA(nullptr, kMsgWake, 0, 0);
+  });
+  dialog->setModal(true);
+  dialog->show();
+  ModalLoop([&] { return done; }, nullptr);
+  if (reenable && IsWindow(owner)) EnableWindow(owner, TRUE);
+}
+
+std::optional<int> MessageBox(HWND owner, const std::string& text, const std::string& caption, UINT type) {
+  if (!OnThisThread() || g_state->offscreen) return std::nullopt;
+  QMessageBox box;
+  box.setWindowTitle(Text(caption.empty() ? "Error" : caption));
+  box.setText(Text(text));
+  switch (type & 0xF0) {
+    case MB_ICONERROR:
+      box.setIcon(QMessageBox::Critical);
+      break;
+    case MB_ICONQUESTION:
+      box.setIcon(QMessageBox::Question);
+      break;
+    case MB_ICONWARNING:
+      box.setIcon(QMessageBox::Warning);
+      break;
+    case MB_ICONINFORMATION:
+      box.setIcon(QMessageBox::Information);
+      break;
+    default:
+      break;
+  }
+  struct Choice {
+    QMessageBox::StandardButton button;
+    int id;
+  };
+  std::vector<Choice> choices;
+  switch (type & 0xF) {
+    case MB_OKCANCEL:
+      choices = {{QMessageBox::Ok, IDOK}, {QMessageBox::Cancel, IDCANCEL}};
+      break;
+    case 2:
+      choices = {{QMessageBox::Abort, IDABORT}, {QMessageBox::Retry, IDRETRY}, {QMessageBox::Ignore, IDIGNORE}};
+      break;
+    case MB_YESNOCANCEL:
+      choices = {{QMessageBox::Yes, IDYES}, {QMessageBox::No, IDNO}, {QMessageBox::Cancel, IDCANCEL}};
+      break;
+    case MB_YESNO:
+      choices = {{QMessageBox::Yes, IDYES}, {QMessageBox::No, IDNO}};
+      break;
+    case 5:
+      choices = {{QMessageBox::Retry, IDRETRY}, {QMessageBox::Cancel, IDCANCEL}};
+      break;
+    default:
+      choices = {{QMessageBox::Ok, IDOK}};
+      break;
+  }
+  QMessageBox::StandardButtons buttons;
+  for (auto& c : choices) buttons |= c.button;
+  box.setStandardButtons(buttons);
+  RunQtDialog(&box, owner);
+  QAbstractButton* clicked = box.clickedButton();
+  QMessageBox::StandardButton b = clicked ? box.standardButton(clicked) : QMessageBox::NoButton;
+  for (auto& c : choices) {
+    if (c.button == b) return c.id;
+  }
+  for (auto& c : choices) {
+    if (c.id == IDCANCEL) return IDCANCEL;
+  }
+  return choices.front().id;
+}
+
+std::optional<std::optional<std::string>> FileDialog(bool save, const std::string& title,
+                                                     const std::vector<std::pair<std::string, std::string>>& filters,
+                                                     int filter_index, const std::string& initial, DWORD flags) {
+  if (!OnThisThread() || g_state->offscreen) return std::nullopt;
+  QFileDialog dialog;
+  dialog.setOption(QFileDialog::DontUseNativeDialog);
+  dialog.setWindowTitle(Text(title.empty() ? (save ? "Save As" : "Open") : title));
+  dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+  dialog.setFileMode(save || !(flags & OFN_FILEMUSTEXIST) ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+  QStringList names;
+  for (const auto& [desc, pattern] : filters) {
+    std::string p = pattern;
+    for (char& ch : p) {
+      if (ch == ';') ch = ' ';
+    }
+    names << Text(desc + " (" + p + ")");
+  }
+  if (!names.isEmpty()) {
+    dialog.setNameFilters(names);
+    if (filter_index >= 1 && filter_index <= names.size()) dialog.selectNameFilter(names[filter_index - 1]);
+  }
+  if (!initial.empty()) dialog.selectFile(Text(initial));
+  RunQtDialog(&dialog, nullptr);
+  if (dialog.result() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+    return std::optional<std::optional<std::string>>(std::optional<std::string>());
+  }
+  return std::optional<std::optional<std::string>>(dialog.selectedFiles().first().toStdString());
+}
+
+static void AddItems(QMenu* qm, HMENU menu) {
+  auto m = GetMenuData(menu);
+  if (!m) return;
+  for (const auto& it : m->items) {
+    if (it.flags & MF_SEPARATOR) {
+      qm->addSeparator();
+    } else if (it.popup) {
+      AddItems(qm->addMenu(Text(it.text)), it.popup);
+    } else {
+      QAction* a = qm->addAction(Text(it.text));
+      a->setData(static_cast<uint>(it.id));
+      a->setEnabled(!(it.flags & (MF_GRAYED | MF_DISABLED)));
+      if (it.flags & MF_CHECKED) {
+        a->setCheckable(true);
+        a->setChecked(true);
+      }
+      if (it.flags & MF_DEFAULT) {
+        QFont f = a->font();
+        f.setBold(true);
+        a->setFont(f);
+      }
+    }
+  }
+}
+
+std::optional<UINT> PopupMenu(HMENU menu, int x, int y) {
+  if (!OnThisThread() || g_state->offscreen) return std::nullopt;
+  QMenu qm;
+  AddItems(&qm, menu);
+  UINT chosen = 0;
+  bool done = false;
+  QObject::connect(&qm, &QMenu::triggered, [&](QAction* a) { chosen = a->data().toUInt(); });
+  QObject::connect(&qm, &QMenu::aboutToHide, [&] {
+    done = true;
+    PostMessageA(nullptr, kMsgWake, 0, 0);
+  });
+  qm.popup(QPoint(x, y));
+  ModalLoop([&] { return done; }, nullptr);
+  // The chosen action's signal comes once the menu has closed.
+  QCoreApplication::processEvents();
+  return chosen;
+}
+
+void TrayUpdate(HWND hwnd, UINT id, bool present) {
+  if (!OnThisThread()) return;
+  auto key = std::make_pair(hwnd, id);
+  auto& trays = g_state->trays;
+  auto it = trays.find(key);
+  TrayIcon t;
+  if (!present || !FindTrayIcon(hwnd, id, &t)) {
+    if (it != trays.end()) {
+      delete it->second.system;
+      delete it->second.stand_in;
+      trays.erase(it);
+    }
+    return;
+  }
+  TrayEntry& e = trays[key];
+  QPixmap pixmap;
+  if (auto im = GetImage(t.icon)) pixmap = QPixmap::fromImage(ToImage(*im));
+  if (g_state->system_tray) {
+    if (!e.system) {
+      e.system = new QSystemTrayIcon();
+      QObject::connect(e.system, &QSystemTrayIcon::activated, [hwnd, id](QSystemTrayIcon::ActivationReason r) {
+        TrayIcon now;
+        if (!FindTrayIcon(hwnd, id, &now) || !now.callback) return;
+        auto send = [&](UINT m) { Post(hwnd, now.callback, id, static_cast<LPARAM>(m)); };
+        switch (r) {
+          case QSystemTrayIcon::Trigger:
+            send(WM_LBUTTONDOWN);
+            send(WM_LBUTTONUP);
+            break;
+          case QSystemTrayIcon::Context:
+            send(WM_RBUTTONDOWN);
+            send(WM_RBUTTONUP);
+            break;
+          case QSystemTrayIcon::DoubleClick:
+            send(WM_LBUTTONDBLCLK);
+            break;
+          case QSystemTrayIcon::MiddleClick:
+            send(WM_MBUTTONDOWN);
+            send(WM_MBUTTONUP);
+            break;
+          default:
+            break;
+        }
+      });
+    }
+    e.system->setIcon(QIcon(pixmap));
+    e.system->setToolTip(Text(t.tip));
+    e.system->show();
+  } else {
+    if (!e.stand_in) e.stand_in = new TrayStandIn(hwnd, id);
+    auto* s = static_cast<TrayStandIn*>(e.stand_in);
+    s->pixmap = pixmap;
+    s->setToolTip(Text(t.tip));
+    s->setWindowTitle(Text(t.tip));
+    s->show();
+    s->update();
+  }
+}
+
+bool ClickTray(HWND hwnd, UINT id, UINT mouse_message) {
+  TrayIcon t;
+  if (!FindTrayIcon(hwnd, id, &t)) return false;
+  if (!OnThisThread()) {
+    if (t.callback) Post(hwnd, t.callback, id, static_cast<LPARAM>(mouse_message));
+    return t.callback != 0;
+  }
+  auto it = g_state->trays.find({hwnd, id});
+  if (it == g_state->trays.end()) return false;
+  if (it->second.system) {
+    QSystemTrayIcon::ActivationReason r = QSystemTrayIcon::Trigger;
+    if (mouse_message == WM_RBUTTONDOWN || mouse_message == WM_RBUTTONUP) r = QSystemTrayIcon::Context;
+    if (mouse_message == WM_LBUTTONDBLCLK || mouse_message == WM_RBUTTONDBLCLK) r = QSystemTrayIcon::DoubleClick;
+    Q_EMIT it->second.system->activated(r);
+    return true;
+  }
+  QWidget* w = it->second.stand_in;
+  QPointF at(w->width() / 2.0, w->height() / 2.0);
+  QPointF global = w->mapToGlobal(at);
+  Qt::MouseButton b =
+      mouse_message == WM_RBUTTONDOWN || mouse_message == WM_RBUTTONDBLCLK ? Qt::RightButton : Qt::LeftButton;
+  if (mouse_message == WM_LBUTTONDBLCLK || mouse_message == WM_RBUTTONDBLCLK) {
+    QMouseEvent dbl(QEvent::MouseButtonDblClick, at, global, b, b, Qt::NoModifier);
+    QApplication::sendEvent(w, &dbl);
+    return true;
+  }
+  QMouseEvent press(QEvent::MouseButtonPress, at, global, b, b, Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, at, global, b, Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(w, &press);
+  QApplication::sendEvent(w, &release);
+  return true;
+}
+
+}  // namespace ryx::user::win::render
+
+namespace ryx::user::win {
+
+void DialogBaseUnits(const std::string& face, int point_size, int* base_x, int* base_y, int* font_pixels) {
+  int pt = point_size > 0 ? point_size : 8;
+  *font_pixels = (pt * 96 + 36) / 72;
+  render::Start();
+  if (!render::OnThisThread()) {
+    // A thread without the renderer measures nothing; these are the usual units of an 8-point dialog font.
+    *base_x = 6;
+    *base_y = 13;
+    return;
+  }
+  // As Windows does: the average width of the letters, rounded, and the font's height.
+  QFontMetrics fm(render::FontFor(face, *font_pixels));
+  int width = fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+  *base_x = (width / 26 + 1) / 2;
+  *base_y = fm.height();
+}
+
+}  // namespace ryx::user::win
+
+namespace ryx::user {
+
+using win::render::g_state;
+using win::render::OnThisThread;
+
+bool RendererActive() { return g_state && !g_state->headless && g_state->pid == getpid(); }
+std::string RendererPlatform() { return RendererActive() ? g_state->platform : std::string(); }
+
+void PumpRenderer() { win::render::Pump(); }
+
+bool GrabWindowPng(HWND hwnd, const std::string& path) {
+  if (!OnThisThread()) return false;
+  win::render::SyncDirty();
+  QWidget* q = win::render::WidgetOf(hwnd);
+  if (!q) return false;
+  return q->grab().save(QString::fromStdString(path), "PNG");
+}
+
+namespace {
+
+// The widget that takes a synthetic click at a point of the window's client area.
+QWidget* Target(HWND hwnd, QPoint* local) {
+  win::render::SyncDirty();
+  QWidget* q = win::render::WidgetOf(hwnd);
+  if (!q) return nullptr;
+  if (QWidget* inner = q->childAt(*local); inner && !win::render::HwndOfWidget(inner)) {
+    *local = inner->mapFrom(q, *local);
+    return inner;
+  }
+  return q;
+}
+
+bool Mouse(HWND hwnd, POINT p, bool dbl) {
+  if (!OnThisThread() || !win::render::WidgetOf(hwnd)) {
+    if (!IsWindow(hwnd) || !IsWindowEnabled(hwnd)) return false;
+    LPARAM at = MAKELPARAM(static_cast<WORD>(p.x), static_cast<WORD>(p.y));
+    PostMessageA(hwnd, dbl ? WM_LBUTTONDBLCLK : WM_LBUTTONDOWN, MK_LBUTTON, at);
+    PostMessageA(hwnd, WM_LBUTTONUP, 0, at);
+    return true;
+  }
+  QPoint local(p.x, p.y);
+  QWidget* t = Target(hwnd, &local);
+  if (!t || !t->isEnabled() || !t->isVisibleTo(t->window())) return false;
+  QPointF at(local), global(t->mapToGlobal(local));
+  QMouseEvent press(dbl ? QEvent::MouseButtonDblClick : QEvent::MouseButtonPress, at, global, Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, at, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+  if (dbl) {
+    QMouseEvent first(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent up(QEvent::MouseButtonRelease, at, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(t, &first);
+    QApplication::sendEvent(t, &up);
+  }
+  QApplication::sendEvent(t, &press);
+  QApplication::sendEvent(t, &release);
+  return true;
+}
+
+POINT Middle(HWND hwnd) {
+  RECT r{};
+  GetClientRect(hwnd, &r);
+  return {r.right / 2, r.bottom / 2};
+}
+
+template <class T>
+T* Widget(HWND hwnd) {
+  if (!OnThisThread()) return nullptr;
+  win::render::SyncDirty();
+  auto* q = dynamic_cast<T*>(win::render::WidgetOf(hwnd));
+  return q && q->isEnabled() ? q : nullptr;
+}
+
+bool SendKey(QWidget* t, int vk, bool shift, const QString& text) {
+  int key = vk == VK_TAB && shift ? Qt::Key_Backtab : win::render::QtKey(vk);
+  if (!key) key = text.isEmpty() ? 0 : text.at(0).toUpper().unicode();
+  if (!key) return false;
+  Qt::KeyboardModifiers mods = shift ? Qt::ShiftModifier : Qt::NoModifier;
+  QKeyEvent press(QEvent::KeyPress, key, mods, text);
+  QKeyEvent release(QEvent::KeyRelease, key, mods, text);
+  QApplication::sendEvent(t, &press);
+  QApplication::sendEvent(t, &release);
+  return true;
+}
+
+QWidget* KeyTarget(HWND hwnd) {
+  QWidget* q = win::render::WidgetOf(hwnd);
+  if (!q) return nullptr;
+  if (auto* c = qobject_cast<QComboBox*>(q); c && c->lineEdit()) return c->lineEdit();
+  return q;
+}
+
+}  // namespace
+
+bool ClickWindow(HWND hwnd) { return Mouse(hwnd, Middle(hwnd), false); }
+bool ClickWindowAt(HWND hwnd, POINT p) { return Mouse(hwnd, p, false); }
+bool DoubleClickWindow(HWND hwnd) { return Mouse(hwnd, Middle(hwnd), true); }
+
+bool ChooseComboItem(HWND combo, int index) {
+  if (!OnThisThread()) {
+    if (!IsWindowEnabled(combo)) return false;
+    return PostMessageA(combo, win::kMsgUserSelect, static_cast<WPARAM>(index), 0) != FALSE;
+  }
+  auto* c = Widget<QComboBox>(combo);
+  if (!c || index < 0 || index >= c->count()) return false;
+  c->setCurrentIndex(index);
+  Q_EMIT c->activated(index);
+  return true;
+}
+
+bool MoveTrackbar(HWND trackbar, int position) {
+  auto* s = Widget<QSlider>(trackbar);
+  if (!s) return false;
+  s->setSliderDown(true);
+  s->setSliderPosition(position);
+  s->setSliderDown(false);
+  return true;
+}
+
+bool StepTrackbar(HWND trackbar, WORD code) {
+  auto* s = Widget<QSlider>(trackbar);
+  if (!s) return false;
+  QAbstractSlider::SliderAction a;
+  switch (code) {
+    case TB_LINEUP:
+      a = QAbstractSlider::SliderSingleStepSub;
+      break;
+    case TB_LINEDOWN:
+      a = QAbstractSlider::SliderSingleStepAdd;
+      break;
+    case TB_PAGEUP:
+      a = QAbstractSlider::SliderPageStepSub;
+      break;
+    case TB_PAGEDOWN:
+      a = QAbstractSlider::SliderPageStepAdd;
+      break;
+    case TB_TOP:
+      a = QAbstractSlider::SliderToMinimum;
+      break;
+    case TB_BOTTOM:
+      a = QAbstractSlider::SliderToMaximum;
+      break;
+    default:
+      return false;
+  }
+  s->triggerAction(a);
+  return true;
+}
+
+bool ChooseTab(HWND tab, int index) {
+  auto* t = Widget<win::render::TabFrame>(tab);
+  if (!t || index < 0 || index >= t->bar->count()) return false;
+  t->bar->setCurrentIndex(index);
+  return true;
+}
+
+bool TypeText(HWND hwnd, const std::string& text) {
+  if (!OnThisThread() || !IsWindowEnabled(hwnd)) return false;
+  SetFocus(hwnd);
+  win::render::SyncDirty();
+  QWidget* t = KeyTarget(hwnd);
+  if (!t) return false;
+  for (char ch : text) SendKey(t, 0, false, QString(QChar(static_cast<uchar>(ch))));
+  return true;
+}
+
+bool PressKey(HWND hwnd, int virtual_key, bool shift) {
+  if (!OnThisThread()) return false;
+  win::render::SyncDirty();
+  QWidget* t = KeyTarget(hwnd);
+  if (!t) return false;
+  QString text;
+  if (virtual_key == VK_RETURN) text = QStringLiteral("\r");
+  if (virtual_key == VK_TAB) text = QStringLiteral("\t");
+  if (virtual_key == VK_ESCAPE) text = QString(QChar(0x1B));
+  if (virtual_key == VK_SPACE) text = QStringLiteral(" ");
+  return SendKey(t, virtual_key, shift, text);
+}
+
+bool DropFiles(HWND hwnd, const std::vector<std::string>& paths, POINT p) {
+  if (!OnThisThread() || !win::render::WidgetOf(hwnd)) {
+    HWND target = win::render::DropTarget(hwnd);
+    if (!target) return false;
+    POINT pt = p;
+    MapWindowPoints(hwnd, target, &pt, 1);
+    HDROP drop = win::MakeDrop(paths, pt);
+    return drop && PostMessageA(target, WM_DROPFILES, reinterpret_cast<WPARAM>(drop), 0);
+  }
+  QPoint local(p.x, p.y);
+  QWidget* t = Target(hwnd, &local);
+  if (!t) return false;
+  QMimeData mime;
+  QList<QUrl> urls;
+  for (const auto& path : paths) urls << QUrl::fromLocalFile(QString::fromStdString(path));
+  mime.setUrls(urls);
+  QDragEnterEvent enter(local, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(t, &enter);
+  if (!enter.isAccepted()) return false;
+  QDropEvent drop(QPointF(local), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(t, &drop);
+  return drop.isAccepted();
+}
+
+bool CloseWindowByUser(HWND hwnd) {
+  if (!OnThisThread()) return PostMessageA(hwnd, WM_SYSCOMMAND, SC_CLOSE, 0) != FALSE;
+  QWidget* q = win::render::WidgetOf(hwnd);
+  if (!q || !q->isWindow()) return false;
+  q->close();
+  return true;
+}
+
+bool ClickTrayIcon(HWND owner, UINT id, UINT mouse_message) {
+  return win::render::ClickTray(owner, id, mouse_message);
+}
+
+}  // namespace ryx::user
