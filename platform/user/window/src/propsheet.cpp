@@ -57,7 +57,14 @@ bool CreatePage(Sheet& s, int i) {
     auto& v = w->children;
     v.erase(std::remove(v.begin(), v.end(), page), v.end());
     auto at = std::find(v.begin(), v.end(), s.tab);
-    v.insert(at == v.end() ? v.end() : at + 1, page);
+    at = at == v.end() ? v.end() : at + 1;
+    // Pages keep their own order among themselves.
+    while (at != v.end()) {
+      auto made = std::find(s.pages.begin(), s.pages.end(), *at);
+      if (made == s.pages.end() || made - s.pages.begin() > i) break;
+      ++at;
+    }
+    v.insert(at, page);
   }
   return true;
 }

@@ -843,6 +843,7 @@ void Raise(Window& w) {
   auto* q = static_cast<QWidget*>(w.widget);
   if (!q || !OnThisThread()) return;
   SyncDirty();
+  if (g_state->offscreen) return;  // nothing to raise on a screen nobody sees
   q->raise();
   if (q->isVisible()) q->activateWindow();
 }

@@ -27,9 +27,15 @@ bool ResName::Matches(LPCSTR name) const {
 
 namespace {
 
-std::mutex g_mu;
-std::map<HINSTANCE, std::vector<const ResourceTable*>>* g_tables =
-    new std::map<HINSTANCE, std::vector<const ResourceTable*>>();
+// Modules register from their static initialisers, so the registry is made on first use.
+struct Registry {
+  std::mutex mu;
+  std::map<HINSTANCE, std::vector<const ResourceTable*>> tables;
+};
+Registry& R() {
+  static auto* r = new Registry();
+  return *r;
+}
 
 DialogItem Item(const std::string& cls, const std::string& text, int id, short x, short y, short cx, short cy,
                 DWORD style) {
@@ -55,18 +61,18 @@ HINSTANCE ModuleOf(const void* address) {
 
 HINSTANCE RegisterModuleResources(const ResourceTable* table, const void* anchor) {
   HINSTANCE module = ModuleOf(anchor);
-  std::lock_guard<std::mutex> lk(g_mu);
-  (*g_tables)[module].push_back(table);
+  std::lock_guard<std::mutex> lk(R().mu);
+  R().tables[module].push_back(table);
   return module;
 }
 
 void UnregisterModuleResources(HINSTANCE instance, const ResourceTable* table) {
-  std::lock_guard<std::mutex> lk(g_mu);
-  auto it = g_tables->find(instance);
-  if (it == g_tables->end()) return;
+  std::lock_guard<std::mutex> lk(R().mu);
+  auto it = R().tables.find(instance);
+  if (it == R().tables.end()) return;
   auto& v = it->second;
   v.erase(std::remove(v.begin(), v.end(), table), v.end());
-  if (v.empty()) g_tables->erase(it);
+  if (v.empty()) R().tables.erase(it);
 }
 
 DialogItem PushButton(const std::string& text, int id, short x, short y, short cx, short cy, DWORD style) {
@@ -128,9 +134,9 @@ static HINSTANCE ProgramModule() {
 template <class F>
 static auto Search(HINSTANCE instance, F f) -> decltype(f(std::declval<const ResourceTable&>())) {
   if (!instance) instance = ProgramModule();
-  std::lock_guard<std::mutex> lk(g_mu);
-  auto it = g_tables->find(instance);
-  if (it == g_tables->end()) return nullptr;
+  std::lock_guard<std::mutex> lk(R().mu);
+  auto it = R().tables.find(instance);
+  if (it == R().tables.end()) return nullptr;
   for (const ResourceTable* t : it->second) {
     if (auto r = f(*t)) return r;
   }

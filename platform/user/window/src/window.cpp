@@ -22,8 +22,6 @@ struct Table {
 
 // Made before any thread can race for them; a forked child starts with its own (its parent's windows are
 // not its own, and a lock its parent held would never be released).
-std::recursive_mutex* g_mu = new std::recursive_mutex();
-pid_t g_mu_pid = getpid();
 Table* g_table = nullptr;
 
 Table& T() {
@@ -60,11 +58,16 @@ const bool g_presenter_installed = [] {
 }  // namespace
 
 std::recursive_mutex& Mu() {
-  if (g_mu_pid != getpid()) {
-    g_mu = new std::recursive_mutex();
-    g_mu_pid = getpid();
+  struct Lock {
+    std::recursive_mutex* mu = new std::recursive_mutex();
+    pid_t pid = getpid();
+  };
+  static Lock lock;
+  if (lock.pid != getpid()) {
+    lock.mu = new std::recursive_mutex();
+    lock.pid = getpid();
   }
-  return *g_mu;
+  return *lock.mu;
 }
 
 bool SameTextNoCase(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }

@@ -1,0 +1,193 @@
+// Property sheets: pages made on first show, and the sheet's notifications in the order Windows sends them.
+#include "fixture.h"
+
+namespace wt {
+namespace {
+
+constexpr char kCaption[] = "Pemu HD Control Panel Property Sheet";
+
+struct Event {
+  int page;
+  std::string what;
+  bool operator==(const Event&) const = default;
+};
+
+class PropertySheetTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    g_events = &events_;
+    for (int i = 0; i < 3; ++i) {
+      PROPSHEETPAGEA& p = pages_[i];
+      p = PROPSHEETPAGEA{};
+      p.dwSize = sizeof(PROPSHEETPAGEA);
+      p.dwFlags = PSP_USETITLE;
+      p.hInstance = Module();
+      p.pszTemplate = MAKEINTRESOURCEA(static_cast<WORD>(kPage1 + i));
+      p.pszTitle = kTitles[i];
+      p.pfnDlgProc = PageProc;
+      p.lParam = i;
+    }
+    header_ = PROPSHEETHEADERA{};
+    header_.dwSize = sizeof(header_);
+    header_.dwFlags = PSH_PROPSHEETPAGE | PSH_USECALLBACK;
+    header_.hInstance = Module();
+    header_.pszCaption = kCaption;
+    header_.nPages = 3;
+    header_.nStartPage = 1;
+    header_.ppsp = pages_;
+    header_.pfnCallback = SheetCallback;
+  }
+
+  static HWND Sheet() { return FindWindowA(nullptr, kCaption); }
+  static HWND SheetTab() { return GetDlgItem(Sheet(), IDD_PROPSHEET_TAB); }
+
+  static INT_PTR PageProc(HWND page, UINT message, WPARAM, LPARAM lparam) {
+    if (message == WM_INITDIALOG) {
+      int i = static_cast<int>(reinterpret_cast<PROPSHEETPAGEA*>(lparam)->lParam);
+      SetWindowLongPtrA(page, GWLP_USERDATA, i);
+      g_events->push_back({i, "init"});
+      return TRUE;
+    }
+    int i = static_cast<int>(GetWindowLongPtrA(page, GWLP_USERDATA));
+    if (message == WM_DESTROY) g_events->push_back({i, "destroy"});
+    if (message != WM_NOTIFY) return FALSE;
+    auto* n = reinterpret_cast<PSHNOTIFY*>(lparam);
+    EXPECT_EQ(n->hdr.hwndFrom, Sheet());
+    switch (n->hdr.code) {
+      case PSN_SETACTIVE:
+        g_events->push_back({i, "setactive"});
+        break;
+      case PSN_KILLACTIVE:
+        g_events->push_back({i, "killactive"});
+        SetWindowLongPtrA(page, DWLP_MSGRESULT, g_refuse_kill ? TRUE : FALSE);
+        break;
+      case PSN_APPLY:
+        g_events->push_back({i, "apply"});
+        break;
+      case PSN_RESET:
+        g_events->push_back({i, "reset"});
+        break;
+      case PSN_QUERYCANCEL:
+        g_events->push_back({i, "querycancel"});
+        // Refuses the first time only.
+        SetWindowLongPtrA(page, DWLP_MSGRESULT, g_refuse_cancel-- > 0 ? TRUE : FALSE);
+        break;
+      default:
+        return FALSE;
+    }
+    return TRUE;
+  }
+
+  static int SheetCallback(HWND hwnd, UINT message, LPARAM lparam) {
+    if (message == PSCB_PRECREATE) {
+      auto* t = reinterpret_cast<DLGTEMPLATE*>(lparam);
+      g_had_sysmenu = (t->style & WS_SYSMENU) != 0;
+      t->style |= WS_SYSMENU;
+    }
+    if (message == PSCB_INITIALIZED) g_initialized = hwnd;
+    return 0;
+  }
+
+  static inline const char* kTitles[3] = {"Video Settings", "Windows Media", "Test Pattern"};
+  static inline std::vector<Event>* g_events = nullptr;
+  static inline bool g_refuse_kill = false;
+  static inline int g_refuse_cancel = 0;
+  static inline bool g_had_sysmenu = true;
+  static inline HWND g_initialized = nullptr;
+  std::vector<Event> events_;
+  PROPSHEETPAGEA pages_[3];
+  PROPSHEETHEADERA header_;
+};
+
+TEST_F(PropertySheetTest, PagesAreMadeWhenFirstShownAndOkAppliesEveryMadePage) {
+  bool sysmenu = false;
+  std::string tabs;
+  Script({
+      [&] {
+        sysmenu = (GetWindowLongPtrA(Sheet(), GWL_STYLE) & WS_SYSMENU) != 0;
+        ryx::user::ChooseTab(SheetTab(), 2);
+      },
+      [&] {
+        char t[32];
+        for (int i = 0; i < 3; ++i) {
+          TCITEMA item{TCIF_TEXT, 0, 0, t, sizeof(t), 0, 0};
+          SendMessageA(SheetTab(), TCM_GETITEMA, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&item));
+          tabs += std::string(t) + ";";
+        }
+        ryx::user::ClickWindow(GetDlgItem(Sheet(), IDOK));
+      },
+  });
+  EXPECT_EQ(PropertySheetA(&header_), 1);
+  EXPECT_FALSE(g_had_sysmenu);
+  EXPECT_TRUE(sysmenu);
+  EXPECT_NE(g_initialized, nullptr);
+  EXPECT_EQ(tabs, "Video Settings;Windows Media;Test Pattern;");
+  EXPECT_EQ(events_, (std::vector<Event>{{1, "init"},
+                                         {1, "setactive"},
+                                         {1, "killactive"},
+                                         {2, "init"},
+                                         {2, "setactive"},
+                                         {2, "killactive"},
+                                         {1, "apply"},
+                                         {2, "apply"},
+                                         {1, "destroy"},
+                                         {2, "destroy"}}));
+  EXPECT_EQ(Sheet(), nullptr);
+}
+
+TEST_F(PropertySheetTest, APageThatRefusesToBeLeftKeepsItsTab) {
+  Script({
+      [&] {
+        g_refuse_kill = true;
+        ryx::user::ChooseTab(SheetTab(), 0);
+      },
+      [&] {
+        EXPECT_EQ(SendMessageA(SheetTab(), TCM_GETCURSEL, 0, 0), 1);
+        auto page = reinterpret_cast<HWND>(SendMessageA(Sheet(), PSM_GETCURRENTPAGEHWND, 0, 0));
+        EXPECT_EQ(GetWindowLongPtrA(page, GWLP_USERDATA), 1);
+        g_refuse_kill = false;
+        ryx::user::PressKey(GetDlgItem(Sheet(), IDOK), VK_ESCAPE);
+      },
+  });
+  EXPECT_EQ(PropertySheetA(&header_), 0);
+  EXPECT_EQ(events_, (std::vector<Event>{{1, "init"},
+                                         {1, "setactive"},
+                                         {1, "killactive"},
+                                         {1, "querycancel"},
+                                         {1, "reset"},
+                                         {1, "destroy"}}));
+}
+
+TEST_F(PropertySheetTest, QueryCancelCanRefuseAndCancelResetsEveryMadePage) {
+  g_refuse_cancel = 1;
+  Script({
+      [&] { ryx::user::ClickWindow(GetDlgItem(Sheet(), IDCANCEL)); },
+      [&] {
+        EXPECT_NE(Sheet(), nullptr);  // still open
+        ryx::user::ChooseTab(SheetTab(), 0);
+      },
+      [&] { ryx::user::CloseWindowByUser(Sheet()); },
+  });
+  EXPECT_EQ(PropertySheetA(&header_), 0);
+  EXPECT_EQ(events_, (std::vector<Event>{{1, "init"},
+                                         {1, "setactive"},
+                                         {1, "querycancel"},
+                                         {1, "killactive"},
+                                         {0, "init"},
+                                         {0, "setactive"},
+                                         {0, "querycancel"},
+                                         {0, "reset"},
+                                         {1, "reset"},
+                                         {0, "destroy"},
+                                         {1, "destroy"}}));
+}
+
+TEST_F(PropertySheetTest, ASheetThatCannotMakeAnyPageFails) {
+  for (auto& p : pages_) p.pszTemplate = MAKEINTRESOURCEA(999);
+  EXPECT_EQ(PropertySheetA(&header_), -1);
+  EXPECT_EQ(Sheet(), nullptr);
+}
+
+}  // namespace
+}  // namespace wt
