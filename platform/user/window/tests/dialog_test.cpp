@@ -26,10 +26,11 @@ class DialogTest : public WindowTest {
   }
 };
 
+// Position and size are converted each on its own, as the dialog manager does.
 RECT Expected(HWND dialog, const ryx::user::DialogItem& item) {
-  RECT r{item.x, item.y, item.x + item.cx, item.y + item.cy};
+  RECT r{item.x, item.y, item.cx, item.cy};
   MapDialogRect(dialog, &r);
-  return r;
+  return {r.left, r.top, r.left + r.right, r.top + r.bottom};
 }
 
 bool Overlap(const RECT& a, const RECT& b) {

@@ -79,6 +79,7 @@ const ResourceTable kTable = {
 const ModuleResources kRegistered(kTable);
 
 std::vector<Msg>* g_log = new std::vector<Msg>();
+std::deque<NMHDR>* g_headers = new std::deque<NMHDR>();
 
 LRESULT RecorderProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   g_log->push_back({hwnd, message, wparam, lparam});
@@ -154,8 +155,8 @@ INT_PTR RecordingDialogProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lpa
   g_log->push_back({dialog, message, wparam, lparam});
   if (message == WM_NOTIFY) {
     // The header is gone after the call; keep what the tests look at in a copy.
-    auto* copy = new NMHDR(*reinterpret_cast<NMHDR*>(lparam));
-    g_log->back().lparam = reinterpret_cast<LPARAM>(copy);
+    g_headers->push_back(*reinterpret_cast<NMHDR*>(lparam));
+    g_log->back().lparam = reinterpret_cast<LPARAM>(&g_headers->back());
   }
   if (g_dialog_handler) return g_dialog_handler(dialog, message, wparam, lparam);
   return message == WM_INITDIALOG ? TRUE : FALSE;

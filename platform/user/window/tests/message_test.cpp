@@ -55,8 +55,8 @@ TEST_F(MessageTest, SendsBetweenTwoThreadsThatSendToEachOtherDoNotLockUp) {
     made = true;
     MSG m;
     while (!stop) {
-      if (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&m);
-      WaitMessage();
+      while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&m);
+      if (!stop) WaitMessage();
     }
     DestroyWindow(theirs);
   });

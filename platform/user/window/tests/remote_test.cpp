@@ -35,7 +35,7 @@ struct Pipe {
 enum class Peer { kServe, kDie, kHang };
 
 // The child: a panel-like window that answers WM_COPYDATA with dwData + the sum of the payload's bytes.
-[[noreturn]] void RunChild(Peer how, Pipe& ready) {
+[[noreturn]] void RunChild(Peer how, Pipe& ready, Pipe& hold) {
   g_handler = [](HWND h, UINT msg, WPARAM wparam, LPARAM lparam, LRESULT* r) {
     if (msg == WM_COPYDATA) {
       auto* cds = reinterpret_cast<COPYDATASTRUCT*>(lparam);
@@ -54,7 +54,11 @@ enum class Peer { kServe, kDie, kHang };
   ready.Signal();
   if (how == Peer::kDie) _exit(0);
   if (how == Peer::kHang) {
-    Sleep(60'000);  // never looks at its queue
+    // Never looks at its queue again; waits (idle on the clock) until the test ends it.
+    Clock::IdleScope idle;
+    char c;
+    while (read(hold.fd[0], &c, 1) != 0) {
+    }
     _exit(0);
   }
   MSG m;
@@ -66,7 +70,7 @@ class RemoteTest : public WindowTest {
  protected:
   pid_t Start(Peer how) {
     pid_t pid = fork();
-    if (pid == 0) RunChild(how, ready_);
+    if (pid == 0) RunChild(how, ready_, hold_);
     ready_.Await();
     return pid;
   }
@@ -76,7 +80,7 @@ class RemoteTest : public WindowTest {
     waitpid(pid, &status, 0);
     return status;
   }
-  Pipe ready_;
+  Pipe ready_, hold_;
 };
 
 TEST_F(RemoteTest, CopyDataReachesAWindowOfAnotherProcessAndBringsItsAnswerBack) {
@@ -138,7 +142,7 @@ TEST_F(RemoteTest, ASendToAHungProcessGivesUpAfterItsTimeOutOnTheSharedClock) {
   EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
   ryx::Time waited = ryx::Now() - before;
   EXPECT_GE(waited, Milliseconds(ryx::user::kCrossProcessSendTimeoutMs));
-  EXPECT_LT(waited, Milliseconds(60'000));
+  EXPECT_LT(waited, Milliseconds(ryx::user::kCrossProcessSendTimeoutMs + 1000));
   DWORD_PTR r = 0;
   before = ryx::Now();
   EXPECT_FALSE(SendMessageTimeoutA(w, WM_USER + 1, 0, 0, SMTO_NORMAL, 100, &r));

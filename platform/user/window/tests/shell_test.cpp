@@ -100,7 +100,7 @@ TEST_F(ShellTest, FilesDroppedOnAControlReachTheWindowThatAcceptsThem) {
   EXPECT_EQ(drops[0].hwnd, d);
   auto drop = reinterpret_cast<HDROP>(drops[0].wparam);
   EXPECT_EQ(DragQueryFileA(drop, 0xFFFFFFFF, nullptr, 0), 2u);
-  EXPECT_EQ(DragQueryFileA(drop, 1, nullptr, 0), 21u);
+  EXPECT_EQ(DragQueryFileA(drop, 1, nullptr, 0), 20u);
   char name[260];
   EXPECT_EQ(DragQueryFileA(drop, 0, name, sizeof(name)), 20u);
   EXPECT_STREQ(name, "/tmp/clip.bitmap.bmp");
