@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "ryx/clock.h"
@@ -244,13 +245,18 @@ TEST_F(HostTest, ClientDyingMidRequestLeavesHostServing) {
 }
 
 TEST(HostAbsentTest, ClearErrorsWhenNoHostRuns) {
-  user::SetBoardHostSocket("/tmp/ryx-nonexistent-dir/boardhost.sock");
+  // A socket path in a folder of this test's own that no host ever creates.
+  char tmpl[] = "/tmp/ryx-absent-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string folder = tmpl;
+  user::SetBoardHostSocket(folder + "/missing/boardhost.sock");
   EXPECT_EQ(SetupDiGetClassDevsA(&kTestSet, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE),
             INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_DEV_NOT_EXIST);
   EXPECT_EQ(CreateFileA("\\\\?\\pci#x", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   user::Disconnect();
+  std::filesystem::remove_all(folder);
 }
 
 TEST(BoardConfigTest, ParsesBoardsAndRefusesBadLines) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -31,10 +32,11 @@ namespace {
 constexpr uint32_t kAudioBoard = 0x10196500;  // start-up seen by the audio counter
 constexpr uint32_t kOtherBoard = 0x10133900;  // start-up by a fixed 3 s wait
 
-std::string MakeTempDir() {
+// A fresh folder for one test; the test fails when none can be made.
+void MakeTempDir(std::string* dir) {
   char tmpl[] = "/tmp/ryx-bitfile-XXXXXX";
-  char* dir = mkdtemp(tmpl);
-  return dir ? std::string(dir) : std::string("/tmp");
+  ASSERT_NE(mkdtemp(tmpl), nullptr) << std::strerror(errno);
+  *dir = tmpl;
 }
 
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -113,7 +115,8 @@ TEST(BitfileWriterTest, RefusesWhatNoReaderWouldAccept) {
 }
 
 TEST(BitfileWriterTest, WritesTheFileWhole) {
-  const std::string dir = MakeTempDir();
+  std::string dir;
+  ASSERT_NO_FATAL_FAILURE(MakeTempDir(&dir));
   const std::string path = dir + "/design.bit";
   std::string error;
   ASSERT_TRUE(WriteBitfile(path, SampleFields(), SampleConfig(), &error)) << error;
@@ -131,7 +134,7 @@ TEST(BitfileWriterTest, WritesTheFileWhole) {
 class BitfileReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir();
+    ASSERT_NO_FATAL_FAILURE(MakeTempDir(&dir_));
     ryx::user::SetBoardHostSocket(dir_ + "/nobody.sock");
     programmer_ = std::make_unique<COrx2BitfileProgrammer>(0);
     ASSERT_FALSE(programmer_->IsOpen());
@@ -139,7 +142,7 @@ class BitfileReaderTest : public ::testing::Test {
   void TearDown() override {
     programmer_.reset();
     ryx::user::Disconnect();
-    std::filesystem::remove_all(dir_);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   std::string Open(const std::vector<uint8_t>& bytes) {

@@ -83,14 +83,6 @@ class PatternHostTest : public ::testing::Test {
   // The frame on air on the channel, as the board's output sees it.
   std::vector<uint8_t> OnAir(size_t b, int channel = 1) { return Board(b).OutputFrame(channel); }
 
-  // The driver's user DMA (property id 5): probed with a page into the last frame.
-  bool DmaServed(COrx2TestPattern& tp) {
-    std::vector<uint8_t> page(4096);
-    const bool ok = tp.DmaWriteFrame(kDmaEngineFirstFree, tp.FrameCount() - 1, page.data(), 4096, true);
-    Messages();
-    return ok;
-  }
-
   std::vector<std::string> Messages() {
     std::vector<std::string> texts;
     for (auto& m : ryx::user::TakeMessageBoxes()) texts.push_back(m.text);
@@ -481,7 +473,6 @@ TEST_F(PatternHostTest, PciFrameEqualToTheFrameCountMeansFrameZero) {
 
 TEST_F(PatternHostTest, DmaPathTakesFrameZeroForTheFrameCountToo) {
   auto tp = Open(0, kFormat1080i5994);
-  if (!DmaServed(*tp)) GTEST_SKIP() << "the driver does not serve user DMA (property id 5) yet";
   tp->use_dma = true;
   ASSERT_TRUE(tp->SetPCIAccessFrame(1, tp->FrameCount()));
   ASSERT_TRUE(tp->DownloadTestPattern(kPatternFlatField));
@@ -634,13 +625,9 @@ class PatternChecksumTest : public PatternHostTest, public ::testing::WithParamI
   }
 };
 
-// The DMA path must leave the same frames as the mapped one. It needs the driver's user DMA.
+// The DMA path must leave the same frames as the mapped one.
 TEST_P(PatternChecksumTest, Row) {
   const auto [row, dma] = GetParam();
-  if (dma) {
-    COrx2TestPattern probe(0);
-    if (!DmaServed(probe)) GTEST_SKIP() << "the driver does not serve user DMA (property id 5) yet";
-  }
   CheckRow(row, dma);
 }
 

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -50,10 +51,11 @@ class ProbeInterface : public COrx2WinDriverInterface {
   uint32_t fail_reads_of = 0xFFFFFFFF;
 };
 
-std::string MakeTempDir() {
+// A fresh folder for one test; the test fails when none can be made.
+void MakeTempDir(std::string* dir) {
   char tmpl[] = "/tmp/ryx-driverinterface-XXXXXX";
-  char* dir = mkdtemp(tmpl);
-  return dir ? std::string(dir) : std::string("/tmp");
+  ASSERT_NE(mkdtemp(tmpl), nullptr) << std::strerror(errno);
+  *dir = tmpl;
 }
 
 // ---- Without a board: the board host socket leads nowhere, so any request would fail (and, with
@@ -62,7 +64,7 @@ std::string MakeTempDir() {
 class NoBoardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir();
+    ASSERT_NO_FATAL_FAILURE(MakeTempDir(&dir_));
     ryx::user::SetBoardHostSocket(dir_ + "/nobody.sock");
     ryx::user::CaptureMessageBoxes(true);
     // Open fails, but it keeps the show-errors flag: every later message becomes visible.
@@ -71,7 +73,7 @@ class NoBoardTest : public ::testing::Test {
   }
   void TearDown() override {
     ryx::user::CaptureMessageBoxes(false);
-    std::filesystem::remove_all(dir_);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   std::string dir_;
@@ -201,20 +203,22 @@ TEST_F(VirtualClockTest, SleepReturnsTheTimeCutToSixteenBits) {
 
 // ---- Against the in-process board host and the driver.
 
-// Parts of the driver still under construction answer STATUS_NOT_IMPLEMENTED; their tests wait for them.
-#define SKIP_IF_DRIVER_LACKS(call)                                            \
-  do {                                                                        \
-    const bool ok_ = (call);                                                  \
-    if (!ok_ && GetLastError() == ERROR_INVALID_FUNCTION) {                   \
-      GTEST_SKIP() << "the driver does not serve this request yet: " #call;   \
-    }                                                                         \
-    ASSERT_TRUE(ok_) << #call;                                                \
+// A feature the driver does not have yet answers STATUS_NOT_IMPLEMENTED, and only that status skips: any
+// other failure fails, so the test cannot pass by skipping once the feature is there.
+#define SKIP_IF_NOT_IMPLEMENTED(call)                                                        \
+  do {                                                                                       \
+    const bool ok_ = (call);                                                                 \
+    if (!ok_ && GetLastError() == ERROR_INVALID_FUNCTION &&                                  \
+        RtlGetLastNtStatus() == STATUS_NOT_IMPLEMENTED) {                                    \
+      GTEST_SKIP() << "the driver does not serve this request yet: " #call;                  \
+    }                                                                                        \
+    ASSERT_TRUE(ok_) << #call;                                                               \
   } while (0)
 
 class BoardHostTest : public ::testing::Test {
  protected:
   void StartHost(size_t boards, uint32_t board_id = 0x10196500) {
-    dir_ = MakeTempDir();
+    ASSERT_NO_FATAL_FAILURE(MakeTempDir(&dir_));
     ryx::boardhost::HostOptions options{
         .driver_entry = DriverEntry,
         .boards = std::vector<ryx::boardhost::BoardSpec>(boards, ryx::boardhost::BoardSpec{.board_id = board_id}),
@@ -236,7 +240,7 @@ class BoardHostTest : public ::testing::Test {
     ryx::user::Disconnect();
     if (host_) host_->Stop();
     host_.reset();
-    std::filesystem::remove_all(dir_);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   std::string dir_;
@@ -340,7 +344,6 @@ TEST_F(BoardHostTest, DmaMovesDataBothWaysAndBufferLocksAreRefused) {
   ASSERT_TRUE(d.Open(0, true, kDeviceTypeDefault));
   std::vector<uint8_t> out(4096), in(4096, 0);
   for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7);
-  SKIP_IF_DRIVER_LACKS(d.DmaTransfer(kDmaEngineFirstFree, true, 2, in.data(), 0, 4, true));
   ASSERT_TRUE(d.DmaTransfer(kDmaEngineFirstFree, false, 2, out.data(), 0x100, 4096, true));
   ASSERT_TRUE(d.DmaTransfer(kDmaEngineFirstFree, true, 2, in.data(), 0x100, 4096, true));
   EXPECT_EQ(in, out);
@@ -417,7 +420,7 @@ TEST_F(BoardHostTest, AutoCirculateCommandsReachTheChannel) {
   c.channel = 0;
   c.value1 = 0;
   c.value2 = 3;
-  SKIP_IF_DRIVER_LACKS(d.AutoCirculate(&c));
+  SKIP_IF_NOT_IMPLEMENTED(d.AutoCirculate(&c));
   std::array<uint8_t, kAutoCirculateStatusSize> status{};
   c.command = kAutoCircGetStatus;
   c.data = status.data();
@@ -534,7 +537,6 @@ TEST_F(ThirtyTwoBitClientTest, DmaTakesBuffersBelowFourGigabytesOnly) {
   auto* out = static_cast<uint8_t*>(low);
   uint8_t* in = out + 4096;
   for (int i = 0; i < 4096; ++i) out[i] = static_cast<uint8_t>(i ^ 0x3C);
-  SKIP_IF_DRIVER_LACKS(d.DmaTransfer(kDmaEngineFirstFree, true, 1, in, 0, 4, true));
   EXPECT_TRUE(d.DmaTransfer(kDmaEngineFirstFree, false, 1, out, 0, 4096, true));
   EXPECT_TRUE(d.DmaTransfer(kDmaEngineFirstFree, true, 1, in, 0, 4096, true));
   EXPECT_EQ(std::memcmp(in, out, 4096), 0);

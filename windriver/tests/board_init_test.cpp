@@ -63,7 +63,8 @@ class BoardInit : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/ryx-init-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
     ryx::registry::UseDatabase(dir_ + "/registry.sqlite3");
     ASSERT_EQ(ryx::kernel::LoadDriver(DriverEntry), STATUS_SUCCESS);
   }

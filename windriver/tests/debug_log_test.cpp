@@ -17,7 +17,8 @@ class DebugLog : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/ryx-log-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
     ASSERT_TRUE(ryx::kernel::SetKernelDataFolder(dir_));
     ASSERT_TRUE(SetLogLevel(0));
     ryx::kernel::TakeDebugOutput();

@@ -79,7 +79,7 @@ TEST_F(DeviceStart, AcquiresAndGivesBackEverything) {
   TakeLog();
   EXPECT_TRUE(Logged("COrx2Device: PnpStart (HD Driver) \r\n"));
   EXPECT_TRUE(Logged("Pemu BA1 Memory Found"));
-  EXPECT_TRUE(Logged("Couldn't download bit file!\r\n"));  // the loader comes later; start goes on
+  EXPECT_TRUE(Logged("Couldn't download bit file!\r\n"));  // no data folder with bit files: start goes on
   EXPECT_TRUE(Logged("PnpStart - boardID = 0x10196500\r\n"));
   EXPECT_TRUE(device->IsStarted());
   EXPECT_EQ(device->board_id, 0x10196500u);
@@ -252,7 +252,7 @@ TEST_F(DevicePower, LeavingAndFailingToReturnToD0) {
   regs[RegStatus] = 0x80000000;
   EXPECT_FALSE(InterruptService(nullptr, device));
 
-  // The bit file cannot be loaded (no loader yet): the board stays out of D0.
+  // The bit file cannot be loaded (no data folder here): the board stays out of D0.
   PnpSetPower(&ks, nullptr, PowerDeviceD0, PowerDeviceD3);
   EXPECT_EQ(device->power_state, static_cast<ULONG>(PowerDeviceD3));
   EXPECT_EQ(regs[RegVidIntControl] & 0x1FF, 0u);

@@ -1,11 +1,14 @@
 #include "fixture.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <mutex>
 
 #include "ryx/byteorder.h"
 #include "ryx/clock.h"
+#include "ryx/registry_store.h"
 #include "windriver/interrupts.h"
 #include "windriver/registers.h"
 
@@ -19,6 +22,29 @@ class VirtualClockEnvironment : public ::testing::Environment {
   void TearDown() override { ryx::Clock::Get().StopPump(); }
 };
 static ::testing::Environment* const g_clock_env = ::testing::AddGlobalTestEnvironment(new VirtualClockEnvironment);
+
+// The driver opens its device key whenever a board starts; no test of this program may reach the user's
+// registry, so the default database is one in a folder of the program's own.
+class PrivateRegistryEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ryx-windriver-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    folder_ = tmpl;
+    setenv("RYX_REGISTRY", (folder_ + "/registry.sqlite3").c_str(), 1);
+    ryx::registry::UseDatabase("");
+  }
+  void TearDown() override {
+    ryx::registry::UseDatabase("");
+    unsetenv("RYX_REGISTRY");
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+  }
+
+ private:
+  std::string folder_;
+};
+static ::testing::Environment* const g_registry_env =
+    ::testing::AddGlobalTestEnvironment(new PrivateRegistryEnvironment);
 
 RecordingRegisters::RecordingRegisters() : words_(2048, 0) {
   ryx::RegisterMmioWindow(words_.data(), words_.size() * 4, this);

@@ -14,19 +14,49 @@ namespace {
 
 using Properties = DriverTest;
 
-// Every id of the set in both directions: the unserved ones fail with STATUS_NOT_SUPPORTED and 0 bytes,
-// the served ones reach their handler.
+// Every id of the set in both directions, with zeroed records of the minimum sizes from a 32-bit caller:
+// the status each answers. Ids whose feature is not built yet answer the stub status by name, so this
+// table changes when the feature comes.
 TEST_F(Properties, DirectionTable) {
+  struct Case {
+    ULONG id;
+    NTSTATUS get;
+    NTSTATUS set;
+  };
+  const Case cases[] = {
+      {kPropRegister, STATUS_SUCCESS, STATUS_SUCCESS},
+      {kPropDebugLevel, STATUS_SUCCESS, STATUS_SUCCESS},
+      {kPropMapMemory, STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER},  // no client to map into or from
+      {kPropInterruptEnable, STATUS_SUCCESS, STATUS_SUCCESS},
+      {kPropSubscribe, STATUS_ACCESS_VIOLATION, STATUS_ACCESS_VIOLATION},  // the pointer at 24 is null
+      {kPropDmaTransfer, STATUS_INSUFFICIENT_RESOURCES, STATUS_INSUFFICIENT_RESOURCES},  // engine 0
+      {kPropAutoCirculateControl, STATUS_NOT_SUPPORTED, STATUS_NOT_IMPLEMENTED},      // AutoCirculate
+      {kPropAutoCirculateStatus, STATUS_NOT_IMPLEMENTED, STATUS_NOT_SUPPORTED},       // AutoCirculate
+      {kPropAutoCirculateFrameStamp, STATUS_NOT_IMPLEMENTED, STATUS_NOT_SUPPORTED},   // AutoCirculate
+      {kPropTransferAutoCirculate, STATUS_NOT_IMPLEMENTED, STATUS_NOT_SUPPORTED},     // AutoCirculate
+      {kPropLogDirective, STATUS_NOT_SUPPORTED, STATUS_UNSUCCESSFUL},
+      {kPropSubscribeByHandle, STATUS_INVALID_HANDLE, STATUS_ACCESS_DENIED},
+      {kPropBitFileInformation, STATUS_SUCCESS, STATUS_SUCCESS},
+      {kPropLoadedBitfileKind, STATUS_SUCCESS, STATUS_NOT_SUPPORTED},
+      {kPropReloadHDFirmware, STATUS_SUCCESS, STATUS_NOT_SUPPORTED},
+      {kPropReloadSDFirmware, STATUS_SUCCESS, STATUS_NOT_SUPPORTED},
+      {kPropVideoCapturePinConnected, STATUS_SUCCESS, STATUS_SUCCESS},
+      {kPropAudioCapturePinConnected, STATUS_SUCCESS, STATUS_SUCCESS},
+      {kPropAudioMultiplexorZero, STATUS_SUCCESS, STATUS_SUCCESS},
+  };
+  ASSERT_EQ(std::size(cases), std::size(kCustomProperties));
+  ClientEvents events;  // no client handle resolves
   for (const CustomPropertyInfo& info : kCustomProperties) {
+    const Case* c = nullptr;
+    for (const Case& k : cases)
+      if (k.id == info.id) c = &k;
+    ASSERT_NE(c, nullptr) << info.name;
     for (bool get : {true, false}) {
       std::vector<uint8_t> property(info.min_in);
       Result r = Custom(info.id, get, property, info.min_out, /*caller32=*/true);
-      bool served = get ? info.get_served : info.set_served;
-      if (!served) {
-        EXPECT_EQ(r.status, STATUS_NOT_SUPPORTED) << info.name << (get ? " GET" : " SET");
+      EXPECT_EQ(r.status, get ? c->get : c->set) << info.name << (get ? " GET" : " SET");
+      if (!(get ? info.get_served : info.set_served)) {
         EXPECT_EQ(r.information, 0u) << info.name;
-      } else {
-        EXPECT_NE(r.status, STATUS_NOT_SUPPORTED) << info.name << (get ? " GET" : " SET");
       }
     }
   }
@@ -50,7 +80,7 @@ TEST_F(Properties, VirtualRegisters) {
       {kRegStrictTiming, 0, STATUS_SUCCESS, 1, 1},
       {kRegInputSelect, 0, STATUS_SUCCESS, 2, 2},
       {kRegAnalogBlackLevel, 0, STATUS_SUCCESS, 5, 5},
-      {kRegSwitchBitfile, std::nullopt, STATUS_UNSUCCESSFUL, 2, 0},  // the loader is not there yet
+      {kRegSwitchBitfile, std::nullopt, STATUS_UNSUCCESSFUL, 2, 0},  // write-only; no bit files in this fixture
       {kRegAudioMultiplexor1, 0, STATUS_INVALID_PARAMETER, 1, 0},
       {kRegLoadedBitfileKind, 0, STATUS_INVALID_PARAMETER, 1, 0},
       {kRegDriverVersion2, 0x2052, STATUS_INVALID_PARAMETER, 1, 0x2052},

@@ -1,6 +1,13 @@
 #include "ryx/ntstatus.h"
 
+namespace {
+thread_local NTSTATUS t_last_status = STATUS_SUCCESS;
+}
+
+NTSTATUS RtlGetLastNtStatus() { return t_last_status; }
+
 DWORD RtlNtStatusToDosError(NTSTATUS status) {
+  t_last_status = status;
   struct Row {
     NTSTATUS status;
     DWORD error;

@@ -712,6 +712,8 @@ TEST_F(ClipboardTest, DefaultStoreLivesInThePrivateRuntimeFolder) {
   } else {
     unsetenv("XDG_RUNTIME_DIR");
   }
+  // Back to this test's store, so the tear-down does not reach the user's runtime folder.
+  setenv("RYX_CLIPBOARD", path_.c_str(), 1);
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ class RyxLogTool : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/ryx-ryxlog-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
     socket_ = dir_ + "/run/boardhost.sock";
   }
   void TearDown() override {

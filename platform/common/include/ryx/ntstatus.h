@@ -54,5 +54,8 @@ constexpr NTSTATUS STATUS_CANNOT_DELETE = Status(0xC0000121);
 constexpr NTSTATUS STATUS_KEY_DELETED = Status(0xC000017C);
 constexpr NTSTATUS STATUS_INVALID_DEVICE_STATE = Status(0xC0000184);
 
-// The Win32 error a failed status turns into (what DeviceIoControl leaves in GetLastError).
+// The Win32 error a failed status turns into (what DeviceIoControl leaves in GetLastError). As on Windows,
+// the status itself is kept for the calling thread, where RtlGetLastNtStatus finds it: several statuses
+// share one Win32 error.
 DWORD RtlNtStatusToDosError(NTSTATUS status);
+NTSTATUS RtlGetLastNtStatus();

@@ -12,7 +12,8 @@ class ZwRegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/ryx-zwreg-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
     ryx::registry::UseDatabase(dir_ + "/registry.sqlite3");
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
