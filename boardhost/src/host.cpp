@@ -38,6 +38,14 @@ std::string DefaultDataFolder() {
   return "/tmp/ryx-boardhost-data";
 }
 
+// As Plug and Play does: a device whose start failed is removed, which gives back whatever the start
+// acquired; the other boards go on.
+NTSTATUS StartOrRemove(int index) {
+  NTSTATUS s = kernel::StartDevice(index);
+  if (!NT_SUCCESS(s)) kernel::RemoveDevice(index);
+  return s;
+}
+
 bool ParseNumber(const std::string& text, uint32_t* out) {
   if (text.empty()) return false;
   char* end = nullptr;
@@ -158,7 +166,7 @@ bool Host::Start(std::string* error) {
   m.driver_loaded = true;
   for (auto& b : kernel::Boards()) {
     NTSTATUS st = kernel::AddDevice(b);
-    if (NT_SUCCESS(st)) st = kernel::StartDevice(b.index);
+    if (NT_SUCCESS(st)) st = StartOrRemove(b.index);
     m.start_status.push_back(st);
   }
   m.socket_path = m.options.socket_path.empty() ? wire::DefaultSocketPath() : m.options.socket_path;
@@ -189,7 +197,7 @@ NTSTATUS Host::StartStatus(size_t index) const {
 }
 NTSTATUS Host::QueryStop(size_t index) { return kernel::QueryStopDevice(static_cast<int>(index)); }
 NTSTATUS Host::StopDevice(size_t index) { return kernel::StopDevice(static_cast<int>(index)); }
-NTSTATUS Host::StartDevice(size_t index) { return kernel::StartDevice(static_cast<int>(index)); }
+NTSTATUS Host::StartDevice(size_t index) { return StartOrRemove(static_cast<int>(index)); }
 NTSTATUS Host::QueryPower(size_t index, int state) {
   return kernel::QueryPowerDevice(static_cast<int>(index), static_cast<DEVICE_POWER_STATE>(state));
 }

@@ -115,10 +115,9 @@ NTSTATUS PnpAdd(PKSDEVICE Device) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS PnpStart(PKSDEVICE Device, PIRP, PCM_RESOURCE_LIST Translated, PCM_RESOURCE_LIST) {
-  COrx2Device* d = DeviceFromKsDevice(Device);
-  if (!d) return STATUS_UNSUCCESSFUL;
+namespace {
 
+NTSTATUS AcquireHardware(COrx2Device* d, PCM_RESOURCE_LIST Translated) {
   DriverLog(kLogLevel1, kLogPrefixDevice, "PnpStart (HD Driver) \r\n");
   d->ba2.size = 0;
 
@@ -231,6 +230,18 @@ NTSTATUS PnpStart(PKSDEVICE Device, PIRP, PCM_RESOURCE_LIST Translated, PCM_RESO
   return STATUS_SUCCESS;
 }
 
+}  // namespace
+
+NTSTATUS PnpStart(PKSDEVICE Device, PIRP, PCM_RESOURCE_LIST Translated, PCM_RESOURCE_LIST) {
+  COrx2Device* d = DeviceFromKsDevice(Device);
+  if (!d) return STATUS_UNSUCCESSFUL;
+  NTSTATUS status = AcquireHardware(d, Translated);
+  // Not started until the whole start succeeded: a window mapped by a failed start (or a D0 left from an
+  // earlier one) must not let requests reach the board. The removal that follows gives back the rest.
+  if (!NT_SUCCESS(status)) d->power_state = PowerDeviceUnspecified;
+  return status;
+}
+
 void ReleaseHardware(COrx2Device* d) {
   KeCancelTimer(&d->playback_delay_timer);
   if (d->ba0.mapped) DisableAllInterrupts(d);
@@ -288,15 +299,22 @@ NTSTATUS PnpQueryPower(PKSDEVICE Device, PIRP, DEVICE_POWER_STATE To, DEVICE_POW
   return d && d->AnyPinExists() ? STATUS_DEVICE_BUSY : STATUS_SUCCESS;
 }
 
-void PnpSetPower(PKSDEVICE Device, PIRP, DEVICE_POWER_STATE To, DEVICE_POWER_STATE From) {
+void PnpSetPower(PKSDEVICE Device, PIRP Irp, DEVICE_POWER_STATE To, DEVICE_POWER_STATE From) {
   COrx2Device* d = DeviceFromKsDevice(Device);
   if (!d) return;
+  // The device's own state wins over what the caller believes: after a failed return to D0 it is still
+  // out of D0, and the next request for D0 must load the design again.
+  if (d->power_state != PowerDeviceD0) From = static_cast<DEVICE_POWER_STATE>(d->power_state);
   if (From == PowerDeviceD0 && To != PowerDeviceD0) {
     if (d->ba0.mapped) DisableAllInterrupts(d);
     d->power_state = To;
   } else if (From != PowerDeviceD0 && To == PowerDeviceD0) {
-    // A stopped device has no window to load into; it stays out of D0 until the next start.
-    if (!d->ba0.mapped || !DownloadBitFile(d)) return;
+    // A stopped device has no window to load into; it stays out of D0 until the next start. The request
+    // says so, so that the system does not take the device for powered.
+    if (!d->ba0.mapped || !DownloadBitFile(d)) {
+      if (Irp) Irp->IoStatus.Status = STATUS_UNSUCCESSFUL;
+      return;
+    }
     DisableAllInterrupts(d);
     d->power_state = PowerDeviceD0;
     InitializeBoard(d);

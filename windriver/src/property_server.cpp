@@ -289,7 +289,11 @@ NTSTATUS SetVirtualRegister(COrx2Device* d, ULONG reg, ULONG value) {
   switch (reg) {
     case kRegRelativeVideoPlaybackDelay: SetRelativeVideoPlaybackDelay(d, static_cast<LONG>(value)); break;
     case kRegAudioRecordPinDelay: d->audio_record_delay = value; break;
-    case kRegAutoCirculateAudioMode: AutoCirculateSetAudioMode(d, value); break;
+    case kRegAutoCirculateAudioMode:
+      // Mode 0 releases the playback audio on the board at once.
+      if (value == 0 && !d->IsStarted()) return STATUS_DEVICE_NOT_READY;
+      AutoCirculateSetAudioMode(d, value);
+      break;
     case kRegStrictTiming: d->strict_timing = value; break;
     case kRegInputSelect:
     case kRegSecondaryFormat:
@@ -396,6 +400,8 @@ NTSTATUS ServeCustomSet(PropertyCall& call) {
       if (call.data.size() < 4) return STATUS_BUFFER_TOO_SMALL;
       ULONG v = GetWord(call.data);
       DriverLog(kLogLevel1, kLogPrefixTrace, "Set ZT_AudioMultiplexorZero == %u\r\n", v);
+      // The value goes to the board at once; a stopped device has no register window to take it.
+      if (!d->IsStarted()) return STATUS_DEVICE_NOT_READY;
       d->audio_multiplexor[0] = v;
       ApplyAudioMultiplexor(d, 0, v);
       return STATUS_SUCCESS;

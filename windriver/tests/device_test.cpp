@@ -1,7 +1,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
+#include "devlib/BitfileWriter.h"
 #include "fixture.h"
 #include "ryx/clock.h"
 #include "ryx/kernel/bus.h"
@@ -9,6 +12,8 @@
 #include "ryx/kernel/iomanager.h"
 #include "ryx/kernel/pnp.h"
 #include "ryx/sim/board.h"
+#include "ryx/sim/fpga_stream.h"
+#include "windriver/bitfile_loader.h"
 #include "windriver/driver.h"
 #include "windriver/driver_log.h"
 #include "windriver/filters.h"
@@ -63,6 +68,22 @@ class DeviceStart : public ::testing::Test {
     return PnpStart(&ks, nullptr, &list, &list);
   }
   bool Logged(const std::string& text) { return log.find(text) != std::string::npos; }
+  // A client's read of the board ID (property id 0).
+  NTSTATUS ReadBoardId() {
+    std::vector<uint8_t> rec(RegisterRequest::kSize);
+    RegisterRequest r;
+    r.header = PropertyHeader{kRyxCustomPropsSet, kPropRegister, kPropertyFlagGet};
+    r.reg = RegBoardID;
+    r.mask = r.shift = 0xFFFFFFFF;
+    r.Build(rec);
+    std::vector<uint8_t> out = rec;
+    PropertyCall call;
+    call.device = device;
+    call.id = kPropRegister;
+    call.property = rec;
+    call.data = out;
+    return ServeCustomGet(call);
+  }
   void TakeLog() { log = ryx::kernel::TakeDebugOutput(); }
 
   std::unique_ptr<ryx::sim::Board> board;
@@ -146,11 +167,19 @@ TEST_F(DeviceStart, FailureTable) {
        STATUS_INSUFFICIENT_RESOURCES, "PnpStart - Can't connect interrupt!\r\n"},
   };
   for (const Case& c : cases) {
+    // Each after a start and a stop, so that nothing of the earlier start makes the device look started.
+    list = CM_RESOURCE_LIST{};
+    StandardResources();
+    ASSERT_EQ(Start(), STATUS_SUCCESS) << c.name;
+    ReleaseHardware(device);
     list = CM_RESOURCE_LIST{};
     c.resources(*this);
+    TakeLog();
     EXPECT_EQ(Start(), c.status) << c.name;
     TakeLog();
     EXPECT_TRUE(Logged(c.message)) << c.name << "\n" << log;
+    EXPECT_FALSE(device->IsStarted()) << c.name;
+    EXPECT_EQ(ReadBoardId(), STATUS_DEVICE_NOT_READY) << c.name;
     ReleaseHardware(device);
     EXPECT_EQ(device->ba0.mapped, nullptr) << c.name;
     EXPECT_EQ(device->adapter1, nullptr) << c.name;
@@ -185,12 +214,14 @@ TEST_F(DeviceStart, MissingDmaResourcesFailTheStart) {
   ryx::kernel::FailDmaAdapters(1, 1);  // the second adapter
   EXPECT_EQ(Start(), STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_NE(device->adapter1, nullptr);
+  EXPECT_FALSE(device->IsStarted());
   ReleaseHardware(device);
   ryx::kernel::ClearDmaFaults();
 
   ryx::kernel::FailCommonBuffers(300, 1);  // among the audio capture pages
   EXPECT_EQ(Start(), STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_NE(device->descriptor_pages[207].kernel, nullptr);
+  EXPECT_FALSE(device->IsStarted());
   ReleaseHardware(device);
   EXPECT_EQ(device->descriptor_pages[0].kernel, nullptr);
   EXPECT_EQ(ryx::kernel::QueryDmaCounters().common_buffers, 0u);
@@ -365,6 +396,63 @@ TEST(DriverThroughKernel, OpenAndReadTheBoardId) {
   EXPECT_EQ(ryx::kernel::CloseFile(process, file), STATUS_SUCCESS);
   ryx::kernel::UnloadDriver();
   ryx::kernel::DetachBoard(6);
+}
+
+// A return to full power whose FPGA load fails leaves the device out of D0, for the system as for the
+// driver: every later request for D0 loads the design again, and only a load that succeeds starts and
+// initialises the board.
+TEST(DriverThroughKernel, FailedReturnToFullPowerIsTriedAgain) {
+  char tmpl[] = "/tmp/ryx-power-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string folder = tmpl;
+  ASSERT_TRUE(ryx::kernel::SetKernelDataFolder(folder));
+  constexpr ULONG kId = 0x10184500;
+  const std::string design = folder + "/drivers/" + StartupBitfileName(kId);
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(BuildBitfile({"zlh_sd_top.ncd", "ryxsim", "2005/06/17", "12:00:00"},
+                           ryx::sim::BuildConfigStream(kId, 5, 4096), &bytes));
+  auto install = [&] {
+    std::ofstream(design, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                  static_cast<std::streamsize>(bytes.size()));
+  };
+  install();
+  ryx::sim::BoardConfig config;
+  config.board_id = kId;
+  auto board = ryx::sim::Board::Create(config);
+  ASSERT_TRUE(board);
+  const int index = 5;
+  ryx::kernel::BusBoard bus = ryx::kernel::AttachBoard(index, board.get());
+  ASSERT_EQ(ryx::kernel::LoadDriver(DriverEntry), STATUS_SUCCESS);
+  ASSERT_EQ(ryx::kernel::AddDevice(bus), STATUS_SUCCESS);
+  ASSERT_EQ(ryx::kernel::StartDevice(index), STATUS_SUCCESS);
+  COrx2Device* d = DeviceFromKsDevice(ryx::kernel::KsDeviceOf(index));
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(d->IsStarted());
+  const uint64_t loads = board->LoadedDesign().loads;
+
+  EXPECT_EQ(ryx::kernel::SetPowerDevice(index, PowerDeviceD3), STATUS_SUCCESS);
+  EXPECT_EQ(board->Read(RegVidIntControl) & 0x1FF, 0u);
+  std::filesystem::remove(design);
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    EXPECT_EQ(ryx::kernel::SetPowerDevice(index, PowerDeviceD0), STATUS_UNSUCCESSFUL) << attempt;
+    EXPECT_EQ(ryx::kernel::KsDeviceOf(index)->DevicePowerState, PowerDeviceD3) << attempt;
+    EXPECT_EQ(d->power_state, static_cast<ULONG>(PowerDeviceD3)) << attempt;
+    EXPECT_FALSE(d->IsStarted()) << attempt;
+    EXPECT_EQ(board->Read(RegVidIntControl) & 0x1FF, 0u) << attempt;  // not initialised
+  }
+  EXPECT_EQ(board->LoadedDesign().loads, loads);
+
+  install();
+  EXPECT_EQ(ryx::kernel::SetPowerDevice(index, PowerDeviceD0), STATUS_SUCCESS);
+  EXPECT_EQ(ryx::kernel::KsDeviceOf(index)->DevicePowerState, PowerDeviceD0);
+  EXPECT_TRUE(d->IsStarted());
+  EXPECT_EQ(board->LoadedDesign().loads, loads + 1);
+  EXPECT_EQ(board->Read(RegVidIntControl) & 0x7, 0x7u);  // initialised: the verticals are on again
+
+  ryx::kernel::UnloadDriver();
+  ryx::kernel::DetachBoard(index);
+  ryx::kernel::SetKernelDataFolder("");
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

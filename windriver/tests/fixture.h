@@ -33,6 +33,7 @@ class RecordingRegisters : public ryx::MmioHandler {
   size_t Reads(ULONG reg) const;
   size_t Writes(ULONG reg) const;
   std::vector<ULONG> WrittenValues(ULONG reg) const;
+  size_t Accesses() const { return log_.size(); }
   void ClearLog() { log_.clear(); }
 
   uint32_t MmioRead32(size_t offset) override;

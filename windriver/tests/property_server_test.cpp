@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 
 #include "fixture.h"
 #include "ryx/clock.h"
@@ -273,6 +274,127 @@ TEST_F(Properties, MapRecordLengthsAndRegions) {
   req.region = kRegionRegisters;
   req.Build(rec40, RecordLayout::k32Bit);
   EXPECT_EQ(Custom(kPropMapMemory, true, rec40, 40, true).status, STATUS_DEVICE_NOT_READY);
+}
+
+// The started rule: against a device that is stopped (its register window unmapped, the register table
+// still pointing where it was) or powered down, every request that would touch the board is refused and
+// reaches no register; the requests that keep to the device's own state are served all the same.
+TEST_F(Properties, BoardRequestsNeedAStartedDevice) {
+  auto record = [](auto request, RecordLayout layout, size_t size) {
+    std::vector<uint8_t> bytes(size);
+    request.Build(bytes, layout);
+    return bytes;
+  };
+  auto word = [](ULONG value) {
+    std::vector<uint8_t> bytes(4);
+    PutWord(bytes, 0, value);
+    return bytes;
+  };
+  const std::vector<uint8_t> header(kPropertyHeaderSize);
+  MemoryMapRequest map;
+  map.region = kRegionRegisters;
+  InterruptEnableRequest enable_vertical, enable_mask;
+  enable_vertical.type = 0;
+  enable_mask.type = kIntEnableMask;
+  DmaTransferRequest dma;
+  dma.engine = 1;
+  dma.bytes = 4096;
+  AutoCirculateControlRequest control;
+  control.command = kAutoCircInit;
+  TransferAutoCirculateRequest transfer;
+  const size_t map_size = MemoryMapRequest::Size(RecordLayout::k64Bit);
+  const size_t dma_size = DmaTransferRequest::Size(RecordLayout::k64Bit);
+  const size_t transfer_size = TransferAutoCirculateRequest::Size(RecordLayout::k64Bit);
+
+  struct Case {
+    const char* name;
+    std::function<NTSTATUS()> call;
+  };
+  const Case refused[] = {
+      {"register GET", [&] { return RegisterGet(RegAudSourceSelect).status; }},
+      {"register SET", [&] { return RegisterSet(RegAudSourceSelect, 7).status; }},
+      {"map the registers",
+       [&] { return Custom(kPropMapMemory, true, record(map, RecordLayout::k64Bit, map_size), map_size).status; }},
+      {"enable an interrupt",
+       [&] { return Custom(kPropInterruptEnable, true, record(enable_vertical, RecordLayout::k64Bit, 32), 32).status; }},
+      {"disable an interrupt",
+       [&] { return Custom(kPropInterruptEnable, false, record(enable_vertical, RecordLayout::k64Bit, 32), 32).status; }},
+      {"read the interrupt enables",
+       [&] { return Custom(kPropInterruptEnable, true, record(enable_mask, RecordLayout::k64Bit, 32), 32).status; }},
+      {"DMA to the host",
+       [&] { return Custom(kPropDmaTransfer, true, record(dma, RecordLayout::k64Bit, dma_size), dma_size).status; }},
+      {"DMA to the board",
+       [&] { return Custom(kPropDmaTransfer, false, record(dma, RecordLayout::k64Bit, dma_size), dma_size).status; }},
+      {"AutoCirculate command",
+       [&] { return Custom(kPropAutoCirculateControl, false, record(control, RecordLayout::k64Bit, 56), 56).status; }},
+      {"AutoCirculate transfer",
+       [&] {
+         return Custom(kPropTransferAutoCirculate, true, record(transfer, RecordLayout::k64Bit, transfer_size),
+                       TransferAutoCirculateRequest::kOutputSize)
+             .status;
+       }},
+      {"reload the HD firmware", [&] { return Custom(kPropReloadHDFirmware, true, header, 4).status; }},
+      {"reload the SD firmware", [&] { return Custom(kPropReloadSDFirmware, true, header, 4).status; }},
+      {"audio multiplexor SET", [&] { return Custom(kPropAudioMultiplexorZero, false, header, 4, false, word(3)).status; }},
+      {"switch the bit file", [&] { return RegisterSet(kRegSwitchBitfile, 2).status; }},
+      {"release the playback audio", [&] { return RegisterSet(kRegAutoCirculateAudioMode, 0).status; }},
+      {"actual frame rate",
+       [&] {
+         std::vector<uint8_t> property(56), data(56);
+         PropertyCall call;
+         call.device = device;
+         call.id = 1;
+         call.property = property;
+         call.data = data;
+         return ServeVideoControlGet(call);
+       }},
+  };
+  const Case served[] = {
+      {"debug level", [&] { return Custom(kPropDebugLevel, true, header, 4).status; }},
+      {"bit-file record", [&] {
+         std::vector<uint8_t> rec(BitFileInfoRequest::kSize);
+         return Custom(kPropBitFileInformation, true, rec, rec.size()).status;
+       }},
+      {"audio multiplexor GET", [&] { return Custom(kPropAudioMultiplexorZero, true, header, 4).status; }},
+      {"audio record delay", [&] { return RegisterSet(kRegAudioRecordPinDelay, 120).status; }},
+      {"AutoCirculate audio mode 1", [&] { return RegisterSet(kRegAutoCirculateAudioMode, 1).status; }},
+      {"interrupt count", [&] {
+         SubscriptionRequest count;
+         count.type = kIntCountQuery;
+         return Custom(kPropSubscribeByHandle, true, record(count, RecordLayout::k64Bit, 40), 40).status;
+       }},
+  };
+
+  device->audio_multiplexor[0] = 1;
+  regs[RegAudSourceSelect] = 0x210;
+  PVOID const mapped = device->ba0.mapped;
+  struct State {
+    const char* name;
+    void (*enter)(COrx2Device*);
+  };
+  const State states[] = {
+      {"stopped", [](COrx2Device* d) { d->ba0.mapped = nullptr; }},
+      {"powered down", [](COrx2Device* d) { d->power_state = PowerDeviceD3; }},
+  };
+  for (const State& state : states) {
+    state.enter(device);
+    for (const Case& c : refused) {
+      regs.ClearLog();
+      EXPECT_EQ(c.call(), STATUS_DEVICE_NOT_READY) << state.name << ": " << c.name;
+      EXPECT_EQ(regs.Accesses(), 0u) << state.name << ": " << c.name;
+    }
+    for (const Case& c : served) EXPECT_EQ(c.call(), STATUS_SUCCESS) << state.name << ": " << c.name;
+    EXPECT_EQ(regs.Accesses(), 0u) << state.name;
+    // A refused request changes nothing the device keeps.
+    EXPECT_EQ(device->audio_multiplexor[0], 1u) << state.name;
+    EXPECT_EQ(regs[RegAudSourceSelect], 0x210u) << state.name;
+    device->ba0.mapped = mapped;
+    device->power_state = PowerDeviceD0;
+  }
+
+  // Started again, the same requests reach the board.
+  EXPECT_EQ(Custom(kPropAudioMultiplexorZero, false, header, 4, false, word(3)).status, STATUS_SUCCESS);
+  EXPECT_EQ(regs[RegAudSourceSelect] & 0xF, 2u);
 }
 
 class Subscriptions : public DriverTest {

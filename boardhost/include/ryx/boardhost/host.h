@@ -67,7 +67,7 @@ class Host {
   // Plug and Play and power requests to board n's device, as the system would send them.
   NTSTATUS QueryStop(size_t index);
   NTSTATUS StopDevice(size_t index);
-  NTSTATUS StartDevice(size_t index);
+  NTSTATUS StartDevice(size_t index);  // a failed start removes the device, as after Start() too
   NTSTATUS QueryPower(size_t index, int device_state);
   NTSTATUS SetPower(size_t index, int device_state);
 

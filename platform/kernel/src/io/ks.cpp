@@ -281,6 +281,8 @@ NTSTATUS SetPowerDevice(int index, DEVICE_POWER_STATE state) {
   const KSDEVICE_DISPATCH* dispatch = d->ks.Descriptor->Dispatch;
   DEVICE_POWER_STATE from = d->ks.DevicePowerState;
   if (dispatch && dispatch->SetPower) dispatch->SetPower(&d->ks, &irp, state, from);
+  // The device is in the state its driver reached: one whose driver failed the request stays where it was.
+  if (!NT_SUCCESS(irp.IoStatus.Status)) return irp.IoStatus.Status;
   d->ks.DevicePowerState = state;
   return STATUS_SUCCESS;
 }
