@@ -1,6 +1,6 @@
 if(TARGET ryx_windriver AND TARGET ryx_devlib)
   ryx_test(e2e_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/e2e_test.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/start_probe.cpp
     LIBS ryx_boardhost_testing ryx_windriver ryx_devlib)
 endif()
 if(TARGET boardhost AND TARGET ryx_devlib)

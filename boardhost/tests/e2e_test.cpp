@@ -18,6 +18,7 @@
 #include "ryx/sim/board.h"
 #include "ryx/win32.h"
 #include "windriver/driver.h"
+#include "start_probe.h"
 #include "windriver/shipped_bitfiles.h"
 
 namespace ryx::boardhost {
@@ -154,6 +155,91 @@ TEST(EndToEndBitfiles, StartLoadsTheDesignAndASwitchReplacesIt) {
   design = test_host.host().Board(0).LoadedDesign();
   EXPECT_EQ(design.type, static_cast<uint32_t>(kBitfilePemuHsHD));
   EXPECT_GT(design.loads, loads);
+}
+
+}  // namespace
+}  // namespace ryx::boardhost
+
+namespace ryx::boardhost {
+namespace {
+
+// After a failed start the removed board answers no more, and the board left is served as before.
+void ExpectOnlyTheOtherBoardServed(Host& host, COrx2WinDriverInterface& removed, COrx2WinDriverInterface& other) {
+  uint32_t v = 0;
+  EXPECT_FALSE(removed.ReadRegister(RegBoardID, &v));
+  host.Board(1).Write(RegMixerCoefficient, 0x1234);
+  EXPECT_TRUE(other.ReadRegister(RegMixerCoefficient, &v));
+  EXPECT_EQ(v, 0x1234u);
+  std::vector<uint8_t> out(4096), in(4096);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 3);
+  EXPECT_TRUE(other.DmaTransfer(kDmaEngineFirstFree, false, 1, out.data(), 0, 4096, true));
+  EXPECT_TRUE(other.DmaTransfer(kDmaEngineFirstFree, true, 1, in.data(), 0, 4096, true));
+  EXPECT_EQ(in, out);
+  COrx2WinDriverInterface second;
+  EXPECT_FALSE(second.Open(1, false, 0));  // one board is left to enumerate
+}
+
+// Whatever step of a restart fails, the board host removes the device as Plug and Play does: nothing the
+// start acquired stays held, and the device with it is gone.
+TEST(EndToEndStartFailure, FailedRestartLeavesNothingHeld) {
+  struct Case {
+    const char* name;
+    probe::StartFault fault;
+    NTSTATUS status;
+  };
+  const Case cases[] = {
+      {"DMA adapter 1", probe::StartFault::kAdapter1, STATUS_INSUFFICIENT_RESOURCES},
+      {"DMA adapter 2", probe::StartFault::kAdapter2, STATUS_INSUFFICIENT_RESOURCES},
+      {"descriptor page", probe::StartFault::kDescriptorPage, STATUS_INSUFFICIENT_RESOURCES},
+      {"audio page", probe::StartFault::kAudioPage, STATUS_INSUFFICIENT_RESOURCES},
+      {"interrupt", probe::StartFault::kInterrupt, STATUS_INSUFFICIENT_RESOURCES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHost test_host(DriverEntry, {BoardSpec{0x10196500}, BoardSpec{0x10196500}});
+    ASSERT_TRUE(test_host.Ok()) << test_host.Error();
+    Host& host = test_host.host();
+    COrx2WinDriverInterface a, b;
+    ASSERT_TRUE(a.Open(0, false, 0));
+    ASSERT_TRUE(b.Open(1, false, 0));
+    // A stop gives the hardware back; the device object stays for the next start.
+    ASSERT_EQ(host.StopDevice(0), STATUS_SUCCESS);
+    const probe::Held stopped = probe::Measure();
+    probe::Inject(c.fault);
+    EXPECT_EQ(host.StartDevice(0), c.status);
+    probe::ClearFaults();
+    const probe::Held after = probe::Measure();
+    EXPECT_FALSE(probe::DeviceExists(0));
+    EXPECT_EQ(after.device_objects + 1, stopped.device_objects);
+    EXPECT_EQ(after.other_pool_blocks, stopped.other_pool_blocks);
+    EXPECT_EQ(after.adapters, stopped.adapters);
+    EXPECT_EQ(after.common_buffers, stopped.common_buffers);
+    EXPECT_EQ(after.interrupts, stopped.interrupts);
+    ExpectOnlyTheOtherBoardServed(host, a, b);
+  }
+}
+
+// A board whose first start fails is removed at once; the host comes up with the others.
+TEST(EndToEndStartFailure, BoardWhoseFirstStartFailsIsLeftOut) {
+  probe::Inject(probe::StartFault::kAdapter2);  // the first board's second adapter
+  TestHost test_host(DriverEntry, {BoardSpec{0x10196500}, BoardSpec{0x10196500}});
+  probe::ClearFaults();
+  ASSERT_TRUE(test_host.Ok()) << test_host.Error();
+  Host& host = test_host.host();
+  EXPECT_EQ(host.StartStatus(0), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(host.StartStatus(1), STATUS_SUCCESS);
+  EXPECT_FALSE(probe::DeviceExists(0));
+  EXPECT_TRUE(probe::DeviceExists(1));
+  const probe::Held held = probe::Measure();
+  EXPECT_EQ(held.adapters, 2u);  // the other board's
+  EXPECT_EQ(held.common_buffers, 208u + 283u + 71u);
+  EXPECT_EQ(held.interrupts, 1u);
+  COrx2WinDriverInterface d;
+  ASSERT_TRUE(d.Open(0, false, 0));  // the first present board is now the other one
+  host.Board(1).Write(RegMixerCoefficient, 0x4321);
+  uint32_t v = 0;
+  EXPECT_TRUE(d.ReadRegister(RegMixerCoefficient, &v));
+  EXPECT_EQ(v, 0x4321u);
 }
 
 }  // namespace

@@ -49,3 +49,10 @@ NTSTATUS ZwUnmapViewOfSection(HANDLE ProcessHandle, PVOID BaseAddress);
 // 32-bit caller: below 4 GB). A bad address gives STATUS_ACCESS_VIOLATION and reads nothing.
 NTSTATUS ProbeAndReadUser(ULONG_PTR UserAddress, PVOID Buffer, SIZE_T Length);
 NTSTATUS ProbeAndWriteUser(ULONG_PTR UserAddress, const void* Buffer, SIZE_T Length);
+
+namespace ryx::kernel {
+// Test switch and count of the interrupt layer: the next `count` IoConnectInterrupt calls fail with
+// STATUS_INSUFFICIENT_RESOURCES; interrupts connected and not yet disconnected (each runs a thread).
+void FailInterruptConnections(int count);
+size_t ConnectedInterruptCount();
+}  // namespace ryx::kernel

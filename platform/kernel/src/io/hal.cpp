@@ -76,7 +76,17 @@ void InterruptLoop(PKINTERRUPT obj) {
   }
 }
 
+std::atomic<int> g_interrupt_connection_failures{0};
+std::atomic<size_t> g_connected_interrupts{0};
+
 }  // namespace
+
+namespace ryx::kernel {
+
+void FailInterruptConnections(int count) { g_interrupt_connection_failures = count; }
+size_t ConnectedInterruptCount() { return g_connected_interrupts.load(); }
+
+}  // namespace ryx::kernel
 
 NTSTATUS IoConnectInterrupt(PKINTERRUPT* InterruptObject, PKSERVICE_ROUTINE ServiceRoutine, PVOID ServiceContext,
                             PKSPIN_LOCK, ULONG Vector, KIRQL Irql, KIRQL SynchronizeIrql, KINTERRUPT_MODE,
@@ -87,6 +97,9 @@ NTSTATUS IoConnectInterrupt(PKINTERRUPT* InterruptObject, PKSERVICE_ROUTINE Serv
     if (b.vector == Vector) board = b.board;
   }
   if (!board) return STATUS_INVALID_PARAMETER;
+  for (int n = g_interrupt_connection_failures.load(); n > 0;) {
+    if (g_interrupt_connection_failures.compare_exchange_weak(n, n - 1)) return STATUS_INSUFFICIENT_RESOURCES;
+  }
   auto* obj = new KINTERRUPT();
   obj->board = board;
   obj->isr = ServiceRoutine;
@@ -94,6 +107,7 @@ NTSTATUS IoConnectInterrupt(PKINTERRUPT* InterruptObject, PKSERVICE_ROUTINE Serv
   obj->irql = Irql;
   obj->sync_irql = SynchronizeIrql > Irql ? SynchronizeIrql : Irql;
   obj->thread = ryx::StartThread([obj] { InterruptLoop(obj); });
+  ++g_connected_interrupts;
   *InterruptObject = obj;
   return STATUS_SUCCESS;
 }
@@ -106,6 +120,7 @@ void IoDisconnectInterrupt(PKINTERRUPT InterruptObject) {
     ryx::Clock::IdleScope idle;
     InterruptObject->thread.join();
   }
+  --g_connected_interrupts;
   delete InterruptObject;
 }
 
