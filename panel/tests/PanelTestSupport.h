@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,9 @@ class TempFolder {
  public:
   TempFolder() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "ryxpanel.XXXXXX").string();
-    if (mkdtemp(tmpl.data())) path_ = tmpl;
+    // Without a folder of its own the test stops here: the paths below would be built on the root.
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("no temporary folder for the test");
+    path_ = tmpl;
     std::filesystem::create_directories(path_ + "/home");
     std::filesystem::create_directories(path_ + "/config");
   }
