@@ -188,6 +188,8 @@ TEST(EndToEndStartFailure, FailedRestartLeavesNothingHeld) {
     NTSTATUS status;
   };
   const Case cases[] = {
+      {"register window", probe::StartFault::kRegisterWindow, STATUS_INSUFFICIENT_RESOURCES},
+      {"frame buffer at 16 MB", probe::StartFault::kFrameBuffer, STATUS_UNSUCCESSFUL},
       {"DMA adapter 1", probe::StartFault::kAdapter1, STATUS_INSUFFICIENT_RESOURCES},
       {"DMA adapter 2", probe::StartFault::kAdapter2, STATUS_INSUFFICIENT_RESOURCES},
       {"descriptor page", probe::StartFault::kDescriptorPage, STATUS_INSUFFICIENT_RESOURCES},

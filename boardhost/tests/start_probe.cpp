@@ -20,6 +20,8 @@ Held Measure() {
 
 void Inject(StartFault fault) {
   switch (fault) {
+    case StartFault::kRegisterWindow: kernel::LimitIoSpaceMappings(0x1000); break;
+    case StartFault::kFrameBuffer: kernel::LimitIoSpaceMappings(0x2000); break;  // not even 16 MB of it
     case StartFault::kAdapter1: kernel::FailDmaAdapters(0, 1); break;
     case StartFault::kAdapter2: kernel::FailDmaAdapters(1, 1); break;
     case StartFault::kDescriptorPage: kernel::FailCommonBuffers(100, 1); break;
@@ -29,6 +31,7 @@ void Inject(StartFault fault) {
 }
 
 void ClearFaults() {
+  kernel::LimitIoSpaceMappings(0);
   kernel::ClearDmaFaults();
   kernel::FailInterruptConnections(0);
 }

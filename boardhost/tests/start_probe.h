@@ -17,7 +17,7 @@ struct Held {
 Held Measure();
 
 // A step of a device start that fails once from now on.
-enum class StartFault { kAdapter1, kAdapter2, kDescriptorPage, kAudioPage, kInterrupt };
+enum class StartFault { kRegisterWindow, kFrameBuffer, kAdapter1, kAdapter2, kDescriptorPage, kAudioPage, kInterrupt };
 void Inject(StartFault fault);
 void ClearFaults();
 

@@ -51,8 +51,11 @@ NTSTATUS ProbeAndReadUser(ULONG_PTR UserAddress, PVOID Buffer, SIZE_T Length);
 NTSTATUS ProbeAndWriteUser(ULONG_PTR UserAddress, const void* Buffer, SIZE_T Length);
 
 namespace ryx::kernel {
-// Test switch and count of the interrupt layer: the next `count` IoConnectInterrupt calls fail with
-// STATUS_INSUFFICIENT_RESOURCES; interrupts connected and not yet disconnected (each runs a thread).
+// Test switches and a count of this layer. MmMapIoSpace of more than `bytes` at once returns null, as when
+// system address space is short of a large mapping (0: no limit). The next `count` IoConnectInterrupt
+// calls fail with STATUS_INSUFFICIENT_RESOURCES. Interrupts connected and not yet disconnected (each runs
+// a thread).
+void LimitIoSpaceMappings(uint64_t bytes);
 void FailInterruptConnections(int count);
 size_t ConnectedInterruptCount();
 }  // namespace ryx::kernel

@@ -17,9 +17,18 @@ using ryx::kernel::CurrentRequest;
 // ---------------------------------------------------------------------------------------------------
 // Board windows in the kernel
 
+namespace {
+std::atomic<uint64_t> g_io_space_limit{0};
+}
+
+namespace ryx::kernel {
+void LimitIoSpaceMappings(uint64_t bytes) { g_io_space_limit = bytes; }
+}  // namespace ryx::kernel
+
 PVOID MmMapIoSpace(PHYSICAL_ADDRESS PhysicalAddress, SIZE_T NumberOfBytes, MEMORY_CACHING_TYPE) {
   ryx::kernel::WindowHit hit;
   if (NumberOfBytes == 0 || !ryx::kernel::FindWindow(PhysicalAddress.QuadPart, NumberOfBytes, &hit)) return nullptr;
+  if (const uint64_t limit = g_io_space_limit.load(); limit != 0 && NumberOfBytes > limit) return nullptr;
   ryx::sim::Board* b = hit.bus.board;
   if (hit.registers) return const_cast<uint32_t*>(b->Registers()) + hit.offset / 4;
   if (b->FailBa1FullMapping() && hit.offset == 0 && NumberOfBytes >= hit.window_size) return nullptr;
