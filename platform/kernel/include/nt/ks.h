@@ -1,9 +1,10 @@
-// The kernel-streaming (AVStream) class layer as the driver sees it: device and filter descriptors,
-// dispatch tables, automation tables with property sets (the layer checks their minimum lengths before
-// a handler runs), object bags.
+// The kernel-streaming (AVStream) class layer as the driver sees it: device, filter and pin descriptors,
+// dispatch tables, automation tables with property and event sets (the layer checks property lengths
+// before a handler runs), object bags, pins with their stream queue and stream pointers, the reference
+// clock. Our own declarations of the published records; sizes are those of a 64-bit system.
 #pragma once
 
-#include "nt/io.h"
+#include "nt/dma.h"
 #include "ryx/ksproperty.h"
 
 struct KSDEVICE;
@@ -42,12 +43,16 @@ struct KSPROPERTY_SET {
 
 struct KSEVENT_ENTRY;
 using PKSEVENT_ENTRY = KSEVENT_ENTRY*;
+struct KSEVENTDATA;
+using PKSEVENTDATA = KSEVENTDATA*;
+using PFNKSADDEVENT = NTSTATUS (*)(PIRP Irp, PKSEVENTDATA EventData, PKSEVENT_ENTRY EventEntry);
+using PFNKSREMOVEEVENT = void (*)(PFILE_OBJECT FileObject, PKSEVENT_ENTRY EventEntry);
 struct KSEVENT_ITEM {
   ULONG EventId;
-  ULONG DataInput;
-  ULONG ExtraEntryData;
-  PFNKSHANDLER AddHandler;
-  void (*RemoveHandler)(PFILE_OBJECT FileObject, PKSEVENT_ENTRY EventEntry);
+  ULONG DataInput;       // least bytes of KSEVENTDATA the client passes
+  ULONG ExtraEntryData;  // bytes the layer adds after the entry for the handlers
+  PFNKSADDEVENT AddHandler;        // null: the layer adds the entry to the object's list
+  PFNKSREMOVEEVENT RemoveHandler;  // null: the layer unlinks it
   PFNKSHANDLER SupportHandler;
 };
 struct KSEVENT_SET {
@@ -149,3 +154,378 @@ PKSDEVICE KsFilterGetDevice(PKSFILTER Filter);
 PKSDEVICE KsGetDevice(PVOID Object);  // a KSFILTER or a KSDEVICE
 NTSTATUS KsAddItemToObjectBag(KSOBJECT_BAG ObjectBag, PVOID Item, PFNKSFREE Free);
 ULONG KsRemoveItemFromObjectBag(KSOBJECT_BAG ObjectBag, PVOID Item, BOOLEAN Free);
+
+// ---------------------------------------------------------------------------------------------------
+// Data formats and ranges
+
+// Both records begin with the same 64 bytes; a range or format of a given kind follows with its own.
+struct alignas(8) KSDATAFORMAT {
+  ULONG FormatSize;
+  ULONG Flags;
+  ULONG SampleSize;
+  ULONG Reserved;
+  GUID MajorFormat;
+  GUID SubFormat;
+  GUID Specifier;
+};
+using KSDATARANGE = KSDATAFORMAT;
+using PKSDATAFORMAT = KSDATAFORMAT*;
+using PKSDATARANGE = KSDATARANGE*;
+static_assert(sizeof(KSDATAFORMAT) == 64);
+
+struct KSMULTIPLE_ITEM {
+  ULONG Size;   // bytes, this header included
+  ULONG Count;  // items after it
+};
+using PKSMULTIPLE_ITEM = KSMULTIPLE_ITEM*;
+
+struct KSATTRIBUTE_LIST;
+
+// A range field equal to GUID_NULL matches any value of the format (the wildcard).
+inline constexpr GUID GUID_NULL_VALUE = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
+
+// ---------------------------------------------------------------------------------------------------
+// Pins
+
+enum KSSTATE : ULONG { KSSTATE_STOP = 0, KSSTATE_ACQUIRE = 1, KSSTATE_PAUSE = 2, KSSTATE_RUN = 3 };
+using PKSSTATE = KSSTATE*;
+
+enum KSPIN_DATAFLOW : ULONG { KSPIN_DATAFLOW_IN = 1, KSPIN_DATAFLOW_OUT = 2 };
+enum KSPIN_COMMUNICATION : ULONG {
+  KSPIN_COMMUNICATION_NONE = 0,
+  KSPIN_COMMUNICATION_SINK = 1,
+  KSPIN_COMMUNICATION_SOURCE = 2,
+  KSPIN_COMMUNICATION_BOTH = 3,
+  KSPIN_COMMUNICATION_BRIDGE = 4,
+};
+
+constexpr ULONG KSPIN_FLAG_DISPATCH_LEVEL_PROCESSING = 0x00000001;
+constexpr ULONG KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY = 0x00010000;
+constexpr ULONG KSPIN_FLAG_GENERATE_EOS_EVENTS = 0x00200000;
+
+struct KSPIN_MEDIUM {
+  GUID Set;
+  ULONG Id;
+  ULONG Flags;
+};
+using KSPIN_INTERFACE = KSPIN_MEDIUM;
+
+struct KSPRIORITY {
+  ULONG PriorityClass;
+  ULONG PrioritySubClass;
+};
+
+// What a client sends to create a pin: this record, then the data format (64-bit layout: 72 bytes;
+// a 32-bit client's is 64, its handle 4 bytes wide).
+struct KSPIN_CONNECT {
+  KSPIN_INTERFACE Interface;
+  KSPIN_MEDIUM Medium;
+  ULONG PinId;
+  HANDLE PinToHandle;
+  KSPRIORITY Priority;
+};
+static_assert(sizeof(KSPIN_CONNECT) == 72);
+
+struct KSPIN_DESCRIPTOR {
+  ULONG InterfacesCount;
+  const KSPIN_INTERFACE* Interfaces;
+  ULONG MediumsCount;
+  const KSPIN_MEDIUM* Mediums;
+  ULONG DataRangesCount;
+  const PKSDATARANGE* DataRanges;
+  KSPIN_DATAFLOW DataFlow;
+  KSPIN_COMMUNICATION Communication;
+  const GUID* Category;
+  const GUID* Name;
+  ULONG ConstrainedDataRangesCount;
+  const PKSDATARANGE* ConstrainedDataRanges;
+};
+
+// Allocator framing (the one-item form the pins use).
+struct KS_COMPRESSION {
+  ULONG RatioNumerator;
+  ULONG RatioDenominator;
+  ULONG RatioConstantMargin;
+};
+struct KS_FRAMING_RANGE {
+  ULONG MinFrameSize;
+  ULONG MaxFrameSize;
+  ULONG Stepping;
+};
+struct KS_FRAMING_RANGE_WEIGHTED {
+  KS_FRAMING_RANGE Range;
+  ULONG InPlaceWeight;
+  ULONG NotInPlaceWeight;
+};
+struct KS_FRAMING_ITEM {
+  GUID MemoryType;
+  GUID BusType;
+  ULONG MemoryFlags;
+  ULONG BusFlags;
+  ULONG Flags;
+  ULONG Frames;
+  ULONG FileAlignment;
+  ULONG MemoryTypeWeight;
+  KS_FRAMING_RANGE PhysicalRange;
+  KS_FRAMING_RANGE_WEIGHTED FramingRange;
+};
+struct KSALLOCATOR_FRAMING_EX {
+  ULONG CountItems;
+  ULONG PinFlags;
+  KS_COMPRESSION OutputCompression;
+  ULONG PinWeight;
+  KS_FRAMING_ITEM FramingItem[1];
+};
+using PKSALLOCATOR_FRAMING_EX = KSALLOCATOR_FRAMING_EX*;
+constexpr ULONG KSALLOCATOR_REQUIREMENTF_SYSTEM_MEMORY = 0x00000002;
+constexpr ULONG KSALLOCATOR_REQUIREMENTF_PREFERENCES_ONLY = 0x80000000;
+
+// The KSP_PIN property: a property followed by the pin id.
+struct KSP_PIN {
+  KSPROPERTY Property;
+  ULONG PinId;
+  ULONG Reserved;
+};
+static_assert(sizeof(KSP_PIN) == 32);
+using PKSP_PIN = KSP_PIN*;
+
+// Called for each of the pin's ranges whose GUIDs fit the caller's: STATUS_NO_MATCH moves on to the next
+// range; with DataBufferSize 0 a handler answers STATUS_BUFFER_OVERFLOW and the size in *DataSize.
+using PFNKSINTERSECTHANDLEREX = NTSTATUS (*)(PVOID Context, PIRP Irp, PKSP_PIN Pin, PKSDATARANGE DataRange,
+                                             PKSDATARANGE MatchingDataRange, ULONG DataBufferSize, PVOID Data,
+                                             PULONG DataSize);
+
+struct KSPIN_DISPATCH {
+  NTSTATUS (*Create)(PKSPIN Pin, PIRP Irp);
+  NTSTATUS (*Close)(PKSPIN Pin, PIRP Irp);
+  NTSTATUS (*Process)(PKSPIN Pin);
+  void (*Reset)(PKSPIN Pin);
+  NTSTATUS (*SetDataFormat)(PKSPIN Pin, PKSDATAFORMAT OldFormat, PKSMULTIPLE_ITEM OldAttributeList,
+                            const KSDATARANGE* DataRange, const KSATTRIBUTE_LIST* AttributeRange);
+  NTSTATUS (*SetDeviceState)(PKSPIN Pin, KSSTATE ToState, KSSTATE FromState);
+  NTSTATUS (*Connect)(PKSPIN Pin);
+  void (*Disconnect)(PKSPIN Pin);
+  const void* Clock;
+  const void* Allocator;
+};
+
+struct KSPIN_DESCRIPTOR_EX {
+  const KSPIN_DISPATCH* Dispatch;
+  const KSAUTOMATION_TABLE* AutomationTable;
+  KSPIN_DESCRIPTOR PinDescriptor;
+  ULONG Flags;
+  ULONG InstancesPossible;  // per filter instance
+  ULONG InstancesNecessary;
+  const KSALLOCATOR_FRAMING_EX* AllocatorFraming;
+  PFNKSINTERSECTHANDLEREX IntersectHandler;
+};
+using PKSPIN_DESCRIPTOR_EX = KSPIN_DESCRIPTOR_EX*;
+
+struct KSPIN {
+  const KSPIN_DESCRIPTOR_EX* Descriptor;
+  KSOBJECT_BAG Bag;
+  PVOID Context;
+  ULONG Id;
+  KSPIN_COMMUNICATION Communication;
+  BOOLEAN ConnectionIsExternal;
+  KSPIN_INTERFACE ConnectionInterface;
+  KSPIN_MEDIUM ConnectionMedium;
+  KSPRIORITY ConnectionPriority;
+  PKSDATAFORMAT ConnectionFormat;  // the layer's copy, replaced by a format change
+  PKSMULTIPLE_ITEM AttributeList;
+  ULONG StreamHeaderSize;  // 0: the plain header; the driver may ask for room after it
+  KSPIN_DATAFLOW DataFlow;
+  KSSTATE DeviceState;
+  ULONG ResetState;
+  KSSTATE ClientState;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Stream headers
+
+struct KSTIME {
+  LONGLONG Time;
+  ULONG Numerator;
+  ULONG Denominator;
+};
+
+struct KSSTREAM_HEADER {
+  ULONG Size;  // this header and the extended headers after it
+  ULONG TypeSpecificFlags;
+  KSTIME PresentationTime;
+  LONGLONG Duration;
+  ULONG FrameExtent;  // bytes of the buffer
+  ULONG DataUsed;     // bytes of data in it
+  PVOID Data;         // the client's address
+  ULONG OptionsFlags;
+  ULONG Reserved;
+};
+using PKSSTREAM_HEADER = KSSTREAM_HEADER*;
+static_assert(sizeof(KSSTREAM_HEADER) == 56);
+
+constexpr ULONG KSSTREAM_HEADER_OPTIONSF_SPLICEPOINT = 0x00000001;
+constexpr ULONG KSSTREAM_HEADER_OPTIONSF_PREROLL = 0x00000002;
+constexpr ULONG KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY = 0x00000004;
+constexpr ULONG KSSTREAM_HEADER_OPTIONSF_TYPECHANGED = 0x00000008;
+constexpr ULONG KSSTREAM_HEADER_OPTIONSF_TIMEVALID = 0x00000010;
+constexpr ULONG KSSTREAM_HEADER_OPTIONSF_TIMEDISCONTINUITY = 0x00000040;
+constexpr ULONG KSSTREAM_HEADER_OPTIONSF_FLUSHONPAUSE = 0x00000080;
+constexpr ULONG KSSTREAM_HEADER_OPTIONSF_DURATIONVALID = 0x00000100;
+constexpr ULONG KSSTREAM_HEADER_OPTIONSF_ENDOFSTREAM = 0x00000200;
+
+// The video frame-info extended header that follows a video pin's stream header (72 bytes).
+struct KS_FRAME_INFO {
+  ULONG ExtendedHeaderSize;
+  ULONG dwFrameFlags;
+  LONGLONG PictureNumber;
+  LONGLONG DropCount;
+  HANDLE hDirectDraw;
+  HANDLE hSurfaceHandle;
+  LONG DirectDrawRect[4];
+  ULONG Reserved1;
+  ULONG Reserved2;
+  ULONGLONG Reserved3;
+};
+using PKS_FRAME_INFO = KS_FRAME_INFO*;
+static_assert(sizeof(KS_FRAME_INFO) == 72);
+
+// ---------------------------------------------------------------------------------------------------
+// Stream pointers
+
+enum KSSTREAM_POINTER_STATE { KSSTREAM_POINTER_STATE_UNLOCKED = 0, KSSTREAM_POINTER_STATE_LOCKED = 1 };
+
+struct KSSTREAM_POINTER_OFFSET {
+  PUCHAR Data;
+  ULONG Count;
+  ULONG Remaining;
+};
+
+struct KSSTREAM_POINTER {
+  PVOID Context;  // the bytes asked for with a clone, else null
+  PKSPIN Pin;
+  PKSSTREAM_HEADER StreamHeader;  // valid while locked
+  KSSTREAM_POINTER_OFFSET* Offset;
+  KSSTREAM_POINTER_OFFSET OffsetIn;
+  KSSTREAM_POINTER_OFFSET OffsetOut;
+};
+using PKSSTREAM_POINTER = KSSTREAM_POINTER*;
+using PFNKSSTREAMPOINTER = void (*)(PKSSTREAM_POINTER StreamPointer);
+
+// The pin's leading edge: the first frame it has not passed, locked on request; null when every frame
+// queued so far has been passed (or none is queued).
+PKSSTREAM_POINTER KsPinGetLeadingEdgeStreamPointer(PKSPIN Pin, KSSTREAM_POINTER_STATE State);
+NTSTATUS KsStreamPointerLock(PKSSTREAM_POINTER StreamPointer);
+void KsStreamPointerUnlock(PKSSTREAM_POINTER StreamPointer, BOOLEAN Eject);
+// Moves on to the next frame; the frame left behind completes once nothing references it. At the end
+// of the queue: STATUS_DEVICE_NOT_READY and the pointer waits, unlocked, for the next frame.
+NTSTATUS KsStreamPointerAdvance(PKSSTREAM_POINTER StreamPointer);
+// A clone holds its frame until it is deleted. Its context has ContextSize bytes (zeroed).
+NTSTATUS KsStreamPointerClone(PKSSTREAM_POINTER StreamPointer, PFNKSSTREAMPOINTER CancelCallback,
+                              ULONG ContextSize, PKSSTREAM_POINTER* CloneStreamPointer);
+void KsStreamPointerDelete(PKSSTREAM_POINTER StreamPointer);
+// The locked MDL of the frame's buffer (the client's pages); null for a frame without a buffer.
+PMDL KsStreamPointerGetMdl(PKSSTREAM_POINTER StreamPointer);
+
+// Asks for the pin's Process: at once on this thread (serialised with any other call), or, with
+// Asynchronous, from a DPC. Nothing happens while the pin is not in a state that processes.
+void KsPinAttemptProcessing(PKSPIN Pin, BOOLEAN Asynchronous);
+
+// ---------------------------------------------------------------------------------------------------
+// Reference clock
+
+struct KSRESOLUTION {
+  LONGLONG Granularity;
+  LONGLONG Error;
+};
+
+// Times are 100 ns units: the clock's (stream) time, and the system time of the performance counter.
+class IKsReferenceClock {
+ public:
+  virtual ULONG AddRef() = 0;
+  virtual ULONG Release() = 0;
+  virtual LONGLONG GetTime() = 0;
+  virtual LONGLONG GetPhysicalTime() = 0;
+  virtual LONGLONG GetCorrelatedTime(PLONGLONG SystemTime) = 0;
+  virtual LONGLONG GetCorrelatedPhysicalTime(PLONGLONG SystemTime) = 0;
+  virtual NTSTATUS GetResolution(KSRESOLUTION* Resolution) = 0;
+  virtual NTSTATUS GetState(PKSSTATE State) = 0;
+
+ protected:
+  ~IKsReferenceClock() = default;
+};
+using PIKSREFERENCECLOCK = IKsReferenceClock*;
+
+// The pin's master clock with a reference the caller releases; STATUS_DEVICE_NOT_READY without one.
+NTSTATUS KsPinGetReferenceClockInterface(PKSPIN Pin, PIKSREFERENCECLOCK* Interface);
+
+// ---------------------------------------------------------------------------------------------------
+// Events
+
+constexpr ULONG KSEVENTF_EVENT_HANDLE = 0x00000001;
+
+struct KSEVENT_ENTRY {
+  LIST_ENTRY ListEntry;
+  PVOID Object;  // the filter or pin
+  PKEVENT Event;  // referenced
+  ULONG NotificationType;
+  const KSEVENT_ITEM* EventItem;
+  const GUID* EventSet;
+  PFILE_OBJECT FileObject;
+  ULONGLONG Handle;  // the client's handle value
+  ULONG Flags;
+};
+
+// What a client passes to enable an event: notification by an event handle.
+struct KSEVENTDATA {
+  ULONG NotificationType;
+  union {
+    struct {
+      HANDLE Event;
+      ULONG_PTR Reserved[2];
+    } EventHandle;
+    ULONG_PTR Alignment[3];
+  };
+};
+static_assert(sizeof(KSEVENTDATA) == 32);
+
+// Puts the entry on the list of the object the request names (filter or pin).
+NTSTATUS KsDefaultAddEventHandler(PIRP Irp, PKSEVENTDATA EventData, PKSEVENT_ENTRY EventEntry);
+void KsDefaultRemoveEventHandler(PFILE_OBJECT FileObject, PKSEVENT_ENTRY EventEntry);
+using PFNKSGENERATEEVENTCALLBACK = BOOLEAN (*)(PVOID Context, PKSEVENT_ENTRY EventEntry);
+// Signals every enabled entry of the object for the set (null: any) and id that the callback (if any)
+// accepts.
+void KsGenerateEvents(PVOID Object, const GUID* EventSet, ULONG EventId, ULONG DataSize, PVOID Data,
+                      PFNKSGENERATEEVENTCALLBACK CallBack, PVOID CallBackContext);
+
+// ---------------------------------------------------------------------------------------------------
+// Objects
+
+PKSPIN KsGetPinFromIrp(PIRP Irp);
+PKSFILTER KsPinGetParentFilter(PKSPIN Pin);
+PKSDEVICE KsPinGetDevice(PKSPIN Pin);
+// Replaces *PointerToPointer by a copy of NewSize bytes (the first OldSize copied) that lives in the
+// object's bag, so the object can change it without touching what others share. A pointer that is
+// already the object's own copy is left alone.
+NTSTATUS _KsEdit(KSOBJECT_BAG ObjectBag, PVOID* PointerToPointer, ULONG NewSize, ULONG OldSize, ULONG Tag);
+#define KsEdit(Object, PointerToPointer, Tag)                                                     \
+  _KsEdit((Object)->Bag, reinterpret_cast<PVOID*>(const_cast<void*>(static_cast<const void*>(   \
+                             PointerToPointer))),                                               \
+          sizeof(**(PointerToPointer)), sizeof(**(PointerToPointer)), (Tag))
+
+// Property sets the layer serves for pins itself.
+inline constexpr GUID KSPROPSETID_Connection = {
+    0x1D58C920, 0xAC9B, 0x11CF, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};
+constexpr ULONG KSPROPERTY_CONNECTION_STATE = 0;
+constexpr ULONG KSPROPERTY_CONNECTION_DATAFORMAT = 2;
+constexpr ULONG KSPROPERTY_CONNECTION_ALLOCATORFRAMING_EX = 6;
+constexpr ULONG KSPROPERTY_CONNECTION_PROPOSEDATAFORMAT = 4;
+// And for filters: the pin factories.
+inline constexpr GUID KSPROPSETID_Pin = {
+    0x8C134960, 0x51AD, 0x11CF, {0x87, 0x8A, 0x94, 0xF8, 0x01, 0xC1, 0x00, 0x00}};
+constexpr ULONG KSPROPERTY_PIN_CINSTANCES = 0;
+constexpr ULONG KSPROPERTY_PIN_CTYPES = 1;
+constexpr ULONG KSPROPERTY_PIN_DATAFLOW = 2;
+constexpr ULONG KSPROPERTY_PIN_DATARANGES = 3;
+constexpr ULONG KSPROPERTY_PIN_DATAINTERSECTION = 4;
+constexpr ULONG KSPROPERTY_PIN_COMMUNICATION = 7;
+constexpr ULONG KSPROPERTY_PIN_CATEGORY = 11;

@@ -1,55 +1,31 @@
-// The streaming class layer and the I/O manager: devices, their filter factories and device
-// interfaces, filter instances as file objects, property requests with the layer's length checks.
+// The streaming class layer and the I/O manager: devices, their filter factories and device interfaces,
+// the file objects of client processes (filter instances, pins, clocks), property and event requests with
+// the layer's length checks.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
-#include "nt/ks.h"
+#include "ks_objects.h"
 #include "ryx/clock.h"
 #include "ryx/kernel/iomanager.h"
 #include "ryx/kernel/pnp.h"
 
 namespace ryx::kernel {
+
+using ks::Bag;
+using ks::ClockFile;
+using ks::Device;
+using ks::FileBase;
+using ks::Filter;
+using ks::Kind;
+using ks::Pin;
+
 namespace {
-
-struct Bag {
-  std::mutex mu;
-  std::vector<std::pair<PVOID, PFNKSFREE>> items;
-  void FreeAll() {
-    std::vector<std::pair<PVOID, PFNKSFREE>> v;
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      v.swap(items);
-    }
-    for (auto it = v.rbegin(); it != v.rend(); ++it) {
-      if (it->second) {
-        it->second(it->first);
-      } else {
-        ExFreePool(it->first);
-      }
-    }
-  }
-};
-
-struct Device {
-  BusBoard bus;
-  KSDEVICE ks{};
-  DEVICE_OBJECT fdo{};
-  DEVICE_OBJECT pdo{};
-  Bag bag;
-  bool added = false;
-  std::vector<std::string> interfaces;  // registered while started
-};
-
-struct Filter {
-  KSFILTER ks{};
-  Bag bag;
-  Device* device = nullptr;
-  FILE_OBJECT file{};
-};
 
 struct Driver {
   DRIVER_OBJECT object{};
@@ -61,8 +37,11 @@ ClockMutex g_pnp;  // Plug and Play and power requests run one at a time
 std::mutex g_mu;   // the tables below
 Driver g_driver;
 std::map<int, std::unique_ptr<Device>> g_devices;
-std::map<pid_t, std::map<uint64_t, std::shared_ptr<Filter>>> g_files;
+std::map<pid_t, std::map<uint64_t, std::shared_ptr<FileBase>>> g_files;
 uint64_t g_next_file = 1;
+
+std::mutex g_objects_mu;
+std::unordered_map<const void*, FileBase*> g_objects;
 
 Device* DeviceAt(int index) {
   std::lock_guard<std::mutex> lk(g_mu);
@@ -93,14 +72,200 @@ void RegisterInterfaces(Device& d) {
   }
 }
 
-IRP MakeIrp() {
+IRP PnpIrp() {
   IRP irp{};
   irp.RequestorMode = KernelMode;
   irp.LayerContext = CurrentRequest();
   return irp;
 }
 
+// Takes every file object of the process out of the table, pins first.
+std::vector<std::shared_ptr<FileBase>> TakeFiles(pid_t pid, const std::function<bool(FileBase&)>& which) {
+  std::vector<std::shared_ptr<FileBase>> taken;
+  std::lock_guard<std::mutex> lk(g_mu);
+  auto p = g_files.find(pid);
+  if (p == g_files.end()) return taken;
+  for (auto it = p->second.begin(); it != p->second.end();) {
+    if (which(*it->second)) {
+      taken.push_back(it->second);
+      it = p->second.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (p->second.empty()) g_files.erase(p);
+  std::stable_sort(taken.begin(), taken.end(),
+                   [](const auto& a, const auto& b) { return a->kind == Kind::kPin && b->kind != Kind::kPin; });
+  return taken;
+}
+
+void CloseFilter(Filter& f) {
+  const KSFILTER_DESCRIPTOR* descriptor = f.ks.Descriptor;
+  ks::DisableFileEvents(f);
+  if (f.device && descriptor->Dispatch && descriptor->Dispatch->Close) {
+    IRP irp = ks::MakeIrp(&f, IRP_MJ_CLOSE);
+    descriptor->Dispatch->Close(&f.ks, &irp);
+  }
+  ks::UnregisterObject(&f.ks);
+  f.bag.FreeAll();
+}
+
+void CloseObject(FileBase& object) {
+  switch (object.kind) {
+    case Kind::kPin: ks::ClosePin(static_cast<Pin&>(object)); break;
+    case Kind::kFilter: CloseFilter(static_cast<Filter&>(object)); break;
+    case Kind::kClock: break;
+  }
+}
+
+// Closes every pin open on the device's filters (the device is going away).
+void ClosePinsOfDevice(Device* device) {
+  std::vector<std::shared_ptr<FileBase>> pins;
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    for (auto& [pid, files] : g_files) {
+      for (auto it = files.begin(); it != files.end();) {
+        auto* pin = it->second->kind == Kind::kPin ? static_cast<Pin*>(it->second.get()) : nullptr;
+        if (pin && pin->filter->device == device) {
+          pins.push_back(it->second);
+          it = files.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+  for (auto& p : pins) ks::ClosePin(static_cast<Pin&>(*p));
+}
+
+const KSPROPERTY_ITEM* FindProperty(const KSAUTOMATION_TABLE* table, const GUID& set, ULONG id) {
+  for (ULONG s = 0; table && s < table->PropertySetsCount; ++s) {
+    const KSPROPERTY_SET& ps = table->PropertySets[s];
+    if (*ps.Set != set) continue;
+    for (ULONG i = 0; i < ps.PropertiesCount; ++i) {
+      if (ps.PropertyItem[i].PropertyId == id) return &ps.PropertyItem[i];
+    }
+  }
+  return nullptr;
+}
+
+// A property request against an automation table, with the layer's checks before the handler runs.
+NTSTATUS ServeProperty(FileBase& object, const KSAUTOMATION_TABLE* table, std::vector<uint8_t>& property,
+                       const KSPROPERTY& header, std::vector<uint8_t>* out, uint64_t* information) {
+  const KSPROPERTY_ITEM* item = FindProperty(table, header.Set, header.Id);
+  if (!item) return STATUS_NOT_FOUND;
+  PFNKSHANDLER handler = nullptr;
+  if (header.Flags & KSPROPERTY_TYPE_GET) {
+    handler = item->GetPropertyHandler;
+  } else if (header.Flags & KSPROPERTY_TYPE_SET) {
+    handler = item->SetPropertyHandler;
+  } else {
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (!handler) return STATUS_NOT_FOUND;
+  if (property.size() < item->MinProperty) return STATUS_INVALID_BUFFER_SIZE;
+  if (out->size() < item->MinData) {
+    // A GET without a buffer asks for the size.
+    if (out->empty() && (header.Flags & KSPROPERTY_TYPE_GET)) {
+      *information = item->MinData;
+      return STATUS_BUFFER_OVERFLOW;
+    }
+    return STATUS_BUFFER_TOO_SMALL;
+  }
+  IRP irp = ks::MakeIrp(&object, IRP_MJ_DEVICE_CONTROL);
+  irp.RequestorMode = UserMode;
+  irp.Stack.Parameters.DeviceIoControl.IoControlCode = IOCTL_KS_PROPERTY;
+  irp.Stack.Parameters.DeviceIoControl.InputBufferLength = static_cast<ULONG>(property.size());
+  irp.Stack.Parameters.DeviceIoControl.OutputBufferLength = static_cast<ULONG>(out->size());
+  irp.Stack.Parameters.DeviceIoControl.Type3InputBuffer = property.data();
+  irp.UserBuffer = out->data();
+  NTSTATUS s = handler(&irp, reinterpret_cast<PKSIDENTIFIER>(property.data()), out->empty() ? nullptr : out->data());
+  *information = std::min<uint64_t>(irp.IoStatus.Information, out->size());
+  if (s == STATUS_BUFFER_OVERFLOW) *information = irp.IoStatus.Information;
+  return s;
+}
+
+Device* DeviceOf(FileBase& object) {
+  if (object.kind == Kind::kFilter) return static_cast<Filter&>(object).device;
+  if (object.kind == Kind::kPin) return static_cast<Pin&>(object).filter->device;
+  return nullptr;
+}
+
 }  // namespace
+
+// ---- helpers shared by the layer's files
+
+namespace ks {
+
+void Bag::FreeAll() {
+  std::vector<std::pair<PVOID, PFNKSFREE>> v;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    v.swap(items);
+  }
+  for (auto it = v.rbegin(); it != v.rend(); ++it) {
+    if (it->second) {
+      it->second(it->first);
+    } else {
+      ExFreePool(it->first);
+    }
+  }
+}
+
+bool Bag::Holds(PVOID item) {
+  std::lock_guard<std::mutex> lk(mu);
+  for (auto& [p, f] : items)
+    if (p == item) return true;
+  return false;
+}
+
+FileBase* ObjectOf(const void* ks_object) {
+  std::lock_guard<std::mutex> lk(g_objects_mu);
+  auto it = g_objects.find(ks_object);
+  return it == g_objects.end() ? nullptr : it->second;
+}
+
+Pin* PinOf(const void* ks_pin) {
+  FileBase* f = ObjectOf(ks_pin);
+  return f && f->kind == Kind::kPin ? static_cast<Pin*>(f) : nullptr;
+}
+
+void RegisterObject(const void* ks_object, FileBase* owner) {
+  std::lock_guard<std::mutex> lk(g_objects_mu);
+  g_objects[ks_object] = owner;
+}
+
+void UnregisterObject(const void* ks_object) {
+  std::lock_guard<std::mutex> lk(g_objects_mu);
+  g_objects.erase(ks_object);
+}
+
+FileBase* FileOf(PIRP irp) {
+  if (!irp || !irp->Stack.FileObject) return nullptr;
+  return static_cast<FileBase*>(irp->Stack.FileObject->FsContext);
+}
+
+bool GuidFits(const GUID& range, const GUID& format) { return range == GUID_NULL_VALUE || range == format; }
+
+uint64_t* CopyAligned(const void* data, size_t size) {
+  auto* p = new uint64_t[(size + 7) / 8]();
+  if (size) std::memcpy(p, data, size);
+  return p;
+}
+
+IRP MakeIrp(FileBase* file, UCHAR major) {
+  IRP irp{};
+  irp.RequestorMode = KernelMode;
+  irp.LayerContext = CurrentRequest();
+  irp.Stack.MajorFunction = major;
+  if (file) {
+    irp.Stack.FileObject = &file->file;
+    irp.Stack.DeviceObject = file->file.DeviceObject;
+  }
+  return irp;
+}
+
+}  // namespace ks
 
 // ---- Plug and Play
 
@@ -187,7 +352,7 @@ NTSTATUS StartDevice(int index) {
   irq.u.Interrupt.Level = d->bus.irql;
   irq.u.Interrupt.Vector = d->bus.vector;
   irq.u.Interrupt.Affinity = 1;
-  IRP irp = MakeIrp();
+  IRP irp = PnpIrp();
   NTSTATUS s = STATUS_SUCCESS;
   const KSDEVICE_DISPATCH* dispatch = d->ks.Descriptor->Dispatch;
   if (dispatch && dispatch->Start) s = dispatch->Start(&d->ks, &irp, &list, &list);
@@ -205,7 +370,7 @@ NTSTATUS QueryStopDevice(int index) {
   std::lock_guard<ClockMutex> lk(g_pnp);
   Device* d = DeviceAt(index);
   if (!d) return STATUS_NO_SUCH_DEVICE;
-  IRP irp = MakeIrp();
+  IRP irp = PnpIrp();
   const KSDEVICE_DISPATCH* dispatch = d->ks.Descriptor->Dispatch;
   return dispatch && dispatch->QueryStop ? dispatch->QueryStop(&d->ks, &irp) : STATUS_SUCCESS;
 }
@@ -214,7 +379,7 @@ NTSTATUS QueryRemoveDevice(int index) {
   std::lock_guard<ClockMutex> lk(g_pnp);
   Device* d = DeviceAt(index);
   if (!d) return STATUS_NO_SUCH_DEVICE;
-  IRP irp = MakeIrp();
+  IRP irp = PnpIrp();
   const KSDEVICE_DISPATCH* dispatch = d->ks.Descriptor->Dispatch;
   return dispatch && dispatch->QueryRemove ? dispatch->QueryRemove(&d->ks, &irp) : STATUS_SUCCESS;
 }
@@ -227,7 +392,9 @@ NTSTATUS StopDevice(int index) {
     std::lock_guard<std::mutex> lk2(g_mu);
     d->interfaces.clear();
   }
-  IRP irp = MakeIrp();
+  // Pins do not outlive the hardware they stream through.
+  ClosePinsOfDevice(d);
+  IRP irp = PnpIrp();
   const KSDEVICE_DISPATCH* dispatch = d->ks.Descriptor->Dispatch;
   if (d->ks.Started && dispatch && dispatch->Stop) dispatch->Stop(&d->ks, &irp);
   d->ks.Started = FALSE;
@@ -240,12 +407,13 @@ NTSTATUS RemoveDevice(int index) {
     std::lock_guard<ClockMutex> lk(g_pnp);
     Device* d = DeviceAt(index);
     if (!d) return STATUS_NO_SUCH_DEVICE;
-    IRP irp = MakeIrp();
-    const KSDEVICE_DISPATCH* dispatch = d->ks.Descriptor->Dispatch;
     {
       std::lock_guard<std::mutex> lk2(g_mu);
       d->interfaces.clear();
     }
+    ClosePinsOfDevice(d);
+    IRP irp = PnpIrp();
+    const KSDEVICE_DISPATCH* dispatch = d->ks.Descriptor->Dispatch;
     if (dispatch && dispatch->Remove) dispatch->Remove(&d->ks, &irp);
     d->ks.Started = FALSE;
     std::lock_guard<std::mutex> lk2(g_mu);
@@ -254,7 +422,8 @@ NTSTATUS RemoveDevice(int index) {
     // Filters still open on the device lose it.
     for (auto& [pid, files] : g_files) {
       for (auto& [id, f] : files) {
-        if (f->device == owned.get()) f->device = nullptr;
+        if (f->kind == Kind::kFilter && static_cast<Filter&>(*f).device == owned.get())
+          static_cast<Filter&>(*f).device = nullptr;
       }
     }
   }
@@ -266,7 +435,7 @@ NTSTATUS QueryPowerDevice(int index, DEVICE_POWER_STATE state) {
   std::lock_guard<ClockMutex> lk(g_pnp);
   Device* d = DeviceAt(index);
   if (!d) return STATUS_NO_SUCH_DEVICE;
-  IRP irp = MakeIrp();
+  IRP irp = PnpIrp();
   const KSDEVICE_DISPATCH* dispatch = d->ks.Descriptor->Dispatch;
   if (!dispatch || !dispatch->QueryPower) return STATUS_SUCCESS;
   return dispatch->QueryPower(&d->ks, &irp, state, d->ks.DevicePowerState, PowerSystemWorking, PowerSystemWorking,
@@ -277,7 +446,7 @@ NTSTATUS SetPowerDevice(int index, DEVICE_POWER_STATE state) {
   std::lock_guard<ClockMutex> lk(g_pnp);
   Device* d = DeviceAt(index);
   if (!d) return STATUS_NO_SUCH_DEVICE;
-  IRP irp = MakeIrp();
+  IRP irp = PnpIrp();
   const KSDEVICE_DISPATCH* dispatch = d->ks.Descriptor->Dispatch;
   DEVICE_POWER_STATE from = d->ks.DevicePowerState;
   if (dispatch && dispatch->SetPower) dispatch->SetPower(&d->ks, &irp, state, from);
@@ -314,6 +483,30 @@ std::vector<std::string> EnumerateDeviceInterfaces(const GUID& interface_class) 
   return out;
 }
 
+namespace ks {
+
+uint64_t AddFile(ClientProcess& process, const std::shared_ptr<FileBase>& f) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  uint64_t id = g_next_file++;
+  f->owner = process.Pid();
+  f->id = id;
+  g_files[process.Pid()][id] = f;
+  return id;
+}
+
+std::shared_ptr<FileBase> FindFile(ClientProcess& process, uint64_t file_id) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  auto p = g_files.find(process.Pid());
+  if (p == g_files.end()) return nullptr;
+  auto it = p->second.find(file_id);
+  return it == p->second.end() ? nullptr : it->second;
+}
+
+}  // namespace ks
+
+using ks::AddFile;
+using ks::FindFile;
+
 NTSTATUS OpenFile(const std::string& path, ClientProcess& process, uint64_t* file_id) {
   Device* device = nullptr;
   const KSFILTER_DESCRIPTOR* descriptor = nullptr;
@@ -336,85 +529,36 @@ NTSTATUS OpenFile(const std::string& path, ClientProcess& process, uint64_t* fil
   f->ks.Descriptor = descriptor;
   f->ks.Bag = &f->bag;
   f->file.DeviceObject = &device->fdo;
-  f->file.FsContext = f.get();
+  ks::RegisterObject(&f->ks, f.get());
   if (descriptor->Dispatch && descriptor->Dispatch->Create) {
-    IRP irp = MakeIrp();
+    IRP irp = ks::MakeIrp(f.get(), IRP_MJ_CREATE);
     irp.RequestorMode = UserMode;
-    irp.Stack.MajorFunction = IRP_MJ_CREATE;
-    irp.Stack.FileObject = &f->file;
-    irp.Stack.DeviceObject = &device->fdo;
     NTSTATUS s = descriptor->Dispatch->Create(&f->ks, &irp);
     if (!NT_SUCCESS(s)) {
+      ks::UnregisterObject(&f->ks);
       f->bag.FreeAll();
       return s;
     }
   }
-  std::lock_guard<std::mutex> lk(g_mu);
-  uint64_t id = g_next_file++;
-  g_files[process.Pid()][id] = f;
-  *file_id = id;
+  *file_id = AddFile(process, f);
   return STATUS_SUCCESS;
 }
 
-namespace {
-
-void CloseFilter(const std::shared_ptr<Filter>& f) {
-  const KSFILTER_DESCRIPTOR* descriptor = f->ks.Descriptor;
-  if (f->device && descriptor->Dispatch && descriptor->Dispatch->Close) {
-    IRP irp = MakeIrp();
-    irp.Stack.MajorFunction = IRP_MJ_CLOSE;
-    irp.Stack.FileObject = &f->file;
-    descriptor->Dispatch->Close(&f->ks, &irp);
-  }
-  f->bag.FreeAll();
-}
-
-std::shared_ptr<Filter> FindFile(ClientProcess& process, uint64_t file_id) {
-  std::lock_guard<std::mutex> lk(g_mu);
-  auto p = g_files.find(process.Pid());
-  if (p == g_files.end()) return nullptr;
-  auto it = p->second.find(file_id);
-  return it == p->second.end() ? nullptr : it->second;
-}
-
-const KSPROPERTY_ITEM* FindProperty(const KSAUTOMATION_TABLE* table, const GUID& set, ULONG id, bool* set_found) {
-  *set_found = false;
-  for (ULONG s = 0; table && s < table->PropertySetsCount; ++s) {
-    const KSPROPERTY_SET& ps = table->PropertySets[s];
-    if (*ps.Set != set) continue;
-    *set_found = true;
-    for (ULONG i = 0; i < ps.PropertiesCount; ++i) {
-      if (ps.PropertyItem[i].PropertyId == id) return &ps.PropertyItem[i];
-    }
-  }
-  return nullptr;
-}
-
-}  // namespace
-
 NTSTATUS CloseFile(ClientProcess& process, uint64_t file_id) {
-  std::shared_ptr<Filter> f;
-  {
-    std::lock_guard<std::mutex> lk(g_mu);
-    auto p = g_files.find(process.Pid());
-    if (p == g_files.end() || !p->second.count(file_id)) return STATUS_INVALID_HANDLE;
-    f = p->second[file_id];
-    p->second.erase(file_id);
-  }
-  CloseFilter(f);
+  std::shared_ptr<FileBase> f = FindFile(process, file_id);
+  if (!f) return STATUS_INVALID_HANDLE;
+  // A filter closes with the pins open on it.
+  auto taken = TakeFiles(process.Pid(), [&](FileBase& o) {
+    return &o == f.get() || (f->kind == Kind::kFilter && o.kind == Kind::kPin &&
+                             static_cast<Pin&>(o).filter.get() == f.get());
+  });
+  for (auto& o : taken) CloseObject(*o);
   return STATUS_SUCCESS;
 }
 
 void CloseProcessFiles(ClientProcess& process) {
-  std::map<uint64_t, std::shared_ptr<Filter>> files;
-  {
-    std::lock_guard<std::mutex> lk(g_mu);
-    auto p = g_files.find(process.Pid());
-    if (p == g_files.end()) return;
-    files.swap(p->second);
-    g_files.erase(p);
-  }
-  for (auto& [id, f] : files) CloseFilter(f);
+  auto taken = TakeFiles(process.Pid(), [](FileBase&) { return true; });
+  for (auto& o : taken) CloseObject(*o);
 }
 
 NTSTATUS DeviceControl(ClientProcess& process, uint64_t file_id, uint32_t code, const std::vector<uint8_t>& in,
@@ -422,47 +566,47 @@ NTSTATUS DeviceControl(ClientProcess& process, uint64_t file_id, uint32_t code, 
   *information = 0;
   auto f = FindFile(process, file_id);
   if (!f) return STATUS_INVALID_HANDLE;
-  if (!f->device) return STATUS_DEVICE_NOT_CONNECTED;
-  if (code != IOCTL_KS_PROPERTY) return STATUS_INVALID_DEVICE_REQUEST;
-  // The layer's checks before any handler runs.
-  if (in.size() < sizeof(KSPROPERTY)) return STATUS_INVALID_BUFFER_SIZE;
-  std::vector<uint8_t> property = in;
-  KSPROPERTY header;
-  std::memcpy(&header, property.data(), sizeof(header));
-  bool set_found;
-  const KSPROPERTY_ITEM* item = FindProperty(f->ks.Descriptor->AutomationTable, header.Set, header.Id, &set_found);
-  if (!item) return STATUS_NOT_FOUND;
-  PFNKSHANDLER handler = nullptr;
-  if (header.Flags & KSPROPERTY_TYPE_GET) {
-    handler = item->GetPropertyHandler;
-  } else if (header.Flags & KSPROPERTY_TYPE_SET) {
-    handler = item->SetPropertyHandler;
-  } else {
-    return STATUS_INVALID_PARAMETER;
-  }
-  if (!handler) return STATUS_NOT_FOUND;
-  if (property.size() < item->MinProperty) return STATUS_INVALID_BUFFER_SIZE;
-  if (out->size() < item->MinData) {
-    if (out->empty() && (header.Flags & KSPROPERTY_TYPE_GET)) {
-      *information = item->MinData;
-      return STATUS_BUFFER_OVERFLOW;
+  if (f->kind == Kind::kClock) return STATUS_INVALID_DEVICE_REQUEST;
+  if (!DeviceOf(*f)) return STATUS_DEVICE_NOT_CONNECTED;
+  const KSAUTOMATION_TABLE* table = f->kind == Kind::kFilter ? static_cast<Filter&>(*f).ks.Descriptor->AutomationTable
+                                                             : static_cast<Pin&>(*f).ks.Descriptor->AutomationTable;
+  switch (code) {
+    case IOCTL_KS_PROPERTY: {
+      if (in.size() < sizeof(KSPROPERTY)) return STATUS_INVALID_BUFFER_SIZE;
+      std::vector<uint8_t> property = in;
+      KSPROPERTY header;
+      std::memcpy(&header, property.data(), sizeof(header));
+      if (f->kind == Kind::kFilter && header.Set == KSPROPSETID_Pin) {
+        IRP irp = ks::MakeIrp(f.get(), IRP_MJ_DEVICE_CONTROL);
+        irp.RequestorMode = UserMode;
+        return ks::ServePinFactory(static_cast<Filter&>(*f), &irp, header.Id, property, out, information);
+      }
+      if (f->kind == Kind::kPin && header.Set == KSPROPSETID_Connection) {
+        bool served = false;
+        NTSTATUS s = ks::ServePinConnection(static_cast<Pin&>(*f), header.Id, (header.Flags & KSPROPERTY_TYPE_GET) != 0,
+                                            property, out, information, &served);
+        if (served) return s;
+      }
+      return ServeProperty(*f, table, property, header, out, information);
     }
-    return STATUS_BUFFER_TOO_SMALL;
+    case IOCTL_KS_ENABLE_EVENT: {
+      IRP irp = ks::MakeIrp(f.get(), IRP_MJ_DEVICE_CONTROL);
+      irp.RequestorMode = UserMode;
+      return ks::EnableEvent(*f, &irp, in, *out);
+    }
+    case IOCTL_KS_DISABLE_EVENT:
+      return ks::DisableEvent(*f, in);
+    case IOCTL_KS_RESET_STATE: {
+      if (f->kind != Kind::kPin) return STATUS_INVALID_DEVICE_REQUEST;
+      if (in.size() < sizeof(ULONG)) return STATUS_INVALID_BUFFER_SIZE;
+      ULONG reset;
+      std::memcpy(&reset, in.data(), sizeof(reset));
+      return ks::ResetPinState(static_cast<Pin&>(*f), reset);
+    }
+    default:
+      // Stream requests complete later: they go through SubmitStream.
+      return STATUS_INVALID_DEVICE_REQUEST;
   }
-  IRP irp = MakeIrp();
-  irp.RequestorMode = UserMode;
-  irp.Stack.MajorFunction = IRP_MJ_DEVICE_CONTROL;
-  irp.Stack.FileObject = &f->file;
-  irp.Stack.DeviceObject = &f->device->fdo;
-  irp.Stack.Parameters.DeviceIoControl.IoControlCode = code;
-  irp.Stack.Parameters.DeviceIoControl.InputBufferLength = static_cast<ULONG>(property.size());
-  irp.Stack.Parameters.DeviceIoControl.OutputBufferLength = static_cast<ULONG>(out->size());
-  irp.Stack.Parameters.DeviceIoControl.Type3InputBuffer = property.data();
-  irp.UserBuffer = out->data();
-  NTSTATUS s = handler(&irp, reinterpret_cast<PKSIDENTIFIER>(property.data()), out->empty() ? nullptr : out->data());
-  *information = std::min<uint64_t>(irp.IoStatus.Information, out->size());
-  if (s == STATUS_BUFFER_OVERFLOW) *information = irp.IoStatus.Information;
-  return s;
 }
 
 }  // namespace ryx::kernel
@@ -477,15 +621,37 @@ NTSTATUS KsInitializeDriver(PDRIVER_OBJECT DriverObject, PUNICODE_STRING, const 
 }
 
 PKSFILTER KsGetFilterFromIrp(PIRP Irp) {
-  if (!Irp || !Irp->Stack.FileObject) return nullptr;
-  auto* f = static_cast<ryx::kernel::Filter*>(Irp->Stack.FileObject->FsContext);
-  return f && f->device ? &f->ks : nullptr;
+  using namespace ryx::kernel::ks;
+  FileBase* f = FileOf(Irp);
+  if (!f) return nullptr;
+  Filter* filter = nullptr;
+  if (f->kind == Kind::kFilter) filter = static_cast<Filter*>(f);
+  if (f->kind == Kind::kPin) filter = static_cast<Pin*>(f)->filter.get();
+  return filter && filter->device ? &filter->ks : nullptr;
+}
+
+PKSPIN KsGetPinFromIrp(PIRP Irp) {
+  using namespace ryx::kernel::ks;
+  FileBase* f = FileOf(Irp);
+  return f && f->kind == Kind::kPin ? &static_cast<Pin*>(f)->ks : nullptr;
 }
 
 PKSDEVICE KsFilterGetDevice(PKSFILTER Filter) {
-  if (!Filter) return nullptr;
-  auto* f = reinterpret_cast<ryx::kernel::Filter*>(reinterpret_cast<char*>(Filter) - offsetof(ryx::kernel::Filter, ks));
-  return f->device ? &f->device->ks : nullptr;
+  using namespace ryx::kernel::ks;
+  FileBase* f = ObjectOf(Filter);
+  if (!f || f->kind != Kind::kFilter) return nullptr;
+  Device* d = static_cast<ryx::kernel::ks::Filter*>(f)->device;
+  return d ? &d->ks : nullptr;
+}
+
+PKSFILTER KsPinGetParentFilter(PKSPIN Pin) {
+  ryx::kernel::ks::Pin* p = ryx::kernel::ks::PinOf(Pin);
+  return p ? &p->filter->ks : nullptr;
+}
+
+PKSDEVICE KsPinGetDevice(PKSPIN Pin) {
+  ryx::kernel::ks::Pin* p = ryx::kernel::ks::PinOf(Pin);
+  return p && p->filter->device ? &p->filter->device->ks : nullptr;
 }
 
 PKSDEVICE KsGetDevice(PVOID Object) {
@@ -496,19 +662,20 @@ PKSDEVICE KsGetDevice(PVOID Object) {
       if (Object == &d->ks) return &d->ks;
     }
   }
+  if (PKSDEVICE d = KsPinGetDevice(static_cast<PKSPIN>(Object))) return d;
   return KsFilterGetDevice(static_cast<PKSFILTER>(Object));
 }
 
 NTSTATUS KsAddItemToObjectBag(KSOBJECT_BAG ObjectBag, PVOID Item, PFNKSFREE Free) {
   if (!ObjectBag) return STATUS_INVALID_PARAMETER;
-  auto* bag = static_cast<ryx::kernel::Bag*>(ObjectBag);
+  auto* bag = static_cast<ryx::kernel::ks::Bag*>(ObjectBag);
   std::lock_guard<std::mutex> lk(bag->mu);
   bag->items.emplace_back(Item, Free);
   return STATUS_SUCCESS;
 }
 
 ULONG KsRemoveItemFromObjectBag(KSOBJECT_BAG ObjectBag, PVOID Item, BOOLEAN Free) {
-  auto* bag = static_cast<ryx::kernel::Bag*>(ObjectBag);
+  auto* bag = static_cast<ryx::kernel::ks::Bag*>(ObjectBag);
   PFNKSFREE fn = nullptr;
   ULONG found = 0;
   {
@@ -530,4 +697,21 @@ ULONG KsRemoveItemFromObjectBag(KSOBJECT_BAG ObjectBag, PVOID Item, BOOLEAN Free
     }
   }
   return found;
+}
+
+NTSTATUS _KsEdit(KSOBJECT_BAG ObjectBag, PVOID* PointerToPointer, ULONG NewSize, ULONG OldSize, ULONG Tag) {
+  if (!ObjectBag || !PointerToPointer) return STATUS_INVALID_PARAMETER;
+  auto* bag = static_cast<ryx::kernel::ks::Bag*>(ObjectBag);
+  if (*PointerToPointer && bag->Holds(*PointerToPointer)) return STATUS_SUCCESS;
+  PVOID copy = ExAllocatePoolWithTag(NonPagedPool, NewSize, Tag);
+  if (!copy) return STATUS_INSUFFICIENT_RESOURCES;
+  std::memset(copy, 0, NewSize);
+  if (*PointerToPointer) std::memcpy(copy, *PointerToPointer, std::min(NewSize, OldSize));
+  NTSTATUS s = KsAddItemToObjectBag(ObjectBag, copy, nullptr);
+  if (!NT_SUCCESS(s)) {
+    ExFreePoolWithTag(copy, Tag);
+    return s;
+  }
+  *PointerToPointer = copy;
+  return STATUS_SUCCESS;
 }
