@@ -375,6 +375,30 @@ std::vector<WriteLogEntry> Board::WriteLog() const {
   return out;
 }
 
+void Board::EnableOutputLog(bool on) {
+  Guard g(*this);
+  state_->output_log_enabled = on;
+}
+
+std::vector<OutputLogEntry> Board::OutputLog() const {
+  Guard g(const_cast<Board&>(*this));
+  std::vector<OutputLogEntry> out;
+  const uint64_t end = state_->output_log_next;
+  const uint64_t begin = end > detail::kOutputLogSize ? end - detail::kOutputLogSize : 0;
+  out.reserve(end - begin);
+  for (uint64_t i = begin; i < end; ++i) {
+    const detail::OutputLogEntry& e = state_->output_log[i % detail::kOutputLogSize];
+    out.push_back({e.time, e.vertical, static_cast<int>(e.channel), e.store, e.frame_start != 0, e.hash,
+                   {e.rp188[0], e.rp188[1], e.rp188[2]}});
+  }
+  return out;
+}
+
+void Board::ClearOutputLog() {
+  Guard g(*this);
+  state_->output_log_next = 0;
+}
+
 void Board::ClearWriteLog() {
   Guard g(*this);
   state_->log_next = 0;

@@ -128,6 +128,7 @@ void BoardRunner::ServiceTiming(Time now) {
     const uint32_t phase = Step(s.output, now);
     s.status_fields = (s.status_fields & ~kStatusOutputField2) | (phase == 1 ? kStatusOutputField2 : 0);
     s.status_pending |= kStatusOutputVertical;
+    if (s.output_log_enabled) LogOutput(now, phase == 0);
   }
 
   for (int i = 0; i < 2; ++i) {
@@ -141,7 +142,10 @@ void BoardRunner::ServiceTiming(Time now) {
     }
     while (NextVertical(t) <= now) {
       const uint32_t phase = Step(t, now);
-      if (phase == 0) WriteInputPicture(i);
+      if (phase == 0) {
+        WriteInputPicture(i);
+        WriteInputTimeCode(i, *f);
+      }
       s.status_fields = (s.status_fields & ~kStatusInputField2[i]) | (phase == 1 ? kStatusInputField2[i] : 0);
       s.status_pending |= kStatusInputVertical[i];
     }
@@ -180,6 +184,43 @@ void BoardRunner::WriteInputPicture(int i) {
   }
   const BurnIn burn{static_cast<uint32_t>(i + 1), static_cast<uint32_t>(s.input[i].frames - 1)};
   pictures_->Render(f->standard, fb_format, burn, dst, size);
+}
+
+// The input's time code in the channel's RP188 registers while they are not the output's. Lock held.
+void BoardRunner::WriteInputTimeCode(int i, const SignalFormat& f) {
+  SharedState& s = *board_.state_;
+  volatile uint32_t* regs = board_.regs_;
+  if (regs[kRegGlobalControl] & kRP188OutputSelect[i]) return;
+  const Time duration = FrameDuration(f.rate);
+  const uint32_t fps = duration ? static_cast<uint32_t>((kTicksPerSecond + duration / 2) / duration) : 30;
+  uint32_t low, high;
+  Rp188TimeCode(s.input[i].frames - 1, fps, &low, &high);
+  const uint32_t base = i == 0 ? kRegRP188In1Dbb : kRegRP188In2Dbb;
+  regs[base] = kRP188InputValid;
+  regs[base + 1] = low;
+  regs[base + 2] = high;
+}
+
+// One output vertical in the output log: per channel the store on air and its picture's hash. Lock held.
+void BoardRunner::LogOutput(Time now, bool frame_start) {
+  SharedState& s = *board_.state_;
+  volatile uint32_t* regs = board_.regs_;
+  const uint32_t standard = (regs[kRegGlobalControl] >> 7) & 7;
+  const size_t frame_size = board_.CurrentFrameSize();
+  for (int c = 0; c < 2; ++c) {
+    detail::OutputLogEntry& e = s.output_log[s.output_log_next++ % kOutputLogSize];
+    e.time = now;
+    e.vertical = s.output.verticals;
+    e.channel = static_cast<uint32_t>(c + 1);
+    e.store = regs[c == 0 ? kRegCh1OutputFrame : kRegCh2OutputFrame];
+    e.frame_start = frame_start;
+    const uint32_t fb_format = (regs[c == 0 ? kRegCh1Control : kRegCh2Control] >> 1) & 0xF;
+    const size_t size = std::min(PictureSize(standard, fb_format), frame_size);
+    const uint8_t* picture = size ? board_.FrameBytes(uint64_t{e.store} * frame_size, size) : nullptr;
+    e.hash = picture ? PictureHash(picture, size) : 0;
+    const uint32_t base = c == 0 ? kRegRP188In1Dbb : kRegRP188In2Dbb;
+    for (int w = 0; w < 3; ++w) e.rp188[w] = regs[base + w];
+  }
 }
 
 void BoardRunner::ServiceEngines(Time now) {

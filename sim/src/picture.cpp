@@ -237,6 +237,29 @@ std::optional<BurnIn> DecodeBurnIn(const uint8_t* frame, size_t size, uint32_t s
   return BurnIn{static_cast<uint32_t>(tag & 0xF), counter};
 }
 
+uint64_t PictureHash(const uint8_t* data, size_t size) {
+  uint64_t h = 0xCBF29CE484222325ull ^ size;
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t w;
+    memcpy(&w, data + i, 8);
+    h = (h ^ w) * 0x100000001B3ull;
+    h ^= h >> 29;
+  }
+  for (; i < size; ++i) h = (h ^ data[i]) * 0x100000001B3ull;
+  return h;
+}
+
+void Rp188TimeCode(uint64_t frame, uint32_t fps, uint32_t* low, uint32_t* high) {
+  if (fps == 0) fps = 30;
+  const uint32_t ff = static_cast<uint32_t>(frame % fps);
+  const uint64_t seconds = frame / fps;
+  const uint32_t ss = static_cast<uint32_t>(seconds % 60), mm = static_cast<uint32_t>(seconds / 60 % 60),
+                 hh = static_cast<uint32_t>(seconds / 3600 % 24);
+  *low = (ff % 10) | (ff / 10) << 8 | (ss % 10) << 16 | (ss / 10) << 24;
+  *high = (mm % 10) | (mm / 10) << 8 | (hh % 10) << 16 | (hh / 10) << 24;
+}
+
 size_t PictureCache::Render(uint32_t standard, uint32_t fb_format, const BurnIn& burn_in, uint8_t* dst,
                             size_t size) {
   FrameGeometryCell g = FrameBufferGeometry(standard, fb_format);

@@ -17,8 +17,9 @@ class Board;
 namespace ryx::sim::detail {
 
 inline constexpr uint32_t kStateMagic = 0x53585952;  // "RYXS"
-inline constexpr uint32_t kStateVersion = 1;
+inline constexpr uint32_t kStateVersion = 2;
 inline constexpr size_t kWriteLogSize = 4096;
+inline constexpr size_t kOutputLogSize = 2048;
 
 // Register numbers: the hardware's own view.
 enum Reg : uint32_t {
@@ -39,6 +40,7 @@ enum Reg : uint32_t {
   kRegAudOutputLastAddr = 26,
   kRegAudInputLastAddr = 27,
   kRegAudCounter = 28,
+  kRegRP188In1Dbb = 29,  // then bits 0-31 and bits 32-63
   kRegDma1HostAddr = 32,
   kRegDma4NextDesc = 47,
   kRegDmaControl = 48,
@@ -46,7 +48,14 @@ enum Reg : uint32_t {
   kRegBoardId = 50,
   kRegSerialLow = 54,
   kRegSerialHigh = 55,
+  kRegRP188In2Dbb = 64,
 };
+
+// RegGlobalControl bits 28 and 29: set, the RP188 registers of channel 1 or 2 hold the output's time
+// code (plain storage); clear, they show the input's, refreshed at each input frame start.
+inline constexpr uint32_t kRP188OutputSelect[2] = {1u << 28, 1u << 29};
+// What the input's DBB register shows while a time code arrives.
+inline constexpr uint32_t kRP188InputValid = 0x00010000;
 
 // RegStatus pending bits and the RegVidIntControl enable bit of each, in order.
 inline constexpr uint32_t kStatusSources[9] = {1u << 31, 1u << 30, 1u << 29, 1u << 28, 1u << 27,
@@ -58,6 +67,16 @@ inline constexpr uint32_t kStatusOutputField2 = 1u << 23;
 inline constexpr uint32_t kStatusInputField2[2] = {1u << 21, 1u << 19};
 inline constexpr uint32_t kStatusAudio = 1u << 28;
 inline constexpr uint32_t kDmaDoneShift = 27;  // RegDMAControl bits 27-30, RegDMAIntControl acknowledges
+
+struct OutputLogEntry {
+  int64_t time;
+  uint64_t vertical;  // output verticals since the output timing began
+  uint64_t hash;      // of the picture on air
+  uint32_t channel;   // 1 or 2
+  uint32_t store;     // the output frame register
+  uint32_t frame_start;
+  uint32_t rp188[3];  // the channel's RP188 registers
+};
 
 struct LogEntry {
   uint32_t reg;
@@ -183,6 +202,11 @@ struct SharedState {
   LogEntry log[kWriteLogSize];
 
   int32_t played_audio[65536][6];  // ring of the frames the card played, by frame number
+
+  uint32_t output_log_enabled;
+  uint32_t output_log_reserved;
+  uint64_t output_log_next;
+  OutputLogEntry output_log[kOutputLogSize];
 };
 
 static_assert(std::atomic<uint64_t>::is_always_lock_free);

@@ -57,12 +57,23 @@ struct FaultSwitch {
   }
 };
 
+// An adapter-channel grant that waits for RunDeferredAdapterGrants.
+struct PendingGrant {
+  PDMA_ADAPTER adapter;
+  PDEVICE_OBJECT device;
+  PDRIVER_CONTROL routine;
+  PVOID context;
+  PVOID base;
+};
+
 struct DmaState {
   std::mutex mu;
   std::unordered_map<PDMA_ADAPTER, std::unique_ptr<Adapter>> adapters;
   ULONG grant = kDefaultMapRegisterGrant;
   FaultSwitch adapter_fault;
   FaultSwitch common_fault;
+  bool defer_grants = false;
+  std::vector<PendingGrant> pending_grants;
 };
 
 DmaState& State() {
@@ -118,6 +129,7 @@ void PutDmaAdapter(PDMA_ADAPTER a) {
     }
     adapter = std::move(it->second);
     State().adapters.erase(it);
+    std::erase_if(State().pending_grants, [a](const PendingGrant& g) { return g.adapter == a; });
   }
   if (!adapter->commons.empty() || !adapter->lists.empty() || !adapter->bases.empty())
     DbgPrint("PutDmaAdapter: adapter %p put with %zu common buffers, %zu lists, %zu map-register sets\n", a,
@@ -174,6 +186,20 @@ void FreeRegisters(Adapter* adapter, PVOID base) {
   if (adapter->channel == base) adapter->channel = nullptr;
 }
 
+// Runs a granted channel's execution routine and does what it answers.
+void Grant(PDMA_ADAPTER a, PDEVICE_OBJECT DeviceObject, PDRIVER_CONTROL ExecutionRoutine, PVOID Context, PVOID key) {
+  const IO_ALLOCATION_ACTION action = ExecutionRoutine(DeviceObject, nullptr, key, Context);
+  std::lock_guard lock(State().mu);
+  Adapter* adapter = Find(a);
+  if (!adapter) return;
+  if (action == DeallocateObject) {
+    FreeRegisters(adapter, key);
+  } else if (action == KeepObject) {
+    if (adapter->channel) DbgPrint("AllocateAdapterChannel: adapter %p already held\n", a);
+    adapter->channel = key;
+  }
+}
+
 NTSTATUS AllocateAdapterChannel(PDMA_ADAPTER a, PDEVICE_OBJECT DeviceObject, ULONG NumberOfMapRegisters,
                                 PDRIVER_CONTROL ExecutionRoutine, PVOID Context) {
   if (!AtDispatch("AllocateAdapterChannel")) return STATUS_INVALID_DEVICE_STATE;
@@ -188,17 +214,12 @@ NTSTATUS AllocateAdapterChannel(PDMA_ADAPTER a, PDEVICE_OBJECT DeviceObject, ULO
     base->count = NumberOfMapRegisters;
     key = base.get();
     adapter->bases.emplace(key, std::move(base));
+    if (State().defer_grants) {
+      State().pending_grants.push_back({a, DeviceObject, ExecutionRoutine, Context, key});
+      return STATUS_SUCCESS;
+    }
   }
-  const IO_ALLOCATION_ACTION action = ExecutionRoutine(DeviceObject, nullptr, key, Context);
-  std::lock_guard lock(State().mu);
-  Adapter* adapter = Find(a);
-  if (!adapter) return STATUS_SUCCESS;
-  if (action == DeallocateObject) {
-    FreeRegisters(adapter, key);
-  } else if (action == KeepObject) {
-    if (adapter->channel) DbgPrint("AllocateAdapterChannel: adapter %p already held\n", a);
-    adapter->channel = key;
-  }
+  Grant(a, DeviceObject, ExecutionRoutine, Context, key);
   return STATUS_SUCCESS;
 }
 
@@ -377,6 +398,24 @@ void ClearDmaFaults() {
   std::lock_guard lock(dma::State().mu);
   dma::State().adapter_fault = {};
   dma::State().common_fault = {};
+}
+
+void DeferAdapterChannelGrants(bool defer) {
+  std::lock_guard lock(dma::State().mu);
+  dma::State().defer_grants = defer;
+}
+
+size_t RunDeferredAdapterGrants() {
+  std::vector<dma::PendingGrant> grants;
+  {
+    std::lock_guard lock(dma::State().mu);
+    grants.swap(dma::State().pending_grants);
+  }
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  for (const auto& g : grants) dma::Grant(g.adapter, g.device, g.routine, g.context, g.base);
+  KeLowerIrql(old);
+  return grants.size();
 }
 
 DmaCounters QueryDmaCounters() {

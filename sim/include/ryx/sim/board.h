@@ -38,6 +38,19 @@ struct WriteLogEntry {
   Time time;
 };
 
+// One output vertical as the board put it on air: the store each channel showed and a hash of the
+// picture in it (PictureHash over PictureSize bytes of the output standard and the channel's
+// frame-buffer format), with the channel's RP188 registers.
+struct OutputLogEntry {
+  Time time;
+  uint64_t vertical;  // counted from the start of the output timing
+  int channel;        // 1 or 2
+  uint32_t store;
+  bool frame_start;   // the first field of a frame (every vertical on progressive standards)
+  uint64_t hash;
+  uint32_t rp188[3];
+};
+
 // The FPGA design as the configuration port last saw it.
 struct FpgaDesign {
   bool configured = false;  // a complete, valid stream was loaded (DONE)
@@ -123,6 +136,11 @@ class Board final : public MmioHandler {
   uint64_t DmaFaultCount() const;
   uint64_t GuestErrorCount() const;
   std::string LastGuestError() const;
+
+  // Output log: off from creation (hashing every picture costs); the newest 2048 entries are kept.
+  void EnableOutputLog(bool on);
+  std::vector<OutputLogEntry> OutputLog() const;
+  void ClearOutputLog();
 
   // Write log: register writes with the writer's pid and the time. On from creation. Configuration
   // bytes streamed into register 17 during a load are not logged (a design is megabytes).

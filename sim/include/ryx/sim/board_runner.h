@@ -15,6 +15,7 @@
 namespace ryx::sim {
 
 class PictureCache;
+struct SignalFormat;
 
 class BoardRunner {
  public:
@@ -50,6 +51,8 @@ class BoardRunner {
   uint64_t PlanTransfer(int engine, const uint32_t first[4], uint64_t serial);
   void RunTransfer(int engine);
   void WriteInputPicture(int input);
+  void WriteInputTimeCode(int input, const SignalFormat& format);
+  void LogOutput(Time now, bool frame_start);
   void Fault(int engine, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
   Board& board_;

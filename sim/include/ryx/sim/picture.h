@@ -34,6 +34,13 @@ bool RenderPicture(uint32_t standard, uint32_t fb_format, const BurnIn& burn_in,
 // Reads the burnt-in pattern back from a frame; nullopt when it is not there or does not check.
 std::optional<BurnIn> DecodeBurnIn(const uint8_t* frame, size_t size, uint32_t standard, uint32_t fb_format);
 
+// The hash the output log keeps of a picture (the same for the same bytes).
+uint64_t PictureHash(const uint8_t* data, size_t size);
+
+// An SMPTE time code in the layout of the RP188 registers' bits 0-31 and 32-63 (BCD: frames, seconds,
+// minutes, hours) for frame `frame` of a signal of `fps` whole frames per second.
+void Rp188TimeCode(uint64_t frame, uint32_t fps, uint32_t* low, uint32_t* high);
+
 // Renders a picture once per (standard, format) and then costs a copy plus the pattern rows per frame.
 class PictureCache {
  public:

@@ -28,6 +28,12 @@ void FailDmaAdapters(uint64_t skip, int64_t count);
 void FailCommonBuffers(uint64_t skip, int64_t count);
 void ClearDmaFaults();
 
+// Adapter-channel grants, as a busy system gives them: while deferred, AllocateAdapterChannel returns
+// STATUS_SUCCESS at once and its execution routine runs only when RunDeferredAdapterGrants is called
+// (at DISPATCH_LEVEL, on the calling thread). Returns how many ran.
+void DeferAdapterChannelGrants(bool defer);
+size_t RunDeferredAdapterGrants();
+
 struct DmaCounters {
   uint64_t adapters = 0;              // obtained and not yet put
   uint64_t common_buffers = 0;        // allocated and not yet freed
