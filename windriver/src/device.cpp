@@ -253,6 +253,12 @@ void ReleaseHardware(COrx2Device* d) {
   KeFlushQueuedDpcs();
   // A transfer whose engine never finished gives back its pages and buffer while the adapter exists.
   AbortUserDma(d);
+  // Grants that gave their registers to a work item: the item needs the adapter and the lookaside.
+  for (int i = 0; i < 1000 && OutstandingGrantWork(d) > 0; ++i) {
+    LARGE_INTEGER wait;
+    wait.QuadPart = -10000;
+    KeDelayExecutionThread(KernelMode, FALSE, &wait);
+  }
   if (d->ba0.mapped) {
     MmUnmapIoSpace(d->ba0.mapped, d->ba0.size);
     d->ba0.mapped = nullptr;

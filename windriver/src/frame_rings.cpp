@@ -1,4 +1,163 @@
 #include "windriver/frame_rings.h"
 
-// The rings are not built yet: no pin starts one, so there is nothing to advance.
-void AdvanceRing(COrx2Device*, ULONG) {}
+#include "devlib/Registers.h"
+#include "windriver/device.h"
+#include "windriver/registers.h"
+#include "windriver/trace.h"
+#include "windriver/user_dma.h"
+
+namespace {
+
+constexpr ULONG kFrameRegisters[kRingCount] = {RegCh1OutputFrame, RegCh2OutputFrame, RegCh1InputFrame,
+                                               RegCh2InputFrame};
+// RegStatus frame-start bit of each ring's channel: 0 on the first field.
+constexpr ULONG kFieldBits[kRingCount] = {23, 23, 21, 19};
+constexpr LONG kPrimeDistance = 4;
+constexpr LONG kPlaybackLead = 13;  // a transfer lands at most 12 stores ahead of the output
+constexpr int kMaxRingWaits = 20;
+
+void Start(COrx2Device* d, ULONG ring, LONG first, LONG last, LONG engine, FrameRingMode mode, bool output) {
+  if (ring >= kRingCount) return;
+  FrameRing& r = d->rings[ring];
+  if (r.running) return;
+  r.first_store = first;
+  r.last_store = last;
+  r.current_store = first;
+  r.next_store = r.dma_store = mode == kFrameRingPlayback ? first + 1 : first;
+  r.engine = engine;
+  r.mode = mode;
+  r.primed = 0;
+  r.repeat.fill(0);
+  if (output) {
+    // The output registers are started on store 1, whatever the ring's first store.
+    if (ring <= kRingCh2Output) {
+      SyncWriteRegister(d, RegisterAddress(d, kFrameRegisters[ring]), 0xFFFFFFFF, 1, TRUE);
+      SetChannelFrameBufferFormat(d, ring);
+    }
+  } else if (ring >= kRingCh1Input) {
+    SyncWriteRegister(d, RegisterAddress(d, kFrameRegisters[ring]), 0xFFFFFFFF, static_cast<ULONG>(first), TRUE);
+  }
+  KeMemoryBarrier();
+  r.running = 1;
+}
+
+bool Progressive(COrx2Device* d) {
+  const ULONG standard = (ReadBoardRegister(d, RegGlobalControl) >> 7) & 0x7;
+  return standard == 1 || standard == 4;
+}
+
+}  // namespace
+
+LONG ForwardDistance(const FrameRing& r, LONG a, LONG b) {
+  return a <= b ? b - a : b + (r.last_store - r.first_store) - a + 1;
+}
+
+void StartInputRing(COrx2Device* d, ULONG ring, LONG first, LONG last, LONG engine, FrameRingMode mode) {
+  Start(d, ring, first, last, engine, mode, false);
+}
+
+void StartOutputRing(COrx2Device* d, ULONG ring, LONG first, LONG last, LONG engine, FrameRingMode mode) {
+  Start(d, ring, first, last, engine, mode, true);
+}
+
+void StopRing(COrx2Device* d, ULONG ring) {
+  if (ring >= kRingCount) return;
+  d->rings[ring].running = 0;
+}
+
+void WaitForRingSpace(COrx2Device* d, ULONG ring, LONGLONG duration) {
+  if (ring >= kRingCount) return;
+  const FrameRing& r = d->rings[ring];
+  if (!r.running || KeGetCurrentIrql() != PASSIVE_LEVEL || !r.primed || r.mode != kFrameRingPlayback) return;
+  for (int i = 0; i < kMaxRingWaits; ++i) {
+    const LONG distance = ForwardDistance(r, r.current_store, r.dma_store);
+    LARGE_INTEGER wait;
+    wait.QuadPart = -duration;
+    KeDelayExecutionThread(KernelMode, FALSE, &wait);
+    if (distance <= 1) break;
+  }
+}
+
+bool StartQueuedTransfer(COrx2Device* d, ULONG engine, bool from_vertical, bool* repeated, LONG* store) {
+  if (repeated) *repeated = false;
+  if (engine < 1 || engine > kDmaEngineCount) return false;
+  EngineStartSlot& slot = d->start_slots[engine];
+  if (!slot.pending) return false;
+  if (store) *store = slot.store;
+  if (slot.ring < 0 || slot.ring >= static_cast<LONG>(kRingCount)) return false;
+  FrameRing& r = d->rings[slot.ring];
+
+  if (slot.hold > 0) {
+    if (from_vertical) {
+      --slot.hold;
+      r.dma_store = slot.store;
+    }
+    if (repeated) *repeated = true;
+    return false;
+  }
+
+  bool ok;
+  if (from_vertical) {
+    ok = r.primed || r.mode == kFrameRingPlayback;
+    if (!ok && static_cast<ULONG>(r.current_store - r.first_store) >= static_cast<ULONG>(kPrimeDistance)) {
+      r.primed = 1;
+      ok = true;
+    }
+  } else if (r.mode == kFrameRingPlayback) {
+    ok = ForwardDistance(r, r.current_store, slot.store) < kPlaybackLead;
+  } else {
+    ok = r.primed && ForwardDistance(r, slot.store, r.current_store) >= kPrimeDistance;
+  }
+  if (slot.store == r.current_store) ok = false;
+
+  if (ok) {
+    for (ULONG i = 0; i < 4; ++i) {
+      WRITE_REGISTER_ULONG(RegisterAddress(d, DmaEngineRegister(engine) + i), slot.first[i]);
+      StoreFence();
+    }
+    const ULONG done = 1u << (26 + engine);
+    WriteInterruptRegister(d, RegisterAddress(d, RegDMAIntControl), done, done | 0x07FFFFFF);
+    WriteInterruptRegister(d, RegisterAddress(d, RegDMAControl), 1u << (engine - 1), 0xFFFFFFFF);
+    slot.pending = 0;
+    r.dma_store = slot.store;
+  }
+  return ok;
+}
+
+void AdvanceRing(COrx2Device* d, ULONG ring) {
+  if (ring >= kRingCount) return;
+  FrameRing& r = d->rings[ring];
+  if (!r.running) return;
+  if (!Progressive(d) && ((ReadBoardRegister(d, RegStatus) >> kFieldBits[ring]) & 1)) return;
+
+  ULONGLONG now = 0;
+  QueryTime100ns(&now);
+  if (r.current_store >= 0 && r.current_store < static_cast<LONG>(kRingStoreSlots))
+    r.store_times[r.current_store] = static_cast<LONGLONG>(now);
+
+  bool repeated = false;
+  LONG s = 0;
+  StartQueuedTransfer(d, static_cast<ULONG>(r.engine), true, &repeated, &s);
+  if (repeated && (r.primed || r.mode == kFrameRingCapture)) {
+    const LONG p = s > r.first_store ? s - 1 : r.last_store;
+    if (p >= 0 && p < static_cast<LONG>(kRingStoreSlots)) r.repeat[p] += 1;
+  }
+
+  if (r.current_store >= 0 && r.current_store < static_cast<LONG>(kRingStoreSlots) && r.repeat[r.current_store] > 0) {
+    r.repeat[r.current_store] -= 1;
+    return;
+  }
+  if (!r.primed && r.mode == kFrameRingPlayback) {
+    if (static_cast<ULONG>(r.dma_store - r.first_store) >= static_cast<ULONG>(kPrimeDistance)) r.primed = 1;
+    return;
+  }
+  const LONG n = r.current_store >= r.last_store ? r.first_store : r.current_store + 1;
+  if (n == r.dma_store) {
+    d->output_frame_count = d->output_frame_count - 1;
+    return;
+  }
+  r.current_store = n;
+  WRITE_REGISTER_ULONG(RegisterAddress(d, kFrameRegisters[ring]), static_cast<ULONG>(n));
+  StoreFence();
+  if (ring <= kRingCh2Output) SetChannelFrameBufferFormat(d, ring);
+}

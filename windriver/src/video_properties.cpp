@@ -5,6 +5,7 @@
 #include "ryx/byteorder.h"
 #include "windriver/property_server.h"
 #include "windriver/registers.h"
+#include "windriver/video_pins.h"
 
 const GUID kVideoControlSetGuid = {0x6A2E0670, 0x28E4, 0x11D0, {0xA1, 0x8C, 0x00, 0xA0, 0xC9, 0x11, 0x89, 0x56}};
 const GUID kRenderControlSetGuid = {0xC830ACBD, 0xAB07, 0x492F, {0x88, 0x52, 0x45, 0xB6, 0x98, 0x7C, 0x29, 0x79}};
@@ -189,10 +190,11 @@ const KSPROPERTY_SET kPropertySets[] = {
     {&kRenderControlSetGuid, CountOf(kRenderControlItems), kRenderControlItems, 0, nullptr},
 };
 
-// The render pin's custom event: the framework's default add; removal unlinks the entry, which the
-// framework's default also does until the render pin needs more.
+// The render frame event: the framework's default add; removal unlinks the entry from its list.
+void RemoveRenderEvent(PFILE_OBJECT, PKSEVENT_ENTRY entry) { RemoveEntryList(&entry->ListEntry); }
+
 const KSEVENT_ITEM kRenderEventItems[] = {
-    {1, 32, 0, nullptr, nullptr, nullptr},
+    {1, 32, 0, KsDefaultAddEventHandler, RemoveRenderEvent, nullptr},
 };
 const KSEVENT_SET kEventSets[] = {
     {&kRenderEventSetGuid, CountOf(kRenderEventItems), kRenderEventItems},
@@ -206,3 +208,5 @@ const KSAUTOMATION_TABLE kAutomationTable = {
 }  // namespace
 
 const KSAUTOMATION_TABLE* GetVideoFilterAutomationTable() { return &kAutomationTable; }
+
+const KSEVENT_SET* RenderFrameEventSets() { return kEventSets; }

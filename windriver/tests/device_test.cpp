@@ -342,9 +342,9 @@ TEST(DriverDescriptor, PropertyTableMatchesTheSet) {
   const KSFILTER_DESCRIPTOR* render = GetVideoRenderFilterDescriptor();
   ASSERT_EQ(capture->AutomationTable, render->AutomationTable);
   ASSERT_GE(capture->CategoriesCount, 3u);
-  EXPECT_EQ(capture->Categories[0], kRyxCustomPropsGuid);
-  EXPECT_EQ(capture->Categories[1], KSCATEGORY_VIDEO_GUID);
-  EXPECT_EQ(capture->Categories[2], KSCATEGORY_CAPTURE_GUID);
+  EXPECT_EQ(capture->Categories[0], KSCATEGORY_VIDEO_GUID);
+  EXPECT_EQ(capture->Categories[1], KSCATEGORY_CAPTURE_GUID);
+  EXPECT_EQ(capture->Categories[2], kRyxCustomPropsGuid);
 
   const KSPROPERTY_SET& set = capture->AutomationTable->PropertySets[0];
   EXPECT_EQ(*set.Set, kRyxCustomPropsGuid);

@@ -9,6 +9,8 @@
 #include "nt/ks.h"
 #include "nt/dma.h"
 #include "windriver/bitfile_loader.h"
+#include "windriver/frame_rings.h"
+#include "windriver/stream_dma.h"
 
 inline constexpr ULONG kDeviceTag = ryx::kernel::PoolTag("Vqzt");
 inline constexpr ULONG kLookasideTag64 = ryx::kernel::PoolTag("RyxV");
@@ -134,6 +136,13 @@ class COrx2Device final {
   std::array<bool, kDmaEngineCount + 1> user_dma_active{};  // by engine number 1-4
   // The user transfer running on each engine (by number 1-4) until its completion (user_dma.h).
   std::array<UserDmaRequest*, kDmaEngineCount + 1> user_dma_requests{};
+
+  // ---- video streaming (frame_rings.h, stream_dma.h)
+  std::array<FrameRing, kRingCount> rings{};
+  std::array<EngineStartSlot, kDmaEngineCount + 1> start_slots{};  // by engine number 1-4
+  std::array<EngineQueue, kDmaEngineCount + 1> engine_queues{};    // by engine number 1-4
+  volatile LONG one_mapping = 0;  // one frame mapped at a time for the whole device
+  volatile LONG grant_work = 0;   // adapter grants whose registers a work item still gives back
 
   // ---- locks and lists
   KSPIN_LOCK pin_lock = 0;

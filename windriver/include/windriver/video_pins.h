@@ -1,7 +1,13 @@
-// The video capture and render pins as the device's interrupt paths and playback-delay timer reach them.
+// The video capture and render pins, and how the device's interrupt paths and playback-delay timer reach
+// them.
 #pragma once
 
+#include <array>
+
 #include "windriver/device.h"
+#include "windriver/features.h"
+
+// ---- the device's side
 
 // Interrupt service routine: counts a finished stream transfer for the pin that holds the engine.
 void VideoPinsDmaDone(COrx2Device* device, ULONG engine);
@@ -10,3 +16,127 @@ void VideoPinsDmaDone(COrx2Device* device, ULONG engine);
 void VideoPinsFinishFrames(COrx2Device* device, ULONG engine);
 // Hands the render pin a frame adjustment of the playback delay; true when it accepts.
 bool RenderPinAdjustFrames(PVOID pin, LONG frames);
+
+const KSPIN_DISPATCH* CapturePinDispatch();
+const KSPIN_DISPATCH* RenderPinDispatch();
+// The render event set (on the render filter and its pin).
+const KSEVENT_SET* RenderFrameEventSets();
+
+inline constexpr ULONG kPinTag = ryx::kernel::PoolTag("Vqzt");
+inline constexpr ULONG kFormatTag = ryx::kernel::PoolTag("Wdm ");
+inline constexpr ULONG kEditTag = ryx::kernel::PoolTag("RyxV");
+inline constexpr ULONG kCloneSlots = 7;
+inline constexpr ULONG kPinStreamHeaderSize = sizeof(KSSTREAM_HEADER) + sizeof(KS_FRAME_INFO);
+
+// ---- the capture pin
+
+class CCapturePin {
+ public:
+  virtual void CompleteFrames();
+
+  static NTSTATUS DispatchCreate(PKSPIN pin, PIRP irp);
+  static NTSTATUS DispatchSetFormat(PKSPIN pin, PKSDATAFORMAT old_format, PKSMULTIPLE_ITEM old_attributes,
+                                    const KSDATARANGE* range, const KSATTRIBUTE_LIST* attribute_range);
+  static NTSTATUS DispatchSetState(PKSPIN pin, KSSTATE to, KSSTATE from);
+  static NTSTATUS Process(PKSPIN pin);
+
+  void ReleasePendingFrames();
+  void DroppedFrames(KSPROPERTY_DROPPEDFRAMES_CURRENT_S* out) const;
+  void AddPendingCompletion() { InterlockedIncrement(&pending_completions); }
+  ULONG Engine() const { return resources.taken ? resources.engine : 0; }
+
+  COrx2Device* device;
+  ULONG saved_vid_proc_control;
+  ULONG saved_vid_proc_xpt_control;
+  ULONG saved_mixer_coefficient;
+  ULONG saved_reference_source;
+  PinReservation resources;
+  LONG on_time_count;
+  LONGLONG base_time;
+  LONG locked;
+  PKSPIN pin;
+  KSPIN_LOCK completion_lock;
+  volatile LONG pending_completions;
+  PIKSREFERENCECLOCK clock;
+  KS_VIDEOINFOHEADER* format;
+  LONGLONG dropped_frames;
+  LONGLONG last_picture_number;
+  std::array<PKSSTREAM_POINTER, kCloneSlots> clones;
+  ULONG producer;
+  ULONG consumer;
+  KSPIN_LOCK clone_lock;
+
+ private:
+  NTSTATUS Acquire();
+  void Stop();
+  void ProgramHD();
+  void ProgramSD();
+  void RateTable720();
+  void RateTable1080();
+  void RateTableSD();
+  void LogLocked(const char* size, const char* rate);
+};
+
+// ---- the render pin
+
+class CRenderPin {
+ public:
+  virtual void ReleaseClones();
+
+  static NTSTATUS DispatchCreate(PKSPIN pin, PIRP irp);
+  static NTSTATUS DispatchSetFormat(PKSPIN pin, PKSDATAFORMAT old_format, PKSMULTIPLE_ITEM old_attributes,
+                                    const KSDATARANGE* range, const KSATTRIBUTE_LIST* attribute_range);
+  static NTSTATUS DispatchSetState(PKSPIN pin, KSSTATE to, KSSTATE from);
+  static void DispatchReset(PKSPIN pin);
+  static NTSTATUS Process(PKSPIN pin);
+  static void RenderTimerDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
+
+  bool AdjustPlaybackDelay(LONG delta);
+  void ReleaseAllClones();
+  void RaiseRenderFrameEvent();
+  void AddPendingCompletion() { InterlockedIncrement(&pending_completions); }
+  ULONG Engine() const { return resources.taken ? resources.engine : 0; }
+
+  COrx2Device* device;
+  PinReservation resources;
+  LONG preroll;
+  LONG state;  // 0 stopped, 1 acquired, 2 paused, 6 running
+  PKSPIN pin;
+  KDPC timer_dpc;
+  KTIMER timer;
+  KSPIN_LOCK offset_lock;
+  LONG delay_changed;
+  KSPIN_LOCK completion_lock;
+  volatile LONG pending_completions;
+  PIKSREFERENCECLOCK clock;
+  KS_VIDEOINFOHEADER* format;
+  LONGLONG first_presentation_time;
+  LONGLONG frames_processed;
+  LONGLONG last_frame_number;
+  LONGLONG frame_offset;
+  ULONG log_countdown;
+  LONGLONG anti_jitter_phase;
+  ULONG danger_count;
+  std::array<PKSSTREAM_POINTER, kCloneSlots> clones;
+  ULONG producer;
+  ULONG consumer;
+  KSPIN_LOCK clone_lock;
+
+ private:
+  void UpdateAntiJitter(LONGLONG d);
+  void ArmTimer();
+};
+
+// Shared by both pins: the format copy the pin keeps (replacing an earlier one) and the allocator
+// framing that follows it.
+NTSTATUS CopyPinFormat(PKSPIN pin, KS_VIDEOINFOHEADER** format);
+NTSTATUS SetPinFraming(PKSPIN pin, ULONG size_image);
+// Registers the pin in the device's slot (capture or render), or takes it out when it holds this pin.
+void RegisterVideoPin(COrx2Device* device, PVOID* slot, PVOID pin);
+void UnregisterVideoPin(COrx2Device* device, PVOID* slot, PVOID pin);
+// The checks of SetDataFormat both pins make after the specifier test; the status and, for a refusal,
+// the message (null: none).
+struct FormatCheck {
+  NTSTATUS status;
+  const char* message;
+};

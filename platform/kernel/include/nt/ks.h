@@ -6,6 +6,7 @@
 
 #include "nt/dma.h"
 #include "ryx/ksproperty.h"
+#include "ryx/ksrecords.h"
 
 struct KSDEVICE;
 struct KSFILTER;
@@ -155,76 +156,14 @@ PKSDEVICE KsGetDevice(PVOID Object);  // a KSFILTER or a KSDEVICE
 NTSTATUS KsAddItemToObjectBag(KSOBJECT_BAG ObjectBag, PVOID Item, PFNKSFREE Free);
 ULONG KsRemoveItemFromObjectBag(KSOBJECT_BAG ObjectBag, PVOID Item, BOOLEAN Free);
 
-// ---------------------------------------------------------------------------------------------------
-// Data formats and ranges
-
-// Both records begin with the same 64 bytes; a range or format of a given kind follows with its own.
-struct alignas(8) KSDATAFORMAT {
-  ULONG FormatSize;
-  ULONG Flags;
-  ULONG SampleSize;
-  ULONG Reserved;
-  GUID MajorFormat;
-  GUID SubFormat;
-  GUID Specifier;
-};
-using KSDATARANGE = KSDATAFORMAT;
-using PKSDATAFORMAT = KSDATAFORMAT*;
-using PKSDATARANGE = KSDATARANGE*;
-static_assert(sizeof(KSDATAFORMAT) == 64);
-
-struct KSMULTIPLE_ITEM {
-  ULONG Size;   // bytes, this header included
-  ULONG Count;  // items after it
-};
-using PKSMULTIPLE_ITEM = KSMULTIPLE_ITEM*;
-
 struct KSATTRIBUTE_LIST;
-
-// A range field equal to GUID_NULL matches any value of the format (the wildcard).
-inline constexpr GUID GUID_NULL_VALUE = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 
 // ---------------------------------------------------------------------------------------------------
 // Pins
 
-enum KSSTATE : ULONG { KSSTATE_STOP = 0, KSSTATE_ACQUIRE = 1, KSSTATE_PAUSE = 2, KSSTATE_RUN = 3 };
-using PKSSTATE = KSSTATE*;
-
-enum KSPIN_DATAFLOW : ULONG { KSPIN_DATAFLOW_IN = 1, KSPIN_DATAFLOW_OUT = 2 };
-enum KSPIN_COMMUNICATION : ULONG {
-  KSPIN_COMMUNICATION_NONE = 0,
-  KSPIN_COMMUNICATION_SINK = 1,
-  KSPIN_COMMUNICATION_SOURCE = 2,
-  KSPIN_COMMUNICATION_BOTH = 3,
-  KSPIN_COMMUNICATION_BRIDGE = 4,
-};
-
 constexpr ULONG KSPIN_FLAG_DISPATCH_LEVEL_PROCESSING = 0x00000001;
 constexpr ULONG KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY = 0x00010000;
 constexpr ULONG KSPIN_FLAG_GENERATE_EOS_EVENTS = 0x00200000;
-
-struct KSPIN_MEDIUM {
-  GUID Set;
-  ULONG Id;
-  ULONG Flags;
-};
-using KSPIN_INTERFACE = KSPIN_MEDIUM;
-
-struct KSPRIORITY {
-  ULONG PriorityClass;
-  ULONG PrioritySubClass;
-};
-
-// What a client sends to create a pin: this record, then the data format (64-bit layout: 72 bytes;
-// a 32-bit client's is 64, its handle 4 bytes wide).
-struct KSPIN_CONNECT {
-  KSPIN_INTERFACE Interface;
-  KSPIN_MEDIUM Medium;
-  ULONG PinId;
-  HANDLE PinToHandle;
-  KSPRIORITY Priority;
-};
-static_assert(sizeof(KSPIN_CONNECT) == 72);
 
 struct KSPIN_DESCRIPTOR {
   ULONG InterfacesCount;
@@ -280,15 +219,6 @@ using PKSALLOCATOR_FRAMING_EX = KSALLOCATOR_FRAMING_EX*;
 constexpr ULONG KSALLOCATOR_REQUIREMENTF_SYSTEM_MEMORY = 0x00000002;
 constexpr ULONG KSALLOCATOR_REQUIREMENTF_PREFERENCES_ONLY = 0x80000000;
 
-// The KSP_PIN property: a property followed by the pin id.
-struct KSP_PIN {
-  KSPROPERTY Property;
-  ULONG PinId;
-  ULONG Reserved;
-};
-static_assert(sizeof(KSP_PIN) == 32);
-using PKSP_PIN = KSP_PIN*;
-
 // Called for each of the pin's ranges whose GUIDs fit the caller's: STATUS_NO_MATCH moves on to the next
 // range; with DataBufferSize 0 a handler answers STATUS_BUFFER_OVERFLOW and the size in *DataSize.
 using PFNKSINTERSECTHANDLEREX = NTSTATUS (*)(PVOID Context, PIRP Irp, PKSP_PIN Pin, PKSDATARANGE DataRange,
@@ -339,55 +269,6 @@ struct KSPIN {
   ULONG ResetState;
   KSSTATE ClientState;
 };
-
-// ---------------------------------------------------------------------------------------------------
-// Stream headers
-
-struct KSTIME {
-  LONGLONG Time;
-  ULONG Numerator;
-  ULONG Denominator;
-};
-
-struct KSSTREAM_HEADER {
-  ULONG Size;  // this header and the extended headers after it
-  ULONG TypeSpecificFlags;
-  KSTIME PresentationTime;
-  LONGLONG Duration;
-  ULONG FrameExtent;  // bytes of the buffer
-  ULONG DataUsed;     // bytes of data in it
-  PVOID Data;         // the client's address
-  ULONG OptionsFlags;
-  ULONG Reserved;
-};
-using PKSSTREAM_HEADER = KSSTREAM_HEADER*;
-static_assert(sizeof(KSSTREAM_HEADER) == 56);
-
-constexpr ULONG KSSTREAM_HEADER_OPTIONSF_SPLICEPOINT = 0x00000001;
-constexpr ULONG KSSTREAM_HEADER_OPTIONSF_PREROLL = 0x00000002;
-constexpr ULONG KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY = 0x00000004;
-constexpr ULONG KSSTREAM_HEADER_OPTIONSF_TYPECHANGED = 0x00000008;
-constexpr ULONG KSSTREAM_HEADER_OPTIONSF_TIMEVALID = 0x00000010;
-constexpr ULONG KSSTREAM_HEADER_OPTIONSF_TIMEDISCONTINUITY = 0x00000040;
-constexpr ULONG KSSTREAM_HEADER_OPTIONSF_FLUSHONPAUSE = 0x00000080;
-constexpr ULONG KSSTREAM_HEADER_OPTIONSF_DURATIONVALID = 0x00000100;
-constexpr ULONG KSSTREAM_HEADER_OPTIONSF_ENDOFSTREAM = 0x00000200;
-
-// The video frame-info extended header that follows a video pin's stream header (72 bytes).
-struct KS_FRAME_INFO {
-  ULONG ExtendedHeaderSize;
-  ULONG dwFrameFlags;
-  LONGLONG PictureNumber;
-  LONGLONG DropCount;
-  HANDLE hDirectDraw;
-  HANDLE hSurfaceHandle;
-  LONG DirectDrawRect[4];
-  ULONG Reserved1;
-  ULONG Reserved2;
-  ULONGLONG Reserved3;
-};
-using PKS_FRAME_INFO = KS_FRAME_INFO*;
-static_assert(sizeof(KS_FRAME_INFO) == 72);
 
 // ---------------------------------------------------------------------------------------------------
 // Stream pointers
@@ -461,8 +342,6 @@ NTSTATUS KsPinGetReferenceClockInterface(PKSPIN Pin, PIKSREFERENCECLOCK* Interfa
 // ---------------------------------------------------------------------------------------------------
 // Events
 
-constexpr ULONG KSEVENTF_EVENT_HANDLE = 0x00000001;
-
 struct KSEVENT_ENTRY {
   LIST_ENTRY ListEntry;
   PVOID Object;  // the filter or pin
@@ -474,19 +353,6 @@ struct KSEVENT_ENTRY {
   ULONGLONG Handle;  // the client's handle value
   ULONG Flags;
 };
-
-// What a client passes to enable an event: notification by an event handle.
-struct KSEVENTDATA {
-  ULONG NotificationType;
-  union {
-    struct {
-      HANDLE Event;
-      ULONG_PTR Reserved[2];
-    } EventHandle;
-    ULONG_PTR Alignment[3];
-  };
-};
-static_assert(sizeof(KSEVENTDATA) == 32);
 
 // Puts the entry on the list of the object the request names (filter or pin).
 NTSTATUS KsDefaultAddEventHandler(PIRP Irp, PKSEVENTDATA EventData, PKSEVENT_ENTRY EventEntry);
@@ -512,20 +378,3 @@ NTSTATUS _KsEdit(KSOBJECT_BAG ObjectBag, PVOID* PointerToPointer, ULONG NewSize,
                              PointerToPointer))),                                               \
           sizeof(**(PointerToPointer)), sizeof(**(PointerToPointer)), (Tag))
 
-// Property sets the layer serves for pins itself.
-inline constexpr GUID KSPROPSETID_Connection = {
-    0x1D58C920, 0xAC9B, 0x11CF, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};
-constexpr ULONG KSPROPERTY_CONNECTION_STATE = 0;
-constexpr ULONG KSPROPERTY_CONNECTION_DATAFORMAT = 2;
-constexpr ULONG KSPROPERTY_CONNECTION_ALLOCATORFRAMING_EX = 6;
-constexpr ULONG KSPROPERTY_CONNECTION_PROPOSEDATAFORMAT = 4;
-// And for filters: the pin factories.
-inline constexpr GUID KSPROPSETID_Pin = {
-    0x8C134960, 0x51AD, 0x11CF, {0x87, 0x8A, 0x94, 0xF8, 0x01, 0xC1, 0x00, 0x00}};
-constexpr ULONG KSPROPERTY_PIN_CINSTANCES = 0;
-constexpr ULONG KSPROPERTY_PIN_CTYPES = 1;
-constexpr ULONG KSPROPERTY_PIN_DATAFLOW = 2;
-constexpr ULONG KSPROPERTY_PIN_DATARANGES = 3;
-constexpr ULONG KSPROPERTY_PIN_DATAINTERSECTION = 4;
-constexpr ULONG KSPROPERTY_PIN_COMMUNICATION = 7;
-constexpr ULONG KSPROPERTY_PIN_CATEGORY = 11;
