@@ -27,6 +27,7 @@
 #include "ryx/sim/picture.h"
 #include "windriver/device.h"
 #include "windriver/driver.h"
+#include "windriver/features.h"
 #include "windriver/filters.h"
 #include "windriver/user_dma.h"
 
@@ -131,6 +132,7 @@ class StreamingTest : public ::testing::Test {
     scope_ = std::make_unique<kernel::ScopedRequest>(&context_);
     device_ = static_cast<COrx2Device*>(kernel::KsDeviceOf(0)->Context);
     baseline_ = kernel::QueryDmaCounters();
+    pool_errors_ = kernel::PoolErrorCount();
   }
 
   void TearDown() override {
@@ -153,6 +155,7 @@ class StreamingTest : public ::testing::Test {
     EXPECT_EQ(now.map_register_bases, baseline_.map_register_bases);
     EXPECT_EQ(now.scatter_gather_lists, baseline_.scatter_gather_lists);
     EXPECT_EQ(now.locked_mdls, baseline_.locked_mdls);
+    EXPECT_EQ(kernel::PoolErrorCount(), pool_errors_) << "a block freed twice or not at all";
   }
 
   uint64_t OpenFilter(const GUID& category) {
@@ -178,6 +181,16 @@ class StreamingTest : public ::testing::Test {
     EXPECT_EQ(kernel::DeviceControl(*process_, filter, IOCTL_KS_PROPERTY, property, &out, &info), STATUS_SUCCESS);
     EXPECT_EQ(info, out.size());
     return out;
+  }
+
+  // A format made from one of the pin's ranges, as the intersection would grant it.
+  static std::vector<uint8_t> FormatOf(const KS_DATARANGE_VIDEO& range) {
+    KS_DATAFORMAT_VIDEOINFOHEADER f{};
+    f.DataFormat = range.DataRange;
+    f.DataFormat.FormatSize = sizeof(f);
+    f.VideoInfoHeader = range.VideoInfoHeader;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&f);
+    return std::vector<uint8_t>(bytes, bytes + sizeof(f));
   }
 
   NTSTATUS CreatePin(uint64_t filter, const std::vector<uint8_t>& format, uint64_t* pin) {
@@ -210,9 +223,112 @@ class StreamingTest : public ::testing::Test {
   std::unique_ptr<kernel::ScopedRequest> scope_;
   COrx2Device* device_ = nullptr;
   kernel::DmaCounters baseline_;
+  uint64_t pool_errors_ = 0;
 };
 
 constexpr LONGLONG k625Frame = 400000;
+
+// A capture pin running with buffers of its own.
+struct Capture {
+  uint64_t filter = 0;
+  uint64_t pin = 0;
+  ULONG image = 0;
+  std::vector<std::unique_ptr<Buffer>> buffers;
+  Completions done;
+};
+
+class CaptureTest : public StreamingTest {
+ protected:
+  // Captures live as long as the test: their pins may complete frames until TearDown closes them.
+  Capture& NewCapture() { return *captures_.emplace_back(std::make_unique<Capture>()); }
+  std::deque<std::unique_ptr<Capture>> captures_;
+
+  std::vector<uint8_t> CaptureFormat(uint64_t filter) { return Intersect(filter, *CaptureRange(kCaptureRange625)); }
+
+  // Opens a filter, creates the pin and runs it with `buffers` buffers queued.
+  void Start(Capture& c, int buffers) {
+    c.filter = OpenFilter(KSCATEGORY_CAPTURE);
+    const std::vector<uint8_t> format = CaptureFormat(c.filter);
+    c.image = reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(format.data())->VideoInfoHeader.bmiHeader.biSizeImage;
+    ASSERT_EQ(CreatePin(c.filter, format, &c.pin), STATUS_SUCCESS);
+    ASSERT_EQ(kernel::SetPinState(*process_, c.pin, KSSTATE_RUN), STATUS_SUCCESS);
+    for (int i = 0; i < buffers; ++i) {
+      c.buffers.push_back(std::make_unique<Buffer>(c.image));
+      ASSERT_EQ(Submit(c.pin, true, Header(c.buffers.back()->data(), c.image, 0), c.done), STATUS_PENDING);
+    }
+  }
+
+  // Takes `frames` captured frames, handing each buffer back; true when they all came with a picture.
+  bool Take(Capture& c, int frames) {
+    for (int i = 0; i < frames; ++i) {
+      Frame f;
+      if (!c.done.Next(&f, Milliseconds(2000)) || f.data_used != c.image) return false;
+      if (!sim::DecodeBurnIn(f.data, c.image, kStandard625, kFbf8BitYCbCr)) return false;
+      if (Submit(c.pin, true, Header(f.data, c.image, 0), c.done) != STATUS_PENDING) return false;
+    }
+    return true;
+  }
+
+  // A whole capture of a few frames by this client, as the next client would run it.
+  void CaptureWorks() {
+    Capture& c = NewCapture();
+    Start(c, 4);
+    EXPECT_TRUE(Take(c, 8));
+    EXPECT_EQ(kernel::CloseFile(*process_, c.filter), STATUS_SUCCESS);
+    ExpectNothingKept();
+  }
+};
+
+TEST_F(CaptureTest, AClientThatDiesWhileItsPinRunsLeavesNothingBehind) {
+  const size_t image = sim::PictureSize(kStandard625, kFbf8BitYCbCr);
+  std::vector<std::unique_ptr<Buffer>> buffers;
+  for (int i = 0; i < 4; ++i) buffers.push_back(std::make_unique<Buffer>(image));
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  // The child has the same buffers at the same addresses; it waits until it is killed.
+  pid_t child = fork();
+  if (child == 0) {
+    char c;
+    close(gate[1]);
+    (void)!read(gate[0], &c, 1);
+    _exit(0);
+  }
+  close(gate[0]);
+  Completions done;
+  {
+    auto dying = std::make_shared<ClientProcess>(child, 64);
+    kernel::RequestContext context;
+    context.process = dying;
+    kernel::ScopedRequest as_child(&context);
+    auto paths = kernel::EnumerateDeviceInterfaces(KSCATEGORY_CAPTURE);
+    uint64_t filter = 0, pin = 0;
+    ASSERT_EQ(kernel::OpenFile(paths.at(0), *dying, &filter), STATUS_SUCCESS);
+    std::vector<uint8_t> create(72);
+    std::vector<uint8_t> format = FormatOf(*CaptureRange(kCaptureRange625));
+    create.insert(create.end(), format.begin(), format.end());
+    ASSERT_EQ(kernel::CreatePin(*dying, filter, create, &pin), STATUS_SUCCESS);
+    ASSERT_EQ(kernel::SetPinState(*dying, pin, KSSTATE_RUN), STATUS_SUCCESS);
+    for (auto& b : buffers)
+      ASSERT_EQ(kernel::SubmitStream(*dying, pin, true, Header(b->data(), static_cast<ULONG>(image), 0), done.Callback()),
+                STATUS_PENDING);
+    Clock::Get().SleepFor(10 * k625Frame);
+    kill(child, SIGKILL);
+    {
+      Clock::IdleScope idle;
+      waitpid(child, nullptr, 0);
+    }
+    close(gate[1]);
+    Clock::Get().SleepFor(10 * k625Frame);
+    // The board host closes what a process that went away had open.
+    kernel::CloseProcessFiles(*dying);
+  }
+  Frame f;
+  size_t back = 0;
+  while (done.Next(&f, Milliseconds(100))) ++back;
+  EXPECT_EQ(back, 4u);
+  ExpectNothingKept();
+  CaptureWorks();
+}
 
 TEST_F(StreamingTest, CaptureDeliversConsecutiveFramesAndCountsTheOnesLeftUnread) {
   const uint64_t filter = OpenFilter(KSCATEGORY_CAPTURE);
@@ -310,6 +426,204 @@ TEST_F(StreamingTest, CaptureDeliversConsecutiveFramesAndCountsTheOnesLeftUnread
   ExpectNothingKept();
 }
 
+TEST_F(CaptureTest, APinClosedInRunGivesEverythingBack) {
+  Capture& c = NewCapture();
+  Start(c, 5);
+  ASSERT_TRUE(Take(c, 6));
+  ASSERT_EQ(kernel::CloseFile(*process_, c.pin), STATUS_SUCCESS);
+  Frame f;
+  size_t back = 0;
+  while (c.done.Next(&f, Milliseconds(100))) {
+    EXPECT_EQ(f.data_used, 0u);
+    ++back;
+  }
+  EXPECT_EQ(back, 5u);
+  ExpectNothingKept();
+  // The same filter makes a new pin.
+  uint64_t pin = 0;
+  EXPECT_EQ(CreatePin(c.filter, CaptureFormat(c.filter), &pin), STATUS_SUCCESS);
+  CaptureWorks();
+}
+
+TEST_F(CaptureTest, ALostInputStopsTheFramesUntilItComesBack) {
+  Capture& c = NewCapture();
+  Start(c, 4);
+  ASSERT_TRUE(Take(c, 5));
+  board().SetInputSignal(1, 0);
+  Frame f;
+  // Frames already in the board's stores may still arrive; then nothing does.
+  int late = 0;
+  while (c.done.Next(&f, 10 * k625Frame)) {
+    ASSERT_LT(++late, 16);
+  }
+  ASSERT_EQ(kernel::SetPinState(*process_, c.pin, KSSTATE_STOP), STATUS_SUCCESS);
+  size_t back = 0;
+  while (c.done.Next(&f, Milliseconds(100))) {
+    EXPECT_EQ(f.data_used, 0u);
+    ++back;
+  }
+  EXPECT_EQ(back, 4u);
+  ExpectNothingKept();
+  board().SetInputSignal(1, kFormat625);
+  CaptureWorks();
+}
+
+TEST_F(CaptureTest, FormatsNoRangeOffersAreRefused) {
+  const uint64_t filter = OpenFilter(KSCATEGORY_CAPTURE);
+  KS_DATARANGE_VIDEO small = *CaptureRange(kCaptureRange625);
+  small.VideoInfoHeader.bmiHeader.biWidth = 320;
+  small.VideoInfoHeader.bmiHeader.biHeight = 240;
+  uint64_t pin = 0;
+  EXPECT_EQ(CreatePin(filter, FormatOf(small), &pin), STATUS_NO_MATCH);
+  // A range whose caps are not one of the pin's does not intersect either.
+  small.ConfigCaps.InputSize = {320, 240};
+  std::vector<uint8_t> property(32 + 8);
+  std::memcpy(property.data(), &KSPROPSETID_Pin, 16);
+  StoreLe32(property, 16, KSPROPERTY_PIN_DATAINTERSECTION);
+  StoreLe32(property, 20, KSPROPERTY_TYPE_GET);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&small);
+  property.insert(property.end(), bytes, bytes + sizeof(small));
+  StoreLe32(property, 32, 8 + sizeof(small));
+  StoreLe32(property, 36, 1);
+  std::vector<uint8_t> out(152);
+  uint64_t info = 0;
+  EXPECT_EQ(kernel::DeviceControl(*process_, filter, IOCTL_KS_PROPERTY, property, &out, &info), STATUS_NO_MATCH);
+  // The image size must fit the picture.
+  std::vector<uint8_t> format = FormatOf(*CaptureRange(kCaptureRange625));
+  reinterpret_cast<KS_DATAFORMAT_VIDEOINFOHEADER*>(format.data())->VideoInfoHeader.bmiHeader.biSizeImage -= 4;
+  EXPECT_EQ(CreatePin(filter, format, &pin), STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(CaptureTest, ABufferSmallerThanThePictureComesBackEmptyAndUntouched) {
+  Capture& c = NewCapture();
+  Start(c, 2);
+  Buffer small(c.image);
+  std::memset(small.data(), 0xAB, small.size());
+  ASSERT_EQ(Submit(c.pin, true, Header(small.data(), c.image - 1, 0), c.done), STATUS_PENDING);
+  Frame f;
+  bool seen = false;
+  for (int i = 0; i < 6 && !seen; ++i) {
+    ASSERT_TRUE(c.done.Next(&f, Milliseconds(2000)));
+    if (f.data != small.data()) {
+      ASSERT_EQ(Submit(c.pin, true, Header(f.data, c.image, 0), c.done), STATUS_PENDING);
+      continue;
+    }
+    seen = true;
+    EXPECT_EQ(f.data_used, 0u);
+  }
+  ASSERT_TRUE(seen);
+  for (size_t i = 0; i < small.size(); i += 4096) ASSERT_EQ(small.data()[i], 0xAB) << i;
+  EXPECT_TRUE(Take(c, 4));
+}
+
+TEST_F(CaptureTest, ABufferLargerThanThePictureGetsThePictureOnly) {
+  Capture& c = NewCapture();
+  Start(c, 0);
+  // Twice a frame store: the transfer still moves one picture and nothing past it.
+  const size_t extent = 2 * GetDeviceFrameSize(device_);
+  Buffer large(extent);
+  std::memset(large.data(), 0xCD, extent);
+  ASSERT_EQ(Submit(c.pin, true, Header(large.data(), static_cast<ULONG>(extent), 0), c.done), STATUS_PENDING);
+  Frame f;
+  ASSERT_TRUE(c.done.Next(&f, Milliseconds(2000)));
+  EXPECT_EQ(f.data_used, c.image);
+  EXPECT_TRUE(sim::DecodeBurnIn(large.data(), c.image, kStandard625, kFbf8BitYCbCr));
+  for (size_t i = c.image; i < extent; i += 4096) ASSERT_EQ(large.data()[i], 0xCD) << i;
+  EXPECT_EQ(large.data()[extent - 1], 0xCD);
+}
+
+TEST_F(CaptureTest, ADeferredAdapterGrantGivesItsRegistersBackAndTheFrameGoesLater) {
+  kernel::DeferAdapterChannelGrants(true);
+  Capture& c = NewCapture();
+  Start(c, 1);
+  // The pin gave up on the mapping; the grant still to come holds the registers.
+  EXPECT_EQ(kernel::QueryDmaCounters().map_register_bases, baseline_.map_register_bases + 1);
+  for (LONG f : device_->descriptor_page_busy) EXPECT_EQ(f, 0);
+  Frame f;
+  EXPECT_FALSE(c.done.Next(&f, 10 * k625Frame));
+  kernel::DeferAdapterChannelGrants(false);
+  EXPECT_EQ(kernel::RunDeferredAdapterGrants(), 1u);
+  // Its work item gives them back and asks for processing: the frame goes now.
+  EXPECT_TRUE(Take(c, 3));
+}
+
+TEST_F(CaptureTest, TheScanModeFollowsTheStandardTheCaptureProgrammed) {
+  // The board starts at 1080 interlaced; a 720p capture makes it progressive.
+  ASSERT_EQ((board().Read(RegGlobalControl) >> 20) & 3, 1u);
+  const uint64_t filter = OpenFilter(KSCATEGORY_CAPTURE);
+  uint64_t pin = 0;
+  ASSERT_EQ(CreatePin(filter, Intersect(filter, *CaptureRange(16)), &pin), STATUS_SUCCESS);
+  ASSERT_EQ(kernel::SetPinState(*process_, pin, KSSTATE_ACQUIRE), STATUS_SUCCESS);
+  const uint32_t control = board().Read(RegGlobalControl);
+  EXPECT_EQ((control >> 7) & 7, 1u);   // standard 720
+  EXPECT_EQ((control >> 20) & 3, 0u);  // progressive
+  EXPECT_EQ(control & 7, 2u);          // 59.94, from the 720-line table
+  EXPECT_EQ(device_->video_capture_pin_connected, 1);
+}
+
+TEST_F(CaptureTest, AnEngineHeldByAUserTransferIsLeftToIt) {
+  // A user transfer on engine 1 that the board does not finish.
+  board().SetFaults({.stalled_dma_engines = 1});
+  Buffer user(0x10000);
+  ASSERT_EQ(PickDmaEngine(device_, 1), 1u);
+  DmaTransferParameters t;
+  t.direction = kDmaBoardToHost;
+  t.engine = 1;
+  t.address = reinterpret_cast<ULONGLONG>(user.data());
+  t.bytes = static_cast<ULONG>(user.size());
+  t.frame = 15;
+  t.wait = TRUE;
+  ASSERT_EQ(DoDmaTransfer(device_, t), STATUS_IO_TIMEOUT);
+
+  // The pin's transfers queue behind it; STOP drops them and leaves the user transfer running.
+  Capture& c = NewCapture();
+  Start(c, 3);
+  Frame f;
+  EXPECT_FALSE(c.done.Next(&f, 20 * k625Frame));
+  ASSERT_EQ(kernel::SetPinState(*process_, c.pin, KSSTATE_STOP), STATUS_SUCCESS);
+  size_t back = 0;
+  while (c.done.Next(&f, Milliseconds(100))) ++back;
+  EXPECT_EQ(back, 3u);
+  EXPECT_TRUE(device_->user_dma_active[1]);
+  EXPECT_EQ(device_->claims.dma_busy[0], 1);
+  EXPECT_TRUE(board().Read(RegDMAControl) & 1);
+
+  // When the board finishes it, the engine is free for the next client.
+  board().SetFaults({});
+  ASSERT_TRUE(Clock::Get().Wait({}, Now() + Milliseconds(100), [&] { return !device_->user_dma_active[1]; }));
+  ASSERT_EQ(kernel::CloseFile(*process_, c.filter), STATUS_SUCCESS);
+  ExpectNothingKept();
+  CaptureWorks();
+}
+
+TEST_F(CaptureTest, ASecondPinFindsItsResourcesTakenAndLeavesTheFirstAlone) {
+  Capture& c = NewCapture();
+  Start(c, 4);
+  ASSERT_TRUE(Take(c, 3));
+  // One pin per filter.
+  uint64_t again = 0;
+  EXPECT_EQ(CreatePin(c.filter, CaptureFormat(c.filter), &again), STATUS_INSUFFICIENT_RESOURCES);
+  // Another client's filter makes one, which cannot acquire engine 1 and ring 2.
+  const uint64_t other = OpenFilter(KSCATEGORY_CAPTURE);
+  uint64_t second = 0;
+  ASSERT_EQ(CreatePin(other, CaptureFormat(other), &second), STATUS_SUCCESS);
+  EXPECT_EQ(kernel::SetPinState(*process_, second, KSSTATE_RUN), STATUS_UNSUCCESSFUL);
+  uint32_t state = 9;
+  ASSERT_EQ(kernel::GetPinState(*process_, second, &state), STATUS_SUCCESS);
+  EXPECT_EQ(state, KSSTATE_STOP);
+  // Nor can a render pin, on the same engine.
+  const uint64_t render_filter = OpenFilter(KSCATEGORY_RENDER);
+  uint64_t render = 0;
+  ASSERT_EQ(CreatePin(render_filter, Intersect(render_filter, *RenderRange(kRenderRange525)), &render),
+            STATUS_SUCCESS);
+  EXPECT_EQ(kernel::SetPinState(*process_, render, KSSTATE_PAUSE), STATUS_UNSUCCESSFUL);
+  // Closing them leaves the running pin registered and capturing.
+  ASSERT_EQ(kernel::CloseFile(*process_, other), STATUS_SUCCESS);
+  ASSERT_EQ(kernel::CloseFile(*process_, render_filter), STATUS_SUCCESS);
+  EXPECT_NE(device_->video_capture_pin, nullptr);
+  EXPECT_TRUE(Take(c, 5));
+}
+
 constexpr LONGLONG k525Frame = 333667;
 
 struct Shown {
@@ -396,6 +710,32 @@ TEST_F(RenderTest, NumberedFramesReachTheOutputInOrder) {
   for (int n : shown.on_air) ++times[n];
   EXPECT_EQ(times[0], 3);
   for (int n = 1; n < 88; ++n) EXPECT_EQ(times[n], 1) << n;
+}
+
+TEST_F(RenderTest, APinClosedInRunStopsItsTimerAndGivesEverythingBack) {
+  board().Write(RegGlobalControl, (kStandard525 << 7) | 4);
+  const uint64_t filter = OpenFilter(KSCATEGORY_RENDER);
+  const size_t image = sim::PictureSize(kStandard525, kFbf8BitYCbCr);
+  uint64_t pin = 0;
+  ASSERT_EQ(CreatePin(filter, Intersect(filter, *RenderRange(kRenderRange525)), &pin), STATUS_SUCCESS);
+  ASSERT_EQ(kernel::SetPinState(*process_, pin, KSSTATE_RUN), STATUS_SUCCESS);
+  Completions done;
+  std::vector<std::unique_ptr<Buffer>> buffers;
+  for (int i = 0; i < 20; ++i) {
+    buffers.push_back(std::make_unique<Buffer>(image));
+    ASSERT_EQ(Submit(pin, false, Header(buffers.back()->data(), static_cast<ULONG>(image), static_cast<ULONG>(image)), done),
+              STATUS_PENDING);
+  }
+  Clock::Get().SleepFor(5 * k525Frame);
+  ASSERT_EQ(kernel::CloseFile(*process_, pin), STATUS_SUCCESS);
+  Frame f;
+  size_t back = 0;
+  while (done.Next(&f, Milliseconds(100))) ++back;
+  EXPECT_EQ(back, buffers.size());
+  ExpectNothingKept();
+  // The pin's half-second timer is gone with it.
+  Clock::Get().SleepFor(Milliseconds(1500));
+  EXPECT_EQ(ryx::kernel::PendingDpcCount(), 0u);
 }
 
 TEST_F(RenderTest, AFastClockMakesThePinDropFramesToKeepUp) {
