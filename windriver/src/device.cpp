@@ -60,6 +60,7 @@ COrx2Device::COrx2Device(PKSDEVICE device) : ks_device(device) {
   KeInitializeSpinLock(&audio_lock);
   KeInitializeSpinLock(&audio_ring_lock);
   KeInitializeSpinLock(&subscription_lock);
+  KeInitializeSpinLock(&stream_lock);
   KeInitializeTimer(&playback_delay_timer);
   KeInitializeDpc(&playback_delay_dpc, PlaybackDelayDpc, this);
   KeInitializeMutex(&audio_mutex1, 0);

@@ -239,14 +239,16 @@ BOOLEAN AbortLocked(PVOID context) {
   return TRUE;
 }
 
+// With the interrupt's lock; before it is connected only other threads need keeping out, and the
+// register writes inside take the register lock themselves.
 void Synchronized(COrx2Device* d, PKSYNCHRONIZE_ROUTINE routine, PVOID context) {
   if (d->interrupt) {
     KeSynchronizeExecution(d->interrupt, routine, context);
   } else {
     KIRQL old;
-    KeAcquireSpinLock(&d->register_lock, &old);
+    KeAcquireSpinLock(&d->stream_lock, &old);
     routine(context);
-    KeReleaseSpinLock(&d->register_lock, old);
+    KeReleaseSpinLock(&d->stream_lock, old);
   }
 }
 

@@ -143,6 +143,7 @@ class COrx2Device final {
   std::array<EngineQueue, kDmaEngineCount + 1> engine_queues{};    // by engine number 1-4
   volatile LONG one_mapping = 0;  // one frame mapped at a time for the whole device
   volatile LONG grant_work = 0;   // adapter grants whose registers a work item still gives back
+  KSPIN_LOCK stream_lock = 0;     // the stream queues while no interrupt is connected
 
   // ---- locks and lists
   KSPIN_LOCK pin_lock = 0;

@@ -1,0 +1,233 @@
+// Frame-store rings: the start and stop of a ring, the gate that decides when a queued transfer starts on
+// its engine, and the advance at each vertical interrupt.
+#include "devlib/Registers.h"
+#include "fixture.h"
+#include "ryx/clock.h"
+#include "windriver/frame_rings.h"
+#include "windriver/user_dma.h"
+
+namespace {
+
+class FrameRingTest : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    regs[RegGlobalControl] = 1u << 7;  // 720p: every vertical starts a frame
+  }
+
+  // A pending transfer in engine 1's start slot.
+  void Pending(LONG ring, LONG store, LONG hold = 0) {
+    EngineStartSlot& s = device->start_slots[1];
+    s = {ring, hold, 1, {0x1000, 0x2000, 0x80000004, 0}, store};
+  }
+
+  FrameRing& Ring(ULONG index) { return device->rings[index]; }
+};
+
+TEST_F(FrameRingTest, StartingPlacesTheRingAndWritesItsFrameRegister) {
+  StartInputRing(device, kRingCh1Input, 0, 14, 1, kFrameRingCapture);
+  EXPECT_EQ(regs.WrittenValues(RegCh1InputFrame), std::vector<ULONG>{0});
+  const FrameRing& in = Ring(kRingCh1Input);
+  EXPECT_TRUE(in.running);
+  EXPECT_EQ(in.current_store, 0);
+  EXPECT_EQ(in.next_store, 0);
+  EXPECT_EQ(in.dma_store, 0);
+  // An output ring starts its register on store 1 and a playback ring's transfers one store ahead.
+  StartOutputRing(device, kRingCh2Output, 16, 30, 4, kFrameRingPlayback);
+  EXPECT_EQ(regs.WrittenValues(RegCh2OutputFrame), std::vector<ULONG>{1});
+  EXPECT_EQ(Ring(kRingCh2Output).next_store, 17);
+  // The render pin runs ring 0 through the input start: no register is written for it.
+  regs.ClearLog();
+  StartInputRing(device, kRingCh1Output, 0, 14, 1, kFrameRingPlayback);
+  EXPECT_EQ(regs.Writes(RegCh1OutputFrame), 0u);
+  // Starting a running ring changes nothing.
+  Ring(kRingCh1Output).current_store = 7;
+  StartInputRing(device, kRingCh1Output, 0, 14, 1, kFrameRingPlayback);
+  EXPECT_EQ(Ring(kRingCh1Output).current_store, 7);
+}
+
+TEST_F(FrameRingTest, RingIndexesAboveThreeAreIgnored) {
+  regs.ClearLog();
+  StartInputRing(device, 4, 0, 14, 1, kFrameRingCapture);
+  StartOutputRing(device, 7, 0, 14, 1, kFrameRingPlayback);
+  StopRing(device, 4);
+  AdvanceRing(device, 4);
+  WaitForRingSpace(device, 5, 333667);
+  for (const FrameRing& r : device->rings) EXPECT_FALSE(r.running);
+  for (ULONG reg = 0; reg < 64; ++reg) EXPECT_EQ(regs.Writes(reg), 0u) << reg;
+}
+
+TEST_F(FrameRingTest, TheGate) {
+  struct Case {
+    const char* what;
+    FrameRingMode mode;
+    bool primed;
+    LONG current;
+    LONG store;
+    bool from_vertical;
+    bool started;
+    bool primed_after;
+  };
+  const Case cases[] = {
+      {"capture waits for four stores", kFrameRingCapture, false, 3, 0, true, false, false},
+      {"capture primes at four", kFrameRingCapture, false, 4, 0, true, true, true},
+      {"primed capture starts at any vertical", kFrameRingCapture, true, 2, 0, true, true, true},
+      {"queued capture needs a primed ring", kFrameRingCapture, false, 6, 1, false, false, false},
+      {"queued capture four behind the input", kFrameRingCapture, true, 5, 1, false, true, true},
+      {"queued capture three behind waits", kFrameRingCapture, true, 4, 1, false, false, true},
+      {"queued capture across the wrap", kFrameRingCapture, true, 1, 12, false, true, true},
+      {"playback twelve ahead", kFrameRingPlayback, false, 0, 12, false, true, false},
+      {"playback thirteen ahead waits", kFrameRingPlayback, false, 0, 13, false, false, false},
+      {"playback across the wrap", kFrameRingPlayback, true, 10, 2, false, true, true},
+      {"playback starts at a vertical", kFrameRingPlayback, false, 5, 3, true, true, false},
+      {"never onto the current store", kFrameRingPlayback, true, 3, 3, true, false, true},
+      {"never onto the current store, queued", kFrameRingCapture, true, 6, 6, false, false, true},
+  };
+  for (const Case& c : cases) {
+    device->rings = {};
+    StartInputRing(device, kRingCh1Output, 0, 14, 1, c.mode);
+    Ring(kRingCh1Output).primed = c.primed;
+    Ring(kRingCh1Output).current_store = c.current;
+    Pending(kRingCh1Output, c.store);
+    regs.ClearLog();
+    bool repeated = true;
+    LONG store = -1;
+    const bool started = StartQueuedTransfer(device, 1, c.from_vertical, &repeated, &store);
+    EXPECT_EQ(started, c.started) << c.what;
+    EXPECT_FALSE(repeated) << c.what;
+    EXPECT_EQ(store, c.store) << c.what;
+    EXPECT_EQ(Ring(kRingCh1Output).primed != 0, c.primed_after) << c.what;
+    EXPECT_EQ(device->start_slots[1].pending, c.started ? 0 : 1) << c.what;
+    if (c.started) {
+      EXPECT_EQ(Ring(kRingCh1Output).dma_store, c.store) << c.what;
+      // The first descriptor goes into engine 1's registers, then the go bit.
+      EXPECT_EQ(regs.WrittenValues(RegDMA1HostAddr), std::vector<ULONG>{0x1000}) << c.what;
+      EXPECT_EQ(regs.WrittenValues(RegDMA1XferCount), std::vector<ULONG>{0x80000004}) << c.what;
+      EXPECT_EQ(regs[RegDMAControl] & 1, 1u) << c.what;
+    } else {
+      EXPECT_EQ(regs.Writes(RegDMAControl), 0u) << c.what;
+    }
+    regs[RegDMAControl] = 0;
+  }
+  // No pending slot, or an engine outside 1-4: nothing.
+  device->start_slots[1].pending = 0;
+  EXPECT_FALSE(StartQueuedTransfer(device, 1, true, nullptr, nullptr));
+  EXPECT_FALSE(StartQueuedTransfer(device, 0, true, nullptr, nullptr));
+  EXPECT_FALSE(StartQueuedTransfer(device, 5, true, nullptr, nullptr));
+}
+
+TEST_F(FrameRingTest, AHeldTransferRepeatsTheFrameBeforeIt) {
+  StartInputRing(device, kRingCh1Output, 0, 14, 1, kFrameRingPlayback);
+  FrameRing& r = Ring(kRingCh1Output);
+  r.primed = 1;
+  r.current_store = 3;
+  r.dma_store = 4;
+  Pending(kRingCh1Output, 5, 2);
+  // Not from a vertical: held, counted as repeated, nothing moves.
+  bool repeated = false;
+  EXPECT_FALSE(StartQueuedTransfer(device, 1, false, &repeated, nullptr));
+  EXPECT_TRUE(repeated);
+  EXPECT_EQ(device->start_slots[1].hold, 2);
+  // Each vertical takes one from the hold and shows store 4 once more; then the transfer into 5 starts.
+  std::vector<LONG> shown;
+  for (int i = 0; i < 3; ++i) {
+    AdvanceRing(device, kRingCh1Output);
+    shown.push_back(r.current_store);
+  }
+  EXPECT_EQ(shown, (std::vector<LONG>{4, 4, 4}));
+  EXPECT_EQ(device->start_slots[1].pending, 0);
+  EXPECT_EQ(r.dma_store, 5);
+  // Store 5 shows once the next transfer has gone to the engine.
+  Pending(kRingCh1Output, 6);
+  AdvanceRing(device, kRingCh1Output);
+  EXPECT_EQ(r.current_store, 5);
+}
+
+TEST_F(FrameRingTest, TheAdvance) {
+  // Playback: the output stays on its start store until four stores have gone to the engine.
+  StartOutputRing(device, kRingCh1Output, 0, 14, 1, kFrameRingPlayback);
+  FrameRing& out = Ring(kRingCh1Output);
+  out.dma_store = 3;
+  AdvanceRing(device, kRingCh1Output);
+  EXPECT_FALSE(out.primed);
+  EXPECT_EQ(out.current_store, 0);
+  out.dma_store = 4;
+  AdvanceRing(device, kRingCh1Output);
+  EXPECT_TRUE(out.primed);
+  EXPECT_EQ(out.current_store, 0);
+  regs.ClearLog();
+  AdvanceRing(device, kRingCh1Output);
+  EXPECT_EQ(out.current_store, 1);
+  EXPECT_EQ(regs.WrittenValues(RegCh1OutputFrame), std::vector<ULONG>{1});
+  // Never onto the DMA store: the output count goes back by one for each frame it cannot advance.
+  out.current_store = 3;
+  device->output_frame_count = 100;
+  AdvanceRing(device, kRingCh1Output);
+  AdvanceRing(device, kRingCh1Output);
+  EXPECT_EQ(out.current_store, 3);
+  EXPECT_EQ(device->output_frame_count, 98u);
+  // The same for a capture ring whose host fell a whole ring behind; the last store wraps to the first.
+  StartInputRing(device, kRingCh1Input, 0, 14, 1, kFrameRingCapture);
+  FrameRing& in = Ring(kRingCh1Input);
+  in.current_store = 14;
+  in.dma_store = 0;
+  AdvanceRing(device, kRingCh1Input);
+  EXPECT_EQ(in.current_store, 14);
+  EXPECT_EQ(device->output_frame_count, 97u);
+  in.dma_store = 5;
+  AdvanceRing(device, kRingCh1Input);
+  EXPECT_EQ(in.current_store, 0);
+  // Each vertical stamps the store it saw current.
+  EXPECT_EQ(in.store_times[14], ryx::Now());
+}
+
+TEST_F(FrameRingTest, InterlacedVerticalsAdvanceOnTheFirstFieldOnly) {
+  regs[RegGlobalControl] = 0;  // 1080i
+  StartInputRing(device, kRingCh1Input, 0, 14, 1, kFrameRingCapture);
+  FrameRing& in = Ring(kRingCh1Input);
+  in.dma_store = 9;
+  regs[RegStatus] = 1u << 21;  // input 1's second field
+  AdvanceRing(device, kRingCh1Input);
+  EXPECT_EQ(in.current_store, 0);
+  regs[RegStatus] = 1u << 23;  // the output's second field does not concern input 1
+  AdvanceRing(device, kRingCh1Input);
+  EXPECT_EQ(in.current_store, 1);
+  StartOutputRing(device, kRingCh1Output, 0, 14, 1, kFrameRingPlayback);
+  Ring(kRingCh1Output).primed = 1;
+  Ring(kRingCh1Output).dma_store = 9;
+  device->output_frame_count = 5;
+  AdvanceRing(device, kRingCh1Output);
+  EXPECT_EQ(Ring(kRingCh1Output).current_store, 0);
+  EXPECT_EQ(device->output_frame_count, 5u);
+}
+
+TEST_F(FrameRingTest, WaitingForSpaceSleepsOnlyOnAPrimedPlaybackRingAtPassiveLevel) {
+  const LONGLONG frame = 333667;
+  auto waited = [&](ULONG ring) {
+    const ryx::Time before = ryx::Now();
+    WaitForRingSpace(device, ring, frame);
+    return ryx::Now() - before;
+  };
+  StartInputRing(device, kRingCh1Input, 0, 14, 1, kFrameRingCapture);
+  Ring(kRingCh1Input).primed = 1;
+  EXPECT_EQ(waited(kRingCh1Input), 0);  // capture
+  StartInputRing(device, kRingCh1Output, 0, 14, 1, kFrameRingPlayback);
+  FrameRing& out = Ring(kRingCh1Output);
+  out.dma_store = 6;
+  EXPECT_EQ(waited(kRingCh1Output), 0);  // not primed
+  out.primed = 1;
+  {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    EXPECT_EQ(waited(kRingCh1Output), 0);
+    KeLowerIrql(old);
+  }
+  // Nothing drains it here: twenty frame times at most; one when it has drained.
+  EXPECT_EQ(waited(kRingCh1Output), 20 * frame);
+  out.dma_store = out.current_store + 1;
+  EXPECT_EQ(waited(kRingCh1Output), frame);
+  StopRing(device, kRingCh1Output);
+  EXPECT_EQ(waited(kRingCh1Output), 0);
+}
+
+}  // namespace
