@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,10 +26,12 @@
 #include "ryx/kernel/streaming.h"
 #include "ryx/sim/board.h"
 #include "ryx/sim/picture.h"
+#include "ryx/wire.h"
 #include "windriver/device.h"
 #include "windriver/driver.h"
 #include "windriver/features.h"
 #include "windriver/filters.h"
+#include "windriver/property_server.h"
 #include "windriver/user_dma.h"
 
 namespace ryx::boardhost {
@@ -736,6 +739,72 @@ TEST_F(RenderTest, APinClosedInRunStopsItsTimerAndGivesEverythingBack) {
   // The pin's half-second timer is gone with it.
   Clock::Get().SleepFor(Milliseconds(1500));
   EXPECT_EQ(ryx::kernel::PendingDpcCount(), 0u);
+}
+
+TEST_F(RenderTest, AFramePushedByItselfRaisesTheRenderEvent) {
+  board().Write(RegGlobalControl, (kStandard525 << 7) | 4);
+  const uint64_t filter = OpenFilter(KSCATEGORY_RENDER);
+  // The client's event handle 0x77 is an eventfd the host signals.
+  const int event = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(event, 0);
+  const WakeId signalled = NewWakeId();
+  context_.upcall = [&](wire::Upcall kind, const std::vector<uint8_t>& body, const std::vector<int>&) {
+    kernel::UpcallResult r;
+    if (kind != wire::Upcall::kReferenceHandle || LoadLe64(body.data()) != 0x77) {
+      r.status = STATUS_INVALID_HANDLE;
+      return r;
+    }
+    r.status = STATUS_SUCCESS;
+    wire::Writer w;
+    w.U32(0).U64(signalled);
+    r.body = w.Data();
+    r.fds = {dup(event)};
+    return r;
+  };
+  std::vector<uint8_t> enable(24);
+  std::memcpy(enable.data(), &kRenderEventSetGuid, 16);
+  StoreLe32(enable, 16, 1);
+  StoreLe32(enable, 20, KSEVENT_TYPE_ENABLE);
+  std::vector<uint8_t> data(32);
+  StoreLe32(data, 0, KSEVENTF_EVENT_HANDLE);
+  StoreLe64(data, 8, 0x77);
+  uint64_t info = 0;
+  ASSERT_EQ(kernel::DeviceControl(*process_, filter, IOCTL_KS_ENABLE_EVENT, enable, &data, &info), STATUS_SUCCESS);
+
+  const size_t image = sim::PictureSize(kStandard525, kFbf8BitYCbCr);
+  uint64_t pin = 0;
+  ASSERT_EQ(CreatePin(filter, Intersect(filter, *RenderRange(kRenderRange525)), &pin), STATUS_SUCCESS);
+  ASSERT_EQ(kernel::SetPinState(*process_, pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+  // Render control id 1: the next frame goes out by itself.
+  std::vector<uint8_t> property(24);
+  std::memcpy(property.data(), &kRenderControlSetGuid, 16);
+  StoreLe32(property, 16, 1);
+  StoreLe32(property, 20, KSPROPERTY_TYPE_SET);
+  std::vector<uint8_t> value(4);
+  ASSERT_EQ(kernel::DeviceControl(*process_, filter, IOCTL_KS_PROPERTY, property, &value, &info), STATUS_SUCCESS);
+  EXPECT_EQ(device_->render_control, 1);
+
+  Buffer frame(image);
+  sim::RenderPicture(kStandard525, kFbf8BitYCbCr, {2, 42}, frame.data(), image);
+  Completions done;
+  ASSERT_EQ(Submit(pin, false, Header(frame.data(), static_cast<ULONG>(image), static_cast<ULONG>(image)), done),
+            STATUS_PENDING);
+  uint64_t count = 0;
+  ASSERT_TRUE(Clock::Get().Wait({signalled}, Now() + Milliseconds(500),
+                                [&] { return read(event, &count, sizeof(count)) == sizeof(count); }));
+  EXPECT_EQ(count, 1u);
+  Frame f;
+  ASSERT_TRUE(done.Next(&f, Milliseconds(500)));
+  // Handed over, the flag is spent, and the frame is on air.
+  EXPECT_EQ(device_->render_control, 0);
+  Clock::Get().SleepFor(2 * k525Frame);
+  std::vector<uint8_t> on_air = board().OutputFrame(1);
+  auto burn = sim::DecodeBurnIn(on_air.data(), image, kStandard525, kFbf8BitYCbCr);
+  ASSERT_TRUE(burn);
+  EXPECT_EQ(burn->counter, 42u);
+  ASSERT_EQ(kernel::CloseFile(*process_, filter), STATUS_SUCCESS);
+  context_.upcall = nullptr;
+  close(event);
 }
 
 TEST_F(RenderTest, AFastClockMakesThePinDropFramesToKeepUp) {
