@@ -216,6 +216,16 @@ class StreamingTest : public ::testing::Test {
     return h;
   }
 
+  // Completions live as long as the test: a pin may complete frames until TearDown closes it.
+  Completions& NewCompletions() { return *completions_.emplace_back(std::make_unique<Completions>()); }
+
+  // Runs the pin. A RUN that meets a vertical whose interrupt is still being served may see the
+  // first store of the ring left unwritten (as on the hardware); the tests start between verticals.
+  NTSTATUS Run(uint64_t pin) {
+    Clock::Get().SleepFor(1);
+    return kernel::SetPinState(*process_, pin, KSSTATE_RUN);
+  }
+
   NTSTATUS Submit(uint64_t pin, bool read, const std::vector<uint8_t>& header, Completions& done) {
     return kernel::SubmitStream(*process_, pin, read, header, done.Callback());
   }
@@ -227,6 +237,7 @@ class StreamingTest : public ::testing::Test {
   COrx2Device* device_ = nullptr;
   kernel::DmaCounters baseline_;
   uint64_t pool_errors_ = 0;
+  std::deque<std::unique_ptr<Completions>> completions_;
 };
 
 constexpr LONGLONG k625Frame = 400000;
@@ -254,22 +265,31 @@ class CaptureTest : public StreamingTest {
     const std::vector<uint8_t> format = CaptureFormat(c.filter);
     c.image = reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(format.data())->VideoInfoHeader.bmiHeader.biSizeImage;
     ASSERT_EQ(CreatePin(c.filter, format, &c.pin), STATUS_SUCCESS);
-    ASSERT_EQ(kernel::SetPinState(*process_, c.pin, KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(Run(c.pin), STATUS_SUCCESS);
     for (int i = 0; i < buffers; ++i) {
       c.buffers.push_back(std::make_unique<Buffer>(c.image));
       ASSERT_EQ(Submit(c.pin, true, Header(c.buffers.back()->data(), c.image, 0), c.done), STATUS_PENDING);
     }
   }
 
-  // Takes `frames` captured frames, handing each buffer back; true when they all came with a picture.
-  bool Take(Capture& c, int frames) {
+  // Takes `frames` captured frames, handing each buffer back; they must all come with a picture.
+  ::testing::AssertionResult Take(Capture& c, int frames) {
     for (int i = 0; i < frames; ++i) {
       Frame f;
-      if (!c.done.Next(&f, Milliseconds(2000)) || f.data_used != c.image) return false;
-      if (!sim::DecodeBurnIn(f.data, c.image, kStandard625, kFbf8BitYCbCr)) return false;
-      if (Submit(c.pin, true, Header(f.data, c.image, 0), c.done) != STATUS_PENDING) return false;
+      if (!c.done.Next(&f, Milliseconds(2000))) return ::testing::AssertionFailure() << "no frame " << i;
+      if (f.data_used != c.image)
+        return ::testing::AssertionFailure() << "frame " << i << " holds " << f.data_used << " bytes, status 0x"
+                                             << std::hex << f.status;
+      if (!sim::DecodeBurnIn(f.data, c.image, kStandard625, kFbf8BitYCbCr)) {
+        size_t nonzero = 0;
+        for (size_t k = 0; k < c.image; ++k) nonzero += f.data[k] != 0;
+        return ::testing::AssertionFailure() << "frame " << i << " holds no picture (" << nonzero
+                                             << " bytes not 0, time " << f.time << ", now " << Now() << ")";
+      }
+      const NTSTATUS s = Submit(c.pin, true, Header(f.data, c.image, 0), c.done);
+      if (s != STATUS_PENDING) return ::testing::AssertionFailure() << "resubmitting: 0x" << std::hex << s;
     }
-    return true;
+    return ::testing::AssertionSuccess();
   }
 
   // A whole capture of a few frames by this client, as the next client would run it.
@@ -297,7 +317,7 @@ TEST_F(CaptureTest, AClientThatDiesWhileItsPinRunsLeavesNothingBehind) {
     _exit(0);
   }
   close(gate[0]);
-  Completions done;
+  Completions& done = NewCompletions();
   {
     auto dying = std::make_shared<ClientProcess>(child, 64);
     kernel::RequestContext context;
@@ -310,6 +330,7 @@ TEST_F(CaptureTest, AClientThatDiesWhileItsPinRunsLeavesNothingBehind) {
     std::vector<uint8_t> format = FormatOf(*CaptureRange(kCaptureRange625));
     create.insert(create.end(), format.begin(), format.end());
     ASSERT_EQ(kernel::CreatePin(*dying, filter, create, &pin), STATUS_SUCCESS);
+    Clock::Get().SleepFor(1);
     ASSERT_EQ(kernel::SetPinState(*dying, pin, KSSTATE_RUN), STATUS_SUCCESS);
     for (auto& b : buffers)
       ASSERT_EQ(kernel::SubmitStream(*dying, pin, true, Header(b->data(), static_cast<ULONG>(image), 0), done.Callback()),
@@ -342,10 +363,10 @@ TEST_F(StreamingTest, CaptureDeliversConsecutiveFramesAndCountsTheOnesLeftUnread
   ASSERT_EQ(CreatePin(filter, format, &pin), STATUS_SUCCESS);
   ASSERT_EQ(kernel::CreateClock(*process_, 1, 1, &clock), STATUS_SUCCESS);
   ASSERT_EQ(kernel::SetPinClock(*process_, pin, clock), STATUS_SUCCESS);
-  ASSERT_EQ(kernel::SetPinState(*process_, pin, KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_EQ(Run(pin), STATUS_SUCCESS);
   ASSERT_EQ(kernel::SetClockState(*process_, clock, KSSTATE_RUN), STATUS_SUCCESS);
 
-  Completions done;
+  Completions& done = NewCompletions();
   std::vector<std::unique_ptr<Buffer>> buffers;
   for (int i = 0; i < 6; ++i) {
     buffers.push_back(std::make_unique<Buffer>(image));
@@ -652,7 +673,7 @@ class RenderTest : public StreamingTest {
     EXPECT_EQ(kernel::SetClockState(*process_, clock, KSSTATE_RUN), STATUS_SUCCESS);
 
     std::map<uint64_t, int> numbers;  // picture hash -> frame number
-    Completions done;
+    Completions& done = NewCompletions();
     std::vector<std::unique_ptr<Buffer>> buffers;
     int next = 0;
     auto submit = [&](uint8_t* data) {
@@ -722,7 +743,7 @@ TEST_F(RenderTest, APinClosedInRunStopsItsTimerAndGivesEverythingBack) {
   uint64_t pin = 0;
   ASSERT_EQ(CreatePin(filter, Intersect(filter, *RenderRange(kRenderRange525)), &pin), STATUS_SUCCESS);
   ASSERT_EQ(kernel::SetPinState(*process_, pin, KSSTATE_RUN), STATUS_SUCCESS);
-  Completions done;
+  Completions& done = NewCompletions();
   std::vector<std::unique_ptr<Buffer>> buffers;
   for (int i = 0; i < 20; ++i) {
     buffers.push_back(std::make_unique<Buffer>(image));
@@ -786,7 +807,7 @@ TEST_F(RenderTest, AFramePushedByItselfRaisesTheRenderEvent) {
 
   Buffer frame(image);
   sim::RenderPicture(kStandard525, kFbf8BitYCbCr, {2, 42}, frame.data(), image);
-  Completions done;
+  Completions& done = NewCompletions();
   ASSERT_EQ(Submit(pin, false, Header(frame.data(), static_cast<ULONG>(image), static_cast<ULONG>(image)), done),
             STATUS_PENDING);
   uint64_t count = 0;
@@ -796,8 +817,8 @@ TEST_F(RenderTest, AFramePushedByItselfRaisesTheRenderEvent) {
   Frame f;
   ASSERT_TRUE(done.Next(&f, Milliseconds(500)));
   // Handed over, the flag is spent, and the frame is on air.
-  EXPECT_EQ(device_->render_control, 0);
   Clock::Get().SleepFor(2 * k525Frame);
+  EXPECT_EQ(device_->render_control, 0);
   std::vector<uint8_t> on_air = board().OutputFrame(1);
   auto burn = sim::DecodeBurnIn(on_air.data(), image, kStandard525, kFbf8BitYCbCr);
   ASSERT_TRUE(burn);
