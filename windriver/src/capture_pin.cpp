@@ -203,7 +203,11 @@ void CCapturePin::RateTableSD() {
   for (LONGLONG duration : kSDRates) {
     if (duration != format->AvgTimePerFrame) continue;
     locked = 1;
-    LogLocked("720x486", "its rate");
+    // The SD table has no rate code of its own: the frame rate it locks to, in frames a second.
+    char rate[24];
+    const ULONGLONG millis = (10000000000ull + static_cast<ULONGLONG>(duration) / 2) / static_cast<ULONGLONG>(duration);
+    RtlStringCbPrintfA(rate, sizeof(rate), "%u.%03u", static_cast<ULONG>(millis / 1000), static_cast<ULONG>(millis % 1000));
+    LogLocked("720x486", rate);
     return;
   }
 }

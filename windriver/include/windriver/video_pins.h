@@ -134,9 +134,3 @@ NTSTATUS SetPinFraming(PKSPIN pin, ULONG size_image);
 // Registers the pin in the device's slot (capture or render), or takes it out when it holds this pin.
 void RegisterVideoPin(COrx2Device* device, PVOID* slot, PVOID pin);
 void UnregisterVideoPin(COrx2Device* device, PVOID* slot, PVOID pin);
-// The checks of SetDataFormat both pins make after the specifier test; the status and, for a refusal,
-// the message (null: none).
-struct FormatCheck {
-  NTSTATUS status;
-  const char* message;
-};

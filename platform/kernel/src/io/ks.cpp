@@ -584,7 +584,7 @@ NTSTATUS DeviceControl(ClientProcess& process, uint64_t file_id, uint32_t code, 
       if (f->kind == Kind::kPin && header.Set == KSPROPSETID_Connection) {
         bool served = false;
         NTSTATUS s = ks::ServePinConnection(static_cast<Pin&>(*f), header.Id, (header.Flags & KSPROPERTY_TYPE_GET) != 0,
-                                            property, out, information, &served);
+                                            out, information, &served);
         if (served) return s;
       }
       return ServeProperty(*f, table, property, header, out, information);

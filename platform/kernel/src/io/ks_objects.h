@@ -177,8 +177,10 @@ NTSTATUS OpenPin(const std::shared_ptr<Filter>& filter, ClientProcess& process, 
                  std::shared_ptr<Pin>* pin);
 void ClosePin(Pin& pin);
 NTSTATUS ChangeState(Pin& pin, KSSTATE target);
-NTSTATUS ServePinConnection(Pin& pin, ULONG id, bool get, std::vector<uint8_t>& property, std::vector<uint8_t>* out,
-                            uint64_t* information, bool* served);
+// The connection properties the layer serves itself (state, data format, allocator framing); *served
+// false for the others, which the pin's own table serves.
+NTSTATUS ServePinConnection(Pin& pin, ULONG id, bool get, std::vector<uint8_t>* out, uint64_t* information,
+                            bool* served);
 NTSTATUS ResetPinState(Pin& pin, ULONG reset);
 NTSTATUS AttachClock(Pin& pin, ReferenceClock* clock);
 // Process now on this thread (or later from a DPC), unless one is running or the pin is held.

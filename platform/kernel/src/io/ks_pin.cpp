@@ -383,8 +383,8 @@ NTSTATUS AttachClock(Pin& p, ReferenceClock* clock) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ServePinConnection(Pin& p, ULONG id, bool get, std::vector<uint8_t>& property, std::vector<uint8_t>* out,
-                            uint64_t* information, bool* served) {
+NTSTATUS ServePinConnection(Pin& p, ULONG id, bool get, std::vector<uint8_t>* out, uint64_t* information,
+                            bool* served) {
   *served = true;
   switch (id) {
     case KSPROPERTY_CONNECTION_STATE:
@@ -431,7 +431,6 @@ NTSTATUS ServePinConnection(Pin& p, ULONG id, bool get, std::vector<uint8_t>& pr
     }
     default:
       *served = false;
-      (void)property;
       return STATUS_NOT_FOUND;
   }
 }
