@@ -828,6 +828,42 @@ TEST_F(RenderTest, AFramePushedByItselfRaisesTheRenderEvent) {
   close(event);
 }
 
+TEST_F(RenderTest, APausedPinShowsOnePrerolledFrameAndAResetHandsBackTheRest) {
+  board().Write(RegGlobalControl, (kStandard525 << 7) | 4);
+  const uint64_t filter = OpenFilter(KSCATEGORY_RENDER);
+  const size_t image = sim::PictureSize(kStandard525, kFbf8BitYCbCr);
+  uint64_t pin = 0;
+  ASSERT_EQ(CreatePin(filter, Intersect(filter, *RenderRange(kRenderRange525)), &pin), STATUS_SUCCESS);
+  ASSERT_EQ(kernel::SetPinState(*process_, pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+  Completions& done = NewCompletions();
+  std::vector<std::unique_ptr<Buffer>> buffers;
+  for (uint32_t n = 0; n < 6; ++n) {
+    buffers.push_back(std::make_unique<Buffer>(image));
+    sim::RenderPicture(kStandard525, kFbf8BitYCbCr, {2, 100 + n}, buffers.back()->data(), image);
+    ASSERT_EQ(Submit(pin, false, Header(buffers.back()->data(), static_cast<ULONG>(image), static_cast<ULONG>(image)), done),
+              STATUS_PENDING);
+  }
+  // The first frame goes to the board and stays on air.
+  Frame f;
+  ASSERT_TRUE(done.Next(&f, Milliseconds(500)));
+  EXPECT_EQ(f.data, buffers[0]->data());
+  Clock::Get().SleepFor(4 * k525Frame);
+  std::vector<uint8_t> on_air = board().OutputFrame(1);
+  auto burn = sim::DecodeBurnIn(on_air.data(), image, kStandard525, kFbf8BitYCbCr);
+  ASSERT_TRUE(burn);
+  EXPECT_EQ(burn->counter, 100u);
+  // A flush hands back the other frames; the picture stays.
+  ASSERT_EQ(kernel::ResetPin(*process_, pin, 0), STATUS_SUCCESS);
+  size_t back = 0;
+  while (done.Next(&f, Milliseconds(100))) ++back;
+  EXPECT_EQ(back, 5u);
+  ASSERT_EQ(kernel::ResetPin(*process_, pin, 1), STATUS_SUCCESS);
+  on_air = board().OutputFrame(1);
+  EXPECT_EQ(sim::DecodeBurnIn(on_air.data(), image, kStandard525, kFbf8BitYCbCr)->counter, 100u);
+  ASSERT_EQ(kernel::CloseFile(*process_, filter), STATUS_SUCCESS);
+  ExpectNothingKept();
+}
+
 TEST_F(RenderTest, AFastClockMakesThePinDropFramesToKeepUp) {
   // 10% fast: over 120 frames the clock gains twelve frames on the output.
   Shown shown = Play(120, 110, 100);
