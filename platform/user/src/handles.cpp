@@ -140,6 +140,8 @@ BOOL ResetEvent(HANDLE event) {
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   auto obj = ryx::user::LookupHandle(handle);
+  if (obj && obj->kind == Object::kProcess) return ryx::user::WaitForProcess(*obj->process, milliseconds);
+  if (obj && obj->kind == Object::kThread) return ryx::user::WaitForThread(*obj->thread, milliseconds);
   if (!obj || obj->kind != Object::kEvent) {
     SetLastError(ERROR_INVALID_HANDLE);
     return WAIT_FAILED;
