@@ -150,8 +150,10 @@ class ClipboardTest : public ::testing::Test {
 // ---- global memory
 
 TEST(GlobalMemoryTest, MoveableBlocksCountLocksAndFixedBlocksAreTheirAddress) {
+  const size_t blocks = cb::CallerBlockCount();
   HGLOBAL mem = GlobalAlloc(GHND, 10);
   ASSERT_NE(mem, nullptr);
+  EXPECT_EQ(cb::CallerBlockCount(), blocks + 1);
   EXPECT_EQ(GlobalSize(mem), 10u);
   auto* p = static_cast<uint8_t*>(GlobalLock(mem));
   EXPECT_EQ(Bytes(p, p + 10), Bytes(10, 0));
@@ -174,6 +176,7 @@ TEST(GlobalMemoryTest, MoveableBlocksCountLocksAndFixedBlocksAreTheirAddress) {
   EXPECT_NE(GlobalLock(empty), nullptr);
   GlobalUnlock(empty);
   EXPECT_EQ(GlobalFree(empty), nullptr);
+  EXPECT_EQ(cb::CallerBlockCount(), blocks);
 }
 
 TEST(GlobalMemoryTest, BadHandlesAndRequestsFailWithTheWindowsErrors) {

@@ -120,6 +120,10 @@ constexpr UINT kChangeCbChain = 0x030D;  // WM_CHANGECBCHAIN
 // The store file in use (for diagnostics); empty when the private folder cannot be made safe.
 std::string StorePath();
 
+// The global memory blocks alive that their caller still has to free (the clipboard's own are not counted),
+// for tests that look for leaks.
+size_t CallerBlockCount();
+
 // Callbacks run by PollChanges once per change of the clipboard (counted when a changed clipboard is closed).
 using ViewerCallback = std::function<void()>;
 int SetViewerCallback(ViewerCallback callback);

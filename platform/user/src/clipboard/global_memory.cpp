@@ -95,6 +95,13 @@ void FreeOwnedGlobal(HGLOBAL mem) {
   if (block && block->clipboard) Release(mem, block);
 }
 
+size_t CallerBlockCount() {
+  std::lock_guard<std::mutex> lk(g_mu);
+  size_t n = 0;
+  for (const auto& [key, block] : Blocks()) n += block->clipboard ? 0 : 1;
+  return n;
+}
+
 }  // namespace ryx::clipboard
 
 using ryx::clipboard::Block;
