@@ -92,6 +92,7 @@ class InstallerTest : public ::testing::Test {
     setenv("RYX_WINDOWS", (dir_ + "/windows").c_str(), 1);
     setenv("RYX_CLIPBOARD", (dir_ + "/clipboard").c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
     setenv("RYX_TEXT_VIEWER", TEST_DESKTOP "/viewer", 1);
     path_ = getenv("PATH") ? getenv("PATH") : "";
     setenv("PATH", (std::string(TEST_DESKTOP) + ":" + path_).c_str(), 1);
@@ -380,8 +381,7 @@ TEST_F(InstallerTest, TheMenuIsDrawnOverItsBackgroundPicture) {
 }
 
 // A picture of two colours drawn into a white 20 x 20 canvas in each mode; '#' marks red pixels.
-TEST(BackgroundBitmapTest, EachModePlacesThePictureWhereItSays) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+TEST_F(InstallerTest, EachBackgroundModePlacesThePictureWhereItSays) {
   auto picture = [] {
     HDC dc = CreateCompatibleDC(nullptr);
     HBITMAP b = CreateCompatibleBitmap(dc, 4, 2);
@@ -434,7 +434,7 @@ TEST(BackgroundBitmapTest, EachModePlacesThePictureWhereItSays) {
 }
 
 // The generic procedure finds its object only where the creator put one, whatever lParam holds.
-TEST(DialogObjectTest, TheObjectComesFromTheParameterBlockOrAPageRecord) {
+TEST_F(InstallerTest, TheDialogsObjectComesFromTheParameterBlockOrAPageRecord) {
   struct Recorder : DialogObject {
     void SetWindow(HWND) override {}
     INT_PTR HandleMessage(HWND, UINT message, WPARAM, LPARAM) override {
@@ -443,7 +443,6 @@ TEST(DialogObjectTest, TheObjectComesFromTheParameterBlockOrAPageRecord) {
     }
     std::vector<UINT> seen;
   };
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
   Recorder a;
   DialogParams params;
   params.object = &a;
