@@ -249,8 +249,12 @@ bool Handle(Listener& l, int fd, const std::vector<uint8_t>& body) {
     Clock::Get().Wake(wake);
     --lp->pending;
   };
+  // Once acknowledged, the sender waits idle on the clock; until the window's thread is woken for the message
+  // nobody would be busy with it, and virtual time could jump to the sender's time-out.
+  Clock::Get().TokenAcquire();
   Answer(fd, kAck, ERROR_SUCCESS);
   QueueSentMessage(*w->queue, s);
+  Clock::Get().TokenRelease();
   return true;
 }
 

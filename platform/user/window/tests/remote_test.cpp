@@ -36,6 +36,9 @@ enum class Peer { kServe, kDie, kHang };
 
 // The child: a panel-like window that answers WM_COPYDATA with dwData + the sum of the payload's bytes.
 [[noreturn]] void RunChild(Peer how, Pipe& ready, Pipe& hold) {
+  // Busy on the shared clock from the start: until its first wait the child would count for nothing, and the
+  // clock could jump past a send that reached it meanwhile.
+  Clock::Get().Participate();
   g_handler = [](HWND h, UINT msg, WPARAM wparam, LPARAM lparam, LRESULT* r) {
     if (msg == WM_COPYDATA) {
       auto* cds = reinterpret_cast<COPYDATASTRUCT*>(lparam);
@@ -69,8 +72,12 @@ enum class Peer { kServe, kDie, kHang };
 class RemoteTest : public WindowTest {
  protected:
   pid_t Start(Peer how) {
+    // The child inherits no thread but this one: the clock's pump stops for the fork, so that it cannot hold
+    // the allocator's lock the child will need (the child then waited for it for ever).
+    Clock::Get().StopPump();
     pid_t pid = fork();
     if (pid == 0) RunChild(how, ready_, hold_);
+    Clock::Get().StartPump();
     ready_.Await();
     return pid;
   }
