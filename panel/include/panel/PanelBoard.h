@@ -144,6 +144,29 @@ class PanelBoard {
   // into `path` and stores it.
   bool SetCaptureFileName(std::string& path);
 
+  // ---- One-shot board operations. Each builds its own device object of the library on this board, uses it
+  // and closes it; the card above only takes the settings that follow.
+
+  // Loads a ".bit" file into the FPGA and brings the board back to the stored state. "Can't Open Board" or
+  // the programmer's own text is shown in an "Oops" box.
+  void ProgramBitFile(const char* path);
+  // Puts an image, or a raw 10-bit file (a name containing ".yuv", with its key companion on channel 1),
+  // into the channel's frame buffer. An image the kit cannot read, or a raw file the loader refuses, is
+  // reported in an "Oops" box.
+  void DownloadFileToChannel(const char* path, uint32_t channel);
+  // When "AutoClipboardDownload" is on: clipboard text naming an existing supported image goes to
+  // channel 1; otherwise a clipboard bitmap goes out with these options when the display runs at 32 bits.
+  void DownloadClipboard(uint32_t outputCode, uint32_t filterMode, bool horizontalRescale, bool fit);
+  // The stored test pattern and mask of the channel.
+  void ApplyTestPattern(uint32_t channel);
+  // A given pattern and mask, nothing stored; true when the board opened.
+  bool GenerateTestPattern(uint32_t channel, uint32_t pattern, uint32_t mask);
+
+  // A regular file of that path exists.
+  static bool FileExists(const char* path);
+  // The name contains ".bmp", ".jpg", ".tif", ".png", ".tga", ".pct", ".eps" or ".yuv" (lower case).
+  static bool IsSupportedImageFile(const char* name);
+
   // ---- Names the Video Settings page offers; a count is 0 for a group the board does not support.
   // A name past the count is empty.
 

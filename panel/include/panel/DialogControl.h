@@ -1,0 +1,26 @@
+// One control of a page dialog: its window and its control id, bound when the page initialises.
+#pragma once
+
+#include <string>
+
+#include "ryx/winuser.h"
+
+class DialogControl {
+ public:
+  DialogControl() = default;
+  // Finds the control in the dialog; false (and nothing bound) when the dialog has no such control.
+  bool Bind(HWND dialog, int controlId);
+
+  HWND GetHandle() const { return window_; }
+  int GetId() const { return id_; }
+
+  LRESULT Send(UINT message, WPARAM wparam = 0, LPARAM lparam = 0) const;
+  // Inserts a tab with this text at the index of a tab control; returns the new tab's index (-1 on failure).
+  int InsertTab(const char* text, int index) const;
+  // The control's text; empty when it has none.
+  std::string GetText() const;
+
+ private:
+  HWND window_ = nullptr;
+  int id_ = 0;
+};

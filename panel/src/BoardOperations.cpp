@@ -1,0 +1,162 @@
+// The one-shot operations of the board settings object: FPGA bit files, image and raw-frame downloads, the
+// automatic clipboard download and test patterns.
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "devlib/COrx2BitfileProgrammer.h"
+#include "devlib/COrx2FrameLoader.h"
+#include "devlib/COrx2TestPattern.h"
+#include "panel/PanelBoard.h"
+#include "panel/PanelErrors.h"
+#include "ryx/clipboard.h"
+#include "ryx/imaging/anydec.h"
+#include "ryx/winuser.h"
+
+namespace {
+
+constexpr uint32_t kAllDeviceTypes = 0xF;
+constexpr uint32_t kInterfaceDeviceType = kDeviceTypeInterface4;
+
+// The key companion of a raw frame file: the part of the file name from its last dot becomes ".Key"
+// (clip.yuv: clip.Key); a name without a dot gets ".Key" appended.
+std::string KeyCompanionName(const std::string& path) {
+  const size_t name = path.find_last_of("/\\");
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (name != std::string::npos && dot < name)) return path + ".Key";
+  return path.substr(0, dot) + ".Key";
+}
+
+}  // namespace
+
+bool PanelBoard::FileExists(const char* path) {
+  if (!path || !*path) return false;
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+bool PanelBoard::IsSupportedImageFile(const char* name) {
+  static constexpr const char* kExtensions[] = {".bmp", ".jpg", ".tif", ".png", ".tga", ".pct", ".eps", ".yuv"};
+  if (!name) return false;
+  for (const char* extension : kExtensions) {
+    if (std::strstr(name, extension)) return true;
+  }
+  return false;
+}
+
+void PanelBoard::ProgramBitFile(const char* path) {
+  COrx2BitfileProgrammer programmer(static_cast<uint16_t>(board_index_), true, kAllDeviceTypes);
+  if (!programmer.IsOpen()) {
+    MessageBoxA(nullptr, "Can't Open Board", "Oops", MB_OK);
+    return;
+  }
+  const bool loaded = RunShowingErrors([&] {
+    programmer.OpenBitfile(path ? path : "");
+    programmer.ProgramFPGA();
+    programmer.SaveBitFileInformation();
+  });
+  if (!loaded) return;
+
+  // The new design starts from scratch: bring it back to the stored format, reference and processing, with
+  // each channel showing one frame and writing the next.
+  SetVideoFormat(GetVideoFormat());
+  SetReferenceSource(GetReferenceSource());
+  programmer.SetOutputFrame(1, 0);
+  programmer.SetPCIAccessFrame(1, 1, true);
+  programmer.SetOutputFrame(2, 4);
+  programmer.SetPCIAccessFrame(2, 5, true);
+  ApplyVideoProcessing();
+  programmer.EnableOutputVerticalInterrupt();
+  programmer.EnableInput1Interrupt();
+  programmer.EnableInput2Interrupt();
+}
+
+void PanelBoard::DownloadFileToChannel(const char* path, uint32_t channel) {
+  if (!path) return;
+  const auto board = static_cast<uint16_t>(board_index_);
+  if (!std::strstr(path, ".yuv")) {
+    RunShowingErrors([&] {
+      CWinBmp image;
+      CAnyPicDecoder decoder;
+      decoder.MakeBmpFromFile(path, &image);
+      COrx2FrameLoader loader(board, false, kInterfaceDeviceType);
+      if (!loader.IsOpen()) return;
+      loader.DownloadBitmap(&image, channel, kFilter121, false, true);
+      if (channel == 2) {
+        SetCh2OutputMode(0);
+        ApplyVideoProcessing();
+      }
+    });
+    return;
+  }
+
+  COrx2FrameLoader loader(board, false, kInterfaceDeviceType);
+  if (!loader.IsOpen()) return;
+  if (!loader.DownloadYUVFile(path, channel, kFilterNone)) {
+    // The loader says nothing itself (no error display); a dropped file that does nothing must be told.
+    const std::string text = std::string("Not a raw frame file for this board's video format: ") + path;
+    ShowOops(text.c_str());
+  }
+  if (channel == 1) {
+    // The companion as the panel names it, or as the frame grabber writes it beside a key grab.
+    std::string companion = KeyCompanionName(path);
+    if (!FileExists(companion.c_str())) companion = MakeKeyFileName(path);
+    if (FileExists(companion.c_str())) {
+      loader.DownloadYUVFile(companion, kOutputChannel2, kFilterNone);
+      SetCh2OutputMode(0);
+      ApplyVideoProcessing();
+    }
+    return;
+  }
+  SetCh2OutputMode(0);
+  ApplyVideoProcessing();
+}
+
+void PanelBoard::DownloadClipboard(uint32_t outputCode, uint32_t filterMode, bool horizontalRescale, bool fit) {
+  if (!GetAutoClipboardDownload()) return;
+  if (IsClipboardFormatAvailable(CF_TEXT)) {
+    if (!OpenClipboard(nullptr)) return;
+    std::string text;
+    if (HANDLE data = GetClipboardData(CF_TEXT)) {
+      if (const auto* chars = static_cast<const char*>(GlobalLock(data))) {
+        text.assign(chars, strnlen(chars, GlobalSize(data)));
+        GlobalUnlock(data);
+      }
+    }
+    CloseClipboard();
+    if (FileExists(text.c_str()) && IsSupportedImageFile(text.c_str())) DownloadFileToChannel(text.c_str(), 1);
+    return;
+  }
+
+  if (!IsClipboardFormatAvailable(CF_BITMAP) || !OpenClipboard(nullptr)) return;
+  CWinBmp image;
+  bool read = false;
+  if (HANDLE data = GetClipboardData(CF_BITMAP)) {
+    if (const auto* dib = static_cast<const BYTE*>(GlobalLock(data))) {
+      read = RunShowingErrors([&] { image.CreateFromPackedDIB(dib, GlobalSize(data)); });
+      GlobalUnlock(data);
+    }
+  }
+  CloseClipboard();
+  if (!read) return;
+  HDC display = CreateDCA("DISPLAY", nullptr, nullptr, nullptr);
+  const int bits = GetDeviceCaps(display, BITSPIXEL);
+  DeleteDC(display);
+  if (bits != 32) return;
+  COrx2FrameLoader loader(static_cast<uint16_t>(board_index_), false, kInterfaceDeviceType);
+  if (loader.IsOpen()) loader.DownloadBitmap(&image, outputCode, filterMode, horizontalRescale, fit);
+}
+
+void PanelBoard::ApplyTestPattern(uint32_t channel) {
+  GenerateTestPattern(channel, GetTestPattern(channel), GetTestpatternSignalMask(channel));
+}
+
+bool PanelBoard::GenerateTestPattern(uint32_t channel, uint32_t pattern, uint32_t mask) {
+  COrx2TestPattern generator(static_cast<uint16_t>(board_index_), false, kInterfaceDeviceType);
+  if (!generator.IsOpen()) return false;
+  generator.use_dma = true;
+  generator.SetChannel(channel);
+  generator.SetSignalMask(mask);
+  generator.DownloadTestPattern(pattern);
+  return true;
+}

@@ -1,0 +1,5 @@
+#include "panel/WinException.h"
+
+#include "ryx/win32.h"
+
+void OnOutOfMemory() { throw OutOfMemoryException(GetLastError()); }

@@ -1,0 +1,230 @@
+// Files dropped on the panel's pages and image names on the clipboard, through the window layer to the
+// simulated board: pictures into the frame buffer, bit files into the FPGA, and what is refused is told.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "PanelUiTestSupport.h"
+#include "devlib/Registers.h"
+#include "panel/PanelResources.h"
+#include "ryx/clock.h"
+
+namespace panel_test {
+namespace {
+
+constexpr uint32_t kWhite = 0xFFFFFFFF;
+constexpr uint32_t kBlack = 0xFF000000;
+constexpr int kWhiteLevel = 255, kBlackLevel = 0;
+
+bool Near(int value, int want) { return value >= want - 8 && value <= want + 8; }
+
+void PutTextOnClipboard(const std::string& text) {
+  ASSERT_TRUE(OpenClipboard(nullptr));
+  EmptyClipboard();
+  HGLOBAL mem = GlobalAlloc(GMEM_MOVEABLE, text.size() + 1);
+  std::memcpy(GlobalLock(mem), text.c_str(), text.size() + 1);
+  GlobalUnlock(mem);
+  SetClipboardData(CF_TEXT, mem);
+  CloseClipboard();
+}
+
+void WriteText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+class PanelBoardOperationsTest : public PanelUiTest {
+ protected:
+  // Opens the sheet at the Video Settings page, which takes dropped files.
+  static void OpenSheet() { ryx::user::ClickTrayIcon(MainWindow(), kTrayIconId, WM_LBUTTONDBLCLK); }
+  static void DropOnPage(const std::vector<std::string>& paths) {
+    ASSERT_NE(Sheet(), nullptr);
+    ASSERT_TRUE(ryx::user::DropFiles(CurrentPage(Sheet()), paths, {20, 20}));
+  }
+};
+
+TEST_F(PanelBoardOperationsTest, ADroppedPictureGoesOnAirOnChannelOne) {
+  StartHost({kBoardPemu2});
+  WriteBmp(Path("white.bmp"), 480, 270, kWhite);
+  WriteBmp(Path("black.bmp"), 480, 270, kBlack);
+  RunPanel({
+      [&] {
+        EXPECT_FALSE(Near(MiddleLevel(0, 1), kWhiteLevel));
+        OpenSheet();
+      },
+      // Several files: only the first counts.
+      [&] { DropOnPage({Path("white.bmp"), Path("black.bmp")}); },
+      [&] {
+        EXPECT_TRUE(Near(MiddleLevel(0, 1), kWhiteLevel)) << MiddleLevel(0, 1);
+        EXPECT_EQ(Reg(0, RegCh1OutputFrame) == Reg(0, RegCh1PCIAccessFrame), false);
+        DropOnPage({Path("black.bmp")});
+      },
+      [&] { EXPECT_TRUE(Near(MiddleLevel(0, 1), kBlackLevel)) << MiddleLevel(0, 1); },
+  });
+  EXPECT_TRUE(ryx::user::TakeMessageBoxes().empty());
+}
+
+TEST_F(PanelBoardOperationsTest, ADroppedBitFileIsProgrammedAndTheBoardBroughtBackToItsSettings) {
+  StartHost({kBoardPemu2});
+  StoreDword(BoardKey(1), "ReferenceSource", 1);
+  WriteBitfile(Path("pemu2 design.bit"), kBoardPemu2);
+  const uint64_t loads = Board(0).LoadedDesign().loads;
+  RunPanel({
+      [&] {
+        // Something else moved the frames and the reference since the panel started.
+        Board(0).Write(RegCh1OutputFrame, 2);
+        Board(0).Write(RegCh2OutputFrame, 2);
+        OpenSheet();
+      },
+      [&] { DropOnPage({Path("pemu2 design.bit")}); },
+      [&] {
+        const auto design = Board(0).LoadedDesign();
+        EXPECT_EQ(design.loads, loads + 1);
+        EXPECT_TRUE(design.configured);
+        EXPECT_EQ(Reg(0, RegCh1OutputFrame), 0u);
+        EXPECT_EQ(Reg(0, RegCh1PCIAccessFrame), 1u);
+        EXPECT_EQ(Reg(0, RegCh2OutputFrame), 4u);
+        EXPECT_EQ(Reg(0, RegCh2PCIAccessFrame), 5u);
+        EXPECT_EQ((Reg(0, RegGlobalControl) & kRegMaskReferenceSource) >> kRegShiftReferenceSource, 1u);
+        EXPECT_TRUE(ryx::user::TakeMessageBoxes().empty());
+      },
+  });
+}
+
+TEST_F(PanelBoardOperationsTest, WhatCannotBeLoadedIsToldAndThePanelGoesOn) {
+  StartHost({kBoardPemu2});
+  StoreDword(BoardKey(1), "VideoFormat", 2);
+  WriteText(Path("broken.bit"), "this is no FPGA design");
+  WriteText(Path("notes.txt"), "no picture either");
+  WriteText(Path("short.yuv"), std::string(1000, 'x'));
+  uint64_t loads = 0;
+  int luma = 0;
+  RunPanel({
+      [&] {
+        loads = Board(0).LoadedDesign().loads;
+        luma = MiddleLevel(0, 1);
+        OpenSheet();
+      },
+      [&] { DropOnPage({Path("broken.bit")}); },
+      [&] {
+        auto boxes = ryx::user::TakeMessageBoxes();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].caption, "Oops");
+        EXPECT_EQ(boxes[0].text, "Couldn't find bit file Signature");
+        EXPECT_EQ(Board(0).LoadedDesign().loads, loads);
+        DropOnPage({Path("notes.txt")});
+      },
+      [&] {
+        auto boxes = ryx::user::TakeMessageBoxes();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].caption, "Oops");
+        EXPECT_FALSE(boxes[0].text.empty());
+        DropOnPage({Path("short.yuv")});
+      },
+      [&] {
+        auto boxes = ryx::user::TakeMessageBoxes();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].caption, "Oops");
+        EXPECT_NE(boxes[0].text.find("short.yuv"), std::string::npos) << boxes[0].text;
+        EXPECT_EQ(MiddleLevel(0, 1), luma);
+        // The settings are as they were, and the panel still answers.
+        EXPECT_EQ(StoredDword(BoardKey(1), "VideoFormat"), 2u);
+        ryx::user::ClickWindow(GetDlgItem(Sheet(), IDCANCEL));
+        TrayMenuChoice(0);
+      },
+      [&] { EXPECT_EQ(ryx::user::TakeMenus().size(), 1u); },
+  });
+}
+
+int g_viewer_told = 0;
+LRESULT ViewerProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_DRAWCLIPBOARD) ++g_viewer_told;
+  return DefWindowProcA(hwnd, message, wparam, lparam);
+}
+
+TEST_F(PanelBoardOperationsTest, AClipboardImageNameIsDownloadedWhenAutomaticDownloadIsOn) {
+  StartHost({kBoardPemu2});
+  StoreDword(kParams, "AutoClipboardDownload", 1);
+  WriteBmp(Path("white picture.bmp"), 320, 180, kWhite);
+  WriteBmp(Path("black.bmp"), 320, 180, kBlack);
+  WriteText(Path("notes.txt"), "text");
+  // A viewer that was there before the panel: the panel passes the news on to it.
+  WNDCLASSEXA wc{};
+  wc.cbSize = sizeof(wc);
+  wc.lpfnWndProc = ViewerProc;
+  wc.hInstance = GetModuleHandleA(nullptr);
+  wc.lpszClassName = "EarlierViewer";
+  ASSERT_NE(RegisterClassExA(&wc), 0);
+  HWND viewer = CreateWindowExA(0, "EarlierViewer", "earlier viewer", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
+                                GetModuleHandleA(nullptr), nullptr);
+  ASSERT_EQ(SetClipboardViewer(viewer), nullptr);
+  g_viewer_told = 0;
+
+  RunPanel({
+      [&] {
+        EXPECT_EQ(GetClipboardViewer(), MainWindow());
+        EXPECT_EQ(App().GetNextViewer(), viewer);
+        g_viewer_told = 0;
+        PutTextOnClipboard(Path("white picture.bmp"));
+      },
+      [&] {
+        ryx::clipboard::PollChanges();
+        EXPECT_TRUE(Near(MiddleLevel(0, 1), kWhiteLevel)) << MiddleLevel(0, 1);
+        EXPECT_EQ(g_viewer_told, 1);
+        // Switched off from outside: nothing more is downloaded.
+        StoreDword(kParams, "AutoClipboardDownload", 0);
+        PutTextOnClipboard(Path("black.bmp"));
+      },
+      [&] {
+        ryx::clipboard::PollChanges();
+        EXPECT_TRUE(Near(MiddleLevel(0, 1), kWhiteLevel));
+        StoreDword(kParams, "AutoClipboardDownload", 1);
+        // Text that names no picture, or no file, is left alone.
+        PutTextOnClipboard(Path("notes.txt"));
+      },
+      [&] {
+        ryx::clipboard::PollChanges();
+        PutTextOnClipboard(Path("missing.bmp"));
+      },
+      [&] {
+        ryx::clipboard::PollChanges();
+        EXPECT_TRUE(Near(MiddleLevel(0, 1), kWhiteLevel));
+        EXPECT_EQ(g_viewer_told, 4);
+      },
+  });
+  EXPECT_TRUE(ryx::user::TakeMessageBoxes().empty());
+  // The panel left the chain as it found it.
+  EXPECT_EQ(GetClipboardViewer(), viewer);
+  ChangeClipboardChain(viewer, nullptr);
+}
+
+TEST_F(PanelBoardOperationsTest, ABoardHostThatStopsLeavesThePanelRunning) {
+  StartHost({kBoardPemu2});
+  WriteBitfile(Path("design.bit"), kBoardPemu2);
+  WriteBmp(Path("white.bmp"), 64, 64, kWhite);
+  RunPanel({
+      [&] { OpenSheet(); },
+      [&] {
+        host_->host().Stop();
+        ryx::Clock::Get().StartPump();  // the host's pump went with it
+        DropOnPage({Path("design.bit")});
+      },
+      [&] {
+        auto boxes = ryx::user::TakeMessageBoxes();
+        ASSERT_FALSE(boxes.empty());
+        EXPECT_EQ(boxes.back().caption, "Oops");
+        EXPECT_EQ(boxes.back().text, "Can't Open Board");
+        DropOnPage({Path("white.bmp")});
+      },
+      [&] {
+        ryx::user::ClickWindow(GetDlgItem(Sheet(), IDCANCEL));
+        TrayMenuChoice(0);
+      },
+      [&] {
+        auto menus = ryx::user::TakeMenus();
+        ASSERT_EQ(menus.size(), 1u);
+        TrayMenuChoice(kCmdExit);
+      },
+  });
+  EXPECT_FALSE(ClosedByTest());
+}
+
+}  // namespace
+}  // namespace panel_test
