@@ -2,12 +2,16 @@
 // simulated board: pictures into the frame buffer, bit files into the FPGA, and what is refused is told.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
+#include <vector>
 
 #include "PanelUiTestSupport.h"
+#include "devlib/COrx2TestPattern.h"
 #include "devlib/Registers.h"
 #include "panel/PanelResources.h"
 #include "ryx/clock.h"
+#include "ryx/imaging/imaging.h"
 
 namespace panel_test {
 namespace {
@@ -224,6 +228,105 @@ TEST_F(PanelBoardOperationsTest, ABoardHostThatStopsLeavesThePanelRunning) {
       },
   });
   EXPECT_FALSE(ClosedByTest());
+}
+
+// The same operations called on the board settings object itself, as the pages and the command interface do.
+class BoardOperationsTest : public PanelUiTest {
+ protected:
+  void SetUp() override {
+    PanelUiTest::SetUp();
+    StartHost({kBoardPemu2});
+  }
+  // A raw 1080-line frame file of one colour, packed 10-bit components (Cb Y Cr in each word).
+  void WriteRawFrame(const std::string& path, uint16_t y) {
+    const uint32_t word = 512u | (uint32_t{y} << 10) | (512u << 20);
+    std::vector<uint32_t> words(5529600 / 4, word);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(words.size() * 4));
+  }
+  void PutDibOnClipboard(uint32_t bgra) {
+    CWinBmp image;
+    image.Create(64, 36, 32, false);
+    for (int y = 0; y < 36; ++y) {
+      auto* line = reinterpret_cast<uint32_t*>(image.GetLine(y));
+      for (int x = 0; x < 64; ++x) line[x] = bgra;
+    }
+    const std::vector<BYTE> dib = image.GetPackedDIB();
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    EmptyClipboard();
+    HGLOBAL mem = GlobalAlloc(GMEM_MOVEABLE, dib.size());
+    std::memcpy(GlobalLock(mem), dib.data(), dib.size());
+    GlobalUnlock(mem);
+    SetClipboardData(CF_DIB, mem);
+    CloseClipboard();
+  }
+};
+
+TEST_F(BoardOperationsTest, ARawFrameTakesItsKeyCompanionToChannelTwo) {
+  PanelBoard panel;
+  ASSERT_TRUE(panel.OpenBoard(0));
+  // Each channel on frames of its own, as after a bit-file load.
+  ASSERT_TRUE(panel.GetCard().SetOutputFrame(2, 4));
+  ASSERT_TRUE(panel.GetCard().SetPCIAccessFrame(2, 5));
+  // Both names of the companion: the panel's own (a.Key) and the one the frame grabber writes (b.Key.yuv).
+  for (const char* companion : {"a.Key", "b.Key.yuv"}) {
+    SCOPED_TRACE(companion);
+    const std::string frame = Path(std::string(1, companion[0]) + ".yuv");
+    WriteRawFrame(frame, 940);
+    WriteRawFrame(Path(companion), 64);
+    ASSERT_TRUE(panel.SetCh2OutputMode(1));
+    panel.DownloadFileToChannel(frame.c_str(), 1);
+    EXPECT_TRUE(Near(MiddleLevel(0, 1), kWhiteLevel)) << MiddleLevel(0, 1);
+    EXPECT_TRUE(Near(MiddleLevel(0, 2), kBlackLevel)) << MiddleLevel(0, 2);
+    EXPECT_EQ(StoredDword(BoardKey(1), "Ch2OutputMode"), 0u);
+  }
+  // On channel 2 no companion is looked for.
+  WriteRawFrame(Path("c.yuv"), 940);
+  WriteRawFrame(Path("c.Key"), 64);
+  ASSERT_TRUE(panel.SetCh2OutputMode(1));
+  panel.DownloadFileToChannel(Path("c.yuv").c_str(), 2);
+  EXPECT_TRUE(Near(MiddleLevel(0, 2), kWhiteLevel)) << MiddleLevel(0, 2);
+  EXPECT_EQ(StoredDword(BoardKey(1), "Ch2OutputMode"), 0u);
+  EXPECT_TRUE(ryx::user::TakeMessageBoxes().empty());
+}
+
+TEST_F(BoardOperationsTest, TestPatternsAreGeneratedWithTheStoredOrTheGivenChoice) {
+  PanelBoard panel;
+  ASSERT_TRUE(panel.OpenBoard(0));
+  WriteBmp(Path("white.bmp"), 64, 36, kWhite);
+  panel.DownloadFileToChannel(Path("white.bmp").c_str(), 2);
+  ASSERT_TRUE(Near(MiddleLevel(0, 2), kWhiteLevel));
+  ASSERT_TRUE(panel.SetTestPattern(2, kPatternBlack));
+  panel.ApplyTestPattern(2);
+  EXPECT_TRUE(Near(MiddleLevel(0, 2), kBlackLevel)) << MiddleLevel(0, 2);
+
+  panel.DownloadFileToChannel(Path("white.bmp").c_str(), 1);
+  ASSERT_TRUE(Near(MiddleLevel(0, 1), kWhiteLevel));
+  EXPECT_TRUE(panel.GenerateTestPattern(1, kPatternBlack, 7));
+  EXPECT_TRUE(Near(MiddleLevel(0, 1), kBlackLevel)) << MiddleLevel(0, 1);
+  EXPECT_EQ(StoredDword(BoardKey(1), "TestPatternCh1"), std::nullopt);  // nothing stored
+
+  PanelBoard missing;
+  EXPECT_FALSE(missing.OpenBoard(5));
+  EXPECT_FALSE(missing.GenerateTestPattern(1, kPatternBlack, 7));
+}
+
+TEST_F(BoardOperationsTest, AClipboardBitmapIsDownloadedOnlyOnAThirtyTwoBitDisplay) {
+  PanelBoard panel;
+  ASSERT_TRUE(panel.OpenBoard(0));
+  StoreDword(kParams, "AutoClipboardDownload", 1);
+  PutDibOnClipboard(kWhite);
+  panel.DownloadClipboard(1, 1, false, true);
+  EXPECT_TRUE(Near(MiddleLevel(0, 1), kWhiteLevel)) << MiddleLevel(0, 1);
+  ryx::user::SetDisplayBitsPerPixel(16);
+  PutDibOnClipboard(kBlack);
+  panel.DownloadClipboard(1, 1, false, true);
+  EXPECT_TRUE(Near(MiddleLevel(0, 1), kWhiteLevel));
+  ryx::user::SetDisplayBitsPerPixel(0);
+  StoreDword(kParams, "AutoClipboardDownload", 0);
+  panel.DownloadClipboard(1, 1, false, true);
+  EXPECT_TRUE(Near(MiddleLevel(0, 1), kWhiteLevel));
+  EXPECT_TRUE(ryx::user::TakeMessageBoxes().empty());
 }
 
 }  // namespace

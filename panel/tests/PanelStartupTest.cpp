@@ -67,6 +67,15 @@ TEST_F(PanelStartupTest, OneBoardStartsHiddenWithItsTipAndMenuAndTheStoredSettin
         EXPECT_EQ(Field(Reg(0, RegRavu2ConversionControl), kRegMaskDownConvertMode, kRegShiftDownConvertMode), 2u);
         EXPECT_NE(Reg(0, RegCh1OutputFrame), Reg(0, RegCh1PCIAccessFrame));
         EXPECT_NE(Reg(0, RegCh2OutputFrame), Reg(0, RegCh2PCIAccessFrame));
+        // Copied data is answered 0 whatever it asks; the panel's user messages likewise.
+        uint8_t payload[8] = {0, 0, 0, 0, 5, 0, 0, 0};
+        COPYDATASTRUCT data{302, sizeof(payload), payload};
+        EXPECT_EQ(SendMessageA(main, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data)), 0);
+        EXPECT_EQ(SendMessageA(main, kMsgReserved1, 1, 2), 0);
+        EXPECT_EQ(SendMessageA(main, kMsgSetDialog, 0, reinterpret_cast<LPARAM>(main)), 0);
+        EXPECT_EQ(PanelDialogHandle(), main);
+        SendMessageA(main, kMsgSetDialog, 0, 0);
+        EXPECT_EQ(PanelDialogHandle(), nullptr);
         // Values that were missing are in the registry now.
         EXPECT_EQ(StoredDword(BoardKey(1), "VideoFormat"), 3u);
         EXPECT_TRUE(StoredString(kParams, "CaptureFileName").has_value());

@@ -1,6 +1,7 @@
 #include "PanelUiTestSupport.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,6 +78,11 @@ void QueueSteps(std::vector<Step> steps) {
 }
 
 }  // namespace
+
+std::string PrivateFolder(const std::string& path) {
+  mkdir(path.c_str(), 0700);
+  return path;
+}
 
 void PanelUiTest::SetUp() { ryx::user::CaptureMessageBoxes(true); }
 

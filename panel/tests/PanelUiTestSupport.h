@@ -18,6 +18,9 @@
 
 namespace panel_test {
 
+// Makes a folder of mode 0700 and returns its path.
+std::string PrivateFolder(const std::string& path);
+
 using Step = std::function<void()>;
 
 class PanelUiTest : public ::testing::Test {
@@ -80,6 +83,8 @@ class PanelUiTest : public ::testing::Test {
   ScopedEnv windows_{"RYX_WINDOWS", (folder_.Path() + "/windows").c_str()};
   ScopedEnv clipboard_{"RYX_CLIPBOARD", (folder_.Path() + "/clipboard").c_str()};
   ScopedEnv platform_{"QT_QPA_PLATFORM", "offscreen"};
+  // Qt's own runtime files stay in the test's folder too.
+  ScopedEnv runtime_{"XDG_RUNTIME_DIR", PrivateFolder(folder_.Path() + "/runtime").c_str()};
   std::unique_ptr<ryx::boardhost::TestHost> host_;
   std::vector<Child> children_;
 };
