@@ -224,7 +224,8 @@ void OnDestroy(HWND window) {
   CTrayIcon(window, kTrayIconId).Delete();
   ChangeClipboardChain(window, app->GetNextViewer());
   SetWindowLongPtrA(window, GWL_USERDATA, 0);
-  g_main_window.compare_exchange_strong(window, nullptr);
+  HWND expected = window;
+  g_main_window.compare_exchange_strong(expected, nullptr);
   delete app;
 }
 
