@@ -3,6 +3,7 @@
 // settings re-applied to the board at start, and its end through "Exit".
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,8 @@ struct BoardCase {
   std::vector<std::string> menu;
   std::vector<std::string> pages;
 };
+
+void PrintTo(const BoardCase& c, std::ostream* out) { *out << "board 0x" << std::hex << c.id; }
 
 class PanelByBoardTest : public PanelUiTest, public ::testing::WithParamInterface<BoardCase> {};
 
