@@ -125,8 +125,13 @@ PanelUiTest::Child PanelUiTest::StartPanelInChild(std::function<std::string()> r
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
   Child child;
+  // Nothing of this process may hold a lock the child needs (the allocator's) when it forks: with the clock's
+  // pump stopped no thread of the board host moves.
+  ryx::Clock::Get().StopPump();
   child.pid = fork();
   if (child.pid == 0) {
+    // Busy on the shared clock from the start, so time cannot jump past what is sent to it meanwhile.
+    ryx::Clock::Get().Participate();
     close(fds[0]);
     const int out = fds[1];
     // The child's panel stays up until it is closed from outside.
@@ -139,6 +144,7 @@ PanelUiTest::Child PanelUiTest::StartPanelInChild(std::function<std::string()> r
     if (::testing::Test::HasFailure()) _exit(4);
     _exit(code);
   }
+  ryx::Clock::Get().StartPump();
   close(fds[1]);
   child.to_parent = fds[0];
   children_.push_back(child);
