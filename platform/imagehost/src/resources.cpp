@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "ryx/byteorder.h"
@@ -213,42 +214,94 @@ bool ParseAete(const std::vector<uint8_t>& data, AeteInfo* info, std::string* er
   return true;
 }
 
+namespace {
+
+// An ELF file's section table, read with bounds checks throughout.
+class ElfFile {
+ public:
+  bool Open(const std::string& path, std::string* error) {
+    path_ = path;
+    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return Fail(error, "cannot open " + path);
+    struct stat st;
+    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return Fail(error, path + " is not a file");
+    size_ = static_cast<uint64_t>(st.st_size);
+    Elf64_Ehdr eh;
+    if (!ReadAt(0, &eh, sizeof eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
+        eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shstrndx >= eh.e_shnum) {
+      return Fail(error, path + " is not a 64-bit ELF file");
+    }
+    sections_.resize(eh.e_shnum);
+    if (!ReadAt(eh.e_shoff, sections_.data(), sections_.size() * sizeof(Elf64_Shdr))) {
+      return Fail(error, path + ": section table truncated");
+    }
+    return Contents(sections_[eh.e_shstrndx], &names_, error);
+  }
+  ~ElfFile() {
+    if (fd_ >= 0) close(fd_);
+  }
+  const std::vector<Elf64_Shdr>& Sections() const { return sections_; }
+  // A NUL-terminated name at an offset of a string table; empty when out of it.
+  static std::string Name(const std::vector<uint8_t>& table, uint64_t offset) {
+    if (offset >= table.size()) return {};
+    const auto* start = reinterpret_cast<const char*>(table.data() + offset);
+    return std::string(start, strnlen(start, table.size() - offset));
+  }
+  std::string SectionName(const Elf64_Shdr& s) const { return Name(names_, s.sh_name); }
+  bool Contents(const Elf64_Shdr& s, std::vector<uint8_t>* out, std::string* error) {
+    if (s.sh_type == SHT_NOBITS || s.sh_size > (64u << 20)) return Fail(error, path_ + ": section unusable");
+    out->assign(s.sh_size, 0);
+    if (!ReadAt(s.sh_offset, out->data(), out->size())) return Fail(error, path_ + ": section truncated");
+    return true;
+  }
+
+ private:
+  bool ReadAt(uint64_t offset, void* out, size_t n) {
+    return offset <= size_ && n <= size_ - offset && pread(fd_, out, n, static_cast<off_t>(offset)) == static_cast<ssize_t>(n);
+  }
+  std::string path_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  std::vector<Elf64_Shdr> sections_;
+  std::vector<uint8_t> names_;
+};
+
+}  // namespace
+
 bool ReadElfSection(const std::string& path, const char* name, std::vector<uint8_t>* bytes, std::string* error) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(error, "cannot open " + path);
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Fail(error, path + " is not a file");
-  const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
-  auto readAt = [&](uint64_t offset, void* out, size_t n) {
-    return offset <= fileSize && n <= fileSize - offset &&
-           pread(fd, out, n, static_cast<off_t>(offset)) == static_cast<ssize_t>(n);
-  };
-  Elf64_Ehdr eh;
-  if (!readAt(0, &eh, sizeof eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
-      eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shstrndx >= eh.e_shnum) {
-    return Fail(error, path + " is not a 64-bit ELF file");
-  }
-  std::vector<Elf64_Shdr> sections(eh.e_shnum);
-  if (!readAt(eh.e_shoff, sections.data(), sections.size() * sizeof(Elf64_Shdr))) {
-    return Fail(error, path + ": section table truncated");
-  }
-  const Elf64_Shdr& names = sections[eh.e_shstrndx];
-  if (names.sh_size > (1u << 20)) return Fail(error, path + ": section names too large");
-  std::vector<char> strtab(names.sh_size + 1, '\0');
-  if (!readAt(names.sh_offset, strtab.data(), names.sh_size)) return Fail(error, path + ": section names truncated");
-  for (const Elf64_Shdr& s : sections) {
-    if (s.sh_name >= names.sh_size || std::strcmp(&strtab[s.sh_name], name) != 0) continue;
-    if (s.sh_type == SHT_NOBITS || s.sh_size > (1u << 20)) return Fail(error, path + ": resource section unusable");
-    std::vector<uint8_t> out(s.sh_size);
-    if (!readAt(s.sh_offset, out.data(), out.size())) return Fail(error, path + ": resource section truncated");
+  ElfFile elf;
+  if (!elf.Open(path, error)) return false;
+  for (const Elf64_Shdr& s : elf.Sections()) {
+    if (elf.SectionName(s) != name) continue;
+    std::vector<uint8_t> out;
+    if (!elf.Contents(s, &out, error)) return false;
     if (bytes) *bytes = std::move(out);
     return true;
   }
   return Fail(error, path + " carries no plug-in resources");
+}
+
+bool ReadElfExports(const std::string& path, std::vector<std::string>* names, std::string* error) {
+  ElfFile elf;
+  if (!elf.Open(path, error)) return false;
+  for (const Elf64_Shdr& s : elf.Sections()) {
+    if (s.sh_type != SHT_DYNSYM) continue;
+    if (s.sh_link >= elf.Sections().size()) return Fail(error, path + ": symbol names missing");
+    std::vector<uint8_t> symbols, strings;
+    if (!elf.Contents(s, &symbols, error) || !elf.Contents(elf.Sections()[s.sh_link], &strings, error)) return false;
+    std::vector<std::string> out;
+    for (size_t at = 0; at + sizeof(Elf64_Sym) <= symbols.size(); at += sizeof(Elf64_Sym)) {
+      Elf64_Sym sym;
+      std::memcpy(&sym, symbols.data() + at, sizeof sym);
+      const int bind = ELF64_ST_BIND(sym.st_info);
+      if (sym.st_shndx == SHN_UNDEF || (bind != STB_GLOBAL && bind != STB_WEAK)) continue;
+      out.push_back(ElfFile::Name(strings, sym.st_name));
+    }
+    std::sort(out.begin(), out.end());
+    if (names) *names = std::move(out);
+    return true;
+  }
+  return Fail(error, path + " has no dynamic symbols");
 }
 
 }  // namespace imagehost

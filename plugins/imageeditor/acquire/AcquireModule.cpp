@@ -183,7 +183,11 @@ void AcquireStart(ImportGlobals* g) {
   g->imported = 0;
   r->acquireAgain = 0;
   ResetImportGlobals(g);
-  ReadNextImportEntry(g);
+  if (!ReadNextImportEntry(g) && !g->showDialog) {
+    // The host asked again for an entry the recorded list counted but did not hold: the replay is over.
+    g->result = kUserCancelled;
+    return;
+  }
   if (g->showDialog) {
     if (!ShowImportDialog(g)) {
       g->showDialog = 0;

@@ -66,7 +66,8 @@ void MoveCaptureRouting(ImportGlobals* g, uint16_t board, uint16_t source);
 
 // Scripting (ImportScripting.cpp).
 void ReadImportList(ImportGlobals* g);
-void ReadNextImportEntry(ImportGlobals* g);
+// False when the list held fewer entries than it counted: there is nothing left to replay.
+bool ReadNextImportEntry(ImportGlobals* g);
 void ApplyImportKeys(ImportGlobals* g, imagehost::ReadToken reader);
 void CloseImportListReader(ImportGlobals* g);
 void RecordImportEntry(ImportGlobals* g);

@@ -52,15 +52,17 @@ void ReadImportList(ImportGlobals* g) {
   g->showDialog = pihost::DialogRequested(p) ? 1 : 0;
 }
 
-void ReadNextImportEntry(ImportGlobals* g) {
-  if (!Usable(g) || !g->listReader) return;
+bool ReadNextImportEntry(ImportGlobals* g) {
+  if (!Usable(g) || !g->listReader) return true;
+  bool complete = true;
   DescriptorParameters* p = Params(g);
   const ReadDescriptorProcs* r = p->readDescriptorProcs;
   if (g->pendingEntries > 0) {
     DescriptorClass cls = kClassImport;
     Handle object = nullptr;
     if (r->getObjectProc(g->listReader, &cls, &object) != kNoError || !object) {
-      g->pendingEntries = 0;  // the list holds fewer entries than it counted
+      g->pendingEntries = 0;
+      complete = false;
     } else {
       const DescriptorKey expected[] = {kKeyBoard, kKeyMode, kKeySource, kKeyAspect, 0};
       if (ReadToken entry = r->openReadDescriptorProc(object, expected)) {
@@ -78,6 +80,7 @@ void ReadNextImportEntry(ImportGlobals* g) {
     }
   }
   if (g->pendingEntries == 0) CloseImportListReader(g);
+  return complete;
 }
 
 void ApplyImportKeys(ImportGlobals* g, ReadToken reader) {

@@ -29,8 +29,8 @@ HostError g_emuError = kNoError;
 
 // The handles this module made and has not freed: only these are its to free.
 std::set<Handle>& EmuHandles() {
-  static auto* handles = new std::set<Handle>();
-  return *handles;
+  static std::set<Handle> handles;
+  return handles;
 }
 
 constexpr StringEntry kSharedStrings[] = {

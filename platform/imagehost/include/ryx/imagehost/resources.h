@@ -355,5 +355,8 @@ bool ParsePipl(const std::vector<uint8_t>& data, PiplInfo* info, std::string* er
 bool ParseAete(const std::vector<uint8_t>& data, AeteInfo* info, std::string* error);
 // The bytes of a named section of an ELF file; false when the file is no ELF file or has no such section.
 bool ReadElfSection(const std::string& path, const char* name, std::vector<uint8_t>* bytes, std::string* error);
+// The names of the functions and objects a shared library exports (defined, global or weak, in its dynamic
+// symbol table), sorted.
+bool ReadElfExports(const std::string& path, std::vector<std::string>* names, std::string* error);
 
 }  // namespace imagehost
