@@ -1,0 +1,219 @@
+// ryx-imagehost and ryx-fbhost run as the README runs them: against the boardhost program (on its virtual
+// clock), each a process of its own loading the modules from the build.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "devlib/COrx2Card.h"
+#include "devlib/Registers.h"
+#include "ryx/clock.h"
+#include "ryx/imagehost/document.h"
+#include "ryx/imaging/imaging.h"
+#include "ryx/win32.h"
+
+extern char** environ;
+
+namespace {
+
+struct Ran {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ProgramsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ryx-hosts-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    socket_ = dir_ + "/run/boardhost.sock";
+    // An SD board with 525-line bars on input 1, and an HD board with its shipped design.
+    std::ofstream(dir_ + "/boards.txt") << "board 0x10183400 input1=32\nboard 0x10133900\n";
+    setenv("RYX_BOARDHOST_SOCKET", socket_.c_str(), 1);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string data = dir_ + "/data", registry = dir_ + "/registry.sqlite3", config = dir_ + "/boards.txt";
+    const char* argv[] = {RYX_BOARDHOST_PROGRAM, "--config", config.c_str(), "--socket", socket_.c_str(), "--data",
+                          data.c_str(), "--registry", registry.c_str(), "--virtual-clock", nullptr};
+    ASSERT_EQ(posix_spawn(&boardhost_, RYX_BOARDHOST_PROGRAM, &actions, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    ready_ = fdopen(out[0], "r");
+    char line[256] = {};
+    ASSERT_NE(fgets(line, sizeof line, ready_), nullptr);
+    ryx::user::SetBoardHostSocket(socket_);
+    // Board 0 runs 525 lines, like its input; board 1 1080i.
+    COrx2Card sd(0), hd(1);
+    ASSERT_TRUE(sd.IsOpen() && hd.IsOpen());
+    ASSERT_TRUE(sd.WriteRegister(RegGlobalControl, kStandard525 << 7 | 4));
+    ASSERT_TRUE(hd.WriteRegister(RegGlobalControl, kStandard1080 << 7 | 4));
+  }
+
+  void TearDown() override {
+    ryx::user::Disconnect();
+    if (boardhost_ > 0) {
+      kill(boardhost_, SIGTERM);
+      int status = 0;
+      waitpid(boardhost_, &status, 0);
+    }
+    if (ready_) fclose(ready_);
+    unsetenv("RYX_BOARDHOST_SOCKET");
+    std::filesystem::remove_all(dir_);
+  }
+
+  Ran Run(const char* program, std::vector<std::string> args) {
+    const std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv{const_cast<char*>(program)};
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    Ran ran;
+    if (posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ) != 0) return ran;
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    {
+      ryx::Clock::IdleScope idle;  // the child's sleeps run on the host's clock meanwhile
+      waitpid(pid, &status, 0);
+    }
+    ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+    ran.out = Slurp(out);
+    ran.err = Slurp(err);
+    return ran;
+  }
+
+  // The 32-bit pixels of a line of the frame on air on board b's channel 1.
+  std::vector<uint8_t> OutputLine(uint16_t board, uint32_t line, uint32_t pixels) {
+    COrx2Card card(board);
+    uint32_t frame = 0;
+    uint8_t* base = nullptr;
+    if (!card.GetOutputFrame(1, &frame) || !card.GetFrameBufferAddress(1, frame, &base)) return {};
+    const uint8_t* p = base + size_t{line} * pixels * 4;
+    return std::vector<uint8_t>(p, p + size_t{pixels} * 4);
+  }
+
+  std::string dir_, socket_;
+  pid_t boardhost_ = 0;
+  FILE* ready_ = nullptr;
+};
+
+TEST_F(ProgramsTest, ImageHostAcquiresExportsAndReplays) {
+  const std::string out = dir_ + "/out";
+  std::filesystem::create_directory(out);
+  const std::string recorded = dir_ + "/acquisition.txt";
+  Ran r = Run(RYX_IMAGEHOST_PROGRAM,
+              {"acquire", "--board", "0", "--source", "input1", "--out", out, "--record", recorded});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("saved " + out + "/PemuHDImport-1.png (720 x 486, 3 planes)"), std::string::npos) << r.out;
+  imagehost::Document doc;
+  std::string error;
+  ASSERT_TRUE(imagehost::LoadDocument(out + "/PemuHDImport-1.png", &doc, &error)) << error;
+  ASSERT_EQ(doc.width, 720);
+  ASSERT_EQ(doc.height, 486);
+  EXPECT_NEAR(doc.At(45, 100)[0], 191, 2);  // the white bar
+  EXPECT_NEAR(doc.At(45 + 90 * 3, 100)[2], 0, 2);  // green has no blue
+  EXPECT_NE(Slurp(recorded).find("enum cFrM CFRm 1FRm"), std::string::npos);
+
+  // The acquired picture back out on the board's channel 1, pixel for pixel.
+  r = Run(RYX_IMAGEHOST_PROGRAM, {"export", out + "/PemuHDImport-1.png", "--board", "0", "--channel", "1"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const std::vector<uint8_t> line = OutputLine(0, 100, 720);
+  ASSERT_EQ(line.size(), 720u * 4);
+  for (int x = 0; x < 720; x += 9) {
+    const uint8_t* p = doc.At(x, 100);
+    EXPECT_EQ(line[size_t(x) * 4 + 2], p[0]) << x;
+    EXPECT_EQ(line[size_t(x) * 4 + 1], p[1]) << x;
+    EXPECT_EQ(line[size_t(x) * 4 + 0], p[2]) << x;
+  }
+
+  // The recorded acquisition replayed into a TIFF, with no dialog.
+  r = Run(RYX_IMAGEHOST_PROGRAM, {"acquire", "--replay", recorded, "--out", out, "--format", "tiff"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  ASSERT_TRUE(imagehost::LoadDocument(out + "/PemuHDImport-1.tif", &doc, &error)) << error;
+  EXPECT_EQ(doc.height, 486);
+
+  // Bad input is refused with a reason, and nothing runs.
+  r = Run(RYX_IMAGEHOST_PROGRAM, {"acquire", "--source", "input9"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("--source is input1, input2 or both"), std::string::npos) << r.err;
+  r = Run(RYX_IMAGEHOST_PROGRAM, {"export", dir_ + "/missing.png"});
+  EXPECT_EQ(r.code, 1);
+  // A board that is not there: the module's own box, on the standard error.
+  r = Run(RYX_IMAGEHOST_PROGRAM, {"acquire", "--board", "5", "--out", out});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("[Ryx Video Orx Export Plug-in] Orx Board Not Found or Driver Not Loaded"), std::string::npos)
+      << r.err;
+
+  r = Run(RYX_IMAGEHOST_PROGRAM, {"list"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("acquire module \"PemuHDImport\" version 4.0, entry point ENTRYPOINT"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("export module \"PemuHDExport\""), std::string::npos) << r.out;
+}
+
+TEST_F(ProgramsTest, GraphicsHostDrawsAndCapturesABackground) {
+  const std::string bmp = dir_ + "/background.bmp";
+  Ran r = Run(RYX_FBHOST_PROGRAM, {"fill", "100", "50", "200", "100", "FF8000", "background", bmp, "close"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("frame 720 x 486"), std::string::npos) << r.out;
+  // The rectangle in board 0's frame 0, which the plug-in put on air.
+  const std::vector<uint8_t> line = OutputLine(0, 50, 720);
+  ASSERT_EQ(line.size(), 720u * 4);
+  const uint8_t orange[4] = {0x00, 0x80, 0xFF, 0xFF};
+  EXPECT_EQ(std::memcmp(&line[100 * 4], orange, 4), 0);
+  EXPECT_EQ(std::memcmp(&line[299 * 4], orange, 4), 0);
+  EXPECT_NE(std::memcmp(&line[300 * 4], orange, 4), 0);
+  // The background: input 1's bars at the canvas's size.
+  CWinBmp background;
+  CAnyPicDecoder().MakeBmpFromFile(bmp.c_str(), &background);
+  EXPECT_EQ(background.GetWidth(), 720);
+  EXPECT_EQ(background.GetHeight(), 486);
+  std::vector<BYTE> row(720 * 4);
+  background.GetLineBGRA(100, row.data());
+  EXPECT_NEAR(row[45 * 4 + 2], 191, 2);
+  COrx2Card card(0);
+  uint32_t access = 0;
+  ASSERT_TRUE(card.GetPCIAccessFrame(1, &access));
+  EXPECT_EQ(access, 1u);  // close left frame 0, on air, alone
+
+  r = Run(RYX_FBHOST_PROGRAM, {"remove-background", bmp});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(bmp));
+  r = Run(RYX_FBHOST_PROGRAM, {"fill", "1", "2"});
+  EXPECT_EQ(r.code, 2);
+  r = Run(RYX_FBHOST_PROGRAM, {"info"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("exports: CaptureBackgroundImage CloseHardware HardwareSettings InitializeHardware "
+                       "UpdateRectangle"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("InternalName=OrxInterfaceDLL"), std::string::npos) << r.out;
+}
+
+}  // namespace
