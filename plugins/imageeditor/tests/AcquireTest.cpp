@@ -357,6 +357,19 @@ TEST_F(AcquireTest, BoardsMissingOrUnusableAreReported) {
   boxes = Boxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].text, "The Orx Board's Video Format Cannot Be Used");
+  acquire_.reset();
+
+  // A board this generation of the board classes has no memory layout for: no frame can be read from it.
+  ASSERT_NO_FATAL_FAILURE(StartBoards({Board(0x10196500, 32)}));
+  BoardModel(0).Write(RegGlobalControl, GlobalControl(kStandard525, 4));
+  AcquireHost later(Acquire(), suites_);
+  run = later.Run(One(0, true));
+  EXPECT_EQ(run.error, kErrorAlreadyShown);
+  EXPECT_TRUE(run.documents.empty());
+  EXPECT_EQ(run.advanceCalls, 0u);
+  boxes = Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, kNoBoard);
 }
 
 // Until the window layer draws it, the dialog cannot be made: every run that asks for it says so, the second

@@ -210,6 +210,45 @@ TEST_F(ExportTest, AlphaAndVideoWithKeyGoToChannelOne) {
   }
 }
 
+// Every record field the module writes: maxData at prepare, one row's rectangle and planes per request, and
+// an empty rectangle at continue.
+TEST_F(ExportTest, TheRecordAsTheModuleFillsIt) {
+  ASSERT_NO_FATAL_FAILURE(StartBoards({Board(kPemuLS)}));
+  BoardModel(0).Write(RegGlobalControl, GlobalControl(kStandard525, 4));
+  ExportHost host(Export(), suites_);
+  host.beforeCall = [](int16_t, ExportRecord& r) {
+    r.maxData = 777;
+    r.theRect = {1, 2, 3, 4};
+  };
+  host.afterCall = [](int16_t selector, ExportRecord& r) {
+    if (selector == kExportPrepare) {
+      EXPECT_EQ(r.maxData, 0);
+    }
+    if (selector == kExportContinue) {
+      EXPECT_EQ(r.theRect.top | r.theRect.left | r.theRect.bottom | r.theRect.right, 0);
+    }
+  };
+  std::vector<int> rows;
+  host.onAdvance = [&](const ExportRecord& r) -> HostError {
+    EXPECT_EQ(r.theRect.left, 20);
+    EXPECT_EQ(r.theRect.right, 60);
+    EXPECT_EQ(r.theRect.bottom, r.theRect.top + 1);
+    EXPECT_EQ(r.loPlane, 0);
+    EXPECT_EQ(r.hiPlane, 3);
+    rows.push_back(r.theRect.top);
+    return kNoError;
+  };
+  RunOptions o = Replay(Parameters({}));
+  o.selection = {10, 20, 30, 60};
+  RunResult run = host.Run(Pattern(100, 100, 4), o);
+  EXPECT_EQ(run.error, kNoError) << run.problem;
+  ASSERT_EQ(rows.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(rows[static_cast<size_t>(i)], 10 + i);
+  const std::vector<int16_t> selectors = {kExportPrepare, kExportStart, kExportContinue, kExportFinish};
+  ASSERT_EQ(run.calls.size(), selectors.size());
+  for (size_t i = 0; i < selectors.size(); ++i) EXPECT_EQ(run.calls[i].selector, selectors[i]);
+}
+
 TEST_F(ExportTest, TheParametersAreRecordedAtFinish) {
   ASSERT_NO_FATAL_FAILURE(StartBoards({Board(kRavu2), Board(kRavu2)}));
   BoardModel(1).Write(RegGlobalControl, GlobalControl(kStandard525, 4));
