@@ -26,14 +26,21 @@ constexpr char kVersionBlock[] =
     "ProductName=OrxInterfaceDLL Dynamic Link Library\0FileVersion=1, 0, 0, 1\0";
 [[gnu::section(".ryx_version"), gnu::used]] constexpr auto kVersion = std::to_array(kVersionBlock);
 
-// The library's application object: made when the library is loaded, gone when it is unloaded.
+// The library's application object: made when the library is loaded, gone when it is unloaded; it makes the
+// library's resources known while it lives.
 class CDaduPluginApp {
  public:
-  CDaduPluginApp() = default;
+  CDaduPluginApp() : resources_(DaduPluginResources()) {}
+  HINSTANCE Instance() const { return resources_.Instance(); }
+
+ private:
+  ryx::user::ModuleResources resources_;
 };
-[[maybe_unused]] CDaduPluginApp theApp;
+CDaduPluginApp theApp;
 
 }  // namespace
+
+HINSTANCE DaduPluginInstance() { return theApp.Instance(); }
 
 // Field capture unless the board runs 720-line video; the settings dialog may change it until the next
 // initialisation. Kept nowhere else.
@@ -105,5 +112,5 @@ PLUGIN_EXPORT void CloseHardware() {
 PLUGIN_EXPORT void HardwareSettings() {
   CHardwareSettingsDlg dialog;
   dialog.m_bFieldCapture = g_bFieldCapture;
-  if (dialog.DoModal() == CHardwareSettingsDlg::kOk) g_bFieldCapture = dialog.m_bFieldCapture != 0;
+  if (dialog.DoModal() == IDOK) g_bFieldCapture = dialog.m_bFieldCapture != 0;
 }

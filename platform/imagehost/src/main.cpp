@@ -15,6 +15,7 @@
 #include "ryx/imagehost/module.h"
 #include "ryx/imagehost/session.h"
 #include "ryx/imagehost/suites.h"
+#include "ryx/winuser.h"
 
 using namespace imagehost;
 
@@ -136,6 +137,26 @@ bool RunOptionsFrom(const Args& args, const Descriptor* fromParameters, RunOptio
   return true;
 }
 
+// The editor's main window, which a module's dialog sits over; made only when a dialog is to be shown.
+class MainWindow {
+ public:
+  explicit MainWindow(bool wanted) {
+    if (!wanted) return;
+    WNDCLASSEXA wc{sizeof(wc), 0, DefWindowProcA, 0, 0, GetModuleHandleA(nullptr), nullptr, nullptr, nullptr, nullptr,
+                   "RyxImageHost", nullptr};
+    RegisterClassExA(&wc);
+    hwnd_ = CreateWindowExA(0, "RyxImageHost", "ryx-imagehost", WS_OVERLAPPEDWINDOW | WS_VISIBLE, CW_USEDEFAULT,
+                            CW_USEDEFAULT, 640, 360, nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
+  }
+  ~MainWindow() {
+    if (hwnd_) DestroyWindow(hwnd_);
+  }
+  HWND Handle() const { return hwnd_; }
+
+ private:
+  HWND hwnd_ = nullptr;
+};
+
 std::unique_ptr<PluginModule> LoadKind(const std::string& folder, uint32_t kind) {
   const std::vector<std::string> found = FindModules(folder, kind);
   if (found.empty()) {
@@ -236,6 +257,8 @@ int Acquire(const std::string& folder, const Args& args) {
   if (!RunOptionsFrom(args, parameters.get(), &options, &error)) return Usage(error.c_str());
   auto module = LoadKind(folder, kKindAcquire);
   if (!module) return 1;
+  MainWindow window(options.playInfo == kPlayDialogDisplay);
+  options.hostWindow = window.Handle();
   HostSuites suites;
   AcquireHost host(*module, suites);
   const RunResult run = host.Run(options);
@@ -296,6 +319,8 @@ int Export(const std::string& folder, const Args& args) {
   }
   auto module = LoadKind(folder, kKindExport);
   if (!module) return 1;
+  MainWindow window(options.playInfo == kPlayDialogDisplay);
+  options.hostWindow = window.Handle();
   HostSuites suites;
   ExportHost host(*module, suites);
   const RunResult run = host.Run(document, options);

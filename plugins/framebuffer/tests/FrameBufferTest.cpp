@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdlib.h>
 
 #include "devlib/Registers.h"
 #include "devlib/VideoTypes.h"
@@ -15,6 +16,7 @@
 #include "ryx/fbhost/host.h"
 #include "ryx/imagehost/resources.h"
 #include "ryx/imaging/imaging.h"
+#include "ryx/plugintest/steps.h"
 #include "ryx/sim/board.h"
 #include "windriver/shipped_bitfiles.h"
 
@@ -40,6 +42,14 @@ constexpr Rgb kBars[8] = {{191, 191, 191}, {191, 191, 0}, {0, 191, 191}, {0, 191
 
 class FrameBufferTest : public ::testing::Test {
  protected:
+  // The settings dialog is drawn offscreen; the window layer's channel lives in the test's own folder.
+  void SetUp() override {
+    char tmpl[] = "/tmp/ryx-fb-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    windows_ = tmpl;
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("RYX_WINDOWS", windows_.c_str(), 1);
+  }
   void Start(uint32_t id, uint32_t input1, uint32_t standard, uint32_t rate) {
     plugin_.reset();
     host_.reset();
@@ -56,7 +66,25 @@ class FrameBufferTest : public ::testing::Test {
   void TearDown() override {
     plugin_.reset();
     host_.reset();
+    std::filesystem::remove_all(windows_);
   }
+  std::string windows_;
+  // Whether a captured background shows field capture: every line pair alike (the input's lines fall across
+  // the frame's, so no two frame lines are).
+  bool FieldCaptured(int width, int height) {
+    BackgroundImageInfo bg;
+    bg.width = width;
+    bg.height = height;
+    const std::string path = Path("pairs.bmp");
+    EXPECT_EQ(plugin_->CaptureBackgroundImage(&bg, path.c_str(), 1), 0);
+    CWinBmp bmp;
+    CAnyPicDecoder().MakeBmpFromFile(path.c_str(), &bmp);
+    for (int y = 0; y + 1 < height; y += 2) {
+      if (std::memcmp(bmp.GetLine(y), bmp.GetLine(y + 1), static_cast<size_t>(width) * 4) != 0) return false;
+    }
+    return true;
+  }
+  ryx::plugintest::Steps steps_;
   ryx::sim::Board& Board() { return host_->host().Board(0); }
   std::string Path(const char* name) { return host_->Folder() + "/" + name; }
   // Channel 1's frame 0, where the host's rectangles go.
@@ -99,17 +127,7 @@ TEST_F(FrameBufferTest, InitializationReportsTheFrameAndChoosesFieldCapture) {
     EXPECT_EQ(info.pixelFormat, 9);
     EXPECT_EQ(info.reserved[0] | info.reserved[1], 0);
     // Field capture shows as line pairs in a captured background: on except for 720-line video.
-    BackgroundImageInfo bg;
-    bg.width = c.width;
-    bg.height = c.height;
-    ASSERT_EQ(plugin_->CaptureBackgroundImage(&bg, Path("bg.bmp").c_str(), 1), 0);
-    CWinBmp bmp;
-    CAnyPicDecoder().MakeBmpFromFile(Path("bg.bmp").c_str(), &bmp);
-    bool pairs = true;
-    for (int y = 0; y + 1 < c.height && pairs; y += 2) {
-      pairs = std::memcmp(bmp.GetLine(y), bmp.GetLine(y + 1), static_cast<size_t>(c.width) * 4) == 0;
-    }
-    EXPECT_EQ(pairs, c.standard != kStandard720);
+    EXPECT_EQ(FieldCaptured(c.width, c.height), c.standard != kStandard720);
   }
   EXPECT_EQ(plugin_->InitializeHardware(nullptr), -1);
   HardwareInfo shortInfo;
@@ -122,6 +140,7 @@ TEST_F(FrameBufferTest, InitializationReportsTheFrameAndChoosesFieldCapture) {
 class RectangleTest : public FrameBufferTest {
  protected:
   void SetUp() override {
+    FrameBufferTest::SetUp();
     ASSERT_NO_FATAL_FAILURE(Start(kPemuHD, 0, kStandard1080, 4));
     canvas_ = std::make_unique<fbhost::Canvas>(*plugin_);
     ASSERT_EQ(canvas_->Initialize(), 0);
@@ -274,8 +293,38 @@ TEST_F(FrameBufferTest, CloseLeavesTheOutputFrameAlone) {
     plugin_->CloseHardware();
     EXPECT_EQ(Board().Read(RegCh1PCIAccessFrame), access) << output;
   }
-  // Settings cannot be shown yet: nothing changes.
+}
+
+// The settings dialog: its box shows field capture, OK stores the box, Cancel keeps what was there, and the
+// next initialisation chooses by the video standard again.
+TEST_F(FrameBufferTest, SettingsChooseFieldCaptureUntilTheNextInitialization) {
+  ASSERT_NO_FATAL_FAILURE(Start(kPemuHD, 32, kStandard1080, 4));
+  HardwareInfo info;
+  ASSERT_EQ(plugin_->InitializeHardware(&info), 0);
+  auto dialog = [] { return FindWindowA(nullptr, "Orx Hardware Settings Dialog"); };
+  steps_.Post({[&] {
+                 ASSERT_TRUE(dialog());
+                 EXPECT_EQ(IsDlgButtonChecked(dialog(), 1002), BST_CHECKED);
+                 ryx::user::ClickWindow(GetDlgItem(dialog(), 1002));
+               },
+               [&] { ryx::user::ClickWindow(GetDlgItem(dialog(), IDCANCEL)); }});
   plugin_->HardwareSettings();
+  EXPECT_FALSE(dialog());
+  EXPECT_TRUE(FieldCaptured(1920, 1080));
+
+  steps_.Post({[&] { ryx::user::ClickWindow(GetDlgItem(dialog(), 1002)); },
+               [&] { ryx::user::ClickWindow(GetDlgItem(dialog(), IDOK)); }});
+  plugin_->HardwareSettings();
+  EXPECT_FALSE(FieldCaptured(1920, 1080));
+
+  steps_.Post({[&] {
+                 EXPECT_EQ(IsDlgButtonChecked(dialog(), 1002), BST_UNCHECKED);
+                 ryx::user::ClickWindow(GetDlgItem(dialog(), IDOK));
+               }});
+  plugin_->HardwareSettings();
+  EXPECT_FALSE(FieldCaptured(1920, 1080));
+  ASSERT_EQ(plugin_->InitializeHardware(&info), 0);
+  EXPECT_TRUE(FieldCaptured(1920, 1080));
 }
 
 TEST(FrameBufferNoBoard, EveryBoardCallSaysSo) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "ryx/imagehost/interface.h"
+#include "ryx/winuser.h"
 
 #define PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -49,6 +50,15 @@ struct ImportGlobals {
   uint16_t routedSource;
 };
 
+// The dialog and its controls.
+constexpr const char* kImportDialog = "UIPARAM";
+constexpr int kItemImport = 1;
+constexpr int kItemDone = 2;
+constexpr int kItemAspect = 9;
+constexpr int kItemSource = 1006;
+constexpr int kItemMode = 1007;
+constexpr int kItemBoard = 1008;
+
 // Strings of the module's table.
 constexpr unsigned kStringCaption = 1;
 constexpr unsigned kStringAbout = 16000;
@@ -83,3 +93,6 @@ void YCbCrToRGBPixel(uint16_t y, uint16_t cb, uint16_t cr, uint8_t* rgb);
 void YCbCr422LineToRGB(const uint16_t* components, uint8_t* rgb, uint32_t pixels);
 
 }  // namespace acquire
+
+// The dialog procedure of "UIPARAM".
+PLUGIN_EXPORT INT_PTR UIProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam);

@@ -59,7 +59,41 @@ constexpr pihost::StringEntry kStrings[] = {
     {kStringAbout + 1, "PemuHDImport"},
 };
 
+using namespace ryx::user;
+
+// "UIPARAM": board, capture source and acquisition mode. The aspect check box is hidden, as it always was; the
+// procedure keeps it all the same.
+DialogResource ImportDialogTemplate() {
+  DialogResource d;
+  d.name = kImportDialog;
+  d.style = WS_POPUP | WS_CAPTION | DS_MODALFRAME | DS_SETFONT;
+  d.x = 68;
+  d.y = 28;
+  d.cx = 162;
+  d.cy = 106;
+  d.caption = "PemuImport";
+  d.font = "Helv";
+  d.font_size = 8;
+  d.items = {
+      DefPushButton("&Import", kItemImport, 103, 25, 46, 14),
+      PushButton("&Done", kItemDone, 104, 50, 46, 14),
+      CheckBox("Aspect Conversion", kItemAspect, 15, 86, 80, 10),
+      GroupBox("", IDC_STATIC, 6, 5, 150, 96),
+      LText("Capture From", IDC_STATIC, 14, 16, 80, 8),
+      ComboBox(kItemBoard, 13, 26, 80, 70, CBS_DROPDOWNLIST | CBS_SORT | WS_VSCROLL | WS_TABSTOP),
+      ComboBox(kItemSource, 14, 51, 80, 65, CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP),
+      LText("Acquisition Mode", IDC_STATIC, 14, 69, 80, 8),
+      ComboBox(kItemMode, 13, 79, 80, 60, CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP),
+  };
+  d.items[2].hidden = true;
+  return d;
+}
+
+const ResourceTable kResources = pihost::MakeResourceTable({ImportDialogTemplate()});
+const ModuleResources kRegistered(kResources);
+
 }  // namespace
 }  // namespace acquire
 
 std::span<const pihost::StringEntry> pihost::ModuleStrings() { return acquire::kStrings; }
+HINSTANCE pihost::ModuleInstance() { return acquire::kRegistered.Instance(); }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "ryx/imagehost/interface.h"
+#include "ryx/winuser.h"
 
 #define PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -47,6 +48,12 @@ constexpr size_t kRingBytes = 4 + 10 * kSlotBytes;
 constexpr size_t kRowBytes = 8000;
 inline uint8_t* Slot(ExportGlobals* g, unsigned slot) { return g->rowRing + 4 + slot * kSlotBytes; }
 
+// The dialog and its controls.
+constexpr const char* kExportDialog = "EXPORTPARAM";
+constexpr int kItemFilter = 1003;
+constexpr int kItemChannel = 1006;
+constexpr int kItemBoard = 1009;
+
 constexpr unsigned kStringAbout = 16000;
 constexpr unsigned kStringNoBoard = 16020;
 constexpr unsigned kStringUnsupportedFormat = 16022;
@@ -64,3 +71,6 @@ void FilterRowVertically(const uint8_t* above, const uint8_t* current, const uin
                          uint32_t from, uint32_t to);
 
 }  // namespace exporter
+
+// The dialog procedure of "EXPORTPARAM".
+PLUGIN_EXPORT INT_PTR ExportProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam);

@@ -56,7 +56,40 @@ constexpr pihost::StringEntry kStrings[] = {
     {kStringAbout + 1, "PemuHDExport"},
 };
 
+using namespace ryx::user;
+
+// "EXPORTPARAM": board, channel and the vertical filter. The resolution and aspect controls are hidden and
+// never read or set.
+DialogResource ExportDialogTemplate() {
+  DialogResource d;
+  d.name = kExportDialog;
+  d.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT;
+  d.cx = 184;
+  d.cy = 74;
+  d.caption = "Pemu-HD Export";
+  d.font = "MS Sans Serif";
+  d.font_size = 8;
+  d.items = {
+      DefPushButton("OK", IDOK, 127, 8, 50, 14),
+      PushButton("Cancel", IDCANCEL, 127, 26, 50, 14),
+      LText("Export To", IDC_STATIC, 13, 3, 41, 8),
+      ComboBox(kItemBoard, 13, 13, 90, 44, CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP),
+      ComboBox(kItemChannel, 13, 32, 90, 40, CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP),
+      AutoCheckBox("Vertical Filter Image", kItemFilter, 14, 52, 77, 10),
+      RadioButton("8 Bit", 1000, 117, 46, 30, 10),
+      RadioButton("10 Bit", 1001, 120, 47, 34, 10, WS_DISABLED),
+      AutoCheckBox("Aspect Ratio Conversion", 1002, 83, 47, 94, 10),
+      GroupBox("Output Resolution", IDC_STATIC, 109, 46, 35, 15),
+  };
+  for (size_t i = 6; i < d.items.size(); ++i) d.items[i].hidden = true;
+  return d;
+}
+
+const ResourceTable kResources = pihost::MakeResourceTable({ExportDialogTemplate()});
+const ModuleResources kRegistered(kResources);
+
 }  // namespace
 }  // namespace exporter
 
 std::span<const pihost::StringEntry> pihost::ModuleStrings() { return exporter::kStrings; }
+HINSTANCE pihost::ModuleInstance() { return exporter::kRegistered.Instance(); }

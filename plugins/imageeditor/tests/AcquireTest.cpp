@@ -372,16 +372,23 @@ TEST_F(AcquireTest, BoardsMissingOrUnusableAreReported) {
   EXPECT_EQ(boxes[0].text, kNoBoard);
 }
 
-// Until the window layer draws it, the dialog cannot be made: every run that asks for it says so, the second
-// one too when the host offers no descriptors.
-TEST_F(AcquireTest, EveryRunWithoutDescriptorsAsksForTheDialog) {
+// Without descriptors nothing is replayed: every run asks for the dialog, the second one too.
+TEST_F(AcquireTest, EveryRunWithoutDescriptorsShowsTheDialog) {
   ASSERT_NO_FATAL_FAILURE(StartBoards({Board(kPemuLS, 32)}));
   AcquireHost host(Acquire(), suites_);
-  RunOptions o;
+  RunOptions o = Interactive();
   o.descriptorSuite = false;
   for (int i = 0; i < 2; ++i) {
+    bool shown = false;
+    steps_.Post({[&] {
+      HWND dialog = FindWindowA(nullptr, "Pemu HD Import");
+      shown = dialog != nullptr;
+      ASSERT_TRUE(dialog);
+      ryx::user::ClickWindow(GetDlgItem(dialog, 2));
+    }});
     RunResult run = host.Run(o);
-    EXPECT_EQ(run.error, kOutOfMemory);
+    EXPECT_TRUE(shown) << i;
+    EXPECT_TRUE(run.cancelled);
     EXPECT_TRUE(run.documents.empty());
   }
 }

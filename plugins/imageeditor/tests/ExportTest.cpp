@@ -11,30 +11,6 @@ namespace {
 constexpr uint32_t kPemuLS = 0x10183400;  // SD only, one channel, 2 MB frames
 constexpr uint32_t kRavu2 = 0x10174700;   // SD and HD, two channels, 8 MB frames
 
-Document Pattern(int width, int height, int planes) {
-  Document d;
-  d.width = width;
-  d.height = height;
-  d.planes = planes;
-  d.pixels.resize(static_cast<size_t>(width) * height * planes);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      uint8_t* p = d.At(x, y);
-      p[0] = static_cast<uint8_t>(x * 7 + y);
-      p[1] = static_cast<uint8_t>(x + y * 3);
-      p[2] = static_cast<uint8_t>(x ^ y);
-      if (planes == 4) p[3] = static_cast<uint8_t>(x + y + 1);
-    }
-  }
-  return d;
-}
-
-Document Flat(int width, int height, uint8_t value) {
-  Document d = Pattern(width, height, 3);
-  std::fill(d.pixels.begin(), d.pixels.end(), value);
-  return d;
-}
-
 struct ExportParams {
   int board = 0;
   const char* choice = "OCho";
@@ -314,11 +290,12 @@ TEST_F(ExportTest, FailuresLeaveTheBoardAsItWas) {
   EXPECT_EQ(run.rowsServed, 0u);
   untouched();
 
-  // The dialog, which cannot be made yet.
-  RunOptions dialog;
-  dialog.playInfo = kPlayDialogDisplay;
-  run = Send(grey, {}, dialog);
-  EXPECT_EQ(run.error, kOutOfMemory);
+  // Cancelled in the dialog: the user's cancel code and nothing sent.
+  steps_.Post({[] { ryx::user::ClickWindow(GetDlgItem(FindWindowA(nullptr, "Pemu-HD Export"), IDCANCEL)); }});
+  run = Send(Pattern(16, 16, 3), {}, Interactive());
+  EXPECT_TRUE(run.cancelled);
+  EXPECT_EQ(run.error, kNoError);
+  EXPECT_EQ(run.rowsServed, 0u);
   untouched();
 
   // A row the host fails keeps what its ring slot held: here the row four above it.

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,8 +22,10 @@
 #include "ryx/imagehost/module.h"
 #include "ryx/imagehost/session.h"
 #include "ryx/imagehost/suites.h"
+#include "ryx/plugintest/steps.h"
 #include "ryx/sim/board.h"
 #include "ryx/win32.h"
+#include "ryx/winuser.h"
 
 NTSTATUS DriverEntry(DRIVER_OBJECT* DriverObject, UNICODE_STRING* RegistryPath);
 
@@ -92,6 +98,31 @@ inline Descriptor ImportList(const std::vector<ImportEntry>& entries) {
   return d;
 }
 
+// Images the export tests send: a pattern that differs at every pixel, or one value throughout.
+inline Document Pattern(int width, int height, int planes) {
+  Document d;
+  d.width = width;
+  d.height = height;
+  d.planes = planes;
+  d.pixels.resize(static_cast<size_t>(width) * height * planes);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      uint8_t* p = d.At(x, y);
+      p[0] = static_cast<uint8_t>(x * 7 + y);
+      p[1] = static_cast<uint8_t>(x + y * 3);
+      p[2] = static_cast<uint8_t>(x ^ y);
+      if (planes == 4) p[3] = static_cast<uint8_t>(x + y + 1);
+    }
+  }
+  return d;
+}
+
+inline Document Flat(int width, int height, uint8_t value) {
+  Document d = Pattern(width, height, 3);
+  std::fill(d.pixels.begin(), d.pixels.end(), value);
+  return d;
+}
+
 // Replaying a descriptor without the dialog.
 inline RunOptions Replay(const Descriptor& d) {
   RunOptions o;
@@ -102,12 +133,41 @@ inline RunOptions Replay(const Descriptor& d) {
 
 class PluginTest : public ::testing::Test {
  protected:
-  void SetUp() override { ryx::user::CaptureMessageBoxes(true); }
+  void SetUp() override {
+    // Windows of the test are drawn offscreen; their cross-process channel lives in the test's own folder.
+    char tmpl[] = "/tmp/ryx-plugin-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    folder_ = tmpl;
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("RYX_WINDOWS", (folder_ + "/windows").c_str(), 1);
+    ryx::user::CaptureMessageBoxes(true);
+  }
   void TearDown() override {
+    if (host_window_) DestroyWindow(host_window_);
     acquire_.reset();
     exporter_.reset();
     ryx::user::CaptureMessageBoxes(false);
     host_.reset();
+    std::filesystem::remove_all(folder_);
+  }
+
+  // The editor's main window, which the modules' dialogs sit over.
+  HWND HostWindow() {
+    if (!host_window_) {
+      WNDCLASSEXA wc{sizeof(wc), 0, DefWindowProcA, 0, 0, GetModuleHandleA(nullptr), nullptr, nullptr, nullptr,
+                     nullptr, "PluginTestHost", nullptr};
+      RegisterClassExA(&wc);
+      host_window_ = CreateWindowExA(0, "PluginTestHost", "Image Editor", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 800,
+                                     600, nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
+    }
+    return host_window_;
+  }
+  // Options for a run that shows the dialog over the host window.
+  RunOptions Interactive() {
+    RunOptions o;
+    o.playInfo = kPlayDialogDisplay;
+    o.hostWindow = HostWindow();
+    return o;
   }
 
   void StartBoards(std::vector<BoardSpec> boards) {
@@ -145,6 +205,9 @@ class PluginTest : public ::testing::Test {
 
   std::vector<ryx::user::MessageBoxRecord> Boxes() { return ryx::user::TakeMessageBoxes(); }
 
+  std::string folder_;
+  HWND host_window_ = nullptr;
+  ryx::plugintest::Steps steps_;
   HostSuites suites_;
   std::unique_ptr<ryx::boardhost::TestHost> host_;
   std::unique_ptr<PluginModule> acquire_;

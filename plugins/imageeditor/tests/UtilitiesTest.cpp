@@ -17,6 +17,15 @@ std::span<const pihost::StringEntry> pihost::ModuleStrings() { return kTestStrin
 
 namespace {
 
+const ryx::user::ResourceTable kResources = pihost::MakeResourceTable({});
+const ryx::user::ModuleResources kRegistered(kResources);
+
+}  // namespace
+
+HINSTANCE pihost::ModuleInstance() { return kRegistered.Instance(); }
+
+namespace {
+
 using namespace imagehost;
 
 class UtilitiesTest : public ::testing::Test {
@@ -136,7 +145,7 @@ TEST_F(UtilitiesTest, FinishingADescriptorWriteReplacesTheOldOne) {
 }
 
 TEST_F(UtilitiesTest, AboutBoxIsOwnedByTheHostWindow) {
-  PlatformData platform{reinterpret_cast<void*>(0x1234)};
+  PlatformData platform{reinterpret_cast<void*>(0x1234)};  // not a window: the box has no owner
   AboutRecord about;
   about.platformData = &platform;
   pihost::ShowAboutMessage(&about, 16000);

@@ -7,6 +7,7 @@
 
 #include "ryx/clipboard.h"
 #include "ryx/win32.h"
+#include "ryx/winuser.h"
 
 namespace pihost {
 namespace {
@@ -45,27 +46,20 @@ constexpr StringEntry kSharedStrings[] = {
     {16994, "the required suite '^0' is unavailable"},
 };
 
-const char* FindString(unsigned id) {
-  for (const StringEntry& s : ModuleStrings()) {
-    if (s.id == id) return s.text;
-  }
-  for (const StringEntry& s : kSharedStrings) {
-    if (s.id == id) return s.text;
-  }
-  return nullptr;
-}
-
 }  // namespace
+
+ryx::user::ResourceTable MakeResourceTable(std::vector<ryx::user::DialogResource> dialogs) {
+  ryx::user::ResourceTable table;
+  table.dialogs = std::move(dialogs);
+  for (const StringEntry& s : ModuleStrings()) table.strings.push_back({s.id, s.text});
+  for (const StringEntry& s : kSharedStrings) table.strings.push_back({s.id, s.text});
+  return table;
+}
 
 int LoadModuleString(unsigned id, char* buffer, int max) {
   if (!buffer || max <= 0) return 0;
   buffer[0] = '\0';
-  const char* text = FindString(id);
-  if (!text) return 0;
-  const int n = std::min(static_cast<int>(std::strlen(text)), max - 1);
-  std::memcpy(buffer, text, static_cast<size_t>(n));
-  buffer[n] = '\0';
-  return n;
+  return std::max(LoadStringA(ModuleInstance(), id, buffer, max), 0);
 }
 
 // ---- suite tests
@@ -248,9 +242,7 @@ void ShowAboutMessage(const AboutRecord* about, unsigned id) {
   LoadModuleString(id, text, sizeof text);
   LoadModuleString(id + 1, caption, sizeof caption);
   HWND owner = nullptr;
-  if (about && about->recordSize >= static_cast<int32_t>(sizeof(AboutRecord)) && about->platformData) {
-    owner = static_cast<HWND>(about->platformData->hwnd);
-  }
+  if (about && about->recordSize >= static_cast<int32_t>(sizeof(AboutRecord))) owner = HostWindow(about->platformData);
   MessageBoxA(owner, text, caption, MB_ICONINFORMATION);
 }
 
@@ -319,6 +311,61 @@ void PStrFromDouble(uint8_t* destination, double value, int decimals) {
 }
 
 std::string PStrText(const uint8_t* s) { return std::string(reinterpret_cast<const char*>(s + 1), s[0]); }
+
+// ---- dialogs
+
+void PlaceDialogOverParent(HWND dialog) {
+  RECT area{};
+  if (HWND parent = GetParent(dialog)) {
+    GetClientRect(parent, &area);
+    POINT origin{0, 0};
+    ClientToScreen(parent, &origin);
+    OffsetRect(&area, origin.x, origin.y);
+  } else {
+    GetWindowRect(GetDesktopWindow(), &area);
+  }
+  RECT box{};
+  GetWindowRect(dialog, &box);
+  const int width = box.right - box.left, height = box.bottom - box.top;
+  int button = GetSystemMetrics(SM_CXSIZE);
+  if (!(GetWindowLongA(dialog, GWL_STYLE) & WS_SYSMENU)) button = button * 2 / 3;
+  int x = area.left + std::max(0, static_cast<int>(area.right - area.left - width) / 2) - button;
+  int y = area.top + std::max(0, static_cast<int>(area.bottom - area.top - height) / 3);
+  const int screenWidth = GetSystemMetrics(SM_CXSCREEN), screenHeight = GetSystemMetrics(SM_CYSCREEN);
+  if (x + width > screenWidth) x = std::max(0, screenWidth - width);
+  if (y + height > screenHeight) y = std::max(0, screenHeight - height);
+  SetWindowPos(dialog, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void AddComboString(HWND dialog, int id, const char* text) {
+  SendDlgItemMessageA(dialog, id, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text));
+}
+
+void SetComboSelection(HWND dialog, int id, int index) {
+  SendDlgItemMessageA(dialog, id, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
+}
+
+int GetComboSelection(HWND dialog, int id) {
+  return static_cast<int>(SendDlgItemMessageA(dialog, id, CB_GETCURSEL, 0, 0));
+}
+
+void EnableDialogItem(HWND dialog, int id, bool enable) { EnableWindow(GetDlgItem(dialog, id), enable); }
+
+void SetDefaultButton(HWND dialog, int id) {
+  SendMessageA(dialog, DM_SETDEFID, static_cast<WPARAM>(id), 0);
+  SetFocus(GetDlgItem(dialog, id));
+}
+
+bool ToggleCheckBox(HWND dialog, int id) {
+  const bool checked = IsDlgButtonChecked(dialog, id) != BST_CHECKED;
+  CheckDlgButton(dialog, id, checked ? BST_CHECKED : BST_UNCHECKED);
+  return checked;
+}
+
+HWND HostWindow(const PlatformData* platform) {
+  HWND hwnd = platform ? static_cast<HWND>(platform->hwnd) : nullptr;
+  return hwnd && IsWindow(hwnd) ? hwnd : nullptr;
+}
 
 Fixed RatioToFixed(int32_t numerator, int32_t denominator) {
   if (denominator == 0) return (numerator & 0x8000) ? static_cast<Fixed>(0x80000001) : 0x7FFFFFFF;

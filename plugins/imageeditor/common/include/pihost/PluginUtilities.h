@@ -9,6 +9,8 @@
 #include <string>
 
 #include "ryx/imagehost/interface.h"
+#include "ryx/user/resources.h"
+#include "ryx/winuser.h"
 
 namespace pihost {
 
@@ -29,9 +31,13 @@ struct StringEntry {
 };
 // The strings of the module alone (each module defines it): its about text and caption at least.
 std::span<const StringEntry> ModuleStrings();
-// String id of the module's table, which holds the module's own strings and those both modules show (the
-// error box caption 1, the board error 16020, the alerts 16990-16994). Copies at most max - 1 characters and
-// a NUL into buffer and returns the length; 0 when there is no such string.
+// The module's resource table: its dialogs, and its strings with those both modules show (the error box
+// caption 1, the board errors 16020-16022, the alerts 16990-16994).
+ryx::user::ResourceTable MakeResourceTable(std::vector<ryx::user::DialogResource> dialogs);
+// The module's registered resources (each module defines it).
+HINSTANCE ModuleInstance();
+// String id of the module's table: at most max - 1 characters and a NUL into buffer; the length, 0 when there
+// is no such string.
 int LoadModuleString(unsigned id, char* buffer, int max);
 
 // ---- suite tests
@@ -87,6 +93,22 @@ void PStrAppend(uint8_t* destination, const char* source, size_t start, size_t c
 void PStrFromLong(uint8_t* destination, int32_t value);
 void PStrFromDouble(uint8_t* destination, double value, int decimals);
 std::string PStrText(const uint8_t* s);
+
+// ---- dialogs
+// Over the parent's client area (the desktop's without a parent): centred across less a caption button's
+// width (two thirds of it without a system menu), a third of the way down, kept on the screen; the size and
+// the z-order stay.
+void PlaceDialogOverParent(HWND dialog);
+void AddComboString(HWND dialog, int id, const char* text);
+void SetComboSelection(HWND dialog, int id, int index);
+int GetComboSelection(HWND dialog, int id);  // CB_ERR when nothing is selected
+void EnableDialogItem(HWND dialog, int id, bool enable);
+// The push button becomes the default one and gets the focus.
+void SetDefaultButton(HWND dialog, int id);
+// Toggles a check box the dialog checks itself; the new state.
+bool ToggleCheckBox(HWND dialog, int id);
+// The window the host named, when it is one.
+HWND HostWindow(const imagehost::PlatformData* platform);
 
 imagehost::Fixed RatioToFixed(int32_t numerator, int32_t denominator);
 void RectAssign(imagehost::HostRect* rect, int16_t left, int16_t top, int16_t right, int16_t bottom);
