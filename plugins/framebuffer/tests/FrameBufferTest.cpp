@@ -48,6 +48,7 @@ class FrameBufferTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     windows_ = tmpl;
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("XDG_RUNTIME_DIR", windows_.c_str(), 1);  // Qt's runtime files too
     setenv("RYX_WINDOWS", windows_.c_str(), 1);
   }
   void Start(uint32_t id, uint32_t input1, uint32_t standard, uint32_t rate) {

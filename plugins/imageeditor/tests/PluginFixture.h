@@ -139,6 +139,7 @@ class PluginTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     folder_ = tmpl;
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("XDG_RUNTIME_DIR", folder_.c_str(), 1);  // Qt's runtime files too
     setenv("RYX_WINDOWS", (folder_ + "/windows").c_str(), 1);
     ryx::user::CaptureMessageBoxes(true);
   }
