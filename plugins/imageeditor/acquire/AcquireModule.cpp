@@ -283,8 +283,16 @@ void AcquireContinue(ImportGlobals* g) {
   }
 
   uint8_t* frame = nullptr;
+  LineLayout l{};
+  const uint64_t frameBytes = LayoutFor(g->frameLines, &l)
+                                  ? uint64_t{g->frameLines} * (g->captureSource == kSourceKeyed ? l.pixels : l.words) * 4
+                                  : 0;
   if (!card.GetPCIAccessFrameAddress(channel, &frame)) {
     Fail(g, kStringNoBoard);
+  } else if (frameBytes == 0 || frameBytes > card.Memory().frame_size) {
+    // A frame larger than the board's frame stores (an HD standard set on an SD board): nothing is read past
+    // the frame.
+    Fail(g, kStringUnsupportedFormat);
   } else if (g->captureSource == kSourceKeyed) {
     DeliverKeyedFrame(g, frame);
   } else {

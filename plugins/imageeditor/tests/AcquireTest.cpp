@@ -357,6 +357,16 @@ TEST_F(AcquireTest, BoardsMissingOrUnusableAreReported) {
   boxes = Boxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].text, "The Orx Board's Video Format Cannot Be Used");
+
+  // An HD standard on an SD board: its frames are too small for the lines.
+  BoardModel(0).Write(RegRollControl, 0);
+  BoardModel(0).Write(RegGlobalControl, GlobalControl(kStandard1080, 4));
+  run = host.Run(One(0, true));
+  EXPECT_EQ(run.error, kErrorAlreadyShown);
+  EXPECT_EQ(run.advanceCalls, 0u);
+  boxes = Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "The Orx Board's Video Format Cannot Be Used");
   acquire_.reset();
 
   // A board this generation of the board classes has no memory layout for: no frame can be read from it.
