@@ -12,6 +12,7 @@
 #include "panel/PanelResources.h"
 #include "ryx/clock.h"
 #include "ryx/imaging/imaging.h"
+#include "ryx/process.h"
 
 namespace panel_test {
 namespace {
@@ -197,6 +198,48 @@ TEST_F(PanelBoardOperationsTest, AClipboardImageNameIsDownloadedWhenAutomaticDow
   // The panel left the chain as it found it.
   EXPECT_EQ(GetClipboardViewer(), viewer);
   ChangeClipboardChain(viewer, nullptr);
+}
+
+// The clipboard text tool as another program runs it: its command line becomes the clipboard text, and the
+// panel, told of the change, puts the picture it names on air.
+DWORD RunClipText(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{CLIPTEXT_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  PROCESS_INFORMATION pi{};
+  if (!ryx::user::CreateProcessArgv(argv, nullptr, &pi)) return 1000 + GetLastError();
+  DWORD code = 999;
+  if (WaitForSingleObject(pi.hProcess, INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(pi.hProcess, &code)) {
+    code = 998;
+  }
+  CloseHandle(pi.hProcess);
+  return code;
+}
+
+TEST_F(PanelBoardOperationsTest, ClipTextNamingAPictureReachesTheBoard) {
+  StartHost({kBoardPemu2});
+  StoreDword(kParams, "AutoClipboardDownload", 1);
+  WriteBmp(Path("white picture.bmp"), 320, 180, kWhite);
+  WriteBmp(Path("black.bmp"), 320, 180, kBlack);
+  RunPanel({
+      [&] { EXPECT_EQ(RunClipText({Path("black.bmp")}), 0u); },
+      [&] {
+        ryx::clipboard::PollChanges();
+        EXPECT_TRUE(Near(MiddleLevel(0, 1), kBlackLevel)) << MiddleLevel(0, 1);
+        // One argument with a blank in it, as a program (not a shell) passes it.
+        EXPECT_EQ(RunClipText({Path("white picture.bmp")}), 0u);
+      },
+      [&] {
+        ryx::clipboard::PollChanges();
+        EXPECT_TRUE(Near(MiddleLevel(0, 1), kWhiteLevel)) << MiddleLevel(0, 1);
+        // No argument: the tool fails and the clipboard, and so the board, stay as they were.
+        EXPECT_EQ(RunClipText({}), 1u);
+      },
+      [&] {
+        ryx::clipboard::PollChanges();
+        EXPECT_TRUE(Near(MiddleLevel(0, 1), kWhiteLevel)) << MiddleLevel(0, 1);
+      },
+  });
+  EXPECT_TRUE(ryx::user::TakeMessageBoxes().empty());
 }
 
 TEST_F(PanelBoardOperationsTest, ABoardHostThatStopsLeavesThePanelRunning) {
