@@ -389,7 +389,7 @@ std::vector<OutputLogEntry> Board::OutputLog() const {
   for (uint64_t i = begin; i < end; ++i) {
     const detail::OutputLogEntry& e = state_->output_log[i % detail::kOutputLogSize];
     out.push_back({e.time, e.vertical, static_cast<int>(e.channel), e.store, e.frame_start != 0, e.hash,
-                   {e.rp188[0], e.rp188[1], e.rp188[2]}});
+                   {e.rp188[0], e.rp188[1], e.rp188[2]}, e.control});
   }
   return out;
 }

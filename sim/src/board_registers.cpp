@@ -240,6 +240,15 @@ void Board::SetInputSignal(int input, uint32_t video_format, bool autotimed) {
   RingDoorbell(g);
 }
 
+void Board::SetInputUserBits(int input, uint32_t bits) {
+  Guard g(*this);
+  if (input < 1 || input > 2) {
+    GuestError("user bits on input %d, which does not exist", input);
+    return;
+  }
+  state_->config.input_user_bits[input - 1] = bits;
+}
+
 void Board::SetReferenceSignal(uint32_t video_format) {
   Guard g(*this);
   state_->config.reference_format = video_format;

@@ -186,15 +186,19 @@ void BoardRunner::WriteInputPicture(int i) {
   pictures_->Render(f->standard, fb_format, burn, dst, size);
 }
 
-// The input's time code in the channel's RP188 registers while they are not the output's. Lock held.
+// The input's time code in the channel's RP188 registers while they are not the output's. A frame's code
+// arrives while the frame comes in, so at a frame start (and its vertical interrupt) the registers hold
+// the code of the frame just completed, the one the store the input left now holds. Lock held.
 void BoardRunner::WriteInputTimeCode(int i, const SignalFormat& f) {
   SharedState& s = *board_.state_;
   volatile uint32_t* regs = board_.regs_;
   if (regs[kRegGlobalControl] & kRP188OutputSelect[i]) return;
+  if (s.input[i].frames < 2) return;  // no frame has completed yet
   const Time duration = FrameDuration(f.rate);
   const uint32_t fps = duration ? static_cast<uint32_t>((kTicksPerSecond + duration / 2) / duration) : 30;
   uint32_t low, high;
-  Rp188TimeCode(s.input[i].frames - 1, fps, &low, &high);
+  Rp188TimeCode(s.input[i].frames - 2, fps, &low, &high);
+  Rp188UserBits(s.config.input_user_bits[i], &low, &high);
   const uint32_t base = i == 0 ? kRegRP188In1Dbb : kRegRP188In2Dbb;
   regs[base] = kRP188InputValid;
   regs[base + 1] = low;
@@ -214,7 +218,8 @@ void BoardRunner::LogOutput(Time now, bool frame_start) {
     e.channel = static_cast<uint32_t>(c + 1);
     e.store = regs[c == 0 ? kRegCh1OutputFrame : kRegCh2OutputFrame];
     e.frame_start = frame_start;
-    const uint32_t fb_format = (regs[c == 0 ? kRegCh1Control : kRegCh2Control] >> 1) & 0xF;
+    e.control = regs[c == 0 ? kRegCh1Control : kRegCh2Control];
+    const uint32_t fb_format = (e.control >> 1) & 0xF;
     const size_t size = std::min(PictureSize(standard, fb_format), frame_size);
     const uint8_t* picture = size ? board_.FrameBytes(uint64_t{e.store} * frame_size, size) : nullptr;
     e.hash = picture ? PictureHash(picture, size) : 0;

@@ -260,6 +260,14 @@ void Rp188TimeCode(uint64_t frame, uint32_t fps, uint32_t* low, uint32_t* high) 
   *high = (mm % 10) | (mm / 10) << 8 | (hh % 10) << 16 | (hh / 10) << 24;
 }
 
+void Rp188UserBits(uint32_t bits, uint32_t* low, uint32_t* high) {
+  for (int g = 0; g < 8; ++g) {
+    uint32_t* word = g < 4 ? low : high;
+    const int shift = 4 + 8 * (g % 4);
+    *word = (*word & ~(0xFu << shift)) | (((bits >> (4 * g)) & 0xF) << shift);
+  }
+}
+
 size_t PictureCache::Render(uint32_t standard, uint32_t fb_format, const BurnIn& burn_in, uint8_t* dst,
                             size_t size) {
   FrameGeometryCell g = FrameBufferGeometry(standard, fb_format);

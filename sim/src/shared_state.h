@@ -17,7 +17,7 @@ class Board;
 namespace ryx::sim::detail {
 
 inline constexpr uint32_t kStateMagic = 0x53585952;  // "RYXS"
-inline constexpr uint32_t kStateVersion = 2;
+inline constexpr uint32_t kStateVersion = 3;
 inline constexpr size_t kWriteLogSize = 4096;
 inline constexpr size_t kOutputLogSize = 2048;
 
@@ -76,6 +76,8 @@ struct OutputLogEntry {
   uint32_t store;     // the output frame register
   uint32_t frame_start;
   uint32_t rp188[3];  // the channel's RP188 registers
+  uint32_t control;   // the channel's control register
+  uint32_t reserved;
 };
 
 struct LogEntry {
@@ -147,6 +149,7 @@ struct SharedConfig {
   uint32_t has_audio;
   uint32_t audio_counter_start;
   char serial[8];
+  uint32_t input_user_bits[2];  // RP188 binary groups of each input's time code
 };
 
 struct SharedFaults {

@@ -54,12 +54,17 @@ TEST_F(SimTest, Rp188RegistersShowTheInputTimeCodeUnlessTheOutputOwnsThem) {
   c.input1_format = 33;  // 625, 25 frames a second
   c.has_audio = false;
   Board& b = Make(c);
+  b.SetInputUserBits(1, 0x87654321);
   runner_->Service();
-  // 27 frames: frame 26 is 1 second and 1 frame.
+  // 27 frames have started: the registers hold the code of frame 25, the last complete one (1 second),
+  // with the user bits in the binary-group nibbles.
   for (int i = 0; i < 27 * 2; ++i) Step();
   uint32_t low, high;
-  Rp188TimeCode(26, 25, &low, &high);
-  EXPECT_EQ(low, 0x00010001u);
+  Rp188TimeCode(25, 25, &low, &high);
+  EXPECT_EQ(low, 0x00010000u);
+  Rp188UserBits(0x87654321, &low, &high);
+  EXPECT_EQ(low, 0x40312010u);
+  EXPECT_EQ(high, 0x80706050u);
   EXPECT_EQ(b.Read(30), low);
   EXPECT_EQ(b.Read(31), high);
   EXPECT_NE(b.Read(29), 0u);

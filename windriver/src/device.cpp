@@ -4,6 +4,7 @@
 
 #include "devlib/Registers.h"
 #include "windriver/audio_engine.h"
+#include "windriver/autocirculate.h"
 #include "windriver/audio_pins.h"
 #include "windriver/board_init.h"
 #include "windriver/driver_log.h"
@@ -76,6 +77,7 @@ COrx2Device::~COrx2Device() {
   KeCancelTimer(&playback_delay_timer);
   KeFlushQueuedDpcs();
   ClearSubscriptions(this);
+  ForgetOpenFilters(this);  // a client's filter may outlive a removed device
   ExDeleteNPagedLookasideList(&lookaside64);
   ExDeleteNPagedLookasideList(&lookaside40);
   ReleaseBitFileLoader(this);

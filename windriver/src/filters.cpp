@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "windriver/autocirculate.h"
 #include "windriver/device.h"
 #include "windriver/driver_log.h"
 #include "windriver/property_server.h"
@@ -186,7 +187,10 @@ const char* CapsDiffer(const KS_VIDEO_STREAM_CONFIG_CAPS& a, const KS_VIDEO_STRE
 
 // ---- filter creation and the pins' tables
 
-void FreeFilterContext(PVOID context) { ExFreePoolWithTag(context, kFilterContextTag); }
+void FreeFilterContext(PVOID context) {
+  NoteFilterClosed(static_cast<VideoFilterContext*>(context));
+  ExFreePoolWithTag(context, kFilterContextTag);
+}
 
 NTSTATUS CaptureFilterCreate(PKSFILTER filter, PIRP) { return VideoFilterCreate(filter, kFilterKindCapture); }
 NTSTATUS RenderFilterCreate(PKSFILTER filter, PIRP) { return VideoFilterCreate(filter, kFilterKindRender); }
@@ -367,6 +371,10 @@ NTSTATUS VideoFilterCreate(PKSFILTER filter, ULONG kind) {
   if (!context) return STATUS_INSUFFICIENT_RESOURCES;
   context->filter = filter;
   context->kind = kind;
+  context->device = nullptr;
+  context->process = 0;
+  context->next_open = nullptr;
+  NoteFilterOpened(DeviceFromKsDevice(KsFilterGetDevice(filter)), context);
   NTSTATUS status = KsAddItemToObjectBag(filter->Bag, context, FreeFilterContext);
   if (!NT_SUCCESS(status)) {
     FreeFilterContext(context);

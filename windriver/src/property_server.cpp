@@ -193,6 +193,7 @@ template <class Request, NTSTATUS (*Fill)(COrx2Device*, Request*)>
 NTSTATUS FilledRecordCall(PropertyCall& call) {
   Request req;
   if (!Request::Parse(call.property, RecordLayout::k64Bit, &req)) return STATUS_INVALID_PARAMETER;
+  if (!call.device->IsStarted()) return STATUS_DEVICE_NOT_READY;  // both read board registers
   NTSTATUS status = Fill(call.device, &req);
   if (NT_SUCCESS(status)) {
     req.Build(call.data);

@@ -4,6 +4,7 @@
 
 #include "devlib/Registers.h"
 #include "ryx/kernel/client.h"
+#include "windriver/autocirculate.h"
 #include "windriver/device.h"
 #include "windriver/driver_log.h"
 #include "windriver/features.h"
@@ -29,7 +30,11 @@ PDEVICE_OBJECT FunctionalDevice(COrx2Device* d) {
 bool Aligned(ULONGLONG value) { return (value & 3) == 0; }
 
 void GiveEngineBack(COrx2Device* d, ULONG engine) {
-  if (engine >= 1 && engine <= kDmaEngineCount) ReleaseDmaEngine(d, engine - 1);
+  if (engine < 1 || engine > kDmaEngineCount) return;
+  // A transfer that ends without its completion (refused, failed late, aborted) leaves its AutoCirculate
+  // channel before anyone else can take the engine.
+  AutoCirculateUnbindEngine(d, engine);
+  ReleaseDmaEngine(d, engine - 1);
 }
 
 UserDmaRequest* NewRequest(COrx2Device* d) {

@@ -16,8 +16,7 @@ namespace {
 using Properties = DriverTest;
 
 // Every id of the set in both directions, with zeroed records of the minimum sizes from a 32-bit caller:
-// the status each answers. Ids whose feature is not built yet answer the stub status by name, so this
-// table changes when the feature comes.
+// the status each answers.
 TEST_F(Properties, DirectionTable) {
   struct Case {
     ULONG id;
@@ -31,10 +30,10 @@ TEST_F(Properties, DirectionTable) {
       {kPropInterruptEnable, STATUS_SUCCESS, STATUS_SUCCESS},
       {kPropSubscribe, STATUS_ACCESS_VIOLATION, STATUS_ACCESS_VIOLATION},  // the pointer at 24 is null
       {kPropDmaTransfer, STATUS_INSUFFICIENT_RESOURCES, STATUS_INSUFFICIENT_RESOURCES},  // engine 0
-      {kPropAutoCirculateControl, STATUS_NOT_SUPPORTED, STATUS_NOT_IMPLEMENTED},      // AutoCirculate
-      {kPropAutoCirculateStatus, STATUS_NOT_IMPLEMENTED, STATUS_NOT_SUPPORTED},       // AutoCirculate
-      {kPropAutoCirculateFrameStamp, STATUS_NOT_IMPLEMENTED, STATUS_NOT_SUPPORTED},   // AutoCirculate
-      {kPropTransferAutoCirculate, STATUS_NOT_IMPLEMENTED, STATUS_NOT_SUPPORTED},     // AutoCirculate
+      {kPropAutoCirculateControl, STATUS_NOT_SUPPORTED, STATUS_SUCCESS},  // initialises channel 0 on store 0
+      {kPropAutoCirculateStatus, STATUS_SUCCESS, STATUS_NOT_SUPPORTED},
+      {kPropAutoCirculateFrameStamp, STATUS_SUCCESS, STATUS_NOT_SUPPORTED},
+      {kPropTransferAutoCirculate, STATUS_INVALID_PARAMETER, STATUS_NOT_SUPPORTED},  // an output frame shown 0 times
       {kPropLogDirective, STATUS_NOT_SUPPORTED, STATUS_UNSUCCESSFUL},
       {kPropSubscribeByHandle, STATUS_INVALID_HANDLE, STATUS_ACCESS_DENIED},
       {kPropBitFileInformation, STATUS_SUCCESS, STATUS_SUCCESS},
@@ -327,6 +326,10 @@ TEST_F(Properties, BoardRequestsNeedAStartedDevice) {
        [&] { return Custom(kPropDmaTransfer, false, record(dma, RecordLayout::k64Bit, dma_size), dma_size).status; }},
       {"AutoCirculate command",
        [&] { return Custom(kPropAutoCirculateControl, false, record(control, RecordLayout::k64Bit, 56), 56).status; }},
+      {"AutoCirculate status",
+       [&] { return Custom(kPropAutoCirculateStatus, true, std::vector<uint8_t>(112), 112).status; }},
+      {"AutoCirculate frame stamp",
+       [&] { return Custom(kPropAutoCirculateFrameStamp, true, std::vector<uint8_t>(168), 168).status; }},
       {"AutoCirculate transfer",
        [&] {
          return Custom(kPropTransferAutoCirculate, true, record(transfer, RecordLayout::k64Bit, transfer_size),

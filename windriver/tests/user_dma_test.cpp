@@ -462,7 +462,6 @@ TEST_F(UserDma, AudioSegmentWrapsTheRing) {
   const std::vector<uint8_t> head = Pattern(16, 1), tail = Pattern(32, 2);
   ASSERT_TRUE(board->WriteFrameMemory(ring + kAudioRingSize - 16, head.data(), 16));
   ASSERT_TRUE(board->WriteFrameMemory(ring, tail.data(), 32));
-  device->engine_autocirculate_channel[1] = 2;  // bound to input channel 1
   auto moves = [](COrx2Device*, UserDmaRequest*) { return true; };
 
   struct Case {
@@ -480,6 +479,7 @@ TEST_F(UserDma, AudioSegmentWrapsTheRing) {
     place.input_end = end;
     place.place = moves;
     ASSERT_EQ(PickDmaEngine(device, 1), 1u);
+    device->engine_autocirculate_channel[1] = 2;  // bound to input channel 1 for this transfer
     EXPECT_EQ(DoDmaTransfer(device, {.direction = kDmaBoardToHost,
                                      .engine = 1,
                                      .address = video.address(),
@@ -508,7 +508,8 @@ TEST_F(UserDma, AudioSegmentWrapsTheRing) {
     EXPECT_EQ(Descriptor(0, 2)[kDescriptorControl], 8u | kDescriptorCardToHost);
     EXPECT_EQ(Descriptor(0, 2)[kDescriptorNext], 0u);
   }
-  device->engine_autocirculate_channel[1] = kNoAutoCirculateChannel;
+  // Every transfer, refused or done, leaves the engine unbound.
+  EXPECT_EQ(device->engine_autocirculate_channel[1], kNoAutoCirculateChannel);
 }
 
 // The whole path: the driver loaded by the kernel layer, a client process of its own whose buffer the

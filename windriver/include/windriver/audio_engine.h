@@ -10,3 +10,6 @@ void AudioInterruptService(COrx2Device* device);
 bool AudioEngineTakesDma(COrx2Device* device, ULONG engine);
 void AudioPlaybackDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2);
 void AudioCaptureDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2);
+// The free-running audio time in 100-ns units: the 48 kHz sample counter extended to 64 bits. Safe from
+// any level, the interrupt service routine included.
+ULONGLONG GetAudioTime(COrx2Device* device);

@@ -8,6 +8,7 @@
 #include "nt/hal.h"
 #include "nt/ks.h"
 #include "nt/dma.h"
+#include "windriver/autocirculate_channel.h"
 #include "windriver/bitfile_loader.h"
 #include "windriver/frame_rings.h"
 #include "windriver/stream_dma.h"
@@ -53,6 +54,7 @@ struct EventSlot {
 
 struct InterruptSource;
 struct UserDmaRequest;
+struct VideoFilterContext;
 
 // Claim flags of the resources that pins and user requests share (0 free, 1 taken): taken by interlocked
 // exchange, given back by the one owner with a plain store of 0 (features.h).
@@ -183,9 +185,18 @@ class COrx2Device final {
   volatile LONG render_flip = 0;
   volatile LONG render_control = 0;
 
-  // ---- AutoCirculate
-  std::array<ULONG, kAutoCirculateChannelCount> autocirculate_state{};
+  // ---- AutoCirculate (autocirculate.h)
+  std::array<AutoCirculateChannel, kAutoCirculateChannelCount> autocirculate{};
+  AutoCirculateShared autocirculate_shared{};
+  // By engine number 1-4: the channel whose transfer the engine runs (kNoAutoCirculateChannel: none),
+  // and the frame it moves.
   std::array<ULONG, kDmaEngineCount + 1> engine_autocirculate_channel{};
+  std::array<AutoCirculateBinding, kDmaEngineCount + 1> engine_autocirculate_frame{};
+  // Free-running extension of the 48 kHz sample counter for the audio time: high word and last value.
+  volatile LONGLONG audio_time_counter = 0;
+  // Open video filters, by client process, so AutoCirculate can tell whether a channel's owner is
+  // still there (filters.h links and unlinks them).
+  VideoFilterContext* open_filters = nullptr;
 
   // ---- FPGA bit file
   std::array<UCHAR, 1024> bitfile_info{};

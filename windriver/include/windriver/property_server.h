@@ -36,6 +36,10 @@ ULONG AlignWriteValue(ULONG value, ULONG mask, ULONG shift);
 struct VideoFilterContext {
   PKSFILTER filter;
   ULONG kind;  // 0 capture, 1 render
+  // The device's list of open filters, with the client process that opened each (autocirculate.h).
+  COrx2Device* device;
+  LONGLONG process;
+  VideoFilterContext* next_open;
 };
 inline constexpr ULONG kFilterKindCapture = 0;
 inline constexpr ULONG kFilterKindRender = 1;

@@ -49,6 +49,7 @@ struct OutputLogEntry {
   bool frame_start;   // the first field of a frame (every vertical on progressive standards)
   uint64_t hash;
   uint32_t rp188[3];
+  uint32_t control;   // the channel's control register: frame-buffer format in bits 1-4, bit 10
 };
 
 // The FPGA design as the configuration port last saw it.
@@ -117,6 +118,8 @@ class Board final : public MmioHandler {
   // Signals, changeable at run time (VideoFormat numbers, 0 = none). input is 1 or 2.
   void SetInputSignal(int input, uint32_t video_format, bool autotimed = true);
   void SetReferenceSignal(uint32_t video_format);
+  // RP188 user bits (binary groups 1-8, group 1 in the low nibble) sent with input 1 or 2's time code.
+  void SetInputUserBits(int input, uint32_t bits);
 
   // Fault switches.
   Faults GetFaults() const;

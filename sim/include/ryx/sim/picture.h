@@ -40,6 +40,9 @@ uint64_t PictureHash(const uint8_t* data, size_t size);
 // An SMPTE time code in the layout of the RP188 registers' bits 0-31 and 32-63 (BCD: frames, seconds,
 // minutes, hours) for frame `frame` of a signal of `fps` whole frames per second.
 void Rp188TimeCode(uint64_t frame, uint32_t fps, uint32_t* low, uint32_t* high);
+// Puts the eight RP188 binary groups of `bits` (group 1 in bits 0-3) into the user-bit nibbles of the two
+// words (groups 1-4 in bits 4-7, 12-15, 20-23, 28-31 of the low word, 5-8 likewise in the high word).
+void Rp188UserBits(uint32_t bits, uint32_t* low, uint32_t* high);
 
 // Renders a picture once per (standard, format) and then costs a copy plus the pattern rows per frame.
 class PictureCache {
