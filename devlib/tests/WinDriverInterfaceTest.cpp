@@ -420,7 +420,7 @@ TEST_F(BoardHostTest, AutoCirculateCommandsReachTheChannel) {
   c.channel = 0;
   c.value1 = 0;
   c.value2 = 3;
-  SKIP_IF_NOT_IMPLEMENTED(d.AutoCirculate(&c));
+  ASSERT_TRUE(d.AutoCirculate(&c));
   std::array<uint8_t, kAutoCirculateStatusSize> status{};
   c.command = kAutoCircGetStatus;
   c.data = status.data();
