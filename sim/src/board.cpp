@@ -14,6 +14,7 @@
 #include <cstring>
 #include <new>
 
+#include "ryx/sim/audio.h"
 #include "shared_state.h"
 
 namespace ryx::sim {
@@ -133,15 +134,16 @@ std::unique_ptr<Board> Board::Create(const BoardConfig& config, std::string* err
 
   s->line_wake = NewWakeId();
   s->doorbell_wake = NewWakeId();
-  s->audio_origin = Clock::Get().Now();
-  s->audio_last_time = s->audio_origin;
-  s->audio_last_value = config.audio_counter_start;
-  s->audio_base = config.audio_counter_start;
   s->held[0] = s->held[1] = -1;
+  detail::AudioState& a = s->audio;
+  a.clock_origin = Clock::Get().Now();
+  a.clock_base = config.audio_counter_start;
+  a.drift_ppm = config.audio_drift_ppm;
+  a.counter_last_time = a.clock_origin;
+  a.next_interrupt = a.clock_base + kAudioInterruptFrames;
   // The output plays from power-up until the driver holds it.
-  s->audio.playing = 1;
-  s->audio.output_start = s->audio_origin;
-  s->audio.next_interrupt = s->audio_origin + Milliseconds(24);
+  a.playing = 1;
+  a.output_serviced = a.clock_base;
   s->log_enabled = 1;
   s->magic = detail::kStateMagic;
   s->version = detail::kStateVersion;
@@ -256,6 +258,7 @@ BoardConfig Board::Config() const {
   out.reference_format = c.reference_format;
   out.has_audio = c.has_audio;
   out.audio_counter_start = c.audio_counter_start;
+  out.audio_drift_ppm = state_->audio.drift_ppm;
   out.faults = GetFaults();
   return out;
 }
@@ -296,13 +299,7 @@ Faults Board::GetFaults() const {
 void Board::SetFaults(const Faults& faults) {
   Guard g(*this);
   detail::SharedFaults& f = state_->faults;
-  if (faults.stalled_audio_counter && !f.stalled_audio_counter.load()) AudioCounter();  // freeze from now
-  if (!faults.stalled_audio_counter && f.stalled_audio_counter.load()) {
-    // Resume counting from the frozen value rather than jumping.
-    state_->audio_origin = Clock::Get().Now();
-    state_->audio_last_time = state_->audio_origin;
-    state_->audio_base = state_->audio_last_value;
-  }
+  if (faults.stalled_audio_counter != (f.stalled_audio_counter.load() != 0)) StallAudioCounter(faults.stalled_audio_counter);
   f.stuck_ready = faults.stuck_ready;
   f.no_done = faults.no_done;
   f.stalled_audio_counter = faults.stalled_audio_counter;

@@ -98,6 +98,11 @@ void Board::WriteLocked(uint32_t reg, uint32_t value, Guard& g) {
       ComposeStatus();
       UpdateLine(g);
       break;
+    case kRegAudSourceSelect:
+      // What was recorded before the switch came from the old sources.
+      ServiceAudio(Clock::Get().Now());
+      regs_[reg] = value;
+      break;
     case kRegAudControl: {
       const uint32_t old_value = regs_[reg];
       regs_[reg] = value;
@@ -211,21 +216,6 @@ void Board::UpdateLine(Guard& g) {
   uint32_t high = status || dma;
   if (high && !state_->line_high.load()) g.WakeLine();
   state_->line_high.store(high);
-}
-
-uint32_t Board::AudioCounter() {
-  if (state_->faults.stalled_audio_counter.load()) return state_->audio_last_value;
-  Time now = Clock::Get().Now();
-  Time t = now;
-  if (Clock::Get().Mode() == ClockMode::kVirtual && now <= state_->audio_last_time) {
-    // Virtual time stands still while a thread polls; real bus reads take about a microsecond each.
-    t = state_->audio_last_time + Microseconds(1);
-  }
-  state_->audio_last_time = t;
-  uint64_t ticks = static_cast<uint64_t>(t - state_->audio_origin);
-  uint32_t value = state_->audio_base + static_cast<uint32_t>(ticks * 3 / 625);  // 48 kHz
-  state_->audio_last_value = value;
-  return value;
 }
 
 void Board::SetInputSignal(int input, uint32_t video_format, bool autotimed) {

@@ -99,7 +99,7 @@ Time BoardRunner::Service() {
   Time next = std::min({NextVertical(s.output), NextVertical(s.input[0]), NextVertical(s.input[1])});
   // Nobody waits for an audio interrupt that is not enabled; it is caught up at the next service.
   if (s.config.has_audio && (board_.regs_[kRegVidIntControl] & kAudioEnable)) {
-    next = std::min(next, s.audio.next_interrupt);
+    next = std::min(next, board_.TimeOfSample(s.audio.next_interrupt));
   }
   const uint32_t stalled = s.faults.stalled_dma_engines.load();
   for (int e = 0; e < 4; ++e) {
@@ -150,13 +150,13 @@ void BoardRunner::ServiceTiming(Time now) {
       s.status_pending |= kStatusInputVertical[i];
     }
   }
-  // The audio interrupt paces playback: one every 1152 sample frames.
+  // The audio interrupt paces playback: one every 1152 samples of the sample clock.
   if (s.config.has_audio) {
-    constexpr Time kAudioPeriod = Milliseconds(24);
-    if (now - s.audio.next_interrupt > kMaxLagFrames * kAudioPeriod) s.audio.next_interrupt = now;
-    while (s.audio.next_interrupt <= now) {
+    const uint64_t sample = board_.SampleAt(now);
+    if (sample > s.audio.next_interrupt + kMaxLagFrames * kAudioInterruptFrames) s.audio.next_interrupt = sample;
+    while (s.audio.next_interrupt <= sample) {
       s.status_pending |= kStatusAudio;
-      s.audio.next_interrupt += kAudioPeriod;
+      s.audio.next_interrupt += kAudioInterruptFrames;
     }
   }
   board_.ComposeStatus();
@@ -256,8 +256,11 @@ void BoardRunner::ServiceEngines(Time now) {
         if (transfers_[e].paced && a.capturing) {
           // A capture chain with the interrupt request set waits for the card to record what it reads.
           a.capture_claimed += bytes;
-          const uint64_t frames = (a.capture_claimed + kAudioFrameBytes - 1) / kAudioFrameBytes;
-          es.complete_at = std::max<Time>(es.complete_at, a.capture_start + static_cast<Time>((frames * 625 + 2) / 3));
+          const uint64_t frame_bytes = board_.AudioFrameBytes();
+          const uint64_t factor = board_.AudioRateFactor();
+          const uint64_t frames = (a.capture_claimed + frame_bytes - 1) / frame_bytes;
+          es.complete_at =
+              std::max<Time>(es.complete_at, board_.TimeOfSample(a.capture_start + (frames + factor - 1) / factor));
         }
       }
       finish = es.complete_at <= now && !stalled;

@@ -37,6 +37,7 @@ enum Reg : uint32_t {
   kRegStatus = 21,
   kRegInputStatus = 22,
   kRegAudControl = 24,
+  kRegAudSourceSelect = 25,
   kRegAudOutputLastAddr = 26,
   kRegAudInputLastAddr = 27,
   kRegAudCounter = 28,
@@ -125,17 +126,36 @@ struct FpgaPort {
   uint64_t loads;
 };
 
-// The card's audio, on the sample clock: frames since an origin are (t - origin) * 48000 / 10^7.
+// One input of the card (AudioSignal in plain form).
+struct AudioSource {
+  uint32_t kind;
+  int32_t amplitude;
+  double frequency;
+};
+
+// The card's audio. Everything runs on the sample clock: s(t) = clock_base + (t - clock_origin) x 48000 x
+// (1 + drift_ppm / 10^6) / 10^7 samples, rebased whenever the drift changes.
 struct AudioState {
-  int64_t next_interrupt;    // next audio interrupt (every 1152 frames)
-  uint32_t capturing;        // register 24 bit 0
+  int64_t clock_origin;      // time of clock_base
+  uint64_t clock_base;       // sample clock at clock_origin (starts at the configured counter value)
+  int32_t drift_ppm;
+  uint32_t counter_stalled;  // the register shows counter_frozen
+  uint64_t counter_loss;     // samples the register lost while it was stalled
+  uint32_t counter_frozen;
+  uint32_t reserved;
+  int64_t counter_last_time;  // time of the last register read (virtual-mode skew)
+
+  uint64_t next_interrupt;   // sample clock of the next audio interrupt (every 1152 samples)
+  uint32_t capturing;        // register 24 bit 0 set and bit 8 clear
   uint32_t playing;          // register 24 bit 9 clear
-  int64_t capture_start;     // when capture started
+  uint64_t capture_start;    // sample clock when capture started
   uint64_t capture_frames;   // input frames recorded when capture stopped
   uint64_t input_written;    // input frames written into the card buffer since capture started
   uint64_t capture_claimed;  // bytes of interrupt-request chains read from the input since it started
-  int64_t output_start;      // when the output was released
-  uint64_t played;           // frames played since the output was released
+  uint64_t output_serviced;  // sample clock up to which the output has been played
+  uint64_t output_read;      // frames taken from the output buffer since the output was released
+  uint64_t played;           // frames logged since the board was made
+  AudioSource sources[10];   // multiplexer sources 1-10
 };
 
 struct SharedConfig {
@@ -183,12 +203,6 @@ struct SharedState {
   Timing input[2];
   FpgaPort fpga;
   AudioState audio;
-
-  // Audio counter: time origin, and the last reading (virtual-mode skew, stalled fault).
-  int64_t audio_origin;
-  int64_t audio_last_time;
-  uint32_t audio_last_value;
-  uint32_t audio_base;  // counter value at audio_origin
 
   // Separate-window boards: frame held by each channel's part of the window (-1 none), and the
   // frame size they were loaded with.

@@ -1,4 +1,5 @@
-// The card's audio: interrupts, the recorded input ramp, paced capture chains, played output.
+// The card's audio: interrupts, the recorded inputs through the multiplexer, paced capture chains, the
+// played output through the mixer, the drifting sample clock.
 #include "ryx/sim/audio.h"
 #include "sim_fixture.h"
 
@@ -94,6 +95,105 @@ TEST_F(SimTest, OutputPlaysTheBufferWhileReleased) {
 
   b.Write(26, 5);  // positions are the card's
   EXPECT_NE(b.LastGuestError().find("read-only"), std::string::npos);
+}
+
+
+TEST_F(SimTest, SourcesReachTheirSystemsThroughTheMultiplexer) {
+  Board& b = Make();
+  const AudioSignal tone = AudioSignal::Tone(1000, 0x40000000);
+  b.SetAudioSource(1, tone);
+  b.SetAudioSource(10, AudioSignal::Silence());
+  b.Write(25, 0xF90);  // system 0: source 1, system 1: source 10, system 2: a nibble that selects nothing
+  b.Write(24, 0x201);
+  Advance(Milliseconds(20));
+  std::vector<int32_t> in(960 * 6);
+  ASSERT_TRUE(b.ReadFrameMemory(kAudioBase + kAudioInputOffset, in.data(), in.size() * 4));
+  int32_t peak = 0;
+  for (uint64_t k = 0; k < 960; ++k) {
+    for (int c = 0; c < 2; ++c) ASSERT_EQ(in[k * 6 + c], AudioSignalSample(tone, k, c, 48000)) << k;
+    for (int c = 2; c < 6; ++c) ASSERT_EQ(in[k * 6 + c], 0) << k << "/" << c;
+    peak = std::max(peak, in[k * 6]);
+  }
+  EXPECT_EQ(peak, 0x40000000);
+  EXPECT_EQ(AudioSignalSample(tone, 12, 0, 48000) & 0xFF, 0);  // 24-bit resolution
+
+  // Eight channels a frame: the extra pair carries the ramp, positions move in 32-byte frames.
+  b.Write(24, 0x300);
+  b.Write(24, 0x10201);
+  Advance(Milliseconds(1));
+  EXPECT_EQ(b.Read(27), 48u * 32);
+  std::vector<int32_t> eight(8 * 8);
+  ASSERT_TRUE(b.ReadFrameMemory(kAudioBase + kAudioInputOffset, eight.data(), eight.size() * 4));
+  EXPECT_EQ(eight[5 * 8 + 7], InputAudioSample(5, 7));
+  EXPECT_EQ(eight[5 * 8 + 2], 0);
+}
+
+TEST_F(SimTest, TheSampleClockDriftsAndTheCounterStalls) {
+  BoardConfig c;
+  c.audio_counter_start = 0xFFFFFF00;
+  c.audio_drift_ppm = 1000;
+  Board& b = Make(c);
+  b.Write(24, 0x201);
+  Advance(kTicksPerSecond);
+  EXPECT_EQ(b.Read(28), 0xFFFFFF00u + 48048);  // across the wrap of the 32-bit register
+  EXPECT_EQ(b.Read(27), 48048u * 24 % kAudioBufferSize);
+
+  // The audio interrupt runs on the sample clock: 1152 samples at 100 ppm slow.
+  b.SetAudioClockDrift(-100);
+  b.Write(20, 0x8);
+  b.Write(20, 0x10000008);
+  while (!b.LineHigh()) Step();
+  b.Write(20, 0x10000008);
+  const Time first = Now();
+  while (!b.LineHigh()) Step();
+  EXPECT_EQ(Now() - first, 240024);
+
+  // A stalled register stands still while the card goes on; it resumes where it stopped.
+  const uint32_t before = b.Read(28);
+  Faults f;
+  f.stalled_audio_counter = true;
+  b.SetFaults(f);
+  Advance(Milliseconds(10));
+  EXPECT_EQ(b.Read(28), before);
+  b.SetFaults(Faults{});
+  Advance(Milliseconds(10));
+  EXPECT_NEAR(static_cast<double>(b.Read(28) - before), 480, 2);
+}
+
+TEST_F(SimTest, TheMixerShapesThePlayedOutput) {
+  Board& b = Make();
+  b.Write(24, 0x300);
+  std::vector<int32_t> out(2000 * 6, 0x01000000);
+  b.WriteFrameMemory(kAudioBase, out.data(), out.size() * 4);
+  b.Write(24, 0x120);  // released, system 1 muted
+  Advance(Milliseconds(1));
+  auto played = b.PlayedAudio();
+  ASSERT_GE(played.size(), 48u * 6);
+  const size_t last = played.size() - 6;
+  EXPECT_EQ(played[last + 0], 0x01000000);
+  EXPECT_EQ(played[last + 2], 0);
+  EXPECT_EQ(played[last + 3], 0);
+
+  b.Write(24, 0x122);  // the tone generator joins every channel
+  const uint64_t start = b.PlayedFrames();
+  Advance(Milliseconds(1));
+  played = b.PlayedAudio();
+  const AudioSignal tone = AudioSignal::Tone(kToneGeneratorHz, kToneGeneratorAmplitude);
+  const size_t frames = played.size() / 6;
+  const uint64_t first = b.PlayedFrames() - frames;
+  for (uint64_t k = start; k < first + frames; ++k) {
+    const size_t i = static_cast<size_t>(k - first) * 6;
+    ASSERT_EQ(played[i + 0], 0x01000000 + AudioSignalSample(tone, k, 0, 48000)) << k;
+    ASSERT_EQ(played[i + 2], AudioSignalSample(tone, k, 2, 48000)) << k;
+  }
+
+  // Paused: silence, and the buffer position holds.
+  b.Write(24, 0x920);
+  const uint32_t pos = b.Read(26);
+  Advance(Milliseconds(1));
+  EXPECT_EQ(b.Read(26), pos);
+  played = b.PlayedAudio();
+  EXPECT_EQ(played[played.size() - 6], 0);
 }
 
 }  // namespace

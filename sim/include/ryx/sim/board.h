@@ -14,6 +14,7 @@
 
 #include "ryx/clock.h"
 #include "ryx/mmio.h"
+#include "ryx/sim/audio.h"
 #include "ryx/sim/board_config.h"
 #include "ryx/sim/board_layout.h"
 
@@ -130,10 +131,19 @@ class Board final : public MmioHandler {
 
   FpgaDesign LoadedDesign() const;
 
-  // Audio the card has played from its output buffer since the output was last released (register 24
-  // bit 9 cleared): six channels a frame, oldest first, the newest kPlayedFrames frames at most.
+  // Audio the card has put on its outputs while the output was released (register 24 bit 9 clear): the
+  // output buffer through the mixer (mutes, monitor, tone generator), six channels a frame, oldest first,
+  // the newest kPlayedFrames frames at most. PlayedFrames counts every frame played since creation.
   std::vector<int32_t> PlayedAudio() const;
   uint64_t PlayedFrames() const;
+
+  // The card's audio inputs by multiplexer source 1-10 (1 AES, 2-9 the SDI group pairs, 10 analog); each
+  // audio system records the source its nibble of register 25 selects. Every source starts with the ramp.
+  void SetAudioSource(int source, const AudioSignal& signal);
+  // The sample clock's error in parts per million (positive: fast), from now on.
+  void SetAudioClockDrift(int32_t ppm);
+  // The sample clock now (register 28 is its low 32 bits while the counter is not stalled).
+  uint64_t AudioSampleClock() const;
 
   // Diagnostics for tests.
   uint64_t DmaFaultCount() const;
@@ -167,11 +177,19 @@ class Board final : public MmioHandler {
   void ComposeStatus();
   void ComposeInputStatus();
   void ComposeDmaControl();
-  uint32_t AudioCounter();
   // Card audio (board_audio.cpp).
+  uint32_t AudioCounter();
+  void StallAudioCounter(bool stall);
+  uint64_t SampleAt(Time t) const;
+  Time TimeOfSample(uint64_t sample) const;
   void AudioControl(uint32_t old_value, uint32_t value);
   uint32_t AudioPosition(bool input);
   void ServiceAudio(Time now);
+  void RecordInput(uint64_t upto);
+  void PlayOutput(uint64_t to_sample);
+  int32_t InputSample(uint64_t frame, uint32_t channel) const;
+  uint32_t AudioFrameBytes() const;
+  uint32_t AudioRateFactor() const;
   uint64_t AudioBase() const;
   void StartEngine(int engine, detail::Guard& g);
 

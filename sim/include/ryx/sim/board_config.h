@@ -30,6 +30,7 @@ struct BoardConfig {
   bool input2_autotimed = true;
   bool has_audio = true;
   uint32_t audio_counter_start = 0;  // register 28 at creation (tests start it near the wrap)
+  int32_t audio_drift_ppm = 0;       // the sample clock runs this many parts per million fast
   Faults faults;
 };
 
