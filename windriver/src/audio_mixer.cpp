@@ -126,9 +126,17 @@ void SetAudioMuxSetting(COrx2Device* device, ULONG audio_system, ULONG value, bo
                });
 }
 
-// The streaming layer has no filter walk or event generation yet; until the audio filters exist no one
-// listens for the control-change event, so there is nothing to raise.
-void NotifyAudioControlChange(COrx2Device*) {}
+// Every filter of the device gets the event, the video filters too (they have no listeners for it).
+void NotifyAudioControlChange(COrx2Device* device) {
+  PKSDEVICE ks = device->ks_device;
+  if (!ks) return;
+  KsAcquireDevice(ks);
+  for (PVOID factory = KsGetFirstChild(ks); factory; factory = KsGetNextSibling(factory)) {
+    for (PVOID filter = KsGetFirstChild(factory); filter; filter = KsGetNextSibling(filter))
+      KsGenerateEvents(filter, &KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE, 0, nullptr, nullptr, nullptr);
+  }
+  KsReleaseDevice(ks);
+}
 
 void LoadAndCommitAudioProperties(COrx2Device* device) {
   SetAudioMonitorState(device, ReadAudioRegistryValue(device, "AudioMonitorState", 0) ? 1 : 0, false, true);

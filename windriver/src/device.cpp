@@ -58,14 +58,11 @@ COrx2Device::COrx2Device(PKSDEVICE device) : ks_device(device) {
   KeInitializeSpinLock(&isr_flags_lock);
   KeInitializeSpinLock(&pin_lock);
   KeInitializeSpinLock(&playback_delay_lock);
-  KeInitializeSpinLock(&audio_lock);
-  KeInitializeSpinLock(&audio_ring_lock);
   KeInitializeSpinLock(&subscription_lock);
   KeInitializeSpinLock(&stream_lock);
   KeInitializeTimer(&playback_delay_timer);
   KeInitializeDpc(&playback_delay_dpc, PlaybackDelayDpc, this);
-  KeInitializeMutex(&audio_mutex1, 0);
-  KeInitializeMutex(&audio_mutex2, 0);
+  InitializeAudioEngine(this);
   requested_playback_delay = kDefaultRelativeVideoPlaybackDelay;
   audio_record_delay = kDefaultAudioRecordPinDelay;
   strict_timing = kDefaultStrictTiming;

@@ -1,6 +1,7 @@
 #include "windriver/driver.h"
 
 #include "nt/ks.h"
+#include "windriver/audio_filters.h"
 #include "windriver/device.h"
 #include "windriver/driver_log.h"
 #include "windriver/filters.h"
@@ -10,10 +11,10 @@ PDRIVER_UNLOAD g_class_unload = nullptr;
 }  // namespace
 
 const KSDEVICE_DESCRIPTOR* GetDeviceDescriptor() {
-  // Audio filters join this list with the audio step.
-  static const KSFILTER_DESCRIPTOR* const filters[] = {GetVideoCaptureFilterDescriptor(),
-                                                       GetVideoRenderFilterDescriptor()};
-  static const KSDEVICE_DESCRIPTOR descriptor = {GetDeviceDispatch(), 2, filters, 0};
+  static const KSFILTER_DESCRIPTOR* const filters[] = {
+      GetVideoCaptureFilterDescriptor(), GetVideoRenderFilterDescriptor(), GetAudioFilterDescriptor(0),
+      GetAudioFilterDescriptor(1), GetAudioFilterDescriptor(2)};
+  static const KSDEVICE_DESCRIPTOR descriptor = {GetDeviceDispatch(), 5, filters, 0};
   return &descriptor;
 }
 

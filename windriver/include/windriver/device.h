@@ -8,6 +8,7 @@
 #include "nt/hal.h"
 #include "nt/ks.h"
 #include "nt/dma.h"
+#include "windriver/audio_state.h"
 #include "windriver/autocirculate_channel.h"
 #include "windriver/bitfile_loader.h"
 #include "windriver/frame_rings.h"
@@ -150,10 +151,6 @@ class COrx2Device final {
   // ---- locks and lists
   KSPIN_LOCK pin_lock = 0;
   KSPIN_LOCK playback_delay_lock = 0;
-  KSPIN_LOCK audio_lock = 0;
-  KSPIN_LOCK audio_ring_lock = 0;
-  KMUTEX audio_mutex1{};
-  KMUTEX audio_mutex2{};
   NPAGED_LOOKASIDE_LIST lookaside64{};
   NPAGED_LOOKASIDE_LIST lookaside40{};  // user-buffer records
 
@@ -185,6 +182,9 @@ class COrx2Device final {
   volatile LONG render_flip = 0;
   volatile LONG render_control = 0;
 
+  // ---- audio engine (audio_engine.h)
+  AudioEngineState audio{};
+
   // ---- AutoCirculate (autocirculate.h)
   std::array<AutoCirculateChannel, kAutoCirculateChannelCount> autocirculate{};
   AutoCirculateShared autocirculate_shared{};
@@ -192,8 +192,6 @@ class COrx2Device final {
   // and the frame it moves.
   std::array<ULONG, kDmaEngineCount + 1> engine_autocirculate_channel{};
   std::array<AutoCirculateBinding, kDmaEngineCount + 1> engine_autocirculate_frame{};
-  // Free-running extension of the 48 kHz sample counter for the audio time: high word and last value.
-  volatile LONGLONG audio_time_counter = 0;
   // Open video filters, by client process, so AutoCirculate can tell whether a channel's owner is
   // still there (filters.h links and unlinks them).
   VideoFilterContext* open_filters = nullptr;

@@ -272,3 +272,114 @@ struct KSPROPERTY_DROPPEDFRAMES_CURRENT_S {
   ULONG AverageFrameSize;
 };
 static_assert(sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S) == 48);
+
+// ---- audio formats, topology and the audio property sets
+
+inline constexpr GUID KSDATAFORMAT_TYPE_AUDIO = {0x73647561, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+inline constexpr GUID KSDATAFORMAT_SUBTYPE_PCM = {0x00000001, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+inline constexpr GUID KSDATAFORMAT_SUBTYPE_ANALOG = {
+    0x6DBA3190, 0x67BD, 0x11CF, {0xA0, 0xF7, 0x00, 0x20, 0xAF, 0xD1, 0x56, 0xE4}};
+inline constexpr GUID KSDATAFORMAT_SPECIFIER_WAVEFORMATEX = {
+    0x05589F81, 0xC356, 0x11CE, {0xBF, 0x01, 0x00, 0xAA, 0x00, 0x55, 0x59, 0x5A}};
+inline constexpr GUID KSDATAFORMAT_SPECIFIER_NONE = {
+    0x0F6417D6, 0xC318, 0x11D0, {0xA4, 0x3F, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+inline constexpr GUID KSCATEGORY_AUDIO = {0x6994AD04, 0x93EF, 0x11D0, {0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+inline constexpr GUID PINNAME_CAPTURE = PINNAME_VIDEO_CAPTURE;
+inline constexpr GUID KSNODETYPE_ANALOG_CONNECTOR = {
+    0xDFF21FE1, 0xF70F, 0x11D0, {0xB9, 0x17, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+inline constexpr GUID KSNODETYPE_LINE_CONNECTOR = {
+    0xDFF21FE3, 0xF70F, 0x11D0, {0xB9, 0x17, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+inline constexpr GUID KSNODETYPE_SPEAKER = {0xDFF21CE1, 0xF70F, 0x11D0, {0xB9, 0x17, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+inline constexpr GUID KSNODETYPE_MUTE = {0x02B223C0, 0xC557, 0x11D0, {0x8A, 0x2B, 0x00, 0xA0, 0xC9, 0x25, 0x5A, 0xC1}};
+inline constexpr GUID KSNODETYPE_MUX = {0x2CEAF780, 0xC556, 0x11D0, {0x8A, 0x2B, 0x00, 0xA0, 0xC9, 0x25, 0x5A, 0xC1}};
+inline constexpr GUID KSNODETYPE_SUM = {0xDA441A60, 0xC556, 0x11D0, {0x8A, 0x2B, 0x00, 0xA0, 0xC9, 0x25, 0x5A, 0xC1}};
+
+// An audio range: the 64-byte header, then the channel, bit and rate limits (88 bytes).
+struct KSDATARANGE_AUDIO {
+  KSDATARANGE DataRange;
+  ULONG MaximumChannels;
+  ULONG MinimumBitsPerSample;
+  ULONG MaximumBitsPerSample;
+  ULONG MinimumSampleFrequency;
+  ULONG MaximumSampleFrequency;
+};
+static_assert(sizeof(KSDATARANGE_AUDIO) == 88);
+
+#pragma pack(push, 1)
+struct WAVEFORMATEX {
+  WORD wFormatTag;
+  WORD nChannels;
+  DWORD nSamplesPerSec;
+  DWORD nAvgBytesPerSec;
+  WORD nBlockAlign;
+  WORD wBitsPerSample;
+  WORD cbSize;
+};
+struct WAVEFORMATEXTENSIBLE {
+  WAVEFORMATEX Format;
+  WORD wValidBitsPerSample;
+  DWORD dwChannelMask;
+  GUID SubFormat;
+};
+#pragma pack(pop)
+static_assert(sizeof(WAVEFORMATEX) == 18);
+static_assert(sizeof(WAVEFORMATEXTENSIBLE) == 40);
+// An audio format: the 64-byte header, then the wave format (FormatSize 82 with a plain WAVEFORMATEX,
+// 104 with the extensible one).
+struct KSDATAFORMAT_WAVEFORMATEXTENSIBLE {
+  KSDATAFORMAT DataFormat;
+  WAVEFORMATEXTENSIBLE WaveFormatExt;
+};
+static_assert(sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE) == 104);
+constexpr ULONG kWaveFormatExFormatSize = sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX);
+constexpr WORD WAVE_FORMAT_PCM = 1;
+constexpr WORD WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
+constexpr DWORD SPEAKER_FRONT_LEFT = 0x1;
+constexpr DWORD SPEAKER_FRONT_RIGHT = 0x2;
+
+// Properties of a topology node: the property with the node id (KSP_NODE, 32 bytes); audio node
+// properties add the channel (40 bytes).
+constexpr ULONG KSPROPERTY_TYPE_TOPOLOGY = 0x10000000;
+struct KSP_NODE {
+  KSPROPERTY Property;
+  ULONG NodeId;
+  ULONG Reserved;
+};
+static_assert(sizeof(KSP_NODE) == 32);
+struct KSNODEPROPERTY_AUDIO_CHANNEL {
+  KSP_NODE NodeProperty;
+  LONG Channel;
+  ULONG Reserved;
+};
+static_assert(sizeof(KSNODEPROPERTY_AUDIO_CHANNEL) == 40);
+
+// A filter's topology: node pins joined by connections; KSFILTER_NODE stands for the filter itself.
+constexpr ULONG KSFILTER_NODE = 0xFFFFFFFF;
+struct KSTOPOLOGY_CONNECTION {
+  ULONG FromNode;
+  ULONG FromNodePin;
+  ULONG ToNode;
+  ULONG ToNodePin;
+};
+inline constexpr GUID KSPROPSETID_Topology = {
+    0x720D4AC0, 0x7533, 0x11D0, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};
+constexpr ULONG KSPROPERTY_TOPOLOGY_CATEGORIES = 0;
+constexpr ULONG KSPROPERTY_TOPOLOGY_NODES = 1;
+constexpr ULONG KSPROPERTY_TOPOLOGY_CONNECTIONS = 2;
+constexpr ULONG KSPROPERTY_TOPOLOGY_NAME = 3;
+
+constexpr ULONG KSPROPERTY_PIN_NAME = 12;
+
+inline constexpr GUID KSPROPSETID_Audio = {0x45FFAAA0, 0x6E1B, 0x11D0, {0xBC, 0xF2, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
+constexpr ULONG KSPROPERTY_AUDIO_POSITION = 5;
+constexpr ULONG KSPROPERTY_AUDIO_MUX_SOURCE = 12;
+constexpr ULONG KSPROPERTY_AUDIO_MUTE = 13;
+struct KSAUDIO_POSITION {
+  ULONGLONG PlayOffset;
+  ULONGLONG WriteOffset;
+};
+static_assert(sizeof(KSAUDIO_POSITION) == 16);
+
+inline constexpr GUID KSEVENTSETID_AudioControlChange = {
+    0xE85E9698, 0xFA2F, 0x11D1, {0x95, 0xBD, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}};
+constexpr ULONG KSEVENT_CONTROL_CHANGE = 0;

@@ -148,11 +148,34 @@ struct KSFILTER {
   PVOID Context;
 };
 
+// One per filter descriptor of a started device; its children are the open filters of that descriptor.
+struct KSFILTERFACTORY {
+  const KSFILTER_DESCRIPTOR* FilterDescriptor;
+  KSOBJECT_BAG Bag;
+  PVOID Context;
+};
+
+// A topology node of a filter: its properties and events (none: null), type and name.
+struct KSNODE_DESCRIPTOR {
+  const KSAUTOMATION_TABLE* AutomationTable;
+  const GUID* Type;
+  const GUID* Name;
+};
+
 NTSTATUS KsInitializeDriver(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath,
                             const KSDEVICE_DESCRIPTOR* Descriptor);
 PKSFILTER KsGetFilterFromIrp(PIRP Irp);
 PKSDEVICE KsFilterGetDevice(PKSFILTER Filter);
 PKSDEVICE KsGetDevice(PVOID Object);  // a KSFILTER or a KSDEVICE
+// The device mutex: held, the device's filter factories and their filters stay as they are.
+void KsAcquireDevice(PKSDEVICE Device);
+void KsReleaseDevice(PKSDEVICE Device);
+// Walks device -> filter factories (in descriptor order) -> filters (in order of creation); null at the
+// end. The caller holds the device mutex.
+PVOID KsGetFirstChild(PVOID Object);
+PVOID KsGetNextSibling(PVOID Object);
+// The node id of a node property request (KSP_NODE); 0xFFFFFFFF when the request names no node.
+ULONG KsGetNodeIdFromIrp(PIRP Irp);
 NTSTATUS KsAddItemToObjectBag(KSOBJECT_BAG ObjectBag, PVOID Item, PFNKSFREE Free);
 ULONG KsRemoveItemFromObjectBag(KSOBJECT_BAG ObjectBag, PVOID Item, BOOLEAN Free);
 
@@ -164,6 +187,7 @@ struct KSATTRIBUTE_LIST;
 constexpr ULONG KSPIN_FLAG_DISPATCH_LEVEL_PROCESSING = 0x00000001;
 constexpr ULONG KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY = 0x00010000;
 constexpr ULONG KSPIN_FLAG_GENERATE_EOS_EVENTS = 0x00200000;
+constexpr ULONG KSPIN_FLAG_IMPLEMENT_CLOCK = 0x00400000;
 
 struct KSPIN_DESCRIPTOR {
   ULONG InterfacesCount;
@@ -225,6 +249,15 @@ using PFNKSINTERSECTHANDLEREX = NTSTATUS (*)(PVOID Context, PIRP Irp, PKSP_PIN P
                                              PKSDATARANGE MatchingDataRange, ULONG DataBufferSize, PVOID Data,
                                              PULONG DataSize);
 
+// A pin that is a clock (KSPIN_FLAG_IMPLEMENT_CLOCK) answers through these; timers are optional.
+struct KSRESOLUTION;
+struct KSCLOCK_DISPATCH {
+  BOOLEAN (*SetTimer)(PKSPIN Pin, PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc);
+  BOOLEAN (*CancelTimer)(PKSPIN Pin, PKTIMER Timer);
+  LONGLONG (*CorrelatedTime)(PKSPIN Pin, PLONGLONG SystemTime);
+  void (*Resolution)(PKSPIN Pin, KSRESOLUTION* Resolution);
+};
+
 struct KSPIN_DISPATCH {
   NTSTATUS (*Create)(PKSPIN Pin, PIRP Irp);
   NTSTATUS (*Close)(PKSPIN Pin, PIRP Irp);
@@ -235,7 +268,7 @@ struct KSPIN_DISPATCH {
   NTSTATUS (*SetDeviceState)(PKSPIN Pin, KSSTATE ToState, KSSTATE FromState);
   NTSTATUS (*Connect)(PKSPIN Pin);
   void (*Disconnect)(PKSPIN Pin);
-  const void* Clock;
+  const KSCLOCK_DISPATCH* Clock;
   const void* Allocator;
 };
 

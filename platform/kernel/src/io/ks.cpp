@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "ks_objects.h"
+#include "ryx/byteorder.h"
 #include "ryx/clock.h"
 #include "ryx/kernel/iomanager.h"
 #include "ryx/kernel/pnp.h"
@@ -101,6 +102,10 @@ std::vector<std::shared_ptr<FileBase>> TakeFiles(pid_t pid, const std::function<
 
 void CloseFilter(Filter& f) {
   const KSFILTER_DESCRIPTOR* descriptor = f.ks.Descriptor;
+  if (Device* d = f.device) {
+    std::lock_guard<ClockMutex> lk(d->mutex);
+    std::erase(d->filters, &f);
+  }
   ks::DisableFileEvents(f);
   if (f.device && descriptor->Dispatch && descriptor->Dispatch->Close) {
     IRP irp = ks::MakeIrp(&f, IRP_MJ_CLOSE);
@@ -183,6 +188,64 @@ NTSTATUS ServeProperty(FileBase& object, const KSAUTOMATION_TABLE* table, std::v
   *information = std::min<uint64_t>(irp.IoStatus.Information, out->size());
   if (s == STATUS_BUFFER_OVERFLOW) *information = irp.IoStatus.Information;
   return s;
+}
+
+const KSFILTER_DESCRIPTOR* FilterDescriptorOf(FileBase& object) {
+  if (object.kind == Kind::kFilter) return static_cast<Filter&>(object).ks.Descriptor;
+  if (object.kind == Kind::kPin) return static_cast<Pin&>(object).filter->ks.Descriptor;
+  return nullptr;
+}
+
+// The automation table of the node a KSP_NODE request names.
+NTSTATUS NodeTable(FileBase& object, const std::vector<uint8_t>& property, const KSAUTOMATION_TABLE** table) {
+  if (property.size() < sizeof(KSP_NODE)) return STATUS_INVALID_BUFFER_SIZE;
+  const KSFILTER_DESCRIPTOR* fd = FilterDescriptorOf(object);
+  const ULONG node = LoadLe32(property, offsetof(KSP_NODE, NodeId));
+  if (!fd || node >= fd->NodeDescriptorsCount || !fd->NodeDescriptors) return STATUS_INVALID_DEVICE_REQUEST;
+  const ULONG stride = fd->NodeDescriptorSize ? fd->NodeDescriptorSize : sizeof(KSNODE_DESCRIPTOR);
+  const auto* nd = reinterpret_cast<const KSNODE_DESCRIPTOR*>(static_cast<const char*>(fd->NodeDescriptors) +
+                                                              size_t{stride} * node);
+  *table = nd->AutomationTable;
+  return STATUS_SUCCESS;
+}
+
+// A list answer: KSMULTIPLE_ITEM, then `count` items of `size` bytes (the size alone for an empty buffer).
+NTSTATUS AnswerItems(std::vector<uint8_t>* out, uint64_t* information, const void* items, ULONG count, ULONG size) {
+  const size_t total = sizeof(KSMULTIPLE_ITEM) + size_t{count} * size;
+  if (out->empty()) {
+    *information = total;
+    return STATUS_BUFFER_OVERFLOW;
+  }
+  if (out->size() < total) return STATUS_BUFFER_TOO_SMALL;
+  StoreLe32(*out, 0, static_cast<uint32_t>(total));
+  StoreLe32(*out, 4, count);
+  if (count) std::memcpy(out->data() + sizeof(KSMULTIPLE_ITEM), items, size_t{count} * size);
+  *information = total;
+  return STATUS_SUCCESS;
+}
+
+// The topology set of a filter, from its descriptor: categories, node types and connections.
+NTSTATUS ServeTopology(Filter& filter, const KSPROPERTY& header, std::vector<uint8_t>* out, uint64_t* information) {
+  if (!(header.Flags & KSPROPERTY_TYPE_GET)) return STATUS_NOT_FOUND;
+  const KSFILTER_DESCRIPTOR* fd = filter.ks.Descriptor;
+  switch (header.Id) {
+    case KSPROPERTY_TOPOLOGY_CATEGORIES:
+      return AnswerItems(out, information, fd->Categories, fd->CategoriesCount, sizeof(GUID));
+    case KSPROPERTY_TOPOLOGY_NODES: {
+      std::vector<GUID> types;
+      const ULONG stride = fd->NodeDescriptorSize ? fd->NodeDescriptorSize : sizeof(KSNODE_DESCRIPTOR);
+      for (ULONG i = 0; i < fd->NodeDescriptorsCount; ++i) {
+        const auto* nd = reinterpret_cast<const KSNODE_DESCRIPTOR*>(static_cast<const char*>(fd->NodeDescriptors) +
+                                                                    size_t{stride} * i);
+        types.push_back(nd->Type ? *nd->Type : GUID_NULL_VALUE);
+      }
+      return AnswerItems(out, information, types.data(), static_cast<ULONG>(types.size()), sizeof(GUID));
+    }
+    case KSPROPERTY_TOPOLOGY_CONNECTIONS:
+      return AnswerItems(out, information, fd->Connections, fd->ConnectionsCount, sizeof(KSTOPOLOGY_CONNECTION));
+    default:
+      return STATUS_NOT_FOUND;
+  }
 }
 
 Device* DeviceOf(FileBase& object) {
@@ -306,6 +369,8 @@ NTSTATUS AddDevice(const BusBoard& board) {
   d->ks.DevicePowerState = PowerDeviceD3;
   d->ks.SystemPowerState = PowerSystemWorking;
   d->fdo.LayerContext = &d->ks;
+  for (ULONG i = 0; i < g_driver.descriptor->FilterDescriptorsCount; ++i)
+    d->factories.push_back(KSFILTERFACTORY{g_driver.descriptor->FilterDescriptors[i], nullptr, nullptr});
   Device* raw = d.get();
   {
     std::lock_guard<std::mutex> lk2(g_mu);
@@ -420,6 +485,10 @@ NTSTATUS RemoveDevice(int index) {
     owned = std::move(g_devices[index]);
     g_devices.erase(index);
     // Filters still open on the device lose it.
+    {
+      std::lock_guard<ClockMutex> dm(owned->mutex);
+      owned->filters.clear();
+    }
     for (auto& [pid, files] : g_files) {
       for (auto& [id, f] : files) {
         if (f->kind == Kind::kFilter && static_cast<Filter&>(*f).device == owned.get())
@@ -510,6 +579,7 @@ using ks::FindFile;
 NTSTATUS OpenFile(const std::string& path, ClientProcess& process, uint64_t* file_id) {
   Device* device = nullptr;
   const KSFILTER_DESCRIPTOR* descriptor = nullptr;
+  KSFILTERFACTORY* factory = nullptr;
   {
     std::lock_guard<std::mutex> lk(g_mu);
     for (auto& [i, d] : g_devices) {
@@ -519,6 +589,7 @@ NTSTATUS OpenFile(const std::string& path, ClientProcess& process, uint64_t* fil
           size_t at = p.rfind("\\filter");
           ULONG f = static_cast<ULONG>(std::stoul(p.substr(at + 7)));
           descriptor = d->ks.Descriptor->FilterDescriptors[f];
+          factory = f < d->factories.size() ? &d->factories[f] : nullptr;
         }
       }
     }
@@ -526,6 +597,7 @@ NTSTATUS OpenFile(const std::string& path, ClientProcess& process, uint64_t* fil
   if (!device) return STATUS_OBJECT_NAME_NOT_FOUND;
   auto f = std::make_shared<Filter>();
   f->device = device;
+  f->factory = factory;
   f->ks.Descriptor = descriptor;
   f->ks.Bag = &f->bag;
   f->file.DeviceObject = &device->fdo;
@@ -539,6 +611,10 @@ NTSTATUS OpenFile(const std::string& path, ClientProcess& process, uint64_t* fil
       f->bag.FreeAll();
       return s;
     }
+  }
+  {
+    std::lock_guard<ClockMutex> lk(device->mutex);
+    device->filters.push_back(f.get());
   }
   *file_id = AddFile(process, f);
   return STATUS_SUCCESS;
@@ -576,7 +652,17 @@ NTSTATUS DeviceControl(ClientProcess& process, uint64_t file_id, uint32_t code, 
       std::vector<uint8_t> property = in;
       KSPROPERTY header;
       std::memcpy(&header, property.data(), sizeof(header));
-      if (f->kind == Kind::kFilter && header.Set == KSPROPSETID_Pin) {
+      if (header.Flags & KSPROPERTY_TYPE_TOPOLOGY) {
+        const KSAUTOMATION_TABLE* node_table = nullptr;
+        NTSTATUS s = NodeTable(*f, property, &node_table);
+        if (!NT_SUCCESS(s)) return s;
+        return ServeProperty(*f, node_table, property, header, out, information);
+      }
+      if (f->kind == Kind::kFilter && header.Set == KSPROPSETID_Topology) {
+        return ServeTopology(static_cast<Filter&>(*f), header, out, information);
+      }
+      // The driver may serve a pin-factory property itself (a pin's name); the layer serves the rest.
+      if (f->kind == Kind::kFilter && header.Set == KSPROPSETID_Pin && !FindProperty(table, header.Set, header.Id)) {
         IRP irp = ks::MakeIrp(f.get(), IRP_MJ_DEVICE_CONTROL);
         irp.RequestorMode = UserMode;
         return ks::ServePinFactory(static_cast<Filter&>(*f), &irp, header.Id, property, out, information);
@@ -664,6 +750,75 @@ PKSDEVICE KsGetDevice(PVOID Object) {
   }
   if (PKSDEVICE d = KsPinGetDevice(static_cast<PKSPIN>(Object))) return d;
   return KsFilterGetDevice(static_cast<PKSFILTER>(Object));
+}
+
+namespace {
+
+ryx::kernel::ks::Device* DeviceOfKs(const void* object) {
+  std::lock_guard<std::mutex> lk(ryx::kernel::g_mu);
+  for (auto& [i, d] : ryx::kernel::g_devices)
+    if (object == &d->ks) return d.get();
+  return nullptr;
+}
+
+// The device and index of a filter factory.
+ryx::kernel::ks::Device* DeviceOfFactory(const void* object, size_t* index) {
+  std::lock_guard<std::mutex> lk(ryx::kernel::g_mu);
+  for (auto& [i, d] : ryx::kernel::g_devices) {
+    for (size_t k = 0; k < d->factories.size(); ++k) {
+      if (object == &d->factories[k]) {
+        *index = k;
+        return d.get();
+      }
+    }
+  }
+  return nullptr;
+}
+
+// The first filter of `factory` in the device's list from position `from` on.
+PVOID FilterOfFactory(ryx::kernel::ks::Device& d, const KSFILTERFACTORY* factory, size_t from) {
+  for (size_t i = from; i < d.filters.size(); ++i)
+    if (d.filters[i]->factory == factory) return &d.filters[i]->ks;
+  return nullptr;
+}
+
+}  // namespace
+
+void KsAcquireDevice(PKSDEVICE Device) {
+  if (ryx::kernel::ks::Device* d = DeviceOfKs(Device)) d->mutex.lock();
+}
+
+void KsReleaseDevice(PKSDEVICE Device) {
+  if (ryx::kernel::ks::Device* d = DeviceOfKs(Device)) d->mutex.unlock();
+}
+
+PVOID KsGetFirstChild(PVOID Object) {
+  if (ryx::kernel::ks::Device* d = DeviceOfKs(Object)) return d->factories.empty() ? nullptr : &d->factories[0];
+  size_t index = 0;
+  if (ryx::kernel::ks::Device* d = DeviceOfFactory(Object, &index)) return FilterOfFactory(*d, &d->factories[index], 0);
+  return nullptr;
+}
+
+PVOID KsGetNextSibling(PVOID Object) {
+  size_t index = 0;
+  if (ryx::kernel::ks::Device* d = DeviceOfFactory(Object, &index))
+    return index + 1 < d->factories.size() ? &d->factories[index + 1] : nullptr;
+  ryx::kernel::ks::FileBase* f = ryx::kernel::ks::ObjectOf(Object);
+  if (!f || f->kind != ryx::kernel::ks::Kind::kFilter) return nullptr;
+  auto& filter = static_cast<ryx::kernel::ks::Filter&>(*f);
+  ryx::kernel::ks::Device* d = filter.device;
+  if (!d) return nullptr;
+  for (size_t i = 0; i < d->filters.size(); ++i)
+    if (d->filters[i] == &filter) return FilterOfFactory(*d, filter.factory, i + 1);
+  return nullptr;
+}
+
+ULONG KsGetNodeIdFromIrp(PIRP Irp) {
+  if (!Irp) return KSFILTER_NODE;
+  const auto& p = Irp->Stack.Parameters.DeviceIoControl;
+  if (!p.Type3InputBuffer || p.InputBufferLength < sizeof(KSP_NODE)) return KSFILTER_NODE;
+  const auto* node = static_cast<const KSP_NODE*>(p.Type3InputBuffer);
+  return node->Property.Flags & KSPROPERTY_TYPE_TOPOLOGY ? node->NodeId : KSFILTER_NODE;
 }
 
 NTSTATUS KsAddItemToObjectBag(KSOBJECT_BAG ObjectBag, PVOID Item, PFNKSFREE Free) {

@@ -113,4 +113,40 @@ NTSTATUS SetPinClock(ClientProcess& process, uint64_t pin_file, uint64_t clock_f
   return ks::AttachClock(static_cast<ks::Pin&>(*pin), clock);
 }
 
+namespace {
+
+const KSCLOCK_DISPATCH* PinClockOf(ks::FileBase* f) {
+  if (!f || f->kind != ks::Kind::kPin) return nullptr;
+  const KSPIN_DESCRIPTOR_EX* pd = static_cast<ks::Pin*>(f)->ks.Descriptor;
+  if (!(pd->Flags & KSPIN_FLAG_IMPLEMENT_CLOCK) || !pd->Dispatch) return nullptr;
+  return pd->Dispatch->Clock;
+}
+
+}  // namespace
+
+NTSTATUS ReadPinClock(ClientProcess& process, uint64_t pin_file, int64_t* time, int64_t* system_time) {
+  std::shared_ptr<ks::FileBase> pin = ks::FindFile(process, pin_file);
+  if (!pin || pin->kind != ks::Kind::kPin) return STATUS_INVALID_HANDLE;
+  const KSCLOCK_DISPATCH* clock = PinClockOf(pin.get());
+  if (!clock || !clock->CorrelatedTime) return STATUS_NOT_FOUND;
+  std::lock_guard<ClockMutex> lk(static_cast<ks::Pin&>(*pin).control);
+  if (static_cast<ks::Pin&>(*pin).closed) return STATUS_DEVICE_NOT_CONNECTED;
+  LONGLONG system = 0;
+  *time = clock->CorrelatedTime(&static_cast<ks::Pin&>(*pin).ks, &system);
+  if (system_time) *system_time = system;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS GetPinClockResolution(ClientProcess& process, uint64_t pin_file, int64_t* granularity, int64_t* error) {
+  std::shared_ptr<ks::FileBase> pin = ks::FindFile(process, pin_file);
+  if (!pin || pin->kind != ks::Kind::kPin) return STATUS_INVALID_HANDLE;
+  const KSCLOCK_DISPATCH* clock = PinClockOf(pin.get());
+  if (!clock || !clock->Resolution) return STATUS_NOT_FOUND;
+  KSRESOLUTION r{};
+  clock->Resolution(&static_cast<ks::Pin&>(*pin).ks, &r);
+  *granularity = r.Granularity;
+  *error = r.Error;
+  return STATUS_SUCCESS;
+}
+
 }  // namespace ryx::kernel

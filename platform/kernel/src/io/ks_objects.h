@@ -25,6 +25,8 @@ struct Bag {
   bool Holds(PVOID item);
 };
 
+struct Filter;
+
 struct Device {
   BusBoard bus;
   KSDEVICE ks{};
@@ -33,6 +35,10 @@ struct Device {
   Bag bag;
   bool added = false;
   std::vector<std::string> interfaces;  // registered while started
+  // The device mutex (KsAcquireDevice) guards the filter list; the factories are fixed at AddDevice.
+  ClockMutex mutex;
+  std::vector<KSFILTERFACTORY> factories;  // one per filter descriptor
+  std::vector<Filter*> filters;            // open filters, by creation
 };
 
 enum class Kind { kFilter, kPin, kClock };
@@ -62,6 +68,7 @@ struct Filter final : FileBase {
   KSFILTER ks{};
   Bag bag;
   Device* device = nullptr;  // null once the device is gone
+  KSFILTERFACTORY* factory = nullptr;
   EventList events;
   std::mutex pins_mu;
   std::vector<Pin*> pins;  // open pins, by creation

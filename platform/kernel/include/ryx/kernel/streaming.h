@@ -58,5 +58,9 @@ NTSTATUS SetClockState(ClientProcess& process, uint64_t clock_file, uint32_t sta
 // The clock's time and the system time (the performance counter, 100 ns) of the same instant.
 NTSTATUS ReadClock(ClientProcess& process, uint64_t clock_file, int64_t* time, int64_t* system_time);
 NTSTATUS SetPinClock(ClientProcess& process, uint64_t pin_file, uint64_t clock_file);
+// A pin that is a clock itself (its descriptor implements one): its time and the system time of the same
+// instant, and its resolution (100 ns units). STATUS_NOT_FOUND for a pin that is no clock.
+NTSTATUS ReadPinClock(ClientProcess& process, uint64_t pin_file, int64_t* time, int64_t* system_time);
+NTSTATUS GetPinClockResolution(ClientProcess& process, uint64_t pin_file, int64_t* granularity, int64_t* error);
 
 }  // namespace ryx::kernel
