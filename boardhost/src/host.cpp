@@ -143,6 +143,8 @@ bool Host::Start(std::string* error) {
     config.input1_format = wanted.input1_format;
     config.input2_format = wanted.input2_format;
     config.reference_format = wanted.reference_format;
+    config.audio_counter_start = wanted.audio_counter_start;
+    config.audio_drift_ppm = wanted.audio_drift_ppm;
     std::string why;
     auto board = sim::Board::Create(config, &why);
     if (!board) {

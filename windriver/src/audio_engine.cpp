@@ -135,10 +135,12 @@ void FillPlaybackGap(COrx2Device* d, ULONG audio_system, ULONGLONG from) {
       if (k == p.dma_index) from = std::max(from, page.first_sample + page.bytes_filled / kAudioFrameBytes);
       const ULONGLONG end = std::min(p.hold_mark[audio_system], page_end);
       for (; from < end; ++from) {
-        DcBlock(&p.dc[audio_system][0], &p.held_left[audio_system]);
-        DcBlock(&p.dc[audio_system][1], &p.held_right[audio_system]);
-        PutPair(d, k, static_cast<ULONG>(from - page.first_sample) * kAudioFrameBytes, audio_system,
-                p.held_left[audio_system], p.held_right[audio_system]);
+        // The held sample stays the blocker's input, so its output decays the way the stream's would
+        // have had the pin gone on sending that sample (fed back, it would ring instead).
+        LONG left = p.held_left[audio_system], right = p.held_right[audio_system];
+        DcBlock(&p.dc[audio_system][0], &left);
+        DcBlock(&p.dc[audio_system][1], &right);
+        PutPair(d, k, static_cast<ULONG>(from - page.first_sample) * kAudioFrameBytes, audio_system, left, right);
       }
       if (end == p.hold_mark[audio_system]) {
         p.hold_mark[audio_system] = 0;

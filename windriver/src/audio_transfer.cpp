@@ -133,24 +133,24 @@ bool TransferAudioBufferData(COrx2Device* d, ULONGLONG* position, PUCHAR buffer,
   LONGLONG* acc = capture ? c.dc[audio_system].data() : p.dc[audio_system].data();
   KSPIN_LOCK* lock = capture ? &c.lock : &p.lock;
 
+  correction = capture ? std::min(correction, n) : std::max(correction, -n);
+  // The ring frames the transfer may need beyond n: the corrections the spreading can make, which is
+  // about min(n / 5, |correction|) (a little more, by the phase), never the whole correction. Only drops
+  // (capture) and inserts (playback) need more; the corrections that save frames are not counted, as
+  // fewer of them than asked may come.
+  const LONG spread = static_cast<LONG>(std::min<LONGLONG>(LONGLONG{n} * 200 / 1000, Magnitude(correction)));
+  const LONG extra = spread ? (n + 2) / (n / spread) : 0;
+  const bool adds_frames = capture ? correction < 0 : correction > 0;
+  const LONGLONG needed = LONGLONG{n} + (adds_frames ? extra : 0);
+
   KIRQL old;
   KeAcquireSpinLock(lock, &old);
   const ULONGLONG pos = *position;
-  if (capture) {
-    correction = std::min(correction, n);
-    const AudioPage& w = c.pages[c.write_index];
-    const ULONGLONG newest = w.first_sample + w.bytes_filled / kAudioFrameBytes;
-    if (static_cast<LONGLONG>(pos) + n - correction >= static_cast<LONGLONG>(newest)) {
-      KeReleaseSpinLock(lock, old);
-      return false;
-    }
-  } else {
-    correction = std::max(correction, -n);
-    const ULONGLONG room = p.pages[p.recycle_index].first_sample + kAudioFramesPerPage;
-    if (static_cast<LONGLONG>(pos) + n + correction >= static_cast<LONGLONG>(room)) {
-      KeReleaseSpinLock(lock, old);
-      return false;
-    }
+  const ULONGLONG limit = capture ? c.pages[c.write_index].first_sample + c.pages[c.write_index].bytes_filled / kAudioFrameBytes
+                                  : p.pages[p.recycle_index].first_sample + kAudioFramesPerPage;
+  if (static_cast<LONGLONG>(pos) + needed >= static_cast<LONGLONG>(limit)) {
+    KeReleaseSpinLock(lock, old);
+    return false;
   }
 
   ULONGLONG at = pos;
@@ -178,10 +178,12 @@ bool TransferAudioBufferData(COrx2Device* d, ULONGLONG* position, PUCHAR buffer,
     count += m;
     done += k;
     if (capture) {
+      // The last sample stays the blocker's input: the output decays smoothly instead of ringing.
       for (LONG i = 0; i < k; ++i) {
-        DcBlock(&acc[0], last_left);
-        DcBlock(&acc[1], last_right);
-        buf.Put(*last_left, *last_right);
+        LONG left = *last_left, right = *last_right;
+        DcBlock(&acc[0], &left);
+        DcBlock(&acc[1], &right);
+        buf.Put(left, right);
       }
     } else {
       buf.Skip(static_cast<ULONG>(k));
@@ -206,6 +208,7 @@ bool TransferAudioBufferData(COrx2Device* d, ULONGLONG* position, PUCHAR buffer,
     if (capture) {
       while (n > 0) {
         LONG left = ring.Pair()[0], right = ring.Pair()[1];
+        LONG raw_left = left, raw_right = right;
         DcBlock(&acc[0], &left);
         DcBlock(&acc[1], &right);
         if (insert_pending) {
@@ -220,6 +223,8 @@ bool TransferAudioBufferData(COrx2Device* d, ULONGLONG* position, PUCHAR buffer,
           ++at;
           ring.Step();
           LONG next_left = ring.Pair()[0], next_right = ring.Pair()[1];
+          raw_left = next_left;
+          raw_right = next_right;
           DcBlock(&acc[0], &next_left);
           DcBlock(&acc[1], &next_right);
           buf.Replace(Mean(prev_left, cur_left), Mean(prev_right, cur_right));
@@ -229,8 +234,9 @@ bool TransferAudioBufferData(COrx2Device* d, ULONGLONG* position, PUCHAR buffer,
           drop_pending = false;
         }
         buf.Put(left, right);
-        *last_left = left;
-        *last_right = right;
+        // The pin's last sample as the ring had it, before the blocker.
+        *last_left = raw_left;
+        *last_right = raw_right;
         ++at;
         --n;
         ++done;
@@ -288,12 +294,13 @@ bool TransferAudioBufferData(COrx2Device* d, ULONGLONG* position, PUCHAR buffer,
           // Written by the next pass, once the pair after it is known.
           skipped = ring;
         } else {
+          // The pin's last sample as it gave it, before the blocker.
+          *last_left = left;
+          *last_right = right;
           DcBlock(&acc[0], &left);
           DcBlock(&acc[1], &right);
           ring.Pair()[0] = left;
           ring.Pair()[1] = right;
-          *last_left = left;
-          *last_right = right;
         }
         ++at;
         ring.Step();

@@ -12,7 +12,8 @@ void DcBlock(LONGLONG* accumulator, LONG* sample);
 // capture ring or into the playback ring at ring sample number *position. `correction` is the pin's
 // pending drift correction (positive: frames to insert, negative: frames to drop); *applied returns what
 // was applied, with the same sign convention, and *frames_done the buffer frames filled or consumed.
-// *last_left and *last_right carry the pin's last samples. False, with nothing changed, when the ring
+// *last_left and *last_right carry the pin's last samples as they were before the blocker; a late capture
+// pin's missed frames are the blocker's output for that sample held. False, with nothing changed, when the ring
 // does not hold the frames yet (capture) or has no room prepared for them (playback).
 bool TransferAudioBufferData(COrx2Device* device, ULONGLONG* position, PUCHAR buffer, ULONG byte_count,
                              ULONG bytes_per_sample, ULONG* frames_done, LONG correction, LONG* applied,

@@ -33,6 +33,8 @@ struct BoardSpec {
   uint32_t input1_format = 0;  // VideoFormat on input 1 (0 = no signal)
   uint32_t input2_format = 0;
   uint32_t reference_format = 0;
+  uint32_t audio_counter_start = 0;  // the 48 kHz counter at power-up
+  int32_t audio_drift_ppm = 0;       // the sample clock's error
 };
 
 struct HostOptions {
