@@ -906,11 +906,24 @@ TEST_F(AudioTest, TheTransferSpreadsInsertsAndDropsAndHoldsALatePinsLastSample) 
 TEST_F(AudioTest, PlaybackReachesTheBoardsOutputSampleForSample) {
   const std::vector<int16_t> samples = Noise(24000, 7);
   const uint64_t pin = RunPlayback(1);
+  // The playback delay of 18 ms: the data starts 864 frames after the playback clock's count.
+  auto* playback = static_cast<CPlaybackPin*>(device_->audio_playback_pins[1]);
+  ASSERT_NE(playback, nullptr);
+  EXPECT_EQ(playback->ring_position, 864u);
   Play(pin, samples);
   Clock::Get().SleepFor(Milliseconds(300));
   const Match m = MatchPlayed(PlayedPair(1), samples);
   EXPECT_TRUE(m.ok) << m.why;
   EXPECT_EQ(m.inserted, 0u);
+  // The position: what the card has played of the stream, past the delay.
+  std::vector<uint8_t> position(16), property(24);
+  std::memcpy(property.data(), &KSPROPSETID_Audio, 16);
+  StoreLe32(property, 16, KSPROPERTY_AUDIO_POSITION);
+  StoreLe32(property, 20, KSPROPERTY_TYPE_GET);
+  uint64_t info = 0;
+  ASSERT_EQ(kernel::DeviceControl(*process_, pin, IOCTL_KS_PROPERTY, property, &position, &info), STATUS_SUCCESS);
+  EXPECT_NEAR(static_cast<double>(LoadLe64(position, 0)) / kBlock16,
+              static_cast<double>(GetPlaybackSampleCount(device_)) - 864, 2.0);
   // The other systems' channels stayed silent.
   for (ULONG system : {0u, 2u}) {
     for (int32_t s : PlayedPair(system)) ASSERT_EQ(s, 0) << system;
@@ -941,6 +954,26 @@ TEST_F(AudioTest, AStoppedPlaybackPinLeavesADecayingTailNotAClick) {
     ASSERT_GT(out[i], 0x08000000) << "a click to silence at frame " << (i - start) / 2;
   }
   EXPECT_EQ(SetState(keep, KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+TEST_F(AudioTest, ALongerPlaybackDelayIsTakenIntoTheCorrectionTwoHundredFramesAtATime) {
+  // Engine 2 never finishes: the ring's room stays what the start prepared.
+  sim::Faults faults;
+  faults.stalled_dma_engines = 0x2;
+  board().SetFaults(faults);
+  const uint64_t pin = RunPlayback(0);
+  auto* playback = static_cast<CPlaybackPin*>(device_->audio_playback_pins[0]);
+  ASSERT_NE(playback, nullptr);
+  Play(pin, std::vector<int16_t>(2 * 9 * kPlaybackFrames, 100), kPlaybackFrames);
+  Play(pin, std::vector<int16_t>(2 * kPlaybackFrames, 100), kPlaybackFrames, false);  // finds no room
+  EXPECT_EQ(playback->correction, 0);
+  // 10 ms more delay: 200 of its 480 frames go into the correction, (480 - 200) / 48 ms come back.
+  AudioPlaybackPinAddDelay(playback, 10);
+  Play(pin, std::vector<int16_t>(2 * kPlaybackFrames, 100), kPlaybackFrames, false);
+  EXPECT_EQ(playback->correction, -200);
+  EXPECT_EQ(playback->pending_delay_ms, 5);
+  EXPECT_EQ(SetState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+  board().SetFaults(sim::Faults{});
 }
 
 // ---- drift
