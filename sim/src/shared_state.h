@@ -17,7 +17,7 @@ class Board;
 namespace ryx::sim::detail {
 
 inline constexpr uint32_t kStateMagic = 0x53585952;  // "RYXS"
-inline constexpr uint32_t kStateVersion = 3;
+inline constexpr uint32_t kStateVersion = 4;
 inline constexpr size_t kWriteLogSize = 4096;
 inline constexpr size_t kOutputLogSize = 2048;
 
