@@ -2,6 +2,8 @@
 // audio filters and their topology, format negotiation, the mixer nodes and their registry values, capture
 // of the board's tone, playback into the board's output, the drift correction against a stream clock,
 // the engine's chains and sample clocks across the counter's wrap, and the bad inputs a client can bring.
+#include "ryx/sim/audio.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -25,7 +27,6 @@
 #include "ryx/kernel/iomanager.h"
 #include "ryx/kernel/pnp.h"
 #include "ryx/kernel/streaming.h"
-#include "ryx/sim/audio.h"
 #include "ryx/sim/board.h"
 #include "ryx/wire.h"
 #include "windriver/audio_filters.h"
@@ -113,8 +114,8 @@ class Completions {
 int32_t DcBlock(int64_t* a, int32_t x) {
   const int64_t c = (*a + x) / 9600;
   *a += x - c;
-  return static_cast<int32_t>(std::clamp<int64_t>(static_cast<int64_t>(static_cast<uint64_t>(x - c) & ~0xFFull),
-                                                  INT32_MIN, INT32_MAX));
+  return static_cast<int32_t>(
+      std::clamp<int64_t>(static_cast<int64_t>(static_cast<uint64_t>(x - c) & ~0xFFull), INT32_MIN, INT32_MAX));
 }
 
 std::vector<uint8_t> Header(const uint8_t* data, ULONG extent, ULONG used) {
@@ -264,8 +265,8 @@ class AudioTest : public ::testing::Test {
     StoreLe32(rest, 0, node);
     std::vector<uint8_t> data(4);
     StoreLe32(data, 0, value);
-    return Property(filter, KSPROPSETID_Audio, id, (get ? KSPROPERTY_TYPE_GET : KSPROPERTY_TYPE_SET) | KSPROPERTY_TYPE_TOPOLOGY,
-                    rest, data);
+    return Property(filter, KSPROPSETID_Audio, id,
+                    (get ? KSPROPERTY_TYPE_GET : KSPROPERTY_TYPE_SET) | KSPROPERTY_TYPE_TOPOLOGY, rest, data);
   }
   ULONG NodeGet(uint64_t filter, ULONG node, ULONG id) {
     Reply r = Node(filter, node, id, true);
@@ -309,7 +310,8 @@ class AudioTest : public ::testing::Test {
     for (int i = 0; i < count; ++i) {
       Frame f;
       if (!done.Next(&f, Milliseconds(2000))) return ::testing::AssertionFailure() << "no buffer " << i;
-      if (f.status != STATUS_SUCCESS) return ::testing::AssertionFailure() << "buffer " << i << " status 0x" << std::hex << f.status;
+      if (f.status != STATUS_SUCCESS)
+        return ::testing::AssertionFailure() << "buffer " << i << " status 0x" << std::hex << f.status;
       for (ULONG k = 0; k < f.data_used / kBlock16; ++k) {
         samples->push_back(Sample16(f.data + k * kBlock16, 0));
         samples->push_back(Sample16(f.data + k * kBlock16, 1));
@@ -327,10 +329,10 @@ class AudioTest : public ::testing::Test {
       const size_t n = std::min<size_t>(2 * frames, samples.size() - at);
       Buffer& b = NewBuffer(n * 2);
       std::memcpy(b.data(), samples.data() + at, n * 2);
-      ASSERT_EQ(kernel::SubmitStream(*process_, pin, false,
-                                     Header(b.data(), static_cast<ULONG>(n * 2), static_cast<ULONG>(n * 2)),
-                                     done.Callback()),
-                STATUS_PENDING);
+      ASSERT_EQ(
+          kernel::SubmitStream(*process_, pin, false,
+                               Header(b.data(), static_cast<ULONG>(n * 2), static_cast<ULONG>(n * 2)), done.Callback()),
+          STATUS_PENDING);
     }
     for (size_t i = 0; wait && i < queued; ++i) {
       Frame f;
@@ -434,7 +436,8 @@ Match MatchPlayed(const std::vector<int32_t>& played, const std::vector<int16_t>
         continue;
       }
       m.why = "given frame " + std::to_string(i / 2) + " (" + std::to_string(in[0]) + ") is not played frame " +
-              std::to_string(j / 2) + " (" + std::to_string(played[j]) + ", expected " + std::to_string(direct[0]) + ")";
+              std::to_string(j / 2) + " (" + std::to_string(played[j]) + ", expected " + std::to_string(direct[0]) +
+              ")";
       return m;
     }
     prev[0] = in[0];
@@ -453,7 +456,8 @@ TEST_F(AudioTest, FiltersOpenOnlyOnBoardsWithAudioAndShowTheirTopology) {
   }
   const uint64_t filter = OpenAudioFilter(2);
 
-  Reply pins = Property(filter, KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET, {}, std::vector<uint8_t>(4));
+  Reply pins =
+      Property(filter, KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET, {}, std::vector<uint8_t>(4));
   ASSERT_EQ(pins.status, STATUS_SUCCESS);
   EXPECT_EQ(LoadLe32(pins.data, 0), 16u);
   EXPECT_EQ(PinName(filter, 14), "AES Out Ch.5-6");
@@ -462,8 +466,9 @@ TEST_F(AudioTest, FiltersOpenOnlyOnBoardsWithAudioAndShowTheirTopology) {
   EXPECT_EQ(PinName(filter, 40), "Unknown Pin");
   EXPECT_EQ(PinName(OpenAudioFilter(1), 8), "AES In Ch.3-4");
   std::vector<uint8_t> pin0(8);
-  EXPECT_EQ(Property(filter, KSPROPSETID_Pin, KSPROPERTY_PIN_NAME, KSPROPERTY_TYPE_GET, pin0, std::vector<uint8_t>(6)).status,
-            STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(
+      Property(filter, KSPROPSETID_Pin, KSPROPERTY_PIN_NAME, KSPROPERTY_TYPE_GET, pin0, std::vector<uint8_t>(6)).status,
+      STATUS_BUFFER_TOO_SMALL);
 
   Reply nodes = Property(filter, KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_NODES, KSPROPERTY_TYPE_GET, {},
                          std::vector<uint8_t>(8 + 15 * 16));
@@ -490,7 +495,7 @@ TEST_F(AudioTest, FiltersOpenOnlyOnBoardsWithAudioAndShowTheirTopology) {
     for (int k = 0; k < 4; ++k) c[k] = LoadLe32(links.data, 8 + 16 * i + 4 * k);
     return c;
   };
-  EXPECT_EQ(link(0), (std::array<ULONG, 4>{KSFILTER_NODE, 8, 0, 1}));   // AES in into its MUTE node
+  EXPECT_EQ(link(0), (std::array<ULONG, 4>{KSFILTER_NODE, 8, 0, 1}));     // AES in into its MUTE node
   EXPECT_EQ(link(20), (std::array<ULONG, 4>{10, 0, KSFILTER_NODE, 10}));  // the MUX feeds the capture pin
   EXPECT_EQ(link(28), (std::array<ULONG, 4>{KSFILTER_NODE, 11, 14, 4}));  // playback into the SUM
 
@@ -856,8 +861,8 @@ TEST_F(AudioTest, TheTransferSpreadsInsertsAndDropsAndHoldsALatePinsLastSample) 
   };
   // At most one correction per five frames: a correction far larger than that waits for no more ring
   // frames than the spread can use.
-  const Case cases[] = {{10, 9, 759},       {-10, -10, 778},    {1, 0, 768}, {-1, 0, 768},
-                        {0, 0, 768},        {100000, 127, 641}, {-100000, -153, 921}};
+  const Case cases[] = {{10, 9, 759}, {-10, -10, 778},    {1, 0, 768},         {-1, 0, 768},
+                        {0, 0, 768},  {100000, 127, 641}, {-100000, -153, 921}};
   Buffer buffer(768 * kBlock16);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.correction);

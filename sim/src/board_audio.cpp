@@ -33,9 +33,7 @@ constexpr uint64_t kRun = 64;  // frames copied at a time
 bool Capturing(uint32_t control) { return (control & kCapture) && !(control & kCaptureHeld); }
 uint32_t RateFactorOf(uint32_t control) { return control & k96kHz ? 2 : 1; }
 
-int32_t Saturate(int64_t v) {
-  return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
-}
+int32_t Saturate(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
 
 }  // namespace
 
@@ -70,7 +68,8 @@ uint64_t Board::SampleAt(Time t) const {
   const AudioState& a = state_->audio;
   if (t <= a.clock_origin) return a.clock_base;
   const __int128 ticks = t - a.clock_origin;
-  return a.clock_base + static_cast<uint64_t>(ticks * kAudioSampleRate * (kPpm + a.drift_ppm) / (kPpm * kTicksPerSecond));
+  return a.clock_base +
+         static_cast<uint64_t>(ticks * kAudioSampleRate * (kPpm + a.drift_ppm) / (kPpm * kTicksPerSecond));
 }
 
 // The first time at which the sample clock reads `sample` or more. Lock held.

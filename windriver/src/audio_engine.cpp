@@ -29,8 +29,8 @@ constexpr ULONG kPlaybackHold = 0x200;
 // A user transfer still running on an engine the audio engine needs is waited for this long.
 constexpr int kEngineWaitMs = 200;
 // The stop paths wait for the board in steps; a clock or flag that stands still this long is given up.
-constexpr LONGLONG kPollStep = -10000;        // 1 ms, relative
-constexpr LONGLONG kClockStep = -200000;      // 20 ms, relative
+constexpr LONGLONG kPollStep = -10000;    // 1 ms, relative
+constexpr LONGLONG kClockStep = -200000;  // 20 ms, relative
 constexpr int kStalledClockSteps = 5;
 constexpr int kFlagWaitMs = 1000;
 
@@ -127,7 +127,8 @@ void PutPair(COrx2Device* d, ULONG page, ULONG offset, ULONG audio_system, LONG 
 void FillPlaybackGap(COrx2Device* d, ULONG audio_system, ULONGLONG from) {
   AudioPlaybackState& p = d->audio.playback;
   if (p.hold_mark[audio_system] == 0) return;
-  for (ULONG k = p.dma_index, pages = 0; pages < kAudioPlaybackDataPages; k = (k + 1) % kAudioPlaybackDataPages, ++pages) {
+  for (ULONG k = p.dma_index, pages = 0; pages < kAudioPlaybackDataPages;
+       k = (k + 1) % kAudioPlaybackDataPages, ++pages) {
     const AudioPage& page = p.pages[k];
     const ULONGLONG page_end = page.first_sample + kAudioFramesPerPage;
     if (page_end > from) {

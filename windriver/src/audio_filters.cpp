@@ -31,9 +31,9 @@ const GUID kCategories[] = {KSCATEGORY_AUDIO, KSCATEGORY_CAPTURE, KSCATEGORY_REN
 
 // Pin names by id; row 16 is every id above.
 constexpr const char* kPinNames[] = {
-    "SDI Gr4 Ch.3-4",     "SDI Gr4 Ch.1-2",    "SDI Gr3 Ch.3-4", "SDI Gr3 Ch.1-2", "SDI Gr2 Ch.3-4", "SDI Gr2 Ch.1-2",
-    "SDI Gr1 Ch.3-4",     "SDI Gr1 Ch.1-2",    "AES In Ch.%ld-%ld", "Analog In Ch.1-2", "Wave In",      "Playback",
-    "Monitor",            "Tone",              "AES Out Ch.%ld-%ld", "Wave Out",       "Unknown Pin",
+    "SDI Gr4 Ch.3-4", "SDI Gr4 Ch.1-2", "SDI Gr3 Ch.3-4",     "SDI Gr3 Ch.1-2",   "SDI Gr2 Ch.3-4", "SDI Gr2 Ch.1-2",
+    "SDI Gr1 Ch.3-4", "SDI Gr1 Ch.1-2", "AES In Ch.%ld-%ld",  "Analog In Ch.1-2", "Wave In",        "Playback",
+    "Monitor",        "Tone",           "AES Out Ch.%ld-%ld", "Wave Out",         "Unknown Pin",
 };
 
 // ---- data ranges
@@ -100,16 +100,16 @@ const KSPROPERTY_ITEM kPositionItems[] = {{KSPROPERTY_AUDIO_POSITION, GetAudioPo
 const KSPROPERTY_SET kPinPropertySets[] = {{&KSPROPSETID_Audio, 1, kPositionItems, 0, nullptr}};
 const KSAUTOMATION_TABLE kStreamPinTable = {1, sizeof(KSPROPERTY_ITEM), kPinPropertySets, 0, 0, nullptr, 0, 0, nullptr};
 
-const KSPROPERTY_ITEM kMuxItems[] = {{KSPROPERTY_AUDIO_MUX_SOURCE, AudioNodePropertyGet, sizeof(KSP_NODE), sizeof(ULONG),
-                                      AudioNodePropertySet, nullptr, 0, nullptr, nullptr, 0}};
+const KSPROPERTY_ITEM kMuxItems[] = {{KSPROPERTY_AUDIO_MUX_SOURCE, AudioNodePropertyGet, sizeof(KSP_NODE),
+                                      sizeof(ULONG), AudioNodePropertySet, nullptr, 0, nullptr, nullptr, 0}};
 const KSPROPERTY_ITEM kMuteItems[] = {{KSPROPERTY_AUDIO_MUTE, AudioNodePropertyGet,
                                        sizeof(KSNODEPROPERTY_AUDIO_CHANNEL), sizeof(ULONG), AudioNodePropertySet,
                                        nullptr, 0, nullptr, nullptr, 0}};
 const KSPROPERTY_SET kMuxSets[] = {{&KSPROPSETID_Audio, 1, kMuxItems, 0, nullptr}};
 const KSPROPERTY_SET kMuteSets[] = {{&KSPROPSETID_Audio, 1, kMuteItems, 0, nullptr}};
-const KSAUTOMATION_TABLE kMuxTable = {1, sizeof(KSPROPERTY_ITEM), kMuxSets, 0, 0, nullptr,
+const KSAUTOMATION_TABLE kMuxTable = {1, sizeof(KSPROPERTY_ITEM), kMuxSets,          0, 0, nullptr,
                                       1, sizeof(KSEVENT_ITEM),    kControlChangeSets};
-const KSAUTOMATION_TABLE kMuteTable = {1, sizeof(KSPROPERTY_ITEM), kMuteSets, 0, 0, nullptr,
+const KSAUTOMATION_TABLE kMuteTable = {1, sizeof(KSPROPERTY_ITEM), kMuteSets,         0, 0, nullptr,
                                        1, sizeof(KSEVENT_ITEM),    kControlChangeSets};
 
 // ---- pins, nodes and connections
@@ -176,10 +176,10 @@ const PinTable& Pins() {
 
 constexpr KSNODE_DESCRIPTOR Node(const KSAUTOMATION_TABLE* table, const GUID& type) { return {table, &type, &type}; }
 const KSNODE_DESCRIPTOR kNodes[kAudioNodeCount] = {
-    Node(nullptr, KSNODETYPE_MUTE),    Node(nullptr, KSNODETYPE_MUTE),    Node(nullptr, KSNODETYPE_MUTE),
-    Node(nullptr, KSNODETYPE_MUTE),    Node(nullptr, KSNODETYPE_MUTE),    Node(nullptr, KSNODETYPE_MUTE),
-    Node(nullptr, KSNODETYPE_MUTE),    Node(nullptr, KSNODETYPE_MUTE),    Node(nullptr, KSNODETYPE_MUTE),
-    Node(nullptr, KSNODETYPE_MUTE),    Node(&kMuxTable, KSNODETYPE_MUX),  Node(&kMuteTable, KSNODETYPE_MUTE),
+    Node(nullptr, KSNODETYPE_MUTE),     Node(nullptr, KSNODETYPE_MUTE),     Node(nullptr, KSNODETYPE_MUTE),
+    Node(nullptr, KSNODETYPE_MUTE),     Node(nullptr, KSNODETYPE_MUTE),     Node(nullptr, KSNODETYPE_MUTE),
+    Node(nullptr, KSNODETYPE_MUTE),     Node(nullptr, KSNODETYPE_MUTE),     Node(nullptr, KSNODETYPE_MUTE),
+    Node(nullptr, KSNODETYPE_MUTE),     Node(&kMuxTable, KSNODETYPE_MUX),   Node(&kMuteTable, KSNODETYPE_MUTE),
     Node(&kMuteTable, KSNODETYPE_MUTE), Node(&kMuteTable, KSNODETYPE_MUTE), Node(nullptr, KSNODETYPE_SUM),
 };
 
@@ -188,9 +188,9 @@ constexpr ULONG F = KSFILTER_NODE;
 // pairs, 10 analog), the MUX into the capture pin; playback, monitor and tone through their MUTE nodes
 // into the SUM, which feeds the AES output.
 const KSTOPOLOGY_CONNECTION kConnections[kAudioConnectionCount] = {
-    {F, 8, 0, 1},   {0, 0, 10, 1}, {F, 7, 1, 1},    {1, 0, 10, 2},  {F, 6, 2, 1},   {2, 0, 10, 3},
-    {F, 5, 3, 1},   {3, 0, 10, 4}, {F, 4, 4, 1},    {4, 0, 10, 5},  {F, 3, 5, 1},   {5, 0, 10, 6},
-    {F, 2, 6, 1},   {6, 0, 10, 7}, {F, 1, 7, 1},    {7, 0, 10, 8},  {F, 0, 8, 1},   {8, 0, 10, 9},
+    {F, 8, 0, 1},   {0, 0, 10, 1},  {F, 7, 1, 1},   {1, 0, 10, 2},  {F, 6, 2, 1},   {2, 0, 10, 3},
+    {F, 5, 3, 1},   {3, 0, 10, 4},  {F, 4, 4, 1},   {4, 0, 10, 5},  {F, 3, 5, 1},   {5, 0, 10, 6},
+    {F, 2, 6, 1},   {6, 0, 10, 7},  {F, 1, 7, 1},   {7, 0, 10, 8},  {F, 0, 8, 1},   {8, 0, 10, 9},
     {F, 9, 9, 1},   {9, 0, 10, 10}, {10, 0, F, 10}, {F, 15, 11, 1}, {11, 0, 14, 1}, {F, 12, 12, 1},
     {12, 0, 14, 2}, {F, 13, 13, 1}, {13, 0, 14, 3}, {14, 0, F, 14}, {F, 11, 14, 4},
 };
@@ -244,7 +244,8 @@ void TraceMuxSet(ULONG audio_system, ULONG source) {
 }  // namespace
 
 const KSFILTER_DESCRIPTOR* GetAudioFilterDescriptor(ULONG audio_system) {
-  static const KSFILTER_DESCRIPTOR descriptors[kAudioSystems] = {MakeDescriptor(0), MakeDescriptor(1), MakeDescriptor(2)};
+  static const KSFILTER_DESCRIPTOR descriptors[kAudioSystems] = {MakeDescriptor(0), MakeDescriptor(1),
+                                                                 MakeDescriptor(2)};
   return audio_system < kAudioSystems ? &descriptors[audio_system] : nullptr;
 }
 
@@ -267,7 +268,8 @@ NTSTATUS AudioFilterCreate(PKSFILTER filter, PIRP, ULONG audio_system) {
   COrx2Device* d = DeviceFromKsDevice(KsFilterGetDevice(filter));
   if (!d) return STATUS_NO_SUCH_DEVICE;
   if (BoardRefusesAudioFilters(d->board_id)) return STATUS_INSUFFICIENT_RESOURCES;
-  auto* context = static_cast<AudioFilterContext*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(AudioFilterContext), kContextTag));
+  auto* context =
+      static_cast<AudioFilterContext*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(AudioFilterContext), kContextTag));
   if (!context) return STATUS_INSUFFICIENT_RESOURCES;
   RtlZeroMemory(context, sizeof(*context));
   context->filter = filter;

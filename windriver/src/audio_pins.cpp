@@ -14,10 +14,10 @@ namespace {
 
 constexpr ULONG kPinTag = ryx::kernel::PoolTag("Vqzt");
 constexpr ULONG kEditTag = ryx::kernel::PoolTag("RyxV");
-constexpr ULONG kCaptureFramesPerBuffer = 768;    // 16 ms at 48 kHz
-constexpr ULONG kPlaybackFramesPerBuffer = 1152;  // 24 ms
+constexpr ULONG kCaptureFramesPerBuffer = 768;       // 16 ms at 48 kHz
+constexpr ULONG kPlaybackFramesPerBuffer = 1152;     // 24 ms
 constexpr ULONGLONG kPlaybackDmaStartFrames = 1920;  // 40 ms prepared before the engine starts
-constexpr LONGLONG kDriftThreshold = 100;          // frames
+constexpr LONGLONG kDriftThreshold = 100;            // frames
 constexpr LONG kDelayCorrectionRoom = 200;
 constexpr ULONG kProcessTraceEvery = 60;
 constexpr LONGLONG kUnitsPerSecond = 10000000;
@@ -84,7 +84,8 @@ NTSTATUS CheckFormat(PKSPIN pin, const KSDATARANGE* range, bool traced) {
   if (w.wFormatTag != WAVE_FORMAT_EXTENSIBLE) return deny("Pin Intersection Denied -- Format Tag");
   if (w.nBlockAlign != static_cast<WORD>(w.nChannels * w.wBitsPerSample / 8))
     return deny("Pin Intersection Denied -- Block Align");
-  if (w.nSamplesPerSec * w.nBlockAlign != w.nAvgBytesPerSec) return deny("Pin Intersection Denied -- Average Bytes Per Second");
+  if (w.nSamplesPerSec * w.nBlockAlign != w.nAvgBytesPerSec)
+    return deny("Pin Intersection Denied -- Average Bytes Per Second");
   if (w.cbSize != 22) return deny("Pin Intersection Denied -- Control Block Size");
   if (w.nBlockAlign != f->SampleSize) return deny("Pin Intersection Denied -- Sample Size");
   return STATUS_SUCCESS;
@@ -315,7 +316,8 @@ NTSTATUS CRecordPin::Process(PKSPIN pin) {
       char since[kTimeFieldSize], text[160];
       FormatSeconds(since, sizeof(since), 13, static_cast<ULONGLONG>(r->counter_now - r->counter_at_last_trace));
       RtlStringCbPrintfA(text, sizeof(text), "Record Pin Process Entered %s %lu %llu %llu", since,
-                         static_cast<unsigned long>(r->process_count), static_cast<unsigned long long>(r->frames_transferred),
+                         static_cast<unsigned long>(r->process_count),
+                         static_cast<unsigned long long>(r->frames_transferred),
                          static_cast<unsigned long long>(r->frames_transferred - r->frames_at_last_trace));
       RecordTrace(system, text);
     }
@@ -357,7 +359,8 @@ NTSTATUS CRecordPin::Process(PKSPIN pin) {
     ULONGLONG zero_frames = 0;
     if (r->frames_delivered < r->delay_frames) {
       // The record delay: the stream starts with silence.
-      const ULONG bytes = static_cast<ULONG>(std::min<ULONGLONG>(block * (r->delay_frames - r->frames_delivered), capacity));
+      const ULONG bytes =
+          static_cast<ULONG>(std::min<ULONGLONG>(block * (r->delay_frames - r->frames_delivered), capacity));
       RtlZeroMemory(buffer, bytes);
       zero_frames = bytes / block;
       r->frames_delivered += zero_frames;
@@ -569,7 +572,8 @@ NTSTATUS GetAudioPosition(PIRP irp, PKSIDENTIFIER, PVOID data) {
   irp->IoStatus.Information = 0;
   PKSPIN pin = KsGetPinFromIrp(irp);
   if (!pin || !pin->Context) return STATUS_NO_SUCH_DEVICE;
-  const KSAUDIO_POSITION position = pin->Id == kAudioCapturePinId ? RecordOf(pin)->Position() : PlaybackOf(pin)->Position();
+  const KSAUDIO_POSITION position =
+      pin->Id == kAudioCapturePinId ? RecordOf(pin)->Position() : PlaybackOf(pin)->Position();
   std::memcpy(data, &position, sizeof(position));
   irp->IoStatus.Information = sizeof(position);
   return STATUS_SUCCESS;

@@ -17,8 +17,8 @@ void WriteSample16(UCHAR* at, LONG sample) {
   at[1] = static_cast<UCHAR>(v >> 24);
 }
 LONG ReadSample24(const UCHAR* at) {
-  const uint32_t v = static_cast<uint32_t>(at[0]) << 8 | static_cast<uint32_t>(at[1]) << 16 |
-                     static_cast<uint32_t>(at[2]) << 24;
+  const uint32_t v =
+      static_cast<uint32_t>(at[0]) << 8 | static_cast<uint32_t>(at[1]) << 16 | static_cast<uint32_t>(at[2]) << 24;
   return static_cast<LONG>(v);
 }
 void WriteSample24(UCHAR* at, LONG sample) {
@@ -146,8 +146,9 @@ bool TransferAudioBufferData(COrx2Device* d, ULONGLONG* position, PUCHAR buffer,
   KIRQL old;
   KeAcquireSpinLock(lock, &old);
   const ULONGLONG pos = *position;
-  const ULONGLONG limit = capture ? c.pages[c.write_index].first_sample + c.pages[c.write_index].bytes_filled / kAudioFrameBytes
-                                  : p.pages[p.recycle_index].first_sample + kAudioFramesPerPage;
+  const ULONGLONG limit =
+      capture ? c.pages[c.write_index].first_sample + c.pages[c.write_index].bytes_filled / kAudioFrameBytes
+              : p.pages[p.recycle_index].first_sample + kAudioFramesPerPage;
   if (static_cast<LONGLONG>(pos) + needed >= static_cast<LONGLONG>(limit)) {
     KeReleaseSpinLock(lock, old);
     return false;
@@ -160,8 +161,9 @@ bool TransferAudioBufferData(COrx2Device* d, ULONGLONG* position, PUCHAR buffer,
 
   // A pin behind the oldest usable frame: the missed frames become a decaying hold (capture) or are
   // skipped (playback), and the correction they cover is counted as applied.
-  const ULONGLONG oldest = capture ? c.pages[c.read_index].first_sample
-                                   : p.pages[p.dma_index].first_sample + p.pages[p.dma_index].bytes_filled / kAudioFrameBytes;
+  const ULONGLONG oldest =
+      capture ? c.pages[c.read_index].first_sample
+              : p.pages[p.dma_index].first_sample + p.pages[p.dma_index].bytes_filled / kAudioFrameBytes;
   LONG gap = static_cast<LONG>(static_cast<ULONG>(oldest - at));
   if (gap > 0) {
     finished = gap >= n;

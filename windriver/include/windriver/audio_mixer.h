@@ -12,7 +12,7 @@ bool WriteAudioRegistryValue(COrx2Device* device, const char* name, ULONG value)
 
 ULONG GetAudioMonitorState(COrx2Device* device);
 ULONG GetAudioToneState(COrx2Device* device);
-ULONG GetAudioMuteState(COrx2Device* device, ULONG audio_system);  // 0 above system 2
+ULONG GetAudioMuteState(COrx2Device* device, ULONG audio_system);   // 0 above system 2
 ULONG GetAudioMuxSetting(COrx2Device* device, ULONG audio_system);  // 1 above system 2
 
 // `loading`: apply even when unchanged and do not write the registry. Monitor and tone exclude each

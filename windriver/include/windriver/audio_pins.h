@@ -87,7 +87,7 @@ class CPlaybackPin {
   LONG last_left;
   LONG last_right;
   LONG dma_started;
-  ULONG frame_consumed;  // bytes of the leading frame already in the ring
+  ULONG frame_consumed;             // bytes of the leading frame already in the ring
   PKSSTREAM_HEADER partial_header;  // that frame
   bool claimed;
 };

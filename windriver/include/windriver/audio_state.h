@@ -7,14 +7,14 @@
 
 #include "nt/kernel.h"
 
-inline constexpr ULONG kAudioFrameBytes = 24;  // six samples: the left-right pairs of audio systems 0-2
+inline constexpr ULONG kAudioFrameBytes = 24;   // six samples: the left-right pairs of audio systems 0-2
 inline constexpr ULONG kAudioPageBytes = 4080;  // of the 4096 of a page: 170 frames
 inline constexpr ULONG kAudioFramesPerPage = 170;
 inline constexpr ULONG kAudioCaptureDataPages = 282;
 inline constexpr ULONG kAudioPlaybackDataPages = 70;
 inline constexpr ULONG kAudioCaptureBlock = 18432;   // 768 frames, 16 ms a chain
 inline constexpr ULONG kAudioPlaybackBlock = 27648;  // 1152 frames, 24 ms a chain
-inline constexpr ULONG kAudioCardBuffer = 0xFF000;    // each card buffer, 256 pages' worth
+inline constexpr ULONG kAudioCardBuffer = 0xFF000;   // each card buffer, 256 pages' worth
 inline constexpr ULONG kAudioCardInputOffset = 0x100000;
 inline constexpr ULONG kAudioSystems = 3;
 

@@ -13,7 +13,7 @@ inline constexpr uint32_t kAudioInputOffset = 0x100000;
 inline constexpr uint32_t kAudioFrameBytes = 24;  // six channels; 32 with register 24 bit 16
 inline constexpr uint32_t kAudioChannels = 6;
 inline constexpr uint32_t kAudioSystems = 3;
-inline constexpr uint32_t kAudioSources = 10;           // multiplexer sources 1-10
+inline constexpr uint32_t kAudioSources = 10;            // multiplexer sources 1-10
 inline constexpr uint32_t kAudioInterruptFrames = 1152;  // one audio interrupt every 1152 samples (24 ms)
 inline constexpr uint32_t kPlayedFrames = 65536;         // played audio kept for read-back
 inline constexpr uint32_t kAudioSampleRate = 48000;
@@ -28,7 +28,7 @@ inline constexpr int32_t kToneGeneratorAmplitude = 0x10000000;
 struct AudioSignal {
   enum class Kind : uint32_t { kRamp = 0, kTone = 1, kSilence = 2 };
   Kind kind = Kind::kRamp;
-  double frequency = 0;  // Hz
+  double frequency = 0;   // Hz
   int32_t amplitude = 0;  // peak, as a left-justified 32-bit sample
 
   static AudioSignal Ramp() { return {}; }
