@@ -12,3 +12,8 @@ if(TARGET boardhost AND TARGET ryx_devlib)
     add_dependencies(boardhost_program_test boardhost)
   endif()
 endif()
+if(TARGET ryx_windriver)
+  ryx_test(shipped_bitfiles_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/shipped_bitfiles_test.cpp
+    LIBS ryx_boardhost ryx_windriver ryx_bitfilewriter)
+endif()

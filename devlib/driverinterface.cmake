@@ -1,10 +1,15 @@
 # Board-control records and the driver interface classes.
-# The records are plain C++ in a library of their own, so the driver can link them without the
-# user-mode layer.
-add_library(ryx_customprops STATIC ${CMAKE_CURRENT_LIST_DIR}/src/RyxCustomProps.cpp)
-target_include_directories(ryx_customprops PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
-target_link_libraries(ryx_customprops PRIVATE ryx_common_headers)
-target_link_libraries(ryx_devlib PUBLIC ryx_customprops)
+# What the driver and the library share (the property set's records, register names, the board models, the
+# fixed bytes of a bit file) is plain C++ in a library of its own, so the driver links it without the user-mode layer.
+add_library(ryx_boarddefs STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/src/RyxCustomProps.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/include/devlib/BitfileFormat.h
+  ${CMAKE_CURRENT_LIST_DIR}/include/devlib/BoardModels.h
+  ${CMAKE_CURRENT_LIST_DIR}/include/devlib/RyxCustomProps.h
+  ${CMAKE_CURRENT_LIST_DIR}/include/devlib/Registers.h)
+target_include_directories(ryx_boarddefs PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
+target_link_libraries(ryx_boarddefs PRIVATE ryx_common_headers)
+target_link_libraries(ryx_devlib PUBLIC ryx_boarddefs)
 
 set(RYX_DRIVERINTERFACE_TESTS ${CMAKE_CURRENT_LIST_DIR}/tests/RyxCustomPropsTest.cpp)
 set(RYX_DRIVERINTERFACE_TEST_LIBS ryx_devlib)

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "ryx/boardhost/host.h"
+#include "ryx/boardhost/shipped_bitfiles.h"
 #include "ryx/clock.h"
 #include "windriver/driver.h"
-#include "windriver/shipped_bitfiles.h"
 
 namespace {
 
@@ -27,9 +27,7 @@ void Usage() {
 int main(int argc, char** argv) {
   ryx::boardhost::HostOptions options;
   options.driver_entry = DriverEntry;
-  options.install_driver_files = [](const std::string& folder, std::string* error) {
-    return InstallShippedBitfiles(folder, error);
-  };
+  options.install_driver_files = ryx::boardhost::InstallShippedBitfiles;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {

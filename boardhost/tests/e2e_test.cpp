@@ -13,13 +13,13 @@
 #include "devlib/Registers.h"
 #include "devlib/RyxCustomProps.h"
 #include "ryx/boardhost/host.h"
+#include "ryx/boardhost/shipped_bitfiles.h"
 #include "ryx/boardhost/test_host.h"
 #include "ryx/clock.h"
 #include "ryx/sim/board.h"
 #include "ryx/win32.h"
 #include "windriver/driver.h"
 #include "start_probe.h"
-#include "windriver/shipped_bitfiles.h"
 
 namespace ryx::boardhost {
 namespace {
@@ -132,11 +132,9 @@ TEST_F(EndToEndTest, ThirtyTwoBitClientMapsTheRegisterWindow) {
 namespace ryx::boardhost {
 namespace {
 
-bool InstallFiles(const std::string& folder, std::string* error) { return InstallShippedBitfiles(folder, error); }
-
 // The driver loads the shipped design at start and switches designs on request; the board model sees each load.
 TEST(EndToEndBitfiles, StartLoadsTheDesignAndASwitchReplacesIt) {
-  TestHost test_host(DriverEntry, {BoardSpec{0x10182800}}, true, InstallFiles);
+  TestHost test_host(DriverEntry, {BoardSpec{0x10182800}}, true, InstallShippedBitfiles);
   ASSERT_TRUE(test_host.Ok()) << test_host.Error();
   sim::FpgaDesign design = test_host.host().Board(0).LoadedDesign();
   EXPECT_TRUE(design.configured);

@@ -12,10 +12,10 @@
 #include "devlib/Registers.h"
 #include "panel/PanelBoard.h"
 #include "ryx/boardhost/host.h"
+#include "ryx/boardhost/shipped_bitfiles.h"
 #include "ryx/boardhost/test_host.h"
 #include "ryx/sim/board.h"
 #include "windriver/driver.h"
-#include "windriver/shipped_bitfiles.h"
 
 namespace {
 
@@ -24,8 +24,6 @@ using panel_test::kParams;
 using panel_test::StoredDword;
 using panel_test::StoreDword;
 
-bool InstallFiles(const std::string& folder, std::string* error) { return InstallShippedBitfiles(folder, error); }
-
 uint32_t Field(uint32_t value, uint32_t mask, uint32_t shift) { return (value & mask) >> shift; }
 
 class PanelBoardTest : public ::testing::Test {
@@ -33,7 +31,7 @@ class PanelBoardTest : public ::testing::Test {
   void Start(const std::vector<uint32_t>& ids) {
     std::vector<ryx::boardhost::BoardSpec> boards;
     for (uint32_t id : ids) boards.push_back({.board_id = id});
-    host_ = std::make_unique<ryx::boardhost::TestHost>(DriverEntry, boards, true, InstallFiles);
+    host_ = std::make_unique<ryx::boardhost::TestHost>(DriverEntry, boards, true, ryx::boardhost::InstallShippedBitfiles);
     ASSERT_TRUE(host_->Ok()) << host_->Error();
     for (size_t i = 0; i < ids.size(); ++i) ASSERT_TRUE(Board(i).LoadedDesign().configured) << i;
   }

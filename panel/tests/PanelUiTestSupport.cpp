@@ -15,15 +15,15 @@
 #include "devlib/LineConversions.h"
 #include "devlib/Registers.h"
 #include "panel/PanelResources.h"
+#include "ryx/boardhost/shipped_bitfiles.h"
 #include "ryx/clock.h"
 #include "ryx/imaging/imaging.h"
 #include "windriver/driver.h"
-#include "windriver/shipped_bitfiles.h"
 
 namespace panel_test {
 namespace {
 
-bool InstallFiles(const std::string& folder, std::string* error) { return InstallShippedBitfiles(folder, error); }
+bool InstallFiles(const std::string& folder, std::string* error) { return ryx::boardhost::InstallShippedBitfiles(folder, error); }
 
 // The steps of the running panel, played by a window of their own from inside whatever loop runs.
 std::deque<Step>* g_steps = new std::deque<Step>();
@@ -223,9 +223,9 @@ void PanelUiTest::WriteBmp(const std::string& path, int width, int height, uint3
 }
 
 void PanelUiTest::WriteBitfile(const std::string& path, uint32_t boardId) {
-  for (const ShippedBitfile& design : ShippedBitfiles()) {
+  for (const ryx::boardhost::ShippedBitfile& design : ryx::boardhost::ShippedBitfiles()) {
     if (design.board_id != boardId) continue;
-    const std::vector<uint8_t> bytes = BuildShippedBitfile(design);
+    const std::vector<uint8_t> bytes = ryx::boardhost::BuildShippedBitfile(design);
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return;

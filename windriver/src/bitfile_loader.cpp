@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "devlib/BitfileWriter.h"
+#include "devlib/BitfileFormat.h"
 #include "devlib/Registers.h"
 #include "devlib/RyxCustomProps.h"
 #include "ryx/byteorder.h"

@@ -1,4 +1,4 @@
-// The driver's FPGA loader against simulated boards: its file tables, the shipped designs, the header
+// The driver's FPGA loader against simulated boards: its file tables, the designs the board host ships, the header
 // reader's limits, the programming handshake and its failures, the record it keeps, and the switch and
 // firmware requests through the property server.
 #include <stdlib.h>
@@ -19,12 +19,12 @@
 #include "ryx/kernel/pnp.h"
 #include "ryx/sim/board.h"
 #include "ryx/sim/fpga_stream.h"
+#include "ryx/boardhost/shipped_bitfiles.h"
 #include "windriver/bitfile_loader.h"
 #include "windriver/driver.h"
 #include "windriver/features.h"
 #include "windriver/property_server.h"
 #include "windriver/registers.h"
-#include "windriver/shipped_bitfiles.h"
 
 namespace {
 
@@ -93,51 +93,6 @@ TEST(BitfileTables, DesignClassifier) {
   EXPECT_EQ(ClassifyDesign(0x10184500, "zlh_sd_top.nc", 13), 0u);
 }
 
-// Every name the loader can ask for is shipped, and each switch design classifies as its own type.
-TEST(ShippedBitfiles, CoverTheLoaderTables) {
-  auto shipped = [](const char* name) -> const ShippedBitfile* {
-    for (const ShippedBitfile& f : ShippedBitfiles())
-      if (f.file_name == name) return &f;
-    return nullptr;
-  };
-  for (ULONG id : {0x10111900u, 0x10113800u, 0x10113801u, 0x10128600u, 0x10148300u, 0x10156100u, 0x10174700u,
-                   0x10182800u, 0x10183400u, 0x10184500u, 0x10196500u})
-    EXPECT_NE(shipped(StartupBitfileName(id)), nullptr) << std::hex << id;
-  for (ULONG type = 1; type <= 8; ++type) {
-    bool found = false;
-    for (const ShippedBitfile& f : ShippedBitfiles()) {
-      const char* name = SwitchBitfileName(f.board_id, type);
-      if (!name || f.file_name != name) continue;
-      found = true;
-      EXPECT_EQ(ClassifyDesign(f.board_id, f.design_name.c_str(), f.design_name.size() + 1), type) << name;
-    }
-    EXPECT_TRUE(found) << type;
-  }
-  for (const ShippedBitfile& f : ShippedBitfiles()) {
-    std::vector<uint8_t> bytes = BuildShippedBitfile(f);
-    ASSERT_FALSE(bytes.empty()) << f.file_name;
-    EXPECT_LE(BitfileHeaderSize({f.design_name, "ryxsim", "2005/06/17", "12:00:00"}), kBitfileMaxHeaderSize);
-  }
-}
-
-TEST(ShippedBitfiles, InstallKeepsFilesAlreadyThere) {
-  char tmpl[] = "/tmp/ryx-shipped-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string folder = std::string(tmpl) + "/drivers";
-  std::filesystem::create_directories(folder);
-  { std::ofstream(folder + "/pemu2_top.bit") << "mine"; }
-  std::string error;
-  ASSERT_TRUE(InstallShippedBitfiles(folder, &error)) << error;
-  EXPECT_EQ(std::filesystem::file_size(folder + "/pemu2_top.bit"), 4u);
-  for (const ShippedBitfile& f : ShippedBitfiles()) {
-    if (f.file_name == "pemu2_top.bit") continue;
-    std::ifstream in(folder + "/" + f.file_name, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(bytes, BuildShippedBitfile(f)) << f.file_name;
-  }
-  std::filesystem::remove_all(tmpl);
-}
-
 // A device object over a simulated board's register window, with the shipped designs in the kernel's
 // driver folder.
 class Loader : public ::testing::Test {
@@ -148,7 +103,7 @@ class Loader : public ::testing::Test {
     folder_ = tmpl;
     ASSERT_TRUE(ryx::kernel::SetKernelDataFolder(folder_));
     std::string error;
-    ASSERT_TRUE(InstallShippedBitfiles(folder_ + "/drivers", &error)) << error;
+    ASSERT_TRUE(ryx::boardhost::InstallShippedBitfiles(folder_ + "/drivers", &error)) << error;
   }
   void TearDown() override {
     for (auto& d : devices_) DestroyDeviceObject(d.device);
@@ -187,8 +142,8 @@ class Loader : public ::testing::Test {
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
   static std::vector<uint8_t> Shipped(const std::string& name) {
-    for (const ShippedBitfile& f : ShippedBitfiles())
-      if (f.file_name == name) return BuildShippedBitfile(f);
+    for (const ryx::boardhost::ShippedBitfile& f : ryx::boardhost::ShippedBitfiles())
+      if (f.file_name == name) return ryx::boardhost::BuildShippedBitfile(f);
     return {};
   }
 
@@ -487,7 +442,7 @@ TEST(BitfileEndToEnd, StartLoadsAndAClientSwitches) {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string folder = tmpl;
   ASSERT_TRUE(ryx::kernel::SetKernelDataFolder(folder));
-  ASSERT_TRUE(InstallShippedBitfiles(folder + "/drivers"));
+  ASSERT_TRUE(ryx::boardhost::InstallShippedBitfiles(folder + "/drivers"));
   ryx::sim::BoardConfig config;
   config.board_id = 0x10184500;
   auto board = ryx::sim::Board::Create(config);

@@ -1,5 +1,5 @@
 // The one writer of FPGA configuration files (".bit") in the tree: the header fields the programmer and the
-// driver's loader read, then the configuration bytes. Plain C++, so the driver side can link it too.
+// driver's loader read, then the configuration bytes. Plain C++: the library and the board host link it.
 #pragma once
 
 #include <cstddef>
@@ -8,11 +8,7 @@
 #include <string>
 #include <vector>
 
-inline constexpr uint8_t kBitfilePreamble[13] = {0x00, 0x09, 0x0F, 0xF0, 0x0F, 0xF0, 0x0F,
-                                                 0xF0, 0x0F, 0xF0, 0x00, 0x00, 0x01};
-inline constexpr uint8_t kBitfileSyncWord[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xAA, 0x99, 0x55, 0x66};
-// Readers look for the sync word only this far into the file.
-inline constexpr size_t kBitfileMaxHeaderSize = 126;
+#include "devlib/BitfileFormat.h"
 
 // The texts of the header, each stored with its terminating NUL.
 struct BitfileFields {

@@ -12,13 +12,13 @@
 #include "devlib/Registers.h"
 #include "devlib/VideoTypes.h"
 #include "ryx/boardhost/host.h"
+#include "ryx/boardhost/shipped_bitfiles.h"
 #include "ryx/boardhost/test_host.h"
 #include "ryx/fbhost/host.h"
 #include "ryx/imagehost/resources.h"
 #include "ryx/imaging/imaging.h"
 #include "ryx/plugintest/steps.h"
 #include "ryx/sim/board.h"
-#include "windriver/shipped_bitfiles.h"
 
 NTSTATUS DriverEntry(DRIVER_OBJECT* DriverObject, UNICODE_STRING* RegistryPath);
 
@@ -29,7 +29,7 @@ using fbhost::HardwareInfo;
 using ryx::boardhost::BoardSpec;
 
 // The plug-in asks whether the FPGA is configured: the boards start with their shipped designs.
-bool InstallFiles(const std::string& folder, std::string* error) { return InstallShippedBitfiles(folder, error); }
+bool InstallFiles(const std::string& folder, std::string* error) { return ryx::boardhost::InstallShippedBitfiles(folder, error); }
 
 constexpr uint32_t kPemuHD = 0x10133900;  // one window, 8 MB frames
 constexpr uint32_t kPemuLS = 0x10183400;  // SD, 2 MB frames

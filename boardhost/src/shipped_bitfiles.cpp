@@ -1,10 +1,11 @@
-#include "windriver/shipped_bitfiles.h"
+#include "ryx/boardhost/shipped_bitfiles.h"
 
 #include <filesystem>
 
 #include "devlib/BitfileWriter.h"
 #include "ryx/sim/fpga_stream.h"
 
+namespace ryx::boardhost {
 namespace {
 
 // Small designs: the loader streams them one byte per read and per register store.
@@ -20,7 +21,7 @@ BitfileFields FieldsOf(const ShippedBitfile& design) {
 }
 
 std::vector<uint8_t> ConfigOf(const ShippedBitfile& design) {
-  return ryx::sim::BuildConfigStream(design.board_id, design.type, kPayloadSize);
+  return sim::BuildConfigStream(design.board_id, design.type, kPayloadSize);
 }
 
 }  // namespace
@@ -63,3 +64,5 @@ bool InstallShippedBitfiles(const std::string& folder, std::string* error) {
   }
   return true;
 }
+
+}  // namespace ryx::boardhost

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace ryx::boardhost {
+
 struct ShippedBitfile {
   std::string file_name;    // as the loader's tables name it
   std::string design_name;  // header field 'a', which the loader's classifier reads
@@ -23,3 +25,5 @@ std::vector<uint8_t> BuildShippedBitfile(const ShippedBitfile& design);
 // Writes every shipped file that is missing into `folder` (the data folder's "drivers"); files already
 // there are kept, so a design put in their place stays. False with the reason when one cannot be written.
 bool InstallShippedBitfiles(const std::string& folder, std::string* error = nullptr);
+
+}  // namespace ryx::boardhost
