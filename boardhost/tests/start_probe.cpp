@@ -2,6 +2,7 @@
 
 #include "nt/hal.h"
 #include "ryx/kernel/busmemory.h"
+#include "ryx/kernel/faults.h"
 #include "ryx/kernel/pnp.h"
 #include "windriver/device.h"
 

@@ -18,6 +18,7 @@
 #include "devlib/RyxCustomProps.h"
 #include "ryx/boardhost/host.h"
 #include "ryx/boardhost/test_host.h"
+#include "ryx/kernel/faults.h"
 #include "ryx/sim/board.h"
 #include "ryx/win32.h"
 #include "windriver/driver.h"
@@ -503,9 +504,7 @@ TEST_F(PatternHostTest, UnmappableFrameBufferWritesAndFlipsNothing) {
   auto tp = Open(0, kFormat1080i5994);
   ASSERT_TRUE(tp->SetPCIAccessFrame(1, 1));
   ASSERT_TRUE(tp->SetOutputFrame(1, 2));
-  ryx::sim::Faults faults = Board(0).GetFaults();
-  faults.fail_section_mappings = 30;  // every attempt the driver makes for one mapping
-  Board(0).SetFaults(faults);
+  ryx::kernel::FailSectionMappings(0, 30);  // every attempt the driver makes for one mapping
   EXPECT_FALSE(tp->DownloadTestPattern(kPatternRamp));
   EXPECT_EQ(Board(0).Read(RegCh1OutputFrame), 2u);
   // The next download maps the frame buffer afresh.

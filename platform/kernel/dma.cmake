@@ -8,4 +8,4 @@ ryx_test(kernel_dma_test
     ${CMAKE_CURRENT_LIST_DIR}/tests/dma/adapter_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/dma/board_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/dma/mdl_test.cpp
-  LIBS ryx_kernel)
+  LIBS ryx_kernel ryx_sim)

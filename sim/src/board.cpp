@@ -275,6 +275,27 @@ bool Board::LineHigh() const { return state_->line_high.load() != 0; }
 
 WakeId Board::LineWakeId() const { return state_->line_wake; }
 
+PciDevice::Window Board::Bar(int index) const {
+  Window w;
+  if (index == 0) {
+    w.size = kBa0Size;
+    w.mapping = reinterpret_cast<uint8_t*>(const_cast<uint32_t*>(regs_));
+    w.memory_object = 0;
+    w.registers = true;
+  } else if (index == 1) {
+    w.size = Ba1Size();
+    w.mapping = Ba1();
+    w.memory_object = layout_.separate_windows ? 2 : 1;
+  }
+  return w;
+}
+
+std::vector<int> Board::MemoryObjects() const {
+  std::vector<int> fds = {fds_.board, fds_.frames};
+  if (fds_.window >= 0) fds.push_back(fds_.window);
+  return fds;
+}
+
 WakeId Board::DoorbellId() const { return state_->doorbell_wake; }
 
 uint64_t Board::DoorbellCount() const { return state_->doorbell.load(); }
@@ -291,8 +312,6 @@ Faults Board::GetFaults() const {
   out.no_done = f.no_done.load();
   out.stalled_audio_counter = f.stalled_audio_counter.load();
   out.stalled_dma_engines = f.stalled_dma_engines.load();
-  out.fail_section_mappings = f.fail_section_mappings.load();
-  out.fail_ba1_full_mapping = f.fail_ba1_full_mapping.load();
   return out;
 }
 
@@ -304,21 +323,9 @@ void Board::SetFaults(const Faults& faults) {
   f.no_done = faults.no_done;
   f.stalled_audio_counter = faults.stalled_audio_counter;
   f.stalled_dma_engines = faults.stalled_dma_engines;
-  f.fail_section_mappings = faults.fail_section_mappings;
-  f.fail_ba1_full_mapping = faults.fail_ba1_full_mapping;
   RingDoorbell(g);  // a released engine may complete now
 }
 
-bool Board::TakeSectionMappingFailure() {
-  std::atomic<uint32_t>& n = state_->faults.fail_section_mappings;
-  uint32_t cur = n.load();
-  while (cur > 0) {
-    if (n.compare_exchange_weak(cur, cur - 1)) return true;
-  }
-  return false;
-}
-
-bool Board::FailBa1FullMapping() const { return state_->faults.fail_ba1_full_mapping.load() != 0; }
 
 FpgaDesign Board::LoadedDesign() const {
   Guard g(const_cast<Board&>(*this));

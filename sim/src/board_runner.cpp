@@ -56,7 +56,7 @@ uint32_t Step(Timing& t, Time now) {
 
 }  // namespace
 
-BoardRunner::BoardRunner(Board& board, BusAccess* bus)
+BoardRunner::BoardRunner(Board& board, BusMaster* bus)
     : board_(board), bus_(bus), pictures_(std::make_unique<PictureCache>()) {}
 
 BoardRunner::~BoardRunner() { Stop(); }

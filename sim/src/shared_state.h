@@ -177,8 +177,6 @@ struct SharedFaults {
   std::atomic<uint32_t> no_done;
   std::atomic<uint32_t> stalled_audio_counter;
   std::atomic<uint32_t> stalled_dma_engines;
-  std::atomic<uint32_t> fail_section_mappings;
-  std::atomic<uint32_t> fail_ba1_full_mapping;
 };
 
 struct SharedState {

@@ -85,20 +85,44 @@ TEST_F(SimTest, AttachRefusesWhatIsNoBoard) {
   EXPECT_EQ(b.Read(9), 7u);
 }
 
-TEST_F(SimTest, FaultSwitchesAreSharedAndMappingFailuresConsumed) {
+TEST_F(SimTest, FaultSwitchesAreShared) {
   Board& b = Make();
   auto other = Board::Attach(b.Fds());
   ASSERT_TRUE(other);
   Faults f;
-  f.fail_section_mappings = 2;
-  f.fail_ba1_full_mapping = true;
+  f.no_done = true;
+  f.stalled_dma_engines = 5;
   other->SetFaults(f);
-  EXPECT_TRUE(b.FailBa1FullMapping());
-  EXPECT_TRUE(b.TakeSectionMappingFailure());
-  EXPECT_TRUE(other->TakeSectionMappingFailure());
-  EXPECT_FALSE(b.TakeSectionMappingFailure());
-  EXPECT_EQ(b.GetFaults().fail_section_mappings, 0u);
-  EXPECT_TRUE(b.Config().faults.fail_ba1_full_mapping);
+  EXPECT_TRUE(b.GetFaults().no_done);
+  EXPECT_EQ(b.Config().faults.stalled_dma_engines, 5u);
+}
+
+// What the kernel layer sees of a board: its windows, the memory objects behind them, the interrupt line.
+TEST_F(SimTest, PciWindowsNameTheirMemoryObjects) {
+  Board& b = Make();
+  const PciDevice& pci = b;
+  const std::vector<int> objects = pci.MemoryObjects();
+  ASSERT_EQ(objects.size(), 2u);
+  PciDevice::Window ba0 = pci.Bar(0), ba1 = pci.Bar(1);
+  EXPECT_TRUE(ba0.registers);
+  EXPECT_EQ(ba0.size, Board::kBa0Size);
+  EXPECT_EQ(objects[ba0.memory_object], b.Fds().board);
+  EXPECT_EQ(ba0.mapping, reinterpret_cast<const volatile uint8_t*>(b.Registers()));
+  EXPECT_FALSE(ba1.registers);
+  EXPECT_EQ(ba1.size, b.Ba1Size());
+  EXPECT_EQ(objects[ba1.memory_object], b.Ba1Fd());
+  EXPECT_EQ(ba1.mapping, b.Ba1());
+  EXPECT_EQ(pci.Bar(2).size, 0u);
+  EXPECT_EQ(pci.InterruptWakeId(), b.LineWakeId());
+  EXPECT_FALSE(pci.InterruptLine());
+
+  BoardConfig separate;
+  separate.board_id = 0x10160200;
+  Board& s = Make(separate);
+  const std::vector<int> three = s.MemoryObjects();
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_EQ(three[s.Bar(1).memory_object], s.Fds().window);
+  EXPECT_EQ(s.Bar(1).mapping, s.Ba1());
 }
 
 }  // namespace

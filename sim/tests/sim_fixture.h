@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "ryx/clock.h"
+#include "ryx/pci_device.h"
 #include "ryx/sim/board.h"
 #include "ryx/sim/board_runner.h"
-#include "ryx/sim/bus_access.h"
 
 namespace ryx::sim::test {
 
 // Host memory at bus addresses; anything outside the regions does not resolve.
-class FakeBus : public BusAccess {
+class FakeBus : public BusMaster {
  public:
   uint8_t* Add(uint64_t base, size_t size) {
     auto& r = regions_[base];

@@ -9,6 +9,7 @@
 #include "ryx/clock.h"
 #include "ryx/kernel/bus.h"
 #include "ryx/kernel/busmemory.h"
+#include "ryx/kernel/faults.h"
 #include "ryx/kernel/iomanager.h"
 #include "ryx/kernel/pnp.h"
 #include "ryx/sim/board.h"
@@ -192,11 +193,11 @@ TEST_F(DeviceStart, MissingResourceListFails) {
 }
 
 TEST_F(DeviceStart, FrameBufferFallsBackTo16MB) {
-  ryx::sim::Faults faults;
-  faults.fail_ba1_full_mapping = true;
-  board->SetFaults(faults);
+  ryx::kernel::LimitIoSpaceMappings(0x1000000);
   StandardResources();
-  ASSERT_EQ(Start(), STATUS_SUCCESS);
+  const NTSTATUS started = Start();
+  ryx::kernel::ClearMappingFaults();
+  ASSERT_EQ(started, STATUS_SUCCESS);
   TakeLog();
   EXPECT_EQ(device->ba1.size, 0x1000000u);
   EXPECT_TRUE(Logged("Failed to map full BA1_MEMORYSPACE!  Trying 16 Meg.\r\n"));

@@ -3,6 +3,7 @@
 #include "fixture.h"
 #include "ryx/clock.h"
 #include "ryx/kernel/bus.h"
+#include "ryx/kernel/faults.h"
 #include "ryx/sim/board.h"
 #include "ryx/wire.h"
 #include "windriver/memory_map.h"
@@ -42,14 +43,11 @@ class MemoryMap : public DriverTest {
   }
   void TearDown() override {
     client.reset();
+    ryx::kernel::ClearMappingFaults();
     ryx::kernel::DetachBoard(kBusIndex);
     DriverTest::TearDown();
   }
-  void FailMappings(uint32_t n) {
-    ryx::sim::Faults f;
-    f.fail_section_mappings = n;
-    board->SetFaults(f);
-  }
+  void FailMappings(uint32_t n) { ryx::kernel::FailSectionMappings(0, n); }
 
   std::unique_ptr<ryx::sim::Board> board;
   ryx::kernel::BusBoard bus;

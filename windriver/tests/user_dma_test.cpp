@@ -15,6 +15,7 @@
 #include "ryx/clock.h"
 #include "ryx/kernel/bus.h"
 #include "ryx/kernel/busmemory.h"
+#include "ryx/kernel/faults.h"
 #include "ryx/kernel/iomanager.h"
 #include "ryx/kernel/pnp.h"
 #include "ryx/sim/board.h"

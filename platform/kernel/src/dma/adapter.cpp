@@ -8,7 +8,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "../fault_switch.h"
 #include "bus_space.h"
+#include "ryx/kernel/faults.h"
 #include "ryx/kernel/busmemory.h"
 
 namespace ryx::kernel::dma {
@@ -36,26 +38,7 @@ struct Adapter {
   PVOID channel = nullptr;  // registers kept with the adapter object (KeepObject)
 };
 
-struct FaultSwitch {
-  bool on = false;
-  uint64_t skip = 0;
-  int64_t count = 0;
-
-  void Set(uint64_t s, int64_t c) {
-    on = c != 0;
-    skip = s;
-    count = c;
-  }
-  bool Hit() {
-    if (!on) return false;
-    if (skip > 0) {
-      --skip;
-      return false;
-    }
-    if (count > 0 && --count == 0) on = false;
-    return true;
-  }
-};
+using detail::FaultSwitch;
 
 // An adapter-channel grant that waits for RunDeferredAdapterGrants.
 struct PendingGrant {

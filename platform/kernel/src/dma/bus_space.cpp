@@ -225,7 +225,7 @@ uint64_t BusSpace::MappedPages() {
 namespace ryx::kernel {
 namespace {
 
-class HostBusAccess final : public sim::BusAccess {
+class HostBusAccess final : public BusMaster {
  public:
   bool Read(uint64_t bus, void* data, size_t size) override { return dma::BusSpace::Get().Read(bus, data, size); }
   bool Write(uint64_t bus, const void* data, size_t size) override {
@@ -235,7 +235,7 @@ class HostBusAccess final : public sim::BusAccess {
 
 }  // namespace
 
-sim::BusAccess* HostBus() {
+BusMaster* HostBus() {
   static HostBusAccess* bus = new HostBusAccess();
   return bus;
 }

@@ -3,8 +3,6 @@
 #include <map>
 #include <mutex>
 
-#include "ryx/sim/board.h"
-
 namespace ryx::kernel {
 namespace {
 
@@ -16,10 +14,10 @@ std::map<int, BusBoard>& Table() {
 
 }  // namespace
 
-BusBoard AttachBoard(int index, sim::Board* board) {
+BusBoard AttachBoard(int index, PciDevice* device) {
   BusBoard b;
   b.index = index;
-  b.board = board;
+  b.device = device;
   b.uid = NewWakeId();  // unique across the host's clients
   b.ba0_physical = 0xFEB00000ull + static_cast<uint64_t>(index) * 0x10000;
   b.ba1_physical = 0x100000000ull + static_cast<uint64_t>(index) * 0x10000000;
@@ -45,16 +43,15 @@ std::vector<BusBoard> Boards() {
 bool FindWindow(uint64_t physical, uint64_t length, WindowHit* hit) {
   std::lock_guard<std::mutex> lk(g_mu);
   for (auto& [i, b] : Table()) {
-    struct {
-      uint64_t base, size;
-      bool regs;
-    } windows[] = {{b.ba0_physical, b.board->Ba0Size(), true}, {b.ba1_physical, b.board->Ba1Size(), false}};
-    for (auto& w : windows) {
-      if (physical >= w.base && physical - w.base < w.size && length <= w.size - (physical - w.base)) {
+    const uint64_t bases[] = {b.ba0_physical, b.ba1_physical};
+    for (int bar = 0; bar < 2; ++bar) {
+      const uint64_t base = bases[bar];
+      const uint64_t size = b.device->Bar(bar).size;
+      if (physical >= base && physical - base < size && length <= size - (physical - base)) {
         hit->bus = b;
-        hit->registers = w.regs;
-        hit->offset = physical - w.base;
-        hit->window_size = w.size;
+        hit->bar = bar;
+        hit->offset = physical - base;
+        hit->window_size = size;
         return true;
       }
     }
@@ -62,8 +59,4 @@ bool FindWindow(uint64_t physical, uint64_t length, WindowHit* hit) {
   return false;
 }
 
-}  // namespace ryx::kernel
-
-namespace ryx::kernel {
-size_t BusBa1Size(const BusBoard& b) { return b.board ? b.board->Ba1Size() : 0; }
 }  // namespace ryx::kernel

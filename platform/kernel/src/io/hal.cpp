@@ -7,32 +7,60 @@
 #include <mutex>
 #include <thread>
 
+#include "../fault_switch.h"
 #include "ryx/clock.h"
 #include "ryx/kernel/bus.h"
 #include "ryx/kernel/client.h"
-#include "ryx/sim/board.h"
+#include "ryx/kernel/faults.h"
 
 using ryx::kernel::CurrentRequest;
 
-// ---------------------------------------------------------------------------------------------------
-// Board windows in the kernel
-
 namespace {
-std::atomic<uint64_t> g_io_space_limit{0};
+
+struct MappingFaults {
+  std::mutex mu;
+  ryx::kernel::detail::FaultSwitch sections;
+  uint64_t io_space_limit = 0;
+};
+
+MappingFaults& Faults() {
+  static auto* f = new MappingFaults();
+  return *f;
 }
 
+}  // namespace
+
 namespace ryx::kernel {
-void LimitIoSpaceMappings(uint64_t bytes) { g_io_space_limit = bytes; }
+
+void FailSectionMappings(uint64_t skip, int64_t count) {
+  std::lock_guard<std::mutex> lk(Faults().mu);
+  Faults().sections.Set(skip, count);
+}
+
+void LimitIoSpaceMappings(uint64_t bytes) {
+  std::lock_guard<std::mutex> lk(Faults().mu);
+  Faults().io_space_limit = bytes;
+}
+
+void ClearMappingFaults() {
+  std::lock_guard<std::mutex> lk(Faults().mu);
+  Faults().sections = {};
+  Faults().io_space_limit = 0;
+}
+
 }  // namespace ryx::kernel
+
+// ---------------------------------------------------------------------------------------------------
+// Device windows in the kernel
 
 PVOID MmMapIoSpace(PHYSICAL_ADDRESS PhysicalAddress, SIZE_T NumberOfBytes, MEMORY_CACHING_TYPE) {
   ryx::kernel::WindowHit hit;
   if (NumberOfBytes == 0 || !ryx::kernel::FindWindow(PhysicalAddress.QuadPart, NumberOfBytes, &hit)) return nullptr;
-  if (const uint64_t limit = g_io_space_limit.load(); limit != 0 && NumberOfBytes > limit) return nullptr;
-  ryx::sim::Board* b = hit.bus.board;
-  if (hit.registers) return const_cast<uint32_t*>(b->Registers()) + hit.offset / 4;
-  if (b->FailBa1FullMapping() && hit.offset == 0 && NumberOfBytes >= hit.window_size) return nullptr;
-  return b->Ba1() + hit.offset;
+  {
+    std::lock_guard<std::mutex> lk(Faults().mu);
+    if (Faults().io_space_limit != 0 && NumberOfBytes > Faults().io_space_limit) return nullptr;
+  }
+  return hit.bus.device->Bar(hit.bar).mapping + hit.offset;
 }
 
 void MmUnmapIoSpace(PVOID, SIZE_T) {
@@ -48,7 +76,7 @@ BOOLEAN IoIs32bitProcess(PIRP) {
 // Interrupts: one thread per connected interrupt delivers the board's level-sensitive line.
 
 struct KINTERRUPT {
-  ryx::sim::Board* board;
+  ryx::PciDevice* device;
   PKSERVICE_ROUTINE isr;
   PVOID context;
   KIRQL irql;
@@ -63,7 +91,7 @@ namespace {
 
 void InterruptLoop(PKINTERRUPT obj) {
   ryx::Clock& clock = ryx::Clock::Get();
-  const ryx::WakeId line = obj->board->LineWakeId();
+  const ryx::WakeId line = obj->device->InterruptWakeId();
   bool storm = false;
   for (;;) {
     if (storm) {
@@ -71,7 +99,7 @@ void InterruptLoop(PKINTERRUPT obj) {
       clock.Wait({line, obj->stop_id}, ryx::kForever, [&] { return obj->stop.load(); }, 50);
       storm = false;
     }
-    clock.Wait({line, obj->stop_id}, ryx::kForever, [&] { return obj->stop.load() || obj->board->LineHigh(); });
+    clock.Wait({line, obj->stop_id}, ryx::kForever, [&] { return obj->stop.load() || obj->device->InterruptLine(); });
     if (obj->stop) return;
     BOOLEAN claimed;
     {
@@ -81,7 +109,7 @@ void InterruptLoop(PKINTERRUPT obj) {
       claimed = obj->isr(obj, obj->context);
       KeLowerIrql(old);
     }
-    if (!claimed && obj->board->LineHigh()) storm = true;
+    if (!claimed && obj->device->InterruptLine()) storm = true;
   }
 }
 
@@ -101,16 +129,16 @@ NTSTATUS IoConnectInterrupt(PKINTERRUPT* InterruptObject, PKSERVICE_ROUTINE Serv
                             PKSPIN_LOCK, ULONG Vector, KIRQL Irql, KIRQL SynchronizeIrql, KINTERRUPT_MODE,
                             BOOLEAN, KAFFINITY, BOOLEAN) {
   if (!InterruptObject || !ServiceRoutine) return STATUS_INVALID_PARAMETER;
-  ryx::sim::Board* board = nullptr;
+  ryx::PciDevice* device = nullptr;
   for (auto& b : ryx::kernel::Boards()) {
-    if (b.vector == Vector) board = b.board;
+    if (b.vector == Vector) device = b.device;
   }
-  if (!board) return STATUS_INVALID_PARAMETER;
+  if (!device) return STATUS_INVALID_PARAMETER;
   for (int n = g_interrupt_connection_failures.load(); n > 0;) {
     if (g_interrupt_connection_failures.compare_exchange_weak(n, n - 1)) return STATUS_INSUFFICIENT_RESOURCES;
   }
   auto* obj = new KINTERRUPT();
-  obj->board = board;
+  obj->device = device;
   obj->isr = ServiceRoutine;
   obj->context = ServiceContext;
   obj->irql = Irql;
@@ -195,15 +223,18 @@ NTSTATUS ZwMapViewOfSection(HANDLE SectionHandle, HANDLE ProcessHandle, PVOID* B
   length += SectionOffset->QuadPart - physical;
   ryx::kernel::WindowHit hit;
   if (length == 0 || !ryx::kernel::FindWindow(physical, length, &hit)) return STATUS_CONFLICTING_ADDRESSES;
-  if (hit.bus.board->TakeSectionMappingFailure()) return STATUS_INSUFFICIENT_RESOURCES;
-  ryx::sim::BoardFds fds = hit.bus.board->Fds();
-  std::vector<int> fd_list = {fds.board, fds.frames};
-  if (fds.window >= 0) fd_list.push_back(fds.window);
-  uint32_t which = 0;
-  if (!hit.registers) which = hit.bus.board->Ba1Fd() == fds.frames ? 1 : 2;
+  {
+    std::lock_guard<std::mutex> lk(Faults().mu);
+    if (Faults().sections.Hit()) return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  const ryx::PciDevice::Window window = hit.bus.device->Bar(hit.bar);
   ryx::wire::Writer w;
-  w.U64(hit.bus.uid).U32(hit.registers ? 1 : 0).U32(which).U64(hit.offset).U64(length);
-  auto r = req->upcall(ryx::wire::Upcall::kMapView, w.Data(), fd_list);
+  w.U64(hit.bus.uid)
+      .U32(window.registers ? 1 : 0)
+      .U32(static_cast<uint32_t>(window.memory_object))
+      .U64(window.object_offset + hit.offset)
+      .U64(length);
+  auto r = req->upcall(ryx::wire::Upcall::kMapView, w.Data(), hit.bus.device->MemoryObjects());
   for (int fd : r.fds) close(fd);
   if (!NT_SUCCESS(r.status)) return r.status;
   ryx::wire::Reader rd(r.body);

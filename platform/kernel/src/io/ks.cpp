@@ -403,13 +403,12 @@ NTSTATUS StartDevice(int index) {
   ba0.Type = CmResourceTypeMemory;
   ba0.ShareDisposition = CmResourceShareDeviceExclusive;
   ba0.u.Memory.Start.QuadPart = static_cast<LONGLONG>(d->bus.ba0_physical);
-  ba0.u.Memory.Length = static_cast<ULONG>(d->bus.board ? 0x2000 : 0);
+  ba0.u.Memory.Length = static_cast<ULONG>(d->bus.device ? d->bus.device->Bar(0).size : 0);
   auto& ba1 = partial.PartialDescriptors[1];
   ba1.Type = CmResourceTypeMemory;
   ba1.ShareDisposition = CmResourceShareDeviceExclusive;
   ba1.u.Memory.Start.QuadPart = static_cast<LONGLONG>(d->bus.ba1_physical);
-  extern size_t BusBa1Size(const BusBoard&);
-  ba1.u.Memory.Length = static_cast<ULONG>(BusBa1Size(d->bus));
+  ba1.u.Memory.Length = static_cast<ULONG>(d->bus.device ? d->bus.device->Bar(1).size : 0);
   auto& irq = partial.PartialDescriptors[2];
   irq.Type = CmResourceTypeInterrupt;
   irq.ShareDisposition = CmResourceShareShared;

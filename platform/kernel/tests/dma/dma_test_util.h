@@ -9,6 +9,7 @@
 
 #include "nt/dma.h"
 #include "ryx/kernel/busmemory.h"
+#include "ryx/kernel/faults.h"
 
 namespace ryx::kernel::testing {
 

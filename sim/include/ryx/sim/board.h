@@ -14,6 +14,7 @@
 
 #include "ryx/clock.h"
 #include "ryx/mmio.h"
+#include "ryx/pci_device.h"
 #include "ryx/sim/audio.h"
 #include "ryx/sim/board_config.h"
 #include "ryx/sim/board_layout.h"
@@ -62,7 +63,7 @@ struct FpgaDesign {
   uint64_t loads = 0;       // complete loads so far
 };
 
-class Board final : public MmioHandler {
+class Board final : public MmioHandler, public PciDevice {
  public:
   static constexpr size_t kBa0Size = 8192;
   static constexpr uint32_t kRegisterCount = 2048;
@@ -103,6 +104,13 @@ class Board final : public MmioHandler {
   // register 49). A rise wakes LineWakeId().
   bool LineHigh() const;
   WakeId LineWakeId() const;
+
+  // The board on the host's PCI bus: BA0 is the register file (memory object 0), BA1 the frame store
+  // (object 1) or, on separate-window boards, the window (object 2).
+  Window Bar(int index) const override;
+  std::vector<int> MemoryObjects() const override;
+  bool InterruptLine() const override { return LineHigh(); }
+  WakeId InterruptWakeId() const override { return LineWakeId(); }
   // Model changes the runner must see bump the doorbell counter and wake DoorbellId().
   WakeId DoorbellId() const;
   uint64_t DoorbellCount() const;
@@ -125,9 +133,6 @@ class Board final : public MmioHandler {
   // Fault switches.
   Faults GetFaults() const;
   void SetFaults(const Faults& faults);
-  // Kernel layer: true when this section mapping must fail (consumes one of fail_section_mappings).
-  bool TakeSectionMappingFailure();
-  bool FailBa1FullMapping() const;
 
   FpgaDesign LoadedDesign() const;
 

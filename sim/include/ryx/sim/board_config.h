@@ -12,8 +12,6 @@ struct Faults {
   bool no_done = false;                // register 17 bit 9 (DONE) never comes
   bool stalled_audio_counter = false;  // register 28 stops counting
   uint32_t stalled_dma_engines = 0;    // bit n-1 set: engine n never completes
-  uint32_t fail_section_mappings = 0;  // the kernel layer fails this many of its next section mappings
-  bool fail_ba1_full_mapping = false;  // the kernel layer cannot map BA1 at its full size
 };
 
 struct BoardConfig {

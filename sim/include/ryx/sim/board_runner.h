@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "ryx/clock.h"
+#include "ryx/pci_device.h"
 #include "ryx/sim/board.h"
-#include "ryx/sim/bus_access.h"
 
 namespace ryx::sim {
 
@@ -20,7 +20,7 @@ struct SignalFormat;
 class BoardRunner {
  public:
   // bus may be null: every DMA access then faults.
-  BoardRunner(Board& board, BusAccess* bus);
+  BoardRunner(Board& board, BusMaster* bus);
   ~BoardRunner();
   BoardRunner(const BoardRunner&) = delete;
   BoardRunner& operator=(const BoardRunner&) = delete;
@@ -56,7 +56,7 @@ class BoardRunner {
   void Fault(int engine, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
   Board& board_;
-  BusAccess* bus_;
+  BusMaster* bus_;
   std::unique_ptr<PictureCache> pictures_;
   Transfer transfers_[4];
   std::thread thread_;

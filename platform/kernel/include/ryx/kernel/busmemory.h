@@ -1,5 +1,6 @@
 // The bus address space that the boards' DMA engines see, as the board host hands it to every
-// BoardRunner, and the switches and counters tests use on the DMA layer (nt/dma.h).
+// BoardRunner, and the counters and grant switch tests use on the DMA layer (nt/dma.h); its fault
+// switches are in ryx/kernel/faults.h.
 //
 // Bus addresses are 32-bit. Common buffers sit at 0x00100000-0x0FFFFFFF, the pages of scatter/gather
 // lists and map-register transfers at 0x10000000-0xDFFFFFFF; nothing else resolves. Pages freed are
@@ -10,23 +11,17 @@
 #include <cstdint>
 
 #include "nt/kernel.h"
-#include "ryx/sim/bus_access.h"
+#include "ryx/pci_device.h"
 
 namespace ryx::kernel {
 
 // The host's bus. Accesses are thread-safe and never crash: an address that is unmapped, outside the
 // bytes a mapping covers, against the mapping's direction, or of a client that has gone, gives false.
-sim::BusAccess* HostBus();
+BusMaster* HostBus();
 
 constexpr ULONG kDefaultMapRegisterGrant = 4096;  // 16 MB per transfer
 // Map registers granted to adapters obtained from now on (0 restores the default).
 void SetMapRegisterGrant(ULONG count);
-
-// Fault switches, like the pool's: after `skip` more successful calls the next `count` fail
-// (count < 0: all of them). IoGetDmaAdapter then returns null, AllocateCommonBuffer null.
-void FailDmaAdapters(uint64_t skip, int64_t count);
-void FailCommonBuffers(uint64_t skip, int64_t count);
-void ClearDmaFaults();
 
 // Adapter-channel grants, as a busy system gives them: while deferred, AllocateAdapterChannel returns
 // STATUS_SUCCESS at once and its execution routine runs only when RunDeferredAdapterGrants is called

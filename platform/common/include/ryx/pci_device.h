@@ -1,0 +1,48 @@
+// A device on the board host's PCI bus as the kernel layer sees it: memory windows behind memory objects
+// that another process can map, a level-sensitive interrupt line, and the bus it masters for DMA. The board
+// model implements it; the kernel layer knows nothing else of the board.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "ryx/clock.h"
+
+namespace ryx {
+
+// The bus as a bus master sees it: bus addresses that resolve to what the kernel put on the bus.
+class BusMaster {
+ public:
+  virtual ~BusMaster() = default;
+  // Each returns false when any byte of [bus, bus + size) resolves to nothing; the device then records a
+  // fault and goes on (a real master abort does not hang the bus either).
+  virtual bool Read(uint64_t bus, void* data, size_t size) = 0;
+  virtual bool Write(uint64_t bus, const void* data, size_t size) = 0;
+};
+
+class PciDevice {
+ public:
+  // A memory window (base address register).
+  struct Window {
+    size_t size = 0;             // 0: no such window
+    uint8_t* mapping = nullptr;  // this process's mapping of it
+    int memory_object = -1;      // the one of MemoryObjects() that holds it
+    uint64_t object_offset = 0;  // where it starts in that object
+    bool registers = false;      // accesses go through the register accessors (ryx/mmio.h)
+  };
+
+  virtual ~PciDevice() = default;
+
+  virtual Window Bar(int index) const = 0;
+  // The memory objects (file descriptors, owned by the device) behind the windows. A process that maps a
+  // register window is handed all of them, since the device's register behaviour runs in the process
+  // that makes the access.
+  virtual std::vector<int> MemoryObjects() const = 0;
+
+  virtual bool InterruptLine() const = 0;
+  // Woken on the shared clock when the line rises.
+  virtual WakeId InterruptWakeId() const = 0;
+};
+
+}  // namespace ryx

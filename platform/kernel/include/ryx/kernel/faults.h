@@ -1,0 +1,22 @@
+// Fault switches of the kernel layer: failures of the operating system that tests provoke on purpose.
+// (Failures of the board itself are the board model's switches.) A counted switch works like the pool's:
+// after `skip` more successful calls the next `count` fail (count < 0: all of them).
+#pragma once
+
+#include <cstdint>
+
+namespace ryx::kernel {
+
+// IoGetDmaAdapter returns null; AllocateCommonBuffer returns null.
+void FailDmaAdapters(uint64_t skip, int64_t count);
+void FailCommonBuffers(uint64_t skip, int64_t count);
+void ClearDmaFaults();
+
+// ZwMapViewOfSection of a device window fails with STATUS_INSUFFICIENT_RESOURCES.
+void FailSectionMappings(uint64_t skip, int64_t count);
+// MmMapIoSpace of more than `bytes` at once returns null, as when system address space is short of a
+// large mapping (0: no limit).
+void LimitIoSpaceMappings(uint64_t bytes);
+void ClearMappingFaults();
+
+}  // namespace ryx::kernel
