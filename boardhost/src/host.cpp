@@ -8,6 +8,7 @@
 #include "ryx/kernel/bus.h"
 #include "ryx/kernel/busmemory.h"
 #include "ryx/kernel/pnp.h"
+#include "ryx/kernel/services.h"
 #include "ryx/sim/board.h"
 #include "ryx/sim/board_runner.h"
 #include "ryx/wire.h"

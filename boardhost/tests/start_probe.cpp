@@ -4,6 +4,7 @@
 #include "ryx/kernel/busmemory.h"
 #include "ryx/kernel/faults.h"
 #include "ryx/kernel/pnp.h"
+#include "ryx/kernel/services.h"
 #include "windriver/device.h"
 
 namespace ryx::boardhost::probe {

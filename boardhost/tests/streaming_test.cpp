@@ -23,6 +23,7 @@
 #include "ryx/kernel/busmemory.h"
 #include "ryx/kernel/iomanager.h"
 #include "ryx/kernel/pnp.h"
+#include "ryx/kernel/services.h"
 #include "ryx/kernel/streaming.h"
 #include "ryx/sim/board.h"
 #include "ryx/sim/picture.h"

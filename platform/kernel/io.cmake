@@ -12,7 +12,8 @@ target_sources(ryx_kernel PRIVATE
 target_link_libraries(ryx_kernel PUBLIC ryx_registry)
 ryx_test(kernel_io_test
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/tests/io/registry_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/io/client_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/io/ks_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/io/pci_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/io/registry_test.cpp
   LIBS ryx_kernel)

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr ULONG kContextTag = ryx::kernel::PoolTag("Vqzt");
+constexpr ULONG kContextTag = PoolTag("Vqzt");
 constexpr ULONG kAudioFormatSize = sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE);  // 104
 
 constexpr ULONG kNodeMux = 10;

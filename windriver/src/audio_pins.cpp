@@ -12,8 +12,8 @@
 
 namespace {
 
-constexpr ULONG kPinTag = ryx::kernel::PoolTag("Vqzt");
-constexpr ULONG kEditTag = ryx::kernel::PoolTag("RyxV");
+constexpr ULONG kPinTag = PoolTag("Vqzt");
+constexpr ULONG kEditTag = PoolTag("RyxV");
 constexpr ULONG kCaptureFramesPerBuffer = 768;       // 16 ms at 48 kHz
 constexpr ULONG kPlaybackFramesPerBuffer = 1152;     // 24 ms
 constexpr ULONGLONG kPlaybackDmaStartFrames = 1920;  // 40 ms prepared before the engine starts

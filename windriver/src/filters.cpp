@@ -17,7 +17,7 @@ const GUID KSCATEGORY_RENDER_GUID = KSCATEGORY_RENDER;
 
 namespace {
 
-constexpr ULONG kFilterContextTag = ryx::kernel::PoolTag("Vqzt");
+constexpr ULONG kFilterContextTag = PoolTag("Vqzt");
 constexpr ULONG kRangeHeaderSize = sizeof(KSDATARANGE);
 constexpr ULONG kRangeVideoInfoOffset = offsetof(KS_DATARANGE_VIDEO, VideoInfoHeader);
 constexpr char kRejected[] = "                      Rejected -- ";

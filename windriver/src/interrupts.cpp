@@ -1,7 +1,6 @@
 #include "windriver/interrupts.h"
 
 #include "devlib/Registers.h"
-#include "ryx/kernel/client.h"
 #include "windriver/audio_engine.h"
 #include "windriver/autocirculate.h"
 #include "windriver/driver_log.h"
@@ -81,11 +80,7 @@ BOOLEAN TakeIsrFlags(PVOID context) {
 
 }  // namespace
 
-LONGLONG CurrentClientProcess() {
-  auto* request = ryx::kernel::CurrentRequest();
-  if (!request || !request->process) return 0;
-  return request->process->Pid();
-}
+LONGLONG CurrentClientProcess() { return reinterpret_cast<LONGLONG>(PsGetCurrentProcessId()); }
 
 void EnableInterruptType(COrx2Device* d, ULONG type) {
   if (type >= 16 || !HasSource(type)) return;

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr ULONG kArrayTag = ryx::kernel::PoolTag("RyxV");
+constexpr ULONG kArrayTag = PoolTag("RyxV");
 constexpr ULONG kLastSlotOffset = 4080;  // the 256th descriptor of a page
 constexpr int kAbortSpins = 1000;
 

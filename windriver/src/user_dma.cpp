@@ -3,7 +3,6 @@
 #include <new>
 
 #include "devlib/Registers.h"
-#include "ryx/kernel/client.h"
 #include "windriver/autocirculate.h"
 #include "windriver/device.h"
 #include "windriver/driver_log.h"
@@ -17,11 +16,6 @@ namespace {
 enum : LONG { kBuilding = 0, kBuilt = 1, kRequesterGone = 2 };
 
 constexpr ULONG kAudControlEightChannels = 0x10000;  // RegAudControl bit 16
-
-KPROCESSOR_MODE RequesterMode() {
-  ryx::kernel::RequestContext* request = ryx::kernel::CurrentRequest();
-  return request && request->process ? UserMode : KernelMode;
-}
 
 PDEVICE_OBJECT FunctionalDevice(COrx2Device* d) {
   return d->ks_device ? d->ks_device->FunctionalDeviceObject : nullptr;
@@ -355,7 +349,7 @@ NTSTATUS DoDmaTransfer(COrx2Device* d, const DmaTransferParameters& t) {
   }
 
   // Lock the buffers: the board writes them (board to host) or reads them (host to board).
-  const KPROCESSOR_MODE mode = RequesterMode();
+  const KPROCESSOR_MODE mode = ExGetPreviousMode();
   const LOCK_OPERATION operation = r->direction == kDmaBoardToHost ? IoWriteAccess : IoReadAccess;
   ULONG pages = 0;
   for (UserDmaSegment* segment : {&r->first, &r->second}) {

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "ryx/clock.h"
+#include "ryx/kernel/faults.h"
+#include "ryx/kernel/services.h"
 #include "windriver/driver_log.h"
 
 namespace {

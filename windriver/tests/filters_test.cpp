@@ -5,6 +5,7 @@
 #include <string>
 
 #include "nt/ks.h"
+#include "ryx/kernel/services.h"
 #include "windriver/driver_log.h"
 #include "windriver/filters.h"
 

@@ -11,6 +11,8 @@
 
 #include "devlib/RyxCustomProps.h"
 #include "ryx/kernel/client.h"
+#include "ryx/kernel/faults.h"
+#include "ryx/kernel/services.h"
 #include "ryx/mmio.h"
 #include "windriver/device.h"
 #include "windriver/property_server.h"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ryx/kernel/services.h"
 #include "windriver/driver_log.h"
 #include "windriver/trace.h"
 

@@ -17,7 +17,7 @@ inline constexpr ULONG kBitfileKindSDFirmware = 2;  // "zhds_top.bit" of board 0
 
 inline constexpr ULONG kBitfileHeaderBufferSize = 4096;
 inline constexpr ULONG kBitfileHeaderReadLimit = 127;  // the sync word must end within these bytes
-inline constexpr ULONG kBitfileHeaderTag = ryx::kernel::PoolTag("Wdm ");
+inline constexpr ULONG kBitfileHeaderTag = PoolTag("Wdm ");
 
 // A text of the header: where it starts in the header buffer and the length its field gives.
 struct BitfileHeaderText {

@@ -14,9 +14,9 @@
 #include "windriver/frame_rings.h"
 #include "windriver/stream_dma.h"
 
-inline constexpr ULONG kDeviceTag = ryx::kernel::PoolTag("Vqzt");
-inline constexpr ULONG kLookasideTag64 = ryx::kernel::PoolTag("RyxV");
-inline constexpr ULONG kLookasideTag40 = ryx::kernel::PoolTag("ryxv");
+inline constexpr ULONG kDeviceTag = PoolTag("Vqzt");
+inline constexpr ULONG kLookasideTag64 = PoolTag("RyxV");
+inline constexpr ULONG kLookasideTag40 = PoolTag("ryxv");
 
 inline constexpr ULONG kBa0Length = 0x2000;
 inline constexpr ULONG kBa1Fallback = 0x1000000;  // 16 MB when the whole window cannot be mapped

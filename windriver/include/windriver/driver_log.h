@@ -21,7 +21,7 @@ inline constexpr ULONG kLogLevel3 = 3;
 inline constexpr size_t kLogRingSize = 0x46000;
 inline constexpr size_t kLogMessageLimit = 300;  // prefix and text of one message
 inline constexpr size_t kLogBatchSize = 0x5000;  // the writer copies to the file in batches of this much
-inline constexpr ULONG kLogRingTag = ryx::kernel::PoolTag("RyxV");
+inline constexpr ULONG kLogRingTag = PoolTag("RyxV");
 inline constexpr char16_t kLogFileName[] = u"\\??\\c:\\RyxLog.txt";
 
 // ---- the level (property 1)

@@ -22,9 +22,9 @@ const KSPIN_DISPATCH* RenderPinDispatch();
 // The render event set (on the render filter and its pin).
 const KSEVENT_SET* RenderFrameEventSets();
 
-inline constexpr ULONG kPinTag = ryx::kernel::PoolTag("Vqzt");
-inline constexpr ULONG kFormatTag = ryx::kernel::PoolTag("Wdm ");
-inline constexpr ULONG kEditTag = ryx::kernel::PoolTag("RyxV");
+inline constexpr ULONG kPinTag = PoolTag("Vqzt");
+inline constexpr ULONG kFormatTag = PoolTag("Wdm ");
+inline constexpr ULONG kEditTag = PoolTag("RyxV");
 inline constexpr ULONG kCloneSlots = 7;
 inline constexpr ULONG kPinStreamHeaderSize = sizeof(KSSTREAM_HEADER) + sizeof(KS_FRAME_INFO);
 

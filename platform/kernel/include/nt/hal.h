@@ -49,13 +49,3 @@ NTSTATUS ZwUnmapViewOfSection(HANDLE ProcessHandle, PVOID BaseAddress);
 // 32-bit caller: below 4 GB). A bad address gives STATUS_ACCESS_VIOLATION and reads nothing.
 NTSTATUS ProbeAndReadUser(ULONG_PTR UserAddress, PVOID Buffer, SIZE_T Length);
 NTSTATUS ProbeAndWriteUser(ULONG_PTR UserAddress, const void* Buffer, SIZE_T Length);
-
-namespace ryx::kernel {
-// Test switches and a count of this layer. MmMapIoSpace of more than `bytes` at once returns null, as when
-// system address space is short of a large mapping (0: no limit). The next `count` IoConnectInterrupt
-// calls fail with STATUS_INSUFFICIENT_RESOURCES. Interrupts connected and not yet disconnected (each runs
-// a thread).
-void LimitIoSpaceMappings(uint64_t bytes);
-void FailInterruptConnections(int count);
-size_t ConnectedInterruptCount();
-}  // namespace ryx::kernel

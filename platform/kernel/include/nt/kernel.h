@@ -441,7 +441,7 @@ struct OBJECT_HANDLE_INFORMATION {
 using POBJECT_HANDLE_INFORMATION = OBJECT_HANDLE_INFORMATION*;
 
 // Kernel handles (KernelMode) come from this layer's table; user-mode handles are handed to the
-// resolver that the connection layer installs (ryx::kernel::SetUserHandleResolver).
+// resolver that the connection layer installs.
 NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
                                    KPROCESSOR_MODE AccessMode, PVOID* Object,
                                    POBJECT_HANDLE_INFORMATION HandleInformation);
@@ -481,6 +481,11 @@ NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus);
 PKTHREAD KeGetCurrentThread();
 PETHREAD PsGetCurrentThread();
 HANDLE PsGetCurrentThreadId();
+// The process the calling thread acts for: the client process while it serves a client's request, else
+// the system (0).
+HANDLE PsGetCurrentProcessId();
+// UserMode while the calling thread serves a client's request, else KernelMode.
+KPROCESSOR_MODE ExGetPreviousMode();
 KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority);
 KPRIORITY KeQueryPriorityThread(PKTHREAD Thread);
 
@@ -497,6 +502,15 @@ enum POOL_TYPE {
   NonPagedPoolNx = 512,
   NonPagedPoolNxCacheAligned = 516,
 };
+
+// A pool tag from its four letters as a pool dump shows them, lowest byte first: PoolTag("Vqzt") is what a
+// Windows driver writes as the literal 'tzqV'.
+constexpr ULONG PoolTag(const char (&letters)[5]) {
+  return static_cast<ULONG>(static_cast<UCHAR>(letters[0])) |
+         static_cast<ULONG>(static_cast<UCHAR>(letters[1])) << 8 |
+         static_cast<ULONG>(static_cast<UCHAR>(letters[2])) << 16 |
+         static_cast<ULONG>(static_cast<UCHAR>(letters[3])) << 24;
+}
 
 // Null when the pool is exhausted (or the fault switch says so). Blocks of a page or more are page aligned.
 PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag);
@@ -634,7 +648,7 @@ int _snprintf(char* Buffer, size_t Count, const char* Format, ...);
 
 // ---------------------------------------------------------------------------------------------------
 // Kernel file calls. Paths: "\SystemRoot\system32\drivers\X" and "\??\c:\X" / "\DosDevices\c:\X",
-// mapped into the host's kernel data folder (ryx::kernel::SetKernelDataFolder).
+// mapped into the host's kernel data folder.
 
 constexpr ULONG OBJ_INHERIT = 0x00000002;
 constexpr ULONG OBJ_PERMANENT = 0x00000010;
@@ -769,86 +783,3 @@ ULONG DbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, ...);
 #ifndef KdPrint
 #define KdPrint(args) DbgPrint args
 #endif
-
-// ---------------------------------------------------------------------------------------------------
-// What the hosting layers and tests use (not part of the Windows surface).
-
-namespace ryx::kernel {
-
-// Pool tag from its four letters as they are shown, e.g. PoolTag("Vqzt").
-constexpr ULONG PoolTag(const char (&s)[5]) {
-  return static_cast<ULONG>(static_cast<UCHAR>(s[0])) | static_cast<ULONG>(static_cast<UCHAR>(s[1])) << 8 |
-         static_cast<ULONG>(static_cast<UCHAR>(s[2])) << 16 | static_cast<ULONG>(static_cast<UCHAR>(s[3])) << 24;
-}
-
-// IRQL of the calling thread, as the layer sets it (the interrupt thread runs at device level).
-void SetCurrentIrql(KIRQL irql);
-
-// Kernel service threads. Each runs on the shared clock. While the DPC (worker) thread is stopped, queued
-// DPCs (work items) wait and tests run them with RunPending*, deterministically, on the calling thread.
-void StartDpcThread();
-void StopDpcThread();
-size_t RunPendingDpcs();  // at DISPATCH_LEVEL, until the queue is empty; returns how many ran
-size_t PendingDpcCount();
-void StartTimerThread();
-void StopTimerThread();
-size_t RunExpiredTimers();  // expires every timer due by now on the calling thread
-void StartWorkerThread();
-void StopWorkerThread();
-size_t RunPendingWorkItems();  // at PASSIVE_LEVEL
-size_t PendingWorkItemCount();
-void StartKernelThreads();  // DPC, timer and worker threads
-void StopKernelThreads();
-
-// System time of clock time 0 (KeQuerySystemTime = base + Clock::Now()).
-LONGLONG SystemTimeBase();
-
-// Dispatcher objects of other kinds: hooks called on KeSetEvent / KeResetEvent of that object.
-void SetDispatcherHooks(PVOID object, const KDISPATCHER_HOOKS* hooks, PVOID context);
-
-// Objects counted by references. The body is zeroed; `on_delete` (optional) runs before it is freed,
-// when the last reference goes. The creator holds one reference.
-NTSTATUS CreateObject(POBJECT_TYPE type, size_t body_size, void (*on_delete)(PVOID body), PVOID* body);
-// A kernel handle to body (takes a reference); `granted` after mapping generic rights.
-NTSTATUS InsertHandle(PVOID body, ACCESS_MASK granted, PHANDLE handle);
-POBJECT_TYPE ObjectTypeOf(PVOID body);
-size_t OpenHandleCount();
-// The next `count` PsCreateSystemThread calls fail with STATUS_INSUFFICIENT_RESOURCES.
-void FailSystemThreadCreation(int count);
-// Resolves a client's handle (ObReferenceObjectByHandle with UserMode and a non-kernel handle); it must
-// return a referenced object. Without a resolver such handles are STATUS_INVALID_HANDLE.
-using UserHandleResolver = NTSTATUS (*)(HANDLE handle, ACCESS_MASK desired, POBJECT_TYPE type, PVOID* object);
-void SetUserHandleResolver(UserHandleResolver resolver);
-
-// Pool accounting and the fault switch.
-struct PoolTagInfo {
-  uint64_t allocations = 0;  // successful
-  uint64_t frees = 0;
-  uint64_t failures = 0;
-  uint64_t blocks_in_use = 0;
-  uint64_t bytes_in_use = 0;
-};
-PoolTagInfo QueryPoolTag(ULONG tag);
-PoolTagInfo QueryPoolTotals();
-// Makes allocations of `tag` (0: any tag) fail: after `skip` more successful ones, the next `count`
-// fail (count < 0: all of them).
-void FailPoolAllocations(ULONG tag, uint64_t skip, int64_t count);
-void ClearPoolFaults();
-// Frees of unknown blocks or with a wrong tag (reported on the debug output, never a crash).
-uint64_t PoolErrorCount();
-
-// Kernel file paths.
-bool SetKernelDataFolder(const std::string& path);  // creates <path>/drivers and <path>/c
-std::string KernelDataFolder();
-// The host path of a kernel path, or the failure status ZwCreateFile would return.
-NTSTATUS MapKernelPath(PCUNICODE_STRING name, std::string* host_path);
-
-// Debug print sink.
-std::string DebugOutput();
-std::string TakeDebugOutput();
-void SetDebugEcho(bool to_stderr);
-
-// The formatter behind the print functions (appends to out; returns characters appended).
-size_t FormatWindows(std::string& out, const char* format, va_list args, bool wide_default);
-
-}  // namespace ryx::kernel

@@ -7,6 +7,8 @@
 
 #include "nt/kernel.h"
 #include "ryx/clock.h"
+#include "ryx/kernel/faults.h"
+#include "ryx/kernel/services.h"
 
 namespace ryx::kernel::detail {
 

@@ -15,7 +15,7 @@ namespace {
 constexpr SIZE_T kPageSize = 4096;
 constexpr SIZE_T kLargestBlock = SIZE_T{1} << 30;  // nothing the driver asks for comes near this
 constexpr UCHAR kFreshFill = 0xBD;                  // fresh blocks are not zeroed, as on the real system
-constexpr ULONG kUntagged = ryx::kernel::PoolTag("None");
+constexpr ULONG kUntagged = PoolTag("None");
 
 struct Block {
   ULONG tag;

@@ -97,7 +97,7 @@ using ryx::kernel::detail::WideLength;
 
 namespace {
 
-constexpr ULONG kStringTag = ryx::kernel::PoolTag("Strg");
+constexpr ULONG kStringTag = PoolTag("Strg");
 constexpr size_t kMaxUnicodeBytes = 0xFFFE;
 
 WCHAR Upcase(WCHAR c) {

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "nt/kernel.h"
+
 namespace ryx::kernel {
 namespace {
 thread_local RequestContext* t_request = nullptr;
@@ -30,3 +32,16 @@ bool ClientProcess::WriteMemory(uint64_t address, const void* data, size_t size)
 }
 
 }  // namespace ryx::kernel
+
+// Who is calling, as the driver asks it.
+
+HANDLE PsGetCurrentProcessId() {
+  const ryx::kernel::RequestContext* r = ryx::kernel::CurrentRequest();
+  const intptr_t pid = r && r->process ? r->process->Pid() : 0;
+  return reinterpret_cast<HANDLE>(pid);
+}
+
+KPROCESSOR_MODE ExGetPreviousMode() {
+  const ryx::kernel::RequestContext* r = ryx::kernel::CurrentRequest();
+  return r && r->process ? UserMode : KernelMode;
+}

@@ -12,6 +12,7 @@
 #include "ryx/kernel/bus.h"
 #include "ryx/kernel/client.h"
 #include "ryx/kernel/faults.h"
+#include "ryx/kernel/services.h"
 
 using ryx::kernel::CurrentRequest;
 

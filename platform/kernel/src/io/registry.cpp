@@ -3,6 +3,7 @@
 
 #include "nt/zwreg.h"
 #include "ryx/kernel/bus.h"
+#include "ryx/kernel/services.h"
 #include "ryx/registry_store.h"
 
 namespace {

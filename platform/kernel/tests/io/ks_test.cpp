@@ -19,6 +19,7 @@
 #include "ryx/kernel/busmemory.h"
 #include "ryx/kernel/iomanager.h"
 #include "ryx/kernel/pnp.h"
+#include "ryx/kernel/services.h"
 #include "ryx/kernel/streaming.h"
 
 namespace {
@@ -64,14 +65,14 @@ struct PinContext {
 };
 
 NTSTATUS PinCreate(PKSPIN pin, PIRP) {
-  auto* c = static_cast<PinContext*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(PinContext), ryx::kernel::PoolTag("Test")));
+  auto* c = static_cast<PinContext*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(PinContext), PoolTag("Test")));
   c->pin = pin;
   pin->Context = c;
   g_journal->last_pin = pin;
   g_journal->Call("create");
   return KsAddItemToObjectBag(pin->Bag, c, [](PVOID p) {
     g_journal->state_at_free = static_cast<PinContext*>(p)->pin->DeviceState;
-    ExFreePoolWithTag(p, ryx::kernel::PoolTag("Test"));
+    ExFreePoolWithTag(p, PoolTag("Test"));
   });
 }
 

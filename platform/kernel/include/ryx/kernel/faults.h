@@ -7,6 +7,12 @@
 
 namespace ryx::kernel {
 
+// Allocations of pool tag `tag` (0: any tag) return null.
+void FailPoolAllocations(uint32_t tag, uint64_t skip, int64_t count);
+void ClearPoolFaults();
+// The next `count` PsCreateSystemThread calls fail with STATUS_INSUFFICIENT_RESOURCES.
+void FailSystemThreadCreation(int count);
+
 // IoGetDmaAdapter returns null; AllocateCommonBuffer returns null.
 void FailDmaAdapters(uint64_t skip, int64_t count);
 void FailCommonBuffers(uint64_t skip, int64_t count);
@@ -18,5 +24,8 @@ void FailSectionMappings(uint64_t skip, int64_t count);
 // large mapping (0: no limit).
 void LimitIoSpaceMappings(uint64_t bytes);
 void ClearMappingFaults();
+
+// The next `count` IoConnectInterrupt calls fail with STATUS_INSUFFICIENT_RESOURCES (0 ends it).
+void FailInterruptConnections(int count);
 
 }  // namespace ryx::kernel

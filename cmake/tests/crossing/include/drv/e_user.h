@@ -1,0 +1,2 @@
+#pragma once
+#include "ryx/win32.h"

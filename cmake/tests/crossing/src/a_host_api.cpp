@@ -1,0 +1,1 @@
+#include "ryx/kernel/client.h"

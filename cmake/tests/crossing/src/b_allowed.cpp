@@ -1,0 +1,5 @@
+#include <vector>
+
+#include "devlib/Registers.h"
+#include "nt/kernel.h"
+#include "ryx/ntstatus.h"

@@ -1,0 +1,1 @@
+  #  include "devlib/COrx2Card.h"  // a class of the library

@@ -1,0 +1,1 @@
+#include <ryx/sim/board.h>
