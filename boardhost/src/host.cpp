@@ -9,14 +9,11 @@
 #include "ryx/kernel/busmemory.h"
 #include "ryx/kernel/pnp.h"
 #include "ryx/kernel/services.h"
+#include "ryx/registry_store.h"
 #include "ryx/sim/board.h"
 #include "ryx/sim/board_runner.h"
 #include "ryx/wire.h"
 #include "server.h"
-#if __has_include("ryx/registry_store.h")
-#include "ryx/registry_store.h"
-#define RYX_HAVE_REGISTRY 1
-#endif
 
 namespace ryx::boardhost {
 
@@ -117,9 +114,7 @@ bool Host::Start(std::string* error) {
   // Every process of the system meets on this host's clock segment.
   Clock::InstallNew(m.options.virtual_clock ? ClockMode::kVirtual : ClockMode::kReal);
   if (m.options.virtual_clock && m.options.start_pump) Clock::Get().StartPump();
-#ifdef RYX_HAVE_REGISTRY
   if (!m.options.registry_path.empty()) registry::UseDatabase(m.options.registry_path);
-#endif
   std::string data = m.options.data_folder.empty() ? DefaultDataFolder() : m.options.data_folder;
   std::error_code ec;
   std::filesystem::create_directories(data, ec);

@@ -3,10 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#include "ryx/imaging/winbmp.h"
-
-#ifdef RYX_HAVE_CLIPBOARD
 #include "ryx/clipboard.h"
+#include "ryx/imaging/winbmp.h"
 
 bool PutImageOnClipboard(const CWinBmp& image) {
   const std::vector<BYTE> dib = image.GetPackedDIB();
@@ -31,9 +29,3 @@ bool PutImageOnClipboard(const CWinBmp& image) {
   CloseClipboard();
   return taken;
 }
-
-#else
-
-bool PutImageOnClipboard(const CWinBmp&) { return false; }
-
-#endif

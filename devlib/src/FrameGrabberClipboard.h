@@ -1,4 +1,4 @@
-// The grabber's way onto the clipboard, apart so that the library builds where no clipboard exists.
+// The grabber's way onto the clipboard.
 #pragma once
 
 class CWinBmp;

@@ -18,11 +18,9 @@
 #include "ryx/clock.h"
 #include "ryx/win32.h"
 
-#ifdef RYX_HAVE_BOARDHOST
 #include "ryx/boardhost/host.h"
 // The driver's entry point; its kernel header cannot share a unit with the user-mode one.
 NTSTATUS DriverEntry(DRIVER_OBJECT* DriverObject, UNICODE_STRING* RegistryPath);
-#endif
 
 namespace {
 
@@ -198,8 +196,6 @@ TEST_F(VirtualClockTest, SleepReturnsTheTimeCutToSixteenBits) {
   EXPECT_EQ(probe_.Sleep(70000), 70000 & 0xFFFF);
   EXPECT_EQ(ryx::Now() - t0, ryx::Milliseconds(70000));
 }
-
-#ifdef RYX_HAVE_BOARDHOST
 
 // ---- Against the in-process board host and the driver.
 
@@ -543,7 +539,5 @@ TEST_F(ThirtyTwoBitClientTest, DmaTakesBuffersBelowFourGigabytesOnly) {
   d.Close();
   munmap(low, 8192);
 }
-
-#endif  // RYX_HAVE_BOARDHOST
 
 }  // namespace

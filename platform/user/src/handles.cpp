@@ -90,13 +90,6 @@ void HandleReferenceHandle(wire::Reader& r, wire::Writer& out, std::vector<int>&
 
 using ryx::user::Object;
 
-namespace {
-thread_local DWORD t_last_error = 0;
-}
-
-DWORD GetLastError() { return t_last_error; }
-void SetLastError(DWORD error) { t_last_error = error; }
-
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state, LPCSTR) {
   int fd = eventfd(initial_state ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) {

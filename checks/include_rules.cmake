@@ -1,10 +1,11 @@
-# Fails when a source file under DIRS includes a header whose path begins with one of FORBIDDEN, unless
-# the header is named in ALLOWED. Lists are comma-separated. Prints one line per offending include.
-#   cmake -DDIRS=a,b -DFORBIDDEN=ryx/sim/,ryx/win32.h [-DALLOWED=devlib/Registers.h] -P check_includes.cmake
+# Fails when a source file in DIRS (folders, searched recursively, or single files) includes a header whose
+# path begins with one of FORBIDDEN, unless the header is named in ALLOWED. Lists are comma-separated.
+# Prints one line per offending include.
+#   cmake -DDIRS=a,b -DFORBIDDEN=ryx/sim/,ryx/win32.h [-DALLOWED=devlib/Registers.h] -P include_rules.cmake
 cmake_minimum_required(VERSION 3.25)
 foreach(var DIRS FORBIDDEN)
   if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
-    message(FATAL_ERROR "check_includes: ${var} is not set")
+    message(FATAL_ERROR "include_rules: ${var} is not set")
   endif()
 endforeach()
 string(REPLACE "," ";" dirs "${DIRS}")
@@ -14,10 +15,13 @@ string(REPLACE "," ";" allowed "${ALLOWED}")
 set(offences 0)
 set(checked 0)
 foreach(dir IN LISTS dirs)
-  if(NOT IS_DIRECTORY "${dir}")
-    message(FATAL_ERROR "check_includes: no folder ${dir}")
+  if(IS_DIRECTORY "${dir}")
+    file(GLOB_RECURSE files LIST_DIRECTORIES false "${dir}/*.h" "${dir}/*.hpp" "${dir}/*.cpp" "${dir}/*.inc")
+  elseif(EXISTS "${dir}")
+    set(files "${dir}")
+  else()
+    message(FATAL_ERROR "include_rules: no file or folder ${dir}")
   endif()
-  file(GLOB_RECURSE files LIST_DIRECTORIES false "${dir}/*.h" "${dir}/*.hpp" "${dir}/*.cpp" "${dir}/*.inc")
   list(SORT files)
   foreach(file IN LISTS files)
     math(EXPR checked "${checked} + 1")
@@ -40,7 +44,7 @@ foreach(dir IN LISTS dirs)
 endforeach()
 
 if(checked EQUAL 0)
-  message(FATAL_ERROR "check_includes: no sources under ${DIRS}")
+  message(FATAL_ERROR "include_rules: no sources in ${DIRS}")
 endif()
 if(offences GREATER 0)
   message(FATAL_ERROR "${offences} include(s) cross a layer boundary")

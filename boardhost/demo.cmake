@@ -1,5 +1,0 @@
-if(TARGET ryx_devlib AND TARGET boardhost)
-  add_executable(ryx-demo ${CMAKE_CURRENT_LIST_DIR}/demo/demo.cpp)
-  target_link_libraries(ryx-demo PRIVATE ryx_devlib ryx_user)
-  add_dependencies(ryx-demo boardhost)
-endif()

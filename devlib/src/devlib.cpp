@@ -1,1 +1,0 @@
-// Anchor of the device access library; the concerns add their own sources.

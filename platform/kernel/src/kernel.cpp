@@ -1,1 +1,0 @@
-// Anchor of the kernel-mode layer; the concerns add their own sources.
