@@ -257,9 +257,14 @@ LRESULT PanelWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
         return 0;
       }
       return DefWindowProcA(window, message, wparam, lparam);
-    case WM_COPYDATA:
-      serve([&] { app->OnCopyData(reinterpret_cast<HWND>(wparam), reinterpret_cast<const COPYDATASTRUCT*>(lparam)); });
-      return 0;
+    case WM_COPYDATA: {
+      // The sender learns whether its command was carried out.
+      bool done = false;
+      serve([&] {
+        done = app->OnCopyData(reinterpret_cast<HWND>(wparam), reinterpret_cast<const COPYDATASTRUCT*>(lparam));
+      });
+      return done ? TRUE : FALSE;
+    }
     case WM_DRAWCLIPBOARD:
       serve([&] { app->OnDrawClipboard(); });
       return 0;
@@ -446,4 +451,3 @@ void PanelApp::OnChangeCBChain(HWND removed, HWND next) {
   }
 }
 
-bool PanelApp::OnCopyData(HWND, const COPYDATASTRUCT*) { return false; }

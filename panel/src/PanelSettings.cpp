@@ -5,6 +5,7 @@
 #include "devlib/BoardTables.h"
 #include "devlib/Registers.h"
 #include "panel/CRegistryKey.h"
+#include "panel/MediaPlayerTweak.h"
 #include "panel/PanelBoard.h"
 #include "panel/SettingsStore.h"
 
@@ -58,6 +59,16 @@ constexpr const char* kCaptureAutoIncrement = "CaptureAutoIncrement";
 constexpr const char* kCaptureAspectConvert = "CaptureAspectConvert";
 constexpr const char* kCaptureFileName = "CaptureFileName";
 constexpr const char* kAutoClipboardDownload = "AutoClipboardDownload";
+
+constexpr const char* kApplyCaution =
+    "This will alter Windows Media Player's behavior.  Windows Media Player will no longer ouput video to its own "
+    "window.  This procedure will alter the Registry.  Backing up the Registry before proceeding is advised.  "
+    "Changes will not take effect until after a reboot.  If Windows Media Player is running, please exit Windows "
+    "Media Player before proceeding.";
+constexpr const char* kRemoveCaution =
+    "This will return Windows Media Player to its default behavior.  This procedure will alter the Registry.  "
+    "Backing up the Registry before proceeding is advised.  Changes will not take effect until after a reboot.  If "
+    "Windows Media Player is running, please exit Windows Media Player before proceeding.";
 
 // The capture path is read into a buffer of this many bytes; a longer stored path counts as malformed.
 constexpr DWORD kCaptureFileNameBuffer = 255;
@@ -411,6 +422,20 @@ DWORD PanelBoard::GetWindowsMediaPlayerPreference() {
 
 bool PanelBoard::StoreWindowsMediaPlayerPreference(DWORD value) {
   return WriteSettingDWORD(kParamsKeyIndex, kWindowsMediaPlayerPreference, value);
+}
+
+bool PanelBoard::SetWindowsMediaPlayerPreference(DWORD value) {
+  const DWORD current = GetWindowsMediaPlayerPreference();
+  if (current == value) return true;
+  // The new preference is stored only once the user agreed and the switch did its work, so a refusal or a
+  // failure leaves the old one as it was.
+  bool switched = false;
+  if (current == 1) {
+    if (MessageBoxA(nullptr, kApplyCaution, "Caution", MB_OKCANCEL) == IDOK) switched = CMediaPlayerTweak().ApplyTweak();
+  } else {
+    if (MessageBoxA(nullptr, kRemoveCaution, "Caution", MB_OKCANCEL) == IDOK) switched = CMediaPlayerTweak().RemoveTweak();
+  }
+  return switched && StoreWindowsMediaPlayerPreference(value);
 }
 
 DWORD PanelBoard::GetCaptureFrom() { return ReadSettingDWORD(kParamsKeyIndex, kCaptureFrom, 0); }

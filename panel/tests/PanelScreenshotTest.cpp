@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFont>
+#include <QFontMetrics>
 #include <QMenu>
 #include <QPixmap>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "PageRules.h"
 #include "PanelUiTestSupport.h"
 #include "panel/PanelResources.h"
 
@@ -71,6 +74,16 @@ TEST(PanelTemplateTest, ControlsStayInsideTheirDialogAndApartUnlessAGroupFramesT
   }
 }
 
+// The dialog font as the window layer draws it: DejaVu Sans at the 8-point size.
+bool TextFits(HWND control, const char* text) {
+  QFont font(QStringLiteral("DejaVu Sans"));
+  font.setPixelSize(11);
+  RECT r;
+  GetWindowRect(control, &r);
+  // Trailing blanks draw nothing.
+  return QFontMetrics(font).horizontalAdvance(QString::fromUtf8(text).trimmed()) <= r.right - r.left;
+}
+
 RECT ChildRect(HWND parent, HWND child) {
   RECT r;
   GetWindowRect(child, &r);
@@ -109,19 +122,29 @@ class PanelScreenshotTest : public PanelUiTest, public ::testing::WithParamInter
     RECT client;
     GetClientRect(page, &client);
     std::vector<RECT> at(children.size());
+    // The page hides what its board lacks; what the template hides stays hidden.
+    std::vector<bool> shown(children.size());
     for (size_t i = 0; i < children.size(); ++i) {
       at[i] = ChildRect(page, children[i]);
+      shown[i] = IsWindowVisible(children[i]) != FALSE;
       if (d->items[i].hidden) {
-        EXPECT_FALSE(IsWindowVisible(children[i])) << title << ": " << Describe(d->items[i]);
+        EXPECT_FALSE(shown[i]) << title << ": " << Describe(d->items[i]);
         continue;
       }
-      EXPECT_TRUE(IsWindowVisible(children[i])) << title << ": " << Describe(d->items[i]);
+      EXPECT_EQ(shown[i], !HiddenByPage(d->name.id.value_or(0), GetParam()).count(d->items[i].id)) << title << ": " << Describe(d->items[i]);
       EXPECT_TRUE(Contains(client, at[i])) << title << ": " << Describe(d->items[i]) << " at " << at[i].left << ","
                                            << at[i].top << "-" << at[i].right << "," << at[i].bottom;
+      // A text the page set fits its control.
+      if (d->items[i].cls == "STATIC" && shown[i]) {
+        char text[256] = {};
+        GetWindowTextA(children[i], text, sizeof text);
+        EXPECT_TRUE(TextFits(children[i], text)) << title << ": " << Describe(d->items[i]) << " \""
+                                                                  << text << "\"";
+      }
     }
     for (size_t i = 0; i < children.size(); ++i) {
       for (size_t j = i + 1; j < children.size(); ++j) {
-        if (d->items[i].hidden || d->items[j].hidden) continue;
+        if (!shown[i] || !shown[j]) continue;
         if (Overlap(TemplateRect(d->items[i]), TemplateRect(d->items[j]))) continue;
         EXPECT_FALSE(Overlap(at[i], at[j])) << title << ": " << Describe(d->items[i]) << " overlaps "
                                             << Describe(d->items[j]);
@@ -179,7 +202,7 @@ TEST_P(PanelScreenshotTest, SheetPagesAndTrayMenuAreDrawnOffscreen) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, PanelScreenshotTest, ::testing::Values(kBoardPemuHS, kBoardPemu2),
+INSTANTIATE_TEST_SUITE_P(Boards, PanelScreenshotTest, ::testing::Values(kBoardPemuHS, kBoardPemu2, kBoardPemuLH),
                          [](const ::testing::TestParamInfo<uint32_t>& info) {
                            char name[16];
                            snprintf(name, sizeof(name), "Board%08X", info.param);

@@ -113,6 +113,43 @@ inline void StoreDword(const std::string& sub_key, const char* name, DWORD value
   StoreRaw(sub_key, name, REG_DWORD, &value, sizeof value);
 }
 
+// A key and everything below it as text (class names, values with their types and bytes, sub-keys in
+// enumeration order), for comparing registry states; "<missing>" when the key does not exist.
+inline std::string DumpKey(HKEY root, const std::string& path) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return path + " <missing>\n";
+  char cls[512] = {};
+  DWORD cls_chars = sizeof cls;
+  RegQueryInfoKeyA(key, cls, &cls_chars, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                   nullptr);
+  std::string out = path + " [" + cls + "]\n";
+  for (DWORD i = 0;; ++i) {
+    char name[512];
+    DWORD name_chars = sizeof name;
+    DWORD type = 0;
+    if (RegEnumValueA(key, i, name, &name_chars, nullptr, &type, nullptr, nullptr) != ERROR_SUCCESS) break;
+    std::vector<BYTE> data;
+    ryx::registry::QueryValue(key, name, &type, &data);
+    out += "  " + std::string(name) + " " + std::to_string(type) + " ";
+    static const char* const kHex = "0123456789abcdef";
+    for (BYTE b : data) {
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+    out += "\n";
+  }
+  std::vector<std::string> subkeys;
+  for (DWORD i = 0;; ++i) {
+    char name[512];
+    DWORD name_chars = sizeof name;
+    if (RegEnumKeyExA(key, i, name, &name_chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    subkeys.emplace_back(name);
+  }
+  RegCloseKey(key);
+  for (const std::string& sub : subkeys) out += DumpKey(root, path + "\\" + sub);
+  return out;
+}
+
 inline const std::string kParams = "Software\\Ryx\\PemuHD ControlPanel\\Params";
 inline std::string BoardKey(int number) { return "Software\\Ryx\\PemuHD\\Board" + std::to_string(number); }
 

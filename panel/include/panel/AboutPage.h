@@ -1,12 +1,17 @@
-// The panel's name and version and what the board reports about itself; a dropped ".bit" file is programmed.
+// The panel's name and version and what the board reports about itself: model and revision, FPGA and driver
+// versions, board ID, serial number and the loaded FPGA design. A dropped ".bit" file is programmed.
 #pragma once
 
+#include <string>
+
+#include "devlib/RyxCustomProps.h"
 #include "panel/PropertyPage.h"
 
 class AboutPage : public PropertyPage {
  public:
   static constexpr WORD kTemplate = 102;
   static constexpr const char* kTitle = "About";
+  static constexpr const char* kPanelVersion = "5.2";
 
   // Controls of the dialog.
   enum : int {
@@ -24,4 +29,9 @@ class AboutPage : public PropertyPage {
   bool OnCommand(HWND page, WORD controlId, WORD notifyCode) override;
   bool OnNotify(HWND page, WPARAM controlId, NMHDR* header) override;
   bool OnDropFiles(HDROP drop) override;
+  // Rewrites the design line from the driver's record.
+  void UpdateBitfileText();
+
+  // "<design>.bit <date> <time>": the first ".ncd" of the design name becomes ".bit".
+  static std::string DesignLine(const BitFileInfo& info);
 };

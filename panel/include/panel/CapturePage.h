@@ -1,6 +1,11 @@
-// Grabs a still frame from the board's inputs into the clipboard or a file.
+// Grabs a still frame from the board's inputs into the clipboard or a file. While the page is in front the
+// board is routed for capture; "Capture" grabs one frame with the stored settings.
 #pragma once
 
+#include <memory>
+
+#include "devlib/COrx2FrameGrabber.h"
+#include "panel/DialogControl.h"
 #include "panel/PropertyPage.h"
 
 class CapturePage : public PropertyPage {
@@ -26,8 +31,33 @@ class CapturePage : public PropertyPage {
     kFileName = 1174,
   };
 
+  CapturePage();
+  ~CapturePage() override;
+
   void OnInitDialog(HWND page) override;
   bool OnCommand(HWND page, WORD controlId, WORD notifyCode) override;
   bool OnNotify(HWND page, WPARAM controlId, NMHDR* header) override;
+  // Shows the stored capture settings and enables what depends on them; nothing while the page's dialog
+  // does not exist.
   void UpdateControls();
+  void StartCaptureRouting();
+  void StopCaptureRouting();
+  void Capture();
+  // True when a file was chosen.
+  bool BrowseFileName();
+
+  // The page's grabber (null before the page was first shown).
+  COrx2FrameGrabber* GetGrabber() { return grabber_.get(); }
+
+  // "CaptureSize" and "CaptureJPGQuality" as the grabber takes them; the extension of a "CaptureTo".
+  static uint32_t CaptureSizePercent(DWORD size);
+  static uint32_t JpegQuality(DWORD quality);
+  static const char* CaptureExtension(DWORD captureTo);
+
+ private:
+  void ShowFileName();
+
+  DialogControl capture_from_, capture_to_, capture_mode_, capture_size_, jpeg_quality_;
+  DialogControl auto_increment_, aspect_convert_, directory_, file_name_, browse_, capture_;
+  std::unique_ptr<COrx2FrameGrabber> grabber_;
 };

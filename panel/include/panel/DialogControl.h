@@ -20,6 +20,20 @@ class DialogControl {
   // The control's text; empty when it has none.
   std::string GetText() const;
 
+  // The few things every page does to its controls.
+  void SetText(const std::string& text) const;
+  void Show(bool show) const;
+  void Enable(bool enable) const;
+  // Buttons: checked means BM_GETCHECK answers exactly BST_CHECKED.
+  void SetCheck(bool checked) const;
+  bool IsChecked() const;
+  // Combo boxes.
+  void ResetContent() const;
+  void AddItem(const char* text) const;
+  // An index the box does not hold leaves it without a selection.
+  void Select(int index) const;
+  int GetSelection() const;  // CB_ERR when nothing is selected
+
  private:
   HWND window_ = nullptr;
   int id_ = 0;

@@ -1,12 +1,16 @@
-// The outputs of the second-generation boards: primary or secondary picture on each output, analog format.
+// The outputs of the second-generation boards: the primary or the secondary (down-converted) picture on each
+// output, the analog format and black level. The two formats' names are refreshed every 20 ms.
 #pragma once
 
+#include "panel/DialogControl.h"
 #include "panel/PropertyPage.h"
 
 class OutputControlPage : public PropertyPage {
  public:
   static constexpr WORD kTemplate = 129;
   static constexpr const char* kTitle = "Output Control";
+  static constexpr UINT_PTR kNameTimer = 21;
+  static constexpr UINT kNameTimerMs = 20;
 
   // Controls of the dialog.
   enum : int {
@@ -30,6 +34,14 @@ class OutputControlPage : public PropertyPage {
   void OnInitDialog(HWND page) override;
   bool OnCommand(HWND page, WORD controlId, WORD notifyCode) override;
   bool OnNotify(HWND page, WPARAM controlId, NMHDR* header) override;
+  void OnTimer(UINT_PTR timerId, LPARAM timerProc) override;
   bool OnDropFiles(HDROP drop) override;
+  // Shows the five settings; nothing while the page's dialog does not exist.
   void UpdateControls();
+
+ private:
+  DialogControl sdi1_[3], sdi2_[2], analog_[2], primary_names_[3], secondary_names_[3];
+  DialogControl analog_format_, black_level_;
+  HWND timer_window_ = nullptr;
+  int timer_id_ = -1;
 };

@@ -73,7 +73,7 @@ class PanelApp {
   void ShowPropertySheet(const std::string& caption, SheetPage start);
   void OnDrawClipboard();
   void OnChangeCBChain(HWND removed, HWND next);
-  // The command interface; every command is refused until it is served.
+  // The command interface (panel/CommandInterface.h): true when the command was carried out.
   bool OnCopyData(HWND sender, const COPYDATASTRUCT* data);
 
   // The main window is closed only when no handler of this object is running: a close that arrives

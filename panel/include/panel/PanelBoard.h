@@ -122,6 +122,11 @@ class PanelBoard {
   DWORD GetWindowsMediaPlayerPreference();
   // Stores the preference without asking and without touching the media player's registrations.
   bool StoreWindowsMediaPlayerPreference(DWORD value);
+  // The confirming setter: 0 routes the media player's video to the board, 1 back to its own window. A
+  // "Caution" box asks first; the routing switch then applies or removes its registry changes. The new
+  // value is stored only when the user agreed and the switch succeeded; false otherwise. The stored value
+  // again changes nothing.
+  bool SetWindowsMediaPlayerPreference(DWORD value);
   DWORD GetCaptureFrom();
   bool SetCaptureFrom(DWORD value);
   DWORD GetCaptureTo();

@@ -1,6 +1,7 @@
 // A test pattern with its Y, Cb and Cr components for each channel, stored and generated on "Export ".
 #pragma once
 
+#include "panel/DialogControl.h"
 #include "panel/PropertyPage.h"
 
 class TestPatternPage : public PropertyPage {
@@ -27,5 +28,17 @@ class TestPatternPage : public PropertyPage {
   bool OnCommand(HWND page, WORD controlId, WORD notifyCode) override;
   bool OnNotify(HWND page, WPARAM controlId, NMHDR* header) override;
   bool OnDropFiles(HDROP drop) override;
+  // Shows the stored patterns and masks; nothing while the page's dialog does not exist.
   void UpdateControls();
+  // Stores the channel's choice (mask, then pattern) and generates it.
+  void ExportPattern(uint32_t channel);
+
+ private:
+  struct ChannelControls {
+    DialogControl pattern, y, cb, cr, export_button;
+  };
+  ChannelControls& Controls(uint32_t channel) { return channel == 1 ? channel1_ : channel2_; }
+
+  DialogControl tabs_;
+  ChannelControls channel1_, channel2_;
 };

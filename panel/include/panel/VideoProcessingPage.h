@@ -1,6 +1,8 @@
-// The board's video processor: mix, split and key, its sources, what output 2 carries, and image export.
+// The board's video processor: on/off, mix, split (wipe or slit) or key, its sources, what output 2
+// carries, the mix or wipe/slit amounts on two sliders, and the export of an image into a channel.
 #pragma once
 
+#include "panel/DialogControl.h"
 #include "panel/PropertyPage.h"
 
 class VideoProcessingPage : public PropertyPage {
@@ -36,11 +38,24 @@ class VideoProcessingPage : public PropertyPage {
   void OnInitDialog(HWND page) override;
   bool OnCommand(HWND page, WORD controlId, WORD notifyCode) override;
   bool OnNotify(HWND page, WPARAM controlId, NMHDR* header) override;
+  bool OnScroll(WORD scrollCode, HWND control) override;
   bool OnDropFiles(HDROP drop) override;
+  // Shows the stored state; nothing while the page's dialog does not exist.
   void UpdateControls();
-  // 1 or 2: where a dropped image goes.
+  // Ranges, positions, captions and enabling of the two sliders by the stored mode.
+  void UpdateSliders();
+  // Stores what the sliders say for the stored mode; slider 1 or 2 moved to `position`.
+  void StoreSliders(int slider, int position);
+  // True when a file was chosen (it then goes to the export channel).
+  bool SelectExportFile();
+  // 1 or 2: where a chosen or dropped image goes.
   uint32_t GetExportChannel() const { return export_channel_; }
 
+  // The single-channel boards, whose output-2 and channel-2 export controls are greyed.
+  static bool IsSingleChannelModel(uint32_t boardId);
+
  private:
+  DialogControl enable_, modes_[3], splits_[4], output2_[3], foreground_video_, foreground_key_, background_video_;
+  DialogControl slider1_, slider2_, caption1_, caption2_, export1_, export2_;
   uint32_t export_channel_ = 1;
 };

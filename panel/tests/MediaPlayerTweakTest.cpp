@@ -1,0 +1,392 @@
+// The media-player routing switch on the registry store: Apply then Remove brings every key back byte for
+// byte, the boards' FilterData records are written to all boards or none, backups and factory hive files,
+// keys that cannot be deleted or restored, and the stub filter and its registration.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "PanelTestSupport.h"
+#include "panel/MediaPlayerTweak.h"
+#include "panel/PanelFolders.h"
+#include "panel/StubFilter.h"
+#include "ryx/clock.h"
+#include "ryx/win32.h"
+
+namespace {
+
+using panel_test::DumpKey;
+using panel_test::ScopedEnv;
+using panel_test::TempFolder;
+namespace fs = std::filesystem;
+
+constexpr const char* kDeviceClasses =
+    "SYSTEM\\ControlSet001\\Control\\DeviceClasses\\{65E8773E-8F56-11D0-A3B9-00A0C9223196}";
+constexpr const char* kBoardA =
+    "##?#PCI#VEN_E0A7&DEV_C0FF&SUBSYS_00000000#4&1&0&0010#{65e8773e-8f56-11d0-a3b9-00a0c9223196}";
+constexpr const char* kBoardB =
+    "##?#PCI#VEN_E0A7&DEV_C0FF&SUBSYS_00000000#4&1&0&0018#{65e8773e-8f56-11d0-a3b9-00a0c9223196}";
+constexpr const char* kOtherMaker =
+    "##?#PCI#VEN_10DE&DEV_0001&SUBSYS_00000000#4&1&0&0020#{65e8773e-8f56-11d0-a3b9-00a0c9223196}";
+constexpr const char* kParameters = "#{1CD48DCE-1C1D-4363-9833-1BB929EDE9C0}\\Device Parameters";
+constexpr const char* kCategory =
+    "CLSID\\{DA4E3DA0-D07D-11d0-BD50-00A0C911CE86}\\Instance\\{65E8773E-8F56-11D0-A3B9-00A0C9223196}";
+constexpr const char* kStubClass = "CLSID\\{AC958D93-CDB1-4311-99DD-EABF4F12CC14}";
+
+HKEY Create(HKEY root, const std::string& path) {
+  HKEY key = nullptr;
+  EXPECT_EQ(RegCreateKeyExA(root, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
+                            nullptr),
+            ERROR_SUCCESS)
+      << path;
+  return key;
+}
+
+void Set(HKEY root, const std::string& path, const char* name, DWORD type, const void* data, size_t size) {
+  HKEY key = Create(root, path);
+  EXPECT_EQ(RegSetValueExA(key, name, 0, type, static_cast<const BYTE*>(data), static_cast<DWORD>(size)),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
+void SetDword(HKEY root, const std::string& path, const char* name, DWORD value) {
+  Set(root, path, name, REG_DWORD, &value, sizeof value);
+}
+
+void SetText(HKEY root, const std::string& path, const char* name, const std::string& text) {
+  Set(root, path, name, REG_SZ, text.c_str(), text.size() + 1);
+}
+
+// Text as DumpKey shows a REG_SZ value.
+std::string Hex(const std::string& text) {
+  static const char* const kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text + std::string(1, '\0')) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+void DeleteTree(HKEY root, const std::string& path) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(root, path.c_str(), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return;
+  std::vector<std::string> subkeys;
+  for (DWORD i = 0;; ++i) {
+    char name[512];
+    DWORD chars = sizeof name;
+    if (RegEnumKeyExA(key, i, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    subkeys.emplace_back(name);
+  }
+  RegCloseKey(key);
+  for (const std::string& sub : subkeys) DeleteTree(root, path + "\\" + sub);
+  EXPECT_EQ(RegDeleteKeyA(root, path.c_str()), ERROR_SUCCESS) << path;
+}
+
+// Root and path of a key of the table, without the root's name.
+std::pair<HKEY, std::string> Place(const TweakedKey& entry) {
+  std::string path = std::string(entry.parent) + "\\" + entry.key;
+  if (path.rfind("HKEY_CLASSES_ROOT\\", 0) == 0) return {HKEY_CLASSES_ROOT, path.substr(18)};
+  return {HKEY_LOCAL_MACHINE, path.substr(19)};
+}
+
+std::string BoardParameters(const char* instance) { return std::string(kDeviceClasses) + "\\" + instance + "\\" + kParameters; }
+
+class MediaPlayerTweakTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ryx::registry::UseDatabase(registry_);
+    ryx::registry::ResetPrivileges();
+    ryx::user::CaptureMessageBoxes(true);
+    ryx::user::CaptureDebugOutput(true);
+    Seed();
+  }
+  void TearDown() override {
+    ryx::user::CaptureDebugOutput(false);
+    ryx::user::CaptureMessageBoxes(false);
+    ryx::registry::UseDatabase("");
+  }
+
+  // A machine as the switch finds it: two boards and another maker's render filter, their records in the
+  // form Remove writes, the renderers' registrations (with one sub-key level), the player's DMO list and
+  // its deinterlacing on; the runtime the switch installs lies in the panel's data folder.
+  void Seed() {
+    const auto removed = BuildFilterData(FilterMerit::kRemove);
+    for (const char* board : {kBoardA, kBoardB}) {
+      Set(HKEY_LOCAL_MACHINE, BoardParameters(board), "FilterData", REG_BINARY, removed.data(), removed.size());
+    }
+    SetText(HKEY_LOCAL_MACHINE, BoardParameters(kOtherMaker), "FilterData", "not ours");
+    SetDword(HKEY_CLASSES_ROOT, kCategory, "Merit", 0x200000);
+    for (const TweakedKey& entry : kTweakedKeys) {
+      auto [root, path] = Place(entry);
+      SetText(root, path, nullptr, entry.name);
+      SetDword(root, path, "Flags", 0x11);
+      SetText(root, path + "\\InprocServer32", nullptr, std::string("/usr/lib/") + entry.name + ".so");
+      SetText(root, path + "\\InprocServer32", "ThreadingModel", "Both");
+    }
+    SetDword(HKEY_CURRENT_USER, "Software\\Microsoft\\Scrunch", "Deinterlace", 1);
+    std::string data;
+    ASSERT_TRUE(PanelDataFolder(data));
+    std::ofstream(data + "/" + kStubRuntimeFile) << "runtime";
+  }
+
+  // Everything the switch may touch.
+  static std::string Snapshot() {
+    std::string out = DumpKey(HKEY_LOCAL_MACHINE, kDeviceClasses) + DumpKey(HKEY_CLASSES_ROOT, kCategory) +
+                      DumpKey(HKEY_CURRENT_USER, "Software\\Microsoft\\Scrunch");
+    for (const TweakedKey& entry : kTweakedKeys) {
+      auto [root, path] = Place(entry);
+      out += DumpKey(root, path);
+    }
+    return out;
+  }
+
+  static std::vector<uint8_t> FilterData(const char* instance) {
+    HKEY key = nullptr;
+    std::vector<BYTE> data;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, BoardParameters(instance).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+      return data;
+    }
+    DWORD type = 0;
+    ryx::registry::QueryValue(key, "FilterData", &type, &data);
+    RegCloseKey(key);
+    return data;
+  }
+
+  static bool KeyExists(HKEY root, const std::string& path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    RegCloseKey(key);
+    return true;
+  }
+
+  static std::vector<std::string> Boxes() {
+    std::vector<std::string> texts;
+    for (const auto& box : ryx::user::TakeMessageBoxes()) texts.push_back(box.caption + ": " + box.text);
+    return texts;
+  }
+
+  std::string DataFile(const std::string& name) const { return folder_.Path() + "/data/ryx/panel/" + name; }
+  std::string SystemFile(const std::string& name) const { return folder_.Path() + "/data/ryx/system32/" + name; }
+
+  // The registration program runs on its own; it is done when the stub's class is registered.
+  static bool WaitForRegistration() {
+    ryx::Clock::IdleScope idle;
+    for (int i = 0; i < 3000; ++i) {
+      if (KeyExists(HKEY_CLASSES_ROOT, std::string(kStubClass) + "\\InprocServer32")) return true;
+      usleep(10000);
+    }
+    return false;
+  }
+
+  TempFolder folder_;
+  std::string registry_ = folder_.Path() + "/registry.sqlite3";
+  ScopedEnv home_{"HOME", folder_.Home().c_str()};
+  ScopedEnv data_home_{"XDG_DATA_HOME", (folder_.Path() + "/data").c_str()};
+  // The registration program is another process: it finds the same registry through the environment.
+  ScopedEnv registry_env_{"RYX_REGISTRY", registry_.c_str()};
+};
+
+TEST_F(MediaPlayerTweakTest, ApplyThenRemoveBringsTheRegistryBackByteForByte) {
+  const std::string before = Snapshot();
+  CMediaPlayerTweak tweak;
+  ASSERT_TRUE(tweak.ApplyTweak());
+  EXPECT_EQ(Boxes(), std::vector<std::string>{});
+
+  const auto applied = BuildFilterData(FilterMerit::kApply);
+  EXPECT_EQ(FilterData(kBoardA), std::vector<uint8_t>(applied.begin(), applied.end()));
+  EXPECT_EQ(FilterData(kBoardB), std::vector<uint8_t>(applied.begin(), applied.end()));
+  EXPECT_EQ(FilterData(kOtherMaker).size(), 9u);  // another maker's filter is not touched
+  HKEY category = Create(HKEY_CLASSES_ROOT, kCategory);
+  std::vector<BYTE> merit;
+  DWORD type = 0;
+  ryx::registry::QueryValue(category, "Merit", &type, &merit);
+  RegCloseKey(category);
+  EXPECT_EQ(merit, (std::vector<BYTE>{0x01, 0x00, 0x80, 0x00}));
+  for (const TweakedKey& entry : kTweakedKeys) {
+    auto [root, path] = Place(entry);
+    EXPECT_FALSE(KeyExists(root, path)) << entry.name;
+    EXPECT_TRUE(fs::exists(DataFile(std::string("Registry_") + entry.name))) << entry.name;
+  }
+  EXPECT_NE(Snapshot().find("Deinterlace 4 00000000"), std::string::npos);
+  EXPECT_TRUE(fs::exists(SystemFile(kStubRuntimeFile)));
+  EXPECT_TRUE(fs::exists(SystemFile(kStubFilterFile)));
+  ASSERT_TRUE(WaitForRegistration());
+  HKEY server = Create(HKEY_CLASSES_ROOT, std::string(kStubClass) + "\\InprocServer32");
+  std::vector<BYTE> module;
+  ryx::registry::QueryValue(server, "", &type, &module);
+  RegCloseKey(server);
+  EXPECT_STREQ(reinterpret_cast<const char*>(module.data()), fs::canonical(SystemFile(kStubFilterFile)).c_str());
+
+  const auto trace = ryx::user::TakeDebugOutput();
+  auto traced = [&](const std::string& line) { return std::find(trace.begin(), trace.end(), line) != trace.end(); };
+  EXPECT_TRUE(traced(std::string("Pemu2 device:") + kBoardA + "\n"));
+  EXPECT_TRUE(traced("KSProxy Merit added (or already existed).\n"));
+  EXPECT_TRUE(traced("Registry_VideoRenderer registry file saved.\n"));
+  EXPECT_TRUE(traced("Deleted registry key for Registry_VideoRenderer\n"));
+
+  // A second Apply finds the keys gone and keeps the first backups.
+  const auto first_backup = fs::last_write_time(DataFile("Registry_PlayerDMOs"));
+  ASSERT_TRUE(tweak.ApplyTweak());
+  const auto boxes = Boxes();
+  ASSERT_EQ(boxes.size(), 6u);
+  EXPECT_EQ(boxes[0], "Yikes!: Error 2 deleting key for DefaultVideoRenderer \n");
+  EXPECT_EQ(boxes[5], "Yikes!: Error 2 deleting key for PlayerDMOs \n");
+  EXPECT_EQ(fs::last_write_time(DataFile("Registry_PlayerDMOs")), first_backup);
+
+  ASSERT_TRUE(tweak.RemoveTweak());
+  EXPECT_EQ(Boxes(), std::vector<std::string>{});
+  EXPECT_EQ(Snapshot(), before);
+}
+
+TEST_F(MediaPlayerTweakTest, WithoutTheBoardsKeyNothingChanges) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string box;
+  };
+  const Case cases[] = {
+      {"no access to the device classes",
+       [] { ryx::registry::SetKeyAccessDenied(HKEY_LOCAL_MACHINE, "SYSTEM\\ControlSet001\\Control\\DeviceClasses"); },
+       "ERROR_ACCESS_DENIED: Registry access denied.  Administrator privileges are required.\n"},
+      {"no device classes key", [] { DeleteTree(HKEY_LOCAL_MACHINE, kDeviceClasses); },
+       "Yikes!: Error 2 opening HKEY_LOCAL_MACHINE Registry key.\n"},
+      // One board's instance key lacks its parameters: its record must not land in another key, and the
+      // other board keeps its record.
+      {"a board without its parameters key",
+       [] {
+         HKEY instance = Create(HKEY_LOCAL_MACHINE, std::string(kDeviceClasses) + "\\" + kBoardB);
+         RegDeleteKeyA(instance, kParameters);
+         RegDeleteKeyA(instance, "#{1CD48DCE-1C1D-4363-9833-1BB929EDE9C0}");
+         RegCloseKey(instance);
+       },
+       std::string("Yikes!: Error 2 opening the Device Parameters key of ") + kBoardB + ".\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    fs::remove_all(folder_.Path() + "/data");
+    fs::remove(registry_);
+    SetUp();
+    c.arrange();
+    const std::string before = Snapshot();
+    CMediaPlayerTweak tweak;
+    EXPECT_FALSE(tweak.ApplyTweak());
+    const auto boxes = Boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0], c.box);
+    EXPECT_EQ(Snapshot(), before);
+    EXPECT_FALSE(fs::exists(DataFile("Registry_VideoRenderer")));
+    EXPECT_FALSE(fs::exists(SystemFile(kStubFilterFile)));
+    EXPECT_FALSE(tweak.RemoveTweak());
+    Boxes();
+    EXPECT_EQ(Snapshot(), before);
+    ryx::registry::SetKeyAccessDenied(HKEY_LOCAL_MACHINE, "SYSTEM\\ControlSet001\\Control\\DeviceClasses", 0);
+  }
+}
+
+TEST_F(MediaPlayerTweakTest, AKeyThatCannotBeDeletedIsLeftWholeAndApplyGoesOn) {
+  auto [root, path] = Place(kTweakedKeys[1]);  // VideoRenderer
+  SetText(root, path + "\\InprocServer32\\Deeper", nullptr, "a second level");
+  const std::string whole = DumpKey(root, path);
+  CMediaPlayerTweak tweak;
+  EXPECT_TRUE(tweak.ApplyTweak());
+  // The platform refuses to delete a key with sub-keys as an access failure.
+  EXPECT_EQ(Boxes(), std::vector<std::string>{"Yikes!: Error 5 deleting key for VideoRenderer \n"});
+  EXPECT_EQ(DumpKey(root, path), whole);
+  EXPECT_TRUE(fs::exists(DataFile("Registry_VideoRenderer")));
+  auto [other_root, other_path] = Place(kTweakedKeys[2]);
+  EXPECT_FALSE(KeyExists(other_root, other_path));
+  WaitForRegistration();
+}
+
+TEST_F(MediaPlayerTweakTest, RemoveFallsBackToTheFactoryFilesAndReportsWhatItCouldNotRestore) {
+  std::vector<std::string> before;
+  for (const TweakedKey& entry : kTweakedKeys) {
+    auto [root, path] = Place(entry);
+    before.push_back(DumpKey(root, path));
+  }
+  CMediaPlayerTweak tweak;
+  ASSERT_TRUE(tweak.ApplyTweak());
+  ASSERT_TRUE(WaitForRegistration());
+  Boxes();
+  // DefaultVideoRenderer: a corrupt backup and a factory file that holds the DMO list. VideoRenderer: no
+  // backup, its factory file. VMR1: neither.
+  fs::copy_file(DataFile("Registry_PlayerDMOs"), DataFile("FactoryRegistry_DefaultVideoRenderer"));
+  std::fstream(DataFile("Registry_DefaultVideoRenderer"), std::ios::in | std::ios::out | std::ios::binary)
+      .seekp(12)
+      .put('\x7f');
+  fs::rename(DataFile("Registry_VideoRenderer"), DataFile("FactoryRegistry_VideoRenderer"));
+  fs::remove(DataFile("Registry_FilterClassMgr_VMR1"));
+
+  // Every step runs; the one that failed makes Remove fail.
+  EXPECT_FALSE(tweak.RemoveTweak());
+  EXPECT_EQ(Boxes(), std::vector<std::string>{"Yikes!: Error 2 restoring key for VMR1 \n"});
+  auto [vmr1_root, vmr1_path] = Place(kTweakedKeys[3]);
+  EXPECT_FALSE(KeyExists(vmr1_root, vmr1_path));  // not left behind empty
+  auto [root, path] = Place(kTweakedKeys[0]);
+  EXPECT_NE(DumpKey(root, path).find(" 1 " + Hex("PlayerDMOs")), std::string::npos);
+  for (size_t i : {1u, 2u, 4u, 5u}) {
+    auto [r, p] = Place(kTweakedKeys[i]);
+    EXPECT_EQ(DumpKey(r, p), before[i]) << kTweakedKeys[i].name;
+  }
+  EXPECT_NE(Snapshot().find("Deinterlace 4 01000000"), std::string::npos);
+}
+
+TEST_F(MediaPlayerTweakTest, TheInstalledFilesAndTheirFailures) {
+  // Without a system folder Apply changes nothing.
+  {
+    std::ofstream(folder_.Path() + "/plain") << "a file";
+    ScopedEnv data{"XDG_DATA_HOME", (folder_.Path() + "/plain/data").c_str()};
+    const std::string before = Snapshot();
+    EXPECT_FALSE(CMediaPlayerTweak().ApplyTweak());
+    EXPECT_EQ(Boxes(), std::vector<std::string>{"Yikes!: Error 3 opening System directory.\n"});
+    EXPECT_EQ(Snapshot(), before);
+  }
+  // Without the runtime in the data folder only a box; a stub already installed is registered again.
+  fs::remove(DataFile(kStubRuntimeFile));
+  fs::create_directories(SystemFile(""));
+  std::ofstream(SystemFile(kStubFilterFile)) << "RYXFILTER 1\nclsid {AC958D93-CDB1-4311-99DD-EABF4F12CC14}\n"
+                                                "name An Older Stub\ncategory {083863F1-70DE-11d0-BD40-00A0C911CE86}\n"
+                                                "merit 0x00200000\n";
+  EXPECT_TRUE(CMediaPlayerTweak().ApplyTweak());
+  EXPECT_EQ(Boxes(), std::vector<std::string>{"Yikes!: Error 2 copying msvcr70d.dll.\n"});
+  EXPECT_FALSE(fs::exists(SystemFile(kStubRuntimeFile)));
+  ASSERT_TRUE(WaitForRegistration());
+  EXPECT_NE(DumpKey(HKEY_CLASSES_ROOT, kStubClass).find(Hex("An Older Stub")), std::string::npos);
+  // Nothing half copied is left beside the targets.
+  for (const auto& entry : fs::directory_iterator(SystemFile(""))) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == kStubFilterFile) << name;
+  }
+}
+
+TEST(StubFilterTest, OnlyAWellFormedModuleIsRegistered) {
+  StubFilter filter;
+  std::string error;
+  const std::string good =
+      "RYXFILTER 1\nclsid {AC958D93-CDB1-4311-99DD-EABF4F12CC14}\nname Infinite Pin Tee Filter\n"
+      "category {083863F1-70DE-11d0-BD40-00A0C911CE86}\nmerit 0x00200000\n";
+  ASSERT_TRUE(ParseStubFilter(good, &filter, &error)) << error;
+  EXPECT_EQ(filter.name, "Infinite Pin Tee Filter");
+  EXPECT_EQ(filter.merit, 0x200000u);
+  const char* bad[] = {
+      "",
+      "RYXFILTER 2\n",
+      "RYXFILTER 1\nclsid {AC958D93-CDB1-4311-99DD-EABF4F12CC1}\nname x\ncategory {083863F1-70DE-11d0-BD40-00A0C911CE86}\n"
+      "merit 1\n",
+      "RYXFILTER 1\nclsid {AC958D93-CDB1-4311-99DD-EABF4F12CC14}\nname x\n",
+      "RYXFILTER 1\nclsid {AC958D93-CDB1-4311-99DD-EABF4F12CC14}\nname x\nname y\n"
+      "category {083863F1-70DE-11d0-BD40-00A0C911CE86}\nmerit 1\n",
+      "RYXFILTER 1\nclsid {AC958D93-CDB1-4311-99DD-EABF4F12CC14}\nname x\x01\n"
+      "category {083863F1-70DE-11d0-BD40-00A0C911CE86}\nmerit 1\n",
+      "RYXFILTER 1\nclsid {AC958D93-CDB1-4311-99DD-EABF4F12CC14}\nname x\n"
+      "category {083863F1-70DE-11d0-BD40-00A0C911CE86}\nmerit -1\n",
+  };
+  for (const char* text : bad) EXPECT_FALSE(ParseStubFilter(text, &filter, &error)) << text;
+}
+
+}  // namespace
