@@ -207,6 +207,23 @@ std::vector<std::string> PanelUiTest::TabTitles(HWND sheet) {
   return titles;
 }
 
+void PanelUiTest::Pump(DWORD ms) {
+  const ryx::Time end = ryx::Clock::Get().Now() + static_cast<ryx::Time>(ms) * 10000;
+  while (ryx::Clock::Get().Now() < end) {
+    MSG msg;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageA(&msg);
+    }
+    Sleep(5);
+  }
+  MSG msg;
+  while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&msg);
+    DispatchMessageA(&msg);
+  }
+}
+
 void PanelUiTest::TrayMenuChoice(UINT command) {
   ryx::user::QueueMenuAnswer(command);
   EXPECT_TRUE(ryx::user::ClickTrayIcon(PanelMainWindow(), kTrayIconId, WM_RBUTTONDOWN));

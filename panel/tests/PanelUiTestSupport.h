@@ -65,6 +65,8 @@ class PanelUiTest : public ::testing::Test {
   static HWND CurrentPage(HWND sheet);
   static PropertyPage* PageObject(HWND page);
   static std::vector<std::string> TabTitles(HWND sheet);
+  // Lets `ms` of shared-clock time pass inside a step, serving the panel's messages (its timers) meanwhile.
+  static void Pump(DWORD ms);
   // A tray click with a scripted menu answer (0: dismissed).
   static void TrayMenuChoice(UINT command);
 
