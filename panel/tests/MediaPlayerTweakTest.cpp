@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "MediaPlayerMachine.h"
 #include "PanelTestSupport.h"
 #include "panel/MediaPlayerTweak.h"
 #include "panel/PanelFolders.h"
@@ -18,82 +19,8 @@
 
 namespace {
 
-using panel_test::DumpKey;
-using panel_test::ScopedEnv;
-using panel_test::TempFolder;
+using namespace panel_test;
 namespace fs = std::filesystem;
-
-constexpr const char* kDeviceClasses =
-    "SYSTEM\\ControlSet001\\Control\\DeviceClasses\\{65E8773E-8F56-11D0-A3B9-00A0C9223196}";
-constexpr const char* kBoardA =
-    "##?#PCI#VEN_E0A7&DEV_C0FF&SUBSYS_00000000#4&1&0&0010#{65e8773e-8f56-11d0-a3b9-00a0c9223196}";
-constexpr const char* kBoardB =
-    "##?#PCI#VEN_E0A7&DEV_C0FF&SUBSYS_00000000#4&1&0&0018#{65e8773e-8f56-11d0-a3b9-00a0c9223196}";
-constexpr const char* kOtherMaker =
-    "##?#PCI#VEN_10DE&DEV_0001&SUBSYS_00000000#4&1&0&0020#{65e8773e-8f56-11d0-a3b9-00a0c9223196}";
-constexpr const char* kParameters = "#{1CD48DCE-1C1D-4363-9833-1BB929EDE9C0}\\Device Parameters";
-constexpr const char* kCategory =
-    "CLSID\\{DA4E3DA0-D07D-11d0-BD50-00A0C911CE86}\\Instance\\{65E8773E-8F56-11D0-A3B9-00A0C9223196}";
-constexpr const char* kStubClass = "CLSID\\{AC958D93-CDB1-4311-99DD-EABF4F12CC14}";
-
-HKEY Create(HKEY root, const std::string& path) {
-  HKEY key = nullptr;
-  EXPECT_EQ(RegCreateKeyExA(root, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
-                            nullptr),
-            ERROR_SUCCESS)
-      << path;
-  return key;
-}
-
-void Set(HKEY root, const std::string& path, const char* name, DWORD type, const void* data, size_t size) {
-  HKEY key = Create(root, path);
-  EXPECT_EQ(RegSetValueExA(key, name, 0, type, static_cast<const BYTE*>(data), static_cast<DWORD>(size)),
-            ERROR_SUCCESS);
-  RegCloseKey(key);
-}
-
-void SetDword(HKEY root, const std::string& path, const char* name, DWORD value) {
-  Set(root, path, name, REG_DWORD, &value, sizeof value);
-}
-
-void SetText(HKEY root, const std::string& path, const char* name, const std::string& text) {
-  Set(root, path, name, REG_SZ, text.c_str(), text.size() + 1);
-}
-
-// Text as DumpKey shows a REG_SZ value.
-std::string Hex(const std::string& text) {
-  static const char* const kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text + std::string(1, '\0')) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
-void DeleteTree(HKEY root, const std::string& path) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(root, path.c_str(), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return;
-  std::vector<std::string> subkeys;
-  for (DWORD i = 0;; ++i) {
-    char name[512];
-    DWORD chars = sizeof name;
-    if (RegEnumKeyExA(key, i, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-    subkeys.emplace_back(name);
-  }
-  RegCloseKey(key);
-  for (const std::string& sub : subkeys) DeleteTree(root, path + "\\" + sub);
-  EXPECT_EQ(RegDeleteKeyA(root, path.c_str()), ERROR_SUCCESS) << path;
-}
-
-// Root and path of a key of the table, without the root's name.
-std::pair<HKEY, std::string> Place(const TweakedKey& entry) {
-  std::string path = std::string(entry.parent) + "\\" + entry.key;
-  if (path.rfind("HKEY_CLASSES_ROOT\\", 0) == 0) return {HKEY_CLASSES_ROOT, path.substr(18)};
-  return {HKEY_LOCAL_MACHINE, path.substr(19)};
-}
-
-std::string BoardParameters(const char* instance) { return std::string(kDeviceClasses) + "\\" + instance + "\\" + kParameters; }
 
 class MediaPlayerTweakTest : public ::testing::Test {
  protected:
@@ -110,39 +37,13 @@ class MediaPlayerTweakTest : public ::testing::Test {
     ryx::registry::UseDatabase("");
   }
 
-  // A machine as the switch finds it: two boards and another maker's render filter, their records in the
-  // form Remove writes, the renderers' registrations (with one sub-key level), the player's DMO list and
-  // its deinterlacing on; the runtime the switch installs lies in the panel's data folder.
   void Seed() {
-    const auto removed = BuildFilterData(FilterMerit::kRemove);
-    for (const char* board : {kBoardA, kBoardB}) {
-      Set(HKEY_LOCAL_MACHINE, BoardParameters(board), "FilterData", REG_BINARY, removed.data(), removed.size());
-    }
-    SetText(HKEY_LOCAL_MACHINE, BoardParameters(kOtherMaker), "FilterData", "not ours");
-    SetDword(HKEY_CLASSES_ROOT, kCategory, "Merit", 0x200000);
-    for (const TweakedKey& entry : kTweakedKeys) {
-      auto [root, path] = Place(entry);
-      SetText(root, path, nullptr, entry.name);
-      SetDword(root, path, "Flags", 0x11);
-      SetText(root, path + "\\InprocServer32", nullptr, std::string("/usr/lib/") + entry.name + ".so");
-      SetText(root, path + "\\InprocServer32", "ThreadingModel", "Both");
-    }
-    SetDword(HKEY_CURRENT_USER, "Software\\Microsoft\\Scrunch", "Deinterlace", 1);
+    SeedMediaPlayerMachine();
     std::string data;
     ASSERT_TRUE(PanelDataFolder(data));
     std::ofstream(data + "/" + kStubRuntimeFile) << "runtime";
   }
-
-  // Everything the switch may touch.
-  static std::string Snapshot() {
-    std::string out = DumpKey(HKEY_LOCAL_MACHINE, kDeviceClasses) + DumpKey(HKEY_CLASSES_ROOT, kCategory) +
-                      DumpKey(HKEY_CURRENT_USER, "Software\\Microsoft\\Scrunch");
-    for (const TweakedKey& entry : kTweakedKeys) {
-      auto [root, path] = Place(entry);
-      out += DumpKey(root, path);
-    }
-    return out;
-  }
+  static std::string Snapshot() { return MediaPlayerSnapshot(); }
 
   static std::vector<uint8_t> FilterData(const char* instance) {
     HKEY key = nullptr;
@@ -156,13 +57,6 @@ class MediaPlayerTweakTest : public ::testing::Test {
     return data;
   }
 
-  static bool KeyExists(HKEY root, const std::string& path) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
-    RegCloseKey(key);
-    return true;
-  }
-
   static std::vector<std::string> Boxes() {
     std::vector<std::string> texts;
     for (const auto& box : ryx::user::TakeMessageBoxes()) texts.push_back(box.caption + ": " + box.text);
@@ -172,15 +66,7 @@ class MediaPlayerTweakTest : public ::testing::Test {
   std::string DataFile(const std::string& name) const { return folder_.Path() + "/data/ryx/panel/" + name; }
   std::string SystemFile(const std::string& name) const { return folder_.Path() + "/data/ryx/system32/" + name; }
 
-  // The registration program runs on its own; it is done when the stub's class is registered.
-  static bool WaitForRegistration() {
-    ryx::Clock::IdleScope idle;
-    for (int i = 0; i < 3000; ++i) {
-      if (KeyExists(HKEY_CLASSES_ROOT, std::string(kStubClass) + "\\InprocServer32")) return true;
-      usleep(10000);
-    }
-    return false;
-  }
+  static bool WaitForRegistration() { return WaitForStubRegistration(); }
 
   TempFolder folder_;
   std::string registry_ = folder_.Path() + "/registry.sqlite3";

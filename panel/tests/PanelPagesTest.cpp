@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "MediaPlayerMachine.h"
 #include "PageRules.h"
 #include "PanelUiTestSupport.h"
 #include "devlib/COrx2Status.h"
 #include "devlib/COrx2TestPattern.h"
 #include "devlib/Registers.h"
 #include "devlib/VideoFormats.h"
+#include "panel/PanelFolders.h"
 #include "panel/PanelResources.h"
 
 namespace panel_test {
@@ -372,6 +374,83 @@ TEST_F(PanelPagesTest, WindowsMediaSetsTheDelaysAndFlags) {
         EXPECT_TRUE(Checked(P::kStrictTiming));
         EXPECT_TRUE(Checked(P::kForce64));
         EXPECT_TRUE(ryx::user::TakeMessageBoxes().empty());
+      },
+  });
+}
+
+TEST_F(PanelPagesTest, TheMediaPlayerSwitchAsksFirstAndKeepsWhatItCouldNotChange) {
+  StartHost({kBoardPemu2});
+  // The registration program is another process: it finds the same registry through the environment.
+  ScopedEnv registry{"RYX_REGISTRY", ryx::registry::DatabasePath().c_str()};
+  SeedMediaPlayerMachine();
+  std::string data;
+  ASSERT_TRUE(PanelDataFolder(data));
+  std::ofstream(data + "/" + kStubRuntimeFile) << "runtime";
+  const std::string before = MediaPlayerSnapshot();
+  using P = WindowsMediaPage;
+  constexpr const char* kApplyCaution =
+      "This will alter Windows Media Player's behavior.  Windows Media Player will no longer ouput video to its own "
+      "window.  This procedure will alter the Registry.  Backing up the Registry before proceeding is advised.  "
+      "Changes will not take effect until after a reboot.  If Windows Media Player is running, please exit Windows "
+      "Media Player before proceeding.";
+  auto boxes = [] {
+    std::vector<std::string> texts;
+    for (const auto& box : ryx::user::TakeMessageBoxes()) texts.push_back(box.caption + ": " + box.text);
+    return texts;
+  };
+  RunPanel({
+      [&] { TrayMenuChoice(kCmdWindowsMedia); },
+      [&] {
+        // Already the player's own window: nothing to ask.
+        Click(P::kOutputToPlayer);
+      },
+      [&] {
+        EXPECT_EQ(boxes(), std::vector<std::string>{});
+        ryx::user::QueueMessageBoxAnswer(IDCANCEL);
+        Click(P::kOutputToBoard);
+      },
+      [&] {
+        const auto shown = ryx::user::TakeMessageBoxes();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].caption, "Caution");
+        EXPECT_EQ(shown[0].text, kApplyCaution);
+        EXPECT_EQ(shown[0].type & 0xF, static_cast<UINT>(MB_OKCANCEL));
+        EXPECT_EQ(Shared("WindowsMediaPlayerPreference"), 1u);
+        EXPECT_TRUE(Checked(P::kOutputToPlayer));
+        EXPECT_FALSE(Checked(P::kOutputToBoard));
+        // A user without administrator rights is told so, and nothing changes.
+        ryx::registry::SetKeyAccessDenied(HKEY_LOCAL_MACHINE, "SYSTEM\\ControlSet001\\Control\\DeviceClasses");
+        ryx::user::QueueMessageBoxAnswer(IDOK);
+        Click(P::kOutputToBoard);
+      },
+      [&] {
+        EXPECT_EQ(boxes(), (std::vector<std::string>{
+                               std::string("Caution: ") + kApplyCaution,
+                               "ERROR_ACCESS_DENIED: Registry access denied.  Administrator privileges are required.\n"}));
+        EXPECT_EQ(Shared("WindowsMediaPlayerPreference"), 1u);
+        EXPECT_TRUE(Checked(P::kOutputToPlayer));
+        ryx::registry::SetKeyAccessDenied(HKEY_LOCAL_MACHINE, "SYSTEM\\ControlSet001\\Control\\DeviceClasses", 0);
+        EXPECT_EQ(MediaPlayerSnapshot(), before);
+        ryx::user::QueueMessageBoxAnswer(IDOK);
+        Click(P::kOutputToBoard);
+      },
+      [&] {
+        EXPECT_EQ(boxes(), std::vector<std::string>{std::string("Caution: ") + kApplyCaution});
+        EXPECT_EQ(Shared("WindowsMediaPlayerPreference"), 0u);
+        EXPECT_TRUE(Checked(P::kOutputToBoard));
+        EXPECT_FALSE(Checked(P::kOutputToPlayer));
+        EXPECT_NE(MediaPlayerSnapshot(), before);
+        EXPECT_TRUE(WaitForStubRegistration());
+        ryx::user::QueueMessageBoxAnswer(IDOK);
+        Click(P::kOutputToPlayer);
+      },
+      [&] {
+        const auto shown = boxes();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_TRUE(shown[0].starts_with("Caution: This will return Windows Media Player to its default behavior."));
+        EXPECT_EQ(Shared("WindowsMediaPlayerPreference"), 1u);
+        EXPECT_TRUE(Checked(P::kOutputToPlayer));
+        EXPECT_EQ(MediaPlayerSnapshot(), before);
       },
   });
 }
