@@ -167,13 +167,20 @@ class PanelScreenshotTest : public PanelUiTest, public ::testing::WithParamInter
 TEST_P(PanelScreenshotTest, SheetPagesAndTrayMenuAreDrawnOffscreen) {
   std::filesystem::create_directories(PANEL_SCREENSHOT_DIR);
   StartHost({GetParam()});
+  // Signals at the inputs, so the polled lines have something to show.
+  Board(0).SetInputSignal(1, 3, true);
+  Board(0).SetInputSignal(2, 33, false);
+  Board(0).SetReferenceSignal(3);
   std::vector<Step> steps = {[&] { ryx::user::ClickTrayIcon(MainWindow(), kTrayIconId, WM_LBUTTONDBLCLK); }};
   for (int i = 0; i < 6; ++i) {
     steps.push_back([&, i] {
       ASSERT_NE(Sheet(), nullptr);
       ryx::user::ChooseTab(SheetTab(Sheet()), i);
     });
-    steps.push_back([&] { CheckPage(); });
+    steps.push_back([&] {
+      Pump(60);
+      CheckPage();
+    });
   }
   steps.push_back([&] {
     ryx::user::ClickWindow(GetDlgItem(Sheet(), IDCANCEL));

@@ -68,7 +68,7 @@ TEST_F(PanelStartupTest, OneBoardStartsHiddenWithItsTipAndMenuAndTheStoredSettin
         EXPECT_EQ(Field(Reg(0, RegRavu2ConversionControl), kRegMaskDownConvertMode, kRegShiftDownConvertMode), 2u);
         EXPECT_NE(Reg(0, RegCh1OutputFrame), Reg(0, RegCh1PCIAccessFrame));
         EXPECT_NE(Reg(0, RegCh2OutputFrame), Reg(0, RegCh2PCIAccessFrame));
-        // Copied data is answered 0 whatever it asks; the panel's user messages likewise.
+        // A command this board has no setting for is refused (0); the panel's user messages answer 0.
         uint8_t payload[8] = {0, 0, 0, 0, 5, 0, 0, 0};
         COPYDATASTRUCT data{302, sizeof(payload), payload};
         EXPECT_EQ(SendMessageA(main, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data)), 0);
