@@ -160,7 +160,9 @@ bool IsExecutableFile(const std::string& path) {
   return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
-std::string FindInPath(const std::string& name) {
+// The first entry of $PATH that holds `name` and passes `fits`.
+template <typename Fits>
+std::string SearchPath(const std::string& name, Fits fits) {
   const char* path = getenv("PATH");
   if (!path) return "";
   std::string all = path;
@@ -170,10 +172,21 @@ std::string FindInPath(const std::string& name) {
     if (end == std::string::npos) end = all.size();
     // An empty entry is the current folder.
     std::string candidate = (end > start ? all.substr(start, end - start) : std::string(".")) + "/" + name;
-    if (IsExecutableFile(candidate)) return candidate;
+    if (fits(candidate)) return candidate;
     start = end + 1;
   }
   return "";
+}
+
+std::string FindInPath(const std::string& name) { return SearchPath(name, IsExecutableFile); }
+
+// A search that met a folder it may not enter reports EACCES even when the program is nowhere; that is a
+// program not found, unless a file of that name really is there.
+bool PresentInPath(const std::string& name) {
+  return !SearchPath(name, [](const std::string& candidate) {
+            struct stat st;
+            return stat(candidate.c_str(), &st) == 0;
+          }).empty();
 }
 
 std::atomic<DWORD> g_platform_id{VER_PLATFORM_WIN32_NT};
@@ -214,6 +227,7 @@ BOOL CreateProcessArgv(const std::vector<std::string>& argv, LPCSTR directory, P
                 : posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  if (err == EACCES && argv[0].find('/') == std::string::npos && !PresentInPath(argv[0])) err = ENOENT;
   if (err != 0) {
     SetLastError(ErrorOf(err));
     return FALSE;
