@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,8 @@ inline constexpr const char* kParameters = "#{1CD48DCE-1C1D-4363-9833-1BB929EDE9
 inline constexpr const char* kCategory =
     "CLSID\\{DA4E3DA0-D07D-11d0-BD50-00A0C911CE86}\\Instance\\{65E8773E-8F56-11D0-A3B9-00A0C9223196}";
 inline constexpr const char* kStubClass = "CLSID\\{AC958D93-CDB1-4311-99DD-EABF4F12CC14}";
+inline constexpr const char* kStubInstance =
+    "CLSID\\{083863F1-70DE-11d0-BD40-00A0C911CE86}\\Instance\\{AC958D93-CDB1-4311-99DD-EABF4F12CC14}";
 
 inline HKEY Create(HKEY root, const std::string& path) {
   HKEY key = nullptr;
@@ -125,14 +128,58 @@ inline bool KeyExists(HKEY root, const std::string& path) {
   return true;
 }
 
-// The registration program runs on its own; it is done when the stub's class is registered.
+// The registration program runs on its own; it is done when the stub's merit, its last value, is written.
 inline bool WaitForStubRegistration() {
   ryx::Clock::IdleScope idle;
   for (int i = 0; i < 3000; ++i) {
-    if (KeyExists(HKEY_CLASSES_ROOT, std::string(kStubClass) + "\\InprocServer32")) return true;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, kStubInstance, 0, KEY_READ, &key) == ERROR_SUCCESS) {
+      DWORD type = 0;
+      std::vector<BYTE> merit;
+      const bool done = ryx::registry::QueryValue(key, "Merit", &type, &merit) == ERROR_SUCCESS;
+      RegCloseKey(key);
+      if (done) return true;
+    }
     usleep(10000);
   }
   return false;
+}
+
+// Every key under the roots the switch works in, by root and path: its class and its values in order.
+inline std::map<std::string, std::string> RegistryKeys() {
+  std::map<std::string, std::string> keys;
+  auto walk = [&](auto&& self, HKEY root, const std::string& label, const std::string& path) -> void {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return;
+    char cls[512] = {};
+    DWORD cls_chars = sizeof cls;
+    RegQueryInfoKeyA(key, cls, &cls_chars, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                     nullptr);
+    std::string block = std::string("[") + cls + "]";
+    for (DWORD i = 0;; ++i) {
+      char name[512];
+      DWORD name_chars = sizeof name;
+      DWORD type = 0;
+      if (RegEnumValueA(key, i, name, &name_chars, nullptr, &type, nullptr, nullptr) != ERROR_SUCCESS) break;
+      std::vector<BYTE> data;
+      ryx::registry::QueryValue(key, name, &type, &data);
+      block += " " + std::string(name) + ":" + std::to_string(type) + ":" + std::string(data.begin(), data.end());
+    }
+    std::vector<std::string> subkeys;
+    for (DWORD i = 0;; ++i) {
+      char name[512];
+      DWORD name_chars = sizeof name;
+      if (RegEnumKeyExA(key, i, name, &name_chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+      subkeys.emplace_back(name);
+    }
+    RegCloseKey(key);
+    keys[label + path] = block;
+    for (const std::string& sub : subkeys) self(self, root, label, path.empty() ? sub : path + "\\" + sub);
+  };
+  walk(walk, HKEY_LOCAL_MACHINE, "HKLM:", "");
+  walk(walk, HKEY_CLASSES_ROOT, "HKCR:", "");
+  walk(walk, HKEY_CURRENT_USER, "HKCU:", "");
+  return keys;
 }
 
 }  // namespace panel_test

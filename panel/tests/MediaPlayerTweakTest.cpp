@@ -128,6 +128,53 @@ TEST_F(MediaPlayerTweakTest, ApplyThenRemoveBringsTheRegistryBackByteForByte) {
   EXPECT_EQ(Snapshot(), before);
 }
 
+// Whatever else the machine holds stays as it was: Apply changes only the switch's own entries, and after
+// Remove the whole registry is as before but for the stub filter's registration.
+TEST_F(MediaPlayerTweakTest, ApplyAndRemoveTouchNothingButTheSwitchsEntries) {
+  SetText(HKEY_LOCAL_MACHINE, std::string(kDeviceClasses) + "\\" + kBoardA + "\\#{1CD48DCE-1C1D-4363-9833-1BB929EDE9C0}",
+          "SymbolicLink", "\\\\?\\board0-render");
+  SetText(HKEY_CLASSES_ROOT, "CLSID\\{083863F1-70DE-11d0-BD40-00A0C911CE86}\\Instance\\{00000000-0000-0000-0000-000000000001}",
+          "FriendlyName", "Someone else's filter");
+  SetText(HKEY_CURRENT_USER, "Software\\Microsoft\\MediaPlayer", "Volume", "50");
+  const auto before = RegistryKeys();
+  ASSERT_GT(before.size(), 20u);
+
+  CMediaPlayerTweak tweak;
+  ASSERT_TRUE(tweak.ApplyTweak());
+  ASSERT_TRUE(WaitForRegistration());
+  std::vector<std::string> own = {"HKLM:" + BoardParameters(kBoardA), "HKLM:" + BoardParameters(kBoardB),
+                                  std::string("HKCR:") + kCategory, "HKCU:Software\\Microsoft\\Scrunch",
+                                  std::string("HKCR:") + kStubClass, std::string("HKCR:") + kStubInstance};
+  for (const TweakedKey& entry : kTweakedKeys) {
+    auto [root, path] = Place(entry);
+    own.push_back((root == HKEY_CLASSES_ROOT ? "HKCR:" : "HKLM:") + path);
+  }
+  auto is_own = [&](const std::string& key) {
+    for (const std::string& o : own) {
+      if (key == o || key.starts_with(o + "\\")) return true;
+    }
+    return false;
+  };
+  const auto applied = RegistryKeys();
+  for (const auto& [key, block] : applied) {
+    const auto was = before.find(key);
+    if (was == before.end() || was->second != block) {
+      EXPECT_TRUE(is_own(key)) << "changed: " << key;
+    }
+  }
+  for (const auto& [key, block] : before) {
+    if (!applied.contains(key)) {
+      EXPECT_TRUE(is_own(key)) << "deleted: " << key;
+    }
+  }
+
+  ASSERT_TRUE(tweak.RemoveTweak());
+  EXPECT_EQ(Boxes(), std::vector<std::string>{});
+  DeleteTree(HKEY_CLASSES_ROOT, kStubInstance);
+  DeleteTree(HKEY_CLASSES_ROOT, kStubClass);
+  EXPECT_EQ(RegistryKeys(), before);
+}
+
 TEST_F(MediaPlayerTweakTest, WithoutTheBoardsKeyNothingChanges) {
   struct Case {
     const char* what;
