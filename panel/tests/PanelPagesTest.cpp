@@ -65,6 +65,65 @@ class PanelPagesTest : public PanelUiTest {
   DWORD Shared(const char* name) { return StoredDword(kParams, name).value_or(0xBADBAD); }
 };
 
+// ---- The pages every board has, on a board of each generation
+
+class CommonPagesTest : public PanelPagesTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(CommonPagesTest, WindowsMediaTestPatternAndCaptureReachTheBoard) {
+  StartHost({GetParam()});
+  Board(0).SetInputSignal(1, kFormat1080i6000, true);
+  const std::string folder = Path("captures");
+  fs::create_directories(folder);
+  WriteBmp(Path("white.bmp"), 480, 270, 0xFFFFFFFF);
+  RunPanel({
+      [&] {
+        App().Board().DownloadFileToChannel(Path("white.bmp").c_str(), 1);
+        ASSERT_GT(MiddleLevel(0, 1), 200);
+        TrayMenuChoice(kCmdWindowsMedia);
+      },
+      [&] {
+        Click(WindowsMediaPage::kStrictTiming);
+        Slide(WindowsMediaPage::kAudioDelay, 100);
+        Slide(WindowsMediaPage::kVideoDelay, 30);
+      },
+      [&] {
+        EXPECT_EQ(Stored("StrictTiming"), 1u);
+        EXPECT_EQ(VReg(0, kRegStrictTiming), 1u);
+        EXPECT_EQ(Stored("AudioRecordPinDelay"), 100u);
+        EXPECT_EQ(VReg(0, kRegAudioRecordPinDelay), 100u);
+        EXPECT_EQ(Stored("RelativeVideoPlaybackDelay"), static_cast<DWORD>(-50));
+        EXPECT_EQ(VReg(0, kRegRelativeVideoPlaybackDelay), static_cast<uint32_t>(-50));
+        Tab(2);
+      },
+      [&] {
+        Choose(TestPatternPage::kPattern1, kPatternBlack);
+        Click(TestPatternPage::kExport1);
+      },
+      [&] {
+        EXPECT_EQ(Stored("TestPatternCh1"), static_cast<DWORD>(kPatternBlack));
+        EXPECT_LT(MiddleLevel(0, 1), 8);
+        Tab(3);
+      },
+      [&] {
+        ryx::user::QueueFileDialogAnswer(folder + "/still.bmp");
+        Click(CapturePage::kBrowse);
+      },
+      [&] { Click(CapturePage::kCapture); },
+      [&] {
+        EXPECT_TRUE(fs::exists(folder + "/still.bmp"));
+        EXPECT_EQ(*StoredString(kParams, "CaptureFileName"), folder + "/still.bmp");
+        EXPECT_TRUE(ryx::user::TakeMessageBoxes().empty());
+      },
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Generations, CommonPagesTest, ::testing::Values(kBoardPemuHS, kBoardPemu2, kBoardPemuLH),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                           char name[16];
+                           snprintf(name, sizeof(name), "Board%08X", info.param);
+                           return std::string(name);
+                         });
+
 // ---- Video Settings
 
 TEST_F(PanelPagesTest, VideoSettingsOnAFirstGenerationBoard) {
@@ -676,6 +735,44 @@ TEST_F(PanelPagesTest, VideoProcessingDrivesTheProcessor) {
         EXPECT_EQ(Stored("VidProcMode"), 2u);  // shown as Mix, kept
         EXPECT_TRUE(Checked(P::kModeMix));
         EXPECT_FALSE(Checked(P::kModeKey));
+        EXPECT_TRUE(ryx::user::TakeMessageBoxes().empty());
+      },
+  });
+}
+
+// Channel 2 of the export group, on a first-generation board with two channels.
+TEST_F(PanelPagesTest, VideoProcessingExportsToTheChosenChannel) {
+  StartHost({0x10148300});
+  WriteBmp(Path("white.bmp"), 480, 270, 0xFFFFFFFF);
+  WriteBmp(Path("black.bmp"), 480, 270, 0xFF000000);
+  using P = VideoProcessingPage;
+  RunPanel({
+      [&] { TrayMenuChoice(kCmdVideoProcessing); },
+      [&] {
+        EXPECT_TRUE(Checked(P::kExportChannel1));
+        EXPECT_TRUE(Enabled(P::kExportChannel2));
+        Click(P::kExportChannel2);
+      },
+      [&] {
+        EXPECT_TRUE(Checked(P::kExportChannel2));
+        EXPECT_FALSE(Checked(P::kExportChannel1));
+        ASSERT_TRUE(ryx::user::DropFiles(Page(), {Path("white.bmp")}, {20, 20}));
+      },
+      [&] {
+        EXPECT_GT(MiddleLevel(0, 2), 200);
+        EXPECT_LT(MiddleLevel(0, 1), 200);
+        ryx::user::QueueFileDialogAnswer(Path("black.bmp"));
+        Click(P::kExportFile);
+      },
+      [&] {
+        EXPECT_LT(MiddleLevel(0, 2), 8);
+        // Output 2 is the board's own even while the processor is off.
+        Click(P::kOutput2KeyMix);
+      },
+      [&] {
+        EXPECT_EQ(Stored("Ch2OutputMode"), 2u);
+        EXPECT_EQ(Field(Reg(0, RegVidProcControl), kRegMaskCh2OutputMode, kRegShiftCh2OutputMode), 2u);
+        EXPECT_TRUE(Checked(P::kOutput2KeyMix));
         EXPECT_TRUE(ryx::user::TakeMessageBoxes().empty());
       },
   });
