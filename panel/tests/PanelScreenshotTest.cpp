@@ -167,6 +167,10 @@ class PanelScreenshotTest : public PanelUiTest, public ::testing::WithParamInter
 TEST_P(PanelScreenshotTest, SheetPagesAndTrayMenuAreDrawnOffscreen) {
   std::filesystem::create_directories(PANEL_SCREENSHOT_DIR);
   StartHost({GetParam()});
+  // The video processor on and in a slit, so the sliders carry their longest captions.
+  StoreDword(BoardKey(1), "VideoProcessing Enable", 1);
+  StoreDword(BoardKey(1), "VidProcMode", 1);
+  StoreDword(BoardKey(1), "SplitMode", 2);
   // Signals at the inputs, so the polled lines have something to show.
   Board(0).SetInputSignal(1, 3, true);
   Board(0).SetInputSignal(2, 33, false);
