@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -295,6 +297,45 @@ TEST_F(MediaPlayerTweakTest, TheInstalledFilesAndTheirFailures) {
     const std::string name = entry.path().filename().string();
     EXPECT_TRUE(name == kStubFilterFile) << name;
   }
+}
+
+// The folder the panel was started from plays no part: files there named like the switch's own are neither
+// read nor replaced, and nothing is written there.
+TEST_F(MediaPlayerTweakTest, TheCurrentFolderIsNeitherReadNorWritten) {
+  const std::string start = folder_.Path() + "/started-here";
+  fs::create_directories(start);
+  std::ofstream(start + "/" + kStubFilterFile) << "RYXFILTER 1\nclsid {AC958D93-CDB1-4311-99DD-EABF4F12CC14}\n"
+                                                  "name Planted Stub\ncategory {083863F1-70DE-11d0-BD40-00A0C911CE86}\n"
+                                                  "merit 0x00200000\n";
+  for (const TweakedKey& entry : kTweakedKeys) {
+    std::ofstream(start + "/Registry_" + entry.name) << "not a hive";
+    std::ofstream(start + "/FactoryRegistry_" + entry.name) << "not a hive";
+  }
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(start)) names.push_back(e.path().filename().string() + ":" +
+                                                                        std::to_string(fs::file_size(e.path())));
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto planted = listing();
+  const fs::path was = fs::current_path();
+  fs::current_path(start);
+  const std::string before = Snapshot();
+  CMediaPlayerTweak tweak;
+  const bool applied = tweak.ApplyTweak();
+  const bool registered = WaitForRegistration();
+  const bool removed = tweak.RemoveTweak();
+  fs::current_path(was);
+
+  EXPECT_TRUE(applied);
+  EXPECT_TRUE(registered);
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(Boxes(), std::vector<std::string>{});
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_EQ(listing(), planted);
+  EXPECT_TRUE(fs::exists(DataFile("Registry_VideoRenderer")));
+  EXPECT_NE(DumpKey(HKEY_CLASSES_ROOT, kStubClass).find(Hex("Infinite Pin Tee Filter")), std::string::npos);
 }
 
 TEST(StubFilterTest, OnlyAWellFormedModuleIsRegistered) {
