@@ -199,11 +199,14 @@ bool VideoSettingsPage::OnCommand(HWND page, WORD controlId, WORD notifyCode) {
     case kInput2Label:
     case kInputSelect1:
     case kInputSelect2: {
+      // A label acts as its button does; where the board has no input select, the buttons are hidden and the
+      // labels only name the format lines.
+      if (!board || !(IsSecondGeneration(board->GetBoardID()) || IsAnalog(board->GetBoardID()))) return false;
       const DWORD input = controlId == kInput1Label || controlId == kInputSelect0   ? 0
                           : controlId == kInput2Label || controlId == kInputSelect1 ? 1
                                                                                     : 2;
       SelectInput(input);
-      if (board) board->SetPemu2Input(input);
+      board->SetPemu2Input(input);
       return true;
     }
     default:

@@ -128,6 +128,7 @@ INSTANTIATE_TEST_SUITE_P(Generations, CommonPagesTest, ::testing::Values(kBoardP
 
 TEST_F(PanelPagesTest, VideoSettingsOnAFirstGenerationBoard) {
   StartHost({kBoardPemuHS});
+  uint32_t control = 0;
   RunPanel({
       [&] { TrayMenuChoice(kCmdVideoSettings); },
       [&] {
@@ -158,6 +159,13 @@ TEST_F(PanelPagesTest, VideoSettingsOnAFirstGenerationBoard) {
       [&] {
         EXPECT_EQ(Stored("ReferenceSource"), 3u);
         EXPECT_EQ(Field(Reg(0, RegGlobalControl), kRegMaskReferenceSource, kRegShiftReferenceSource), 3u);
+        // Without input select buttons the "Input 2" label only names its line.
+        control = Reg(0, RegCh1Control);
+        Click(VideoSettingsPage::kInput2Label);
+      },
+      [&] {
+        EXPECT_EQ(Stored("Pemu2Input"), 0u);
+        EXPECT_EQ(Reg(0, RegCh1Control), control);
         EXPECT_TRUE(ryx::user::TakeMessageBoxes().empty());
       },
   });
