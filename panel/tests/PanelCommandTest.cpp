@@ -11,6 +11,7 @@
 #include "devlib/Registers.h"
 #include "panel/CommandInterface.h"
 #include "panel/PanelResources.h"
+#include "ryx/registry_store.h"
 
 namespace panel_test {
 namespace {
@@ -118,6 +119,15 @@ TEST_F(PanelCommandTest, EveryCommandFromAnotherProgramWithItsReply) {
   EXPECT_EQ(Send(panels[1], 301, payload.data(), 8), FALSE);
   EXPECT_EQ(Send(panels[1], kCommandForegroundVideoCrosspoint, nullptr, 0), FALSE);
   EXPECT_EQ(StoredDword(BoardKey(1), "ForegroundVideoCrosspoint"), before);
+
+  // A board key the user may not write: refused before the board is touched.
+  ASSERT_EQ(ryx::registry::SetKeyAccessDenied(HKEY_CURRENT_USER, BoardKey(1).c_str(), KEY_SET_VALUE), ERROR_SUCCESS);
+  EXPECT_EQ(SendCommand(panels[1], kCommandReferenceSource, 0, 1), FALSE);
+  EXPECT_EQ(SendCommand(panels[1], kCommandVidProcMode, 0, 0), FALSE);
+  ASSERT_EQ(ryx::registry::SetKeyAccessDenied(HKEY_CURRENT_USER, BoardKey(1).c_str(), 0), ERROR_SUCCESS);
+  EXPECT_EQ(StoredDword(BoardKey(1), "ReferenceSource"), 3u);
+  EXPECT_EQ(Field(Reg(0, RegGlobalControl), kRegMaskReferenceSource, kRegShiftReferenceSource), 3u);
+  EXPECT_EQ(Reg(0, RegVidProcControl) & kRegMaskVidProcMode, kVidProcModeSplit);
 
   // A test pattern is generated and nothing is stored.
   auto pattern = [&](uint32_t channel, uint32_t mask, uint32_t index) {
