@@ -3,7 +3,8 @@
 // setting exactly as the page that shows it would, on the board of the instance that receives it; command 6
 // generates a test pattern without storing it. The reply is TRUE when the command was carried out, FALSE when
 // it was refused (unknown command, wrong length, a board index not below the board count, a value out of
-// range, a setting the board does not have) or when storing or applying it failed.
+// range, a setting the board does not have, a board key the user may not write) or when storing or applying
+// it failed.
 #pragma once
 
 #include <array>
