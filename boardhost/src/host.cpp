@@ -168,7 +168,7 @@ bool Host::Start(std::string* error) {
     m.start_status.push_back(st);
   }
   m.socket_path = m.options.socket_path.empty() ? wire::DefaultSocketPath() : m.options.socket_path;
-  if (!m.server.Start(m.socket_path, error)) return false;
+  if (!m.server.Start(m.socket_path, m.options.limits, error)) return false;
   m.started = true;
   return true;
 }
@@ -188,6 +188,7 @@ void Host::Stop() {
 }
 
 const std::string& Host::SocketPath() const { return impl_->socket_path; }
+ServerStats Host::Stats() const { return impl_->server.Stats(); }
 size_t Host::BoardCount() const { return impl_->boards.size(); }
 sim::Board& Host::Board(size_t index) { return *impl_->boards.at(index); }
 NTSTATUS Host::StartStatus(size_t index) const {

@@ -2,229 +2,89 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <condition_variable>
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <system_error>
 
-#include "ryx/clock.h"
 #include "ryx/kernel/client.h"
 #include "ryx/kernel/iomanager.h"
 #include "ryx/wire.h"
 
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
 namespace ryx::boardhost {
 
-// A client process: lives while any of its connections does; its file objects close with it.
+// One client process's clock slots: from its first hello until the process ends (its threads may wait on
+// the clock between connections).
+struct Server::ClientRecord {
+  std::shared_ptr<ClientClock> clock;
+  pid_t pid = 0;
+  int pidfd = -1;
+  int connections = 0;
+  uint64_t last_hello = 0;
+  ~ClientRecord() {
+    if (pidfd >= 0) close(pidfd);
+  }
+};
+
+// A client process as its file objects see it: lives while any of its connections does.
 struct Server::Process {
   std::shared_ptr<kernel::ClientProcess> client;
+  int connections = 0;
   ~Process() { kernel::CloseProcessFiles(*client); }
 };
 
 struct Server::Connection {
+  Server* server = nullptr;
+  uint64_t id = 0;
   int fd = -1;
+  std::pair<pid_t, uint64_t> key;
   std::shared_ptr<Process> process;
-  WakeId client_wake = 0;
-  std::mutex send_mu;
-  std::atomic<bool> dead{false};
-
-  // Upcall replies waiting for their request thread.
-  std::mutex mu;
-  std::map<uint64_t, wire::Message> replies;
-  std::map<uint64_t, WakeId> waiters;
+  std::shared_ptr<ClientRecord> record;
+  WakeId client_wake = 0;  // what the client's thread waits on for this connection
+  bool broken = false;     // the client broke the protocol or stopped answering: no more messages
+  pthread_t thread{};
+  void* stack = nullptr;
+  size_t stack_size = 0;
 
   ~Connection() {
     if (fd >= 0) close(fd);
+    if (stack) munmap(stack, stack_size);
   }
-
-  bool Send(wire::Op op, uint64_t seq, const std::vector<uint8_t>& body, const std::vector<int>& fds = {}) {
-    std::lock_guard<std::mutex> lk(send_mu);
-    bool ok = !dead && wire::Send(fd, op, seq, body, fds);
-    // The client waits on its connection id; mark it runnable before it even reads.
-    Clock::Get().Wake(client_wake);
-    return ok;
-  }
-
-  kernel::UpcallResult Upcall(uint64_t seq, wire::Upcall kind, const std::vector<uint8_t>& body,
-                              const std::vector<int>& fds) {
-    kernel::UpcallResult result;
-    WakeId wake = NewWakeId();
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      waiters[seq] = wake;
-    }
-    wire::Writer w;
-    w.U32(static_cast<uint32_t>(kind));
-    std::vector<uint8_t> msg = w.Data();
-    msg.insert(msg.end(), body.begin(), body.end());
-    if (!Send(wire::Op::kUpcall, seq, msg, fds)) {
-      std::lock_guard<std::mutex> lk(mu);
-      waiters.erase(seq);
-      return result;
-    }
-    wire::Message reply;
-    bool got = false;
-    Clock::Get().Wait({wake}, kForever,
-                      [&] {
-                        std::lock_guard<std::mutex> lk(mu);
-                        auto it = replies.find(seq);
-                        if (it != replies.end()) {
-                          reply = std::move(it->second);
-                          replies.erase(it);
-                          got = true;
-                          return true;
-                        }
-                        return dead.load();
-                      },
-                      100);
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      waiters.erase(seq);
-    }
-    if (!got) return result;
-    wire::Reader r(reply.body);
-    result.status = r.I32();
-    if (!r.Ok()) result.status = STATUS_INTERNAL_ERROR;
-    result.body.assign(reply.body.begin() + std::min<size_t>(4, reply.body.size()), reply.body.end());
-    result.fds = std::move(reply.fds);
-    return result;
-  }
+  ClientClock& Clock() { return *record->clock; }
 };
 
-Server::Server() = default;
-
-Server::~Server() { Stop(); }
-
-bool Server::Start(const std::string& path, std::string* error) {
-  path_ = path;
-  std::string folder = path.substr(0, path.rfind('/'));
-  if (!folder.empty() && !wire::EnsurePrivateFolder(folder)) {
-    *error = "cannot use the socket folder " + folder + " (it must be ours, mode 0700)";
-    return false;
-  }
-  listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (listen_fd_ < 0 || path.size() >= sizeof(addr.sun_path)) {
-    *error = "cannot create the socket " + path;
-    return false;
-  }
-  path.copy(addr.sun_path, path.size());
-  // A socket file left by a host that died is taken over; a live host keeps it.
-  int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  bool live = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  if (probe >= 0) close(probe);
-  if (live) {
-    *error = "a board host is already running on " + path;
-    return false;
-  }
-  unlink(path.c_str());
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(listen_fd_, 64) != 0) {
-    *error = "cannot listen on " + path + ": " + strerror(errno);
-    return false;
-  }
-  chmod(path.c_str(), 0600);
-  if (pipe2(stop_pipe_, O_CLOEXEC) != 0) {
-    *error = "pipe";
-    return false;
-  }
-  acceptor_ = std::thread([this] { AcceptLoop(); });
-  return true;
-}
-
-void Server::Stop() {
-  if (stopping_.exchange(true)) return;
-  if (stop_pipe_[1] >= 0) (void)!write(stop_pipe_[1], "x", 1);
-  if (acceptor_.joinable()) acceptor_.join();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    for (auto& w : connections_) {
-      if (auto c = w.lock()) shutdown(c->fd, SHUT_RDWR);
-    }
-    threads.swap(connection_threads_);
-  }
-  for (auto& t : threads) t.join();
-  if (listen_fd_ >= 0) {
-    close(listen_fd_);
-    unlink(path_.c_str());
-  }
-  for (int fd : stop_pipe_) {
-    if (fd >= 0) close(fd);
-  }
-}
-
-void Server::AcceptLoop() {
-  for (;;) {
-    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-    {
-      Clock::IdleScope idle;
-      if (poll(p, 2, -1) < 0 && errno != EINTR) return;
-    }
-    if (p[1].revents) return;
-    if (!(p[0].revents & POLLIN)) continue;
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    ucred cred{};
-    socklen_t len = sizeof(cred);
-    // Only processes of our own user may talk to the board host.
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
-      close(fd);
-      continue;
-    }
-    int size = 4 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-    auto c = std::make_shared<Connection>();
-    c->fd = fd;
-    std::lock_guard<std::mutex> lk(mu_);
-    connections_.push_back(c);
-    connection_threads_.emplace_back([this, c, pid = cred.pid] {
-      // The peer's pid comes from the kernel, not from what it says.
-      c->process = nullptr;
-      wire::Message hello;
-      bool ok;
-      {
-        Clock::IdleScope idle;
-        ok = wire::Receive(c->fd, &hello);
-      }
-      if (!ok || hello.op != wire::Op::kHello) return;
-      wire::CloseFds(&hello);
-      wire::Reader r(hello.body);
-      uint32_t version = r.U32();
-      r.U32();  // the pid the client believes it has; the kernel's answer counts
-      uint32_t width = r.U32();
-      uint64_t token = r.U64();
-      c->client_wake = r.U64();
-      wire::Writer w;
-      if (!r.Ok() || version != wire::kProtocolVersion || (width != 32 && width != 64)) {
-        w.I32(STATUS_NOT_SUPPORTED).U32(getpid());
-        wire::Send(c->fd, wire::Op::kReply, hello.seq, w.Data());
-        return;
-      }
-      {
-        std::lock_guard<std::mutex> lk2(mu_);
-        auto& slot = processes_[token];
-        auto proc = slot.lock();
-        if (!proc || proc->client->Pid() != pid) {
-          proc = std::make_shared<Process>();
-          proc->client = std::make_shared<kernel::ClientProcess>(pid, static_cast<int>(width));
-          slot = proc;
-        }
-        c->process = proc;
-      }
-      w.I32(STATUS_SUCCESS).U32(getpid());
-      if (!wire::Send(c->fd, wire::Op::kReply, hello.seq, w.Data(), {Clock::Get().Fd()})) return;
-      ConnectionLoop(c);
-    });
-  }
-}
+struct Server::Pending {
+  pid_t pid = 0;
+  Time deadline = 0;
+};
 
 namespace {
 
-std::vector<uint8_t> Serve(const wire::Message& m, kernel::ClientProcess& proc) {
+enum Tag : uint64_t { kListen = 1, kKick = 2, kPendingHello = 3, kProcessEnd = 4, kWakeRequests = 5 };
+
+uint64_t TagOf(Tag kind, uint64_t value) { return (static_cast<uint64_t>(kind) << 56) | (value & ((1ull << 56) - 1)); }
+
+bool Virtual() { return Clock::Get().Mode() == ClockMode::kVirtual; }
+
+void Kick(int fd) {
+  uint64_t one = 1;
+  (void)!write(fd, &one, sizeof(one));
+}
+
+std::vector<uint8_t> Dispatch(const wire::Message& m, kernel::ClientProcess& proc) {
   wire::Reader r(m.body);
   wire::Writer out;
   switch (m.op) {
@@ -276,11 +136,496 @@ std::vector<uint8_t> Serve(const wire::Message& m, kernel::ClientProcess& proc) 
   return out.Data();
 }
 
+// Sends to a client without ever blocking past the reply time-out: a client that does not read its socket
+// loses the connection, not a host thread.
+bool SendTo(Server::Connection& c, wire::Op op, uint64_t seq, const std::vector<uint8_t>& body,
+            const std::vector<int>& fds, Time timeout) {
+  if (c.broken) return false;
+  const Time deadline = Clock::Get().Now() + timeout;
+  for (;;) {
+    wire::Io io = wire::TrySend(c.fd, op, seq, body, fds);
+    if (io == wire::Io::kDone) {
+      // The client's thread waits on its connection: mark it runnable before it even reads.
+      if (Virtual()) c.Clock().Wake(c.client_wake);
+      return true;
+    }
+    if (io == wire::Io::kClosed || Clock::Get().WaitFd(c.fd, POLLOUT, deadline) == 0) {
+      c.broken = true;
+      shutdown(c.fd, SHUT_RDWR);
+      return false;
+    }
+  }
+}
+
+// An upcall inside a request, on the request's own connection. A client that does not answer in time is
+// taken for gone: the request fails with STATUS_IO_TIMEOUT through the caller's failure path, and the
+// connection closes once the request has ended.
+kernel::UpcallResult Upcall(Server::Connection& c, uint64_t seq, wire::Upcall kind, const std::vector<uint8_t>& body,
+                            const std::vector<int>& fds, Time timeout) {
+  kernel::UpcallResult result;
+  if (c.broken) return result;
+  wire::Writer w;
+  w.U32(static_cast<uint32_t>(kind));
+  std::vector<uint8_t> msg = w.Data();
+  msg.insert(msg.end(), body.begin(), body.end());
+  if (!SendTo(c, wire::Op::kUpcall, seq, msg, fds, timeout)) return result;
+  const Time deadline = Clock::Get().Now() + timeout;
+  for (;;) {
+    wire::Message reply;
+    wire::Io io = wire::TryReceive(c.fd, &reply);
+    if (io == wire::Io::kAgain) {
+      if (Clock::Get().WaitFd(c.fd, POLLIN, deadline) == 0) {
+        c.broken = true;
+        shutdown(c.fd, SHUT_RDWR);
+        result.status = STATUS_IO_TIMEOUT;
+        return result;
+      }
+      continue;
+    }
+    if (io == wire::Io::kClosed) {
+      c.broken = true;
+      return result;
+    }
+    c.Clock().TokenRelease();
+    if (reply.op != wire::Op::kUpcallReply || reply.seq != seq) {
+      // Nothing else may come while an upcall is outstanding.
+      wire::CloseFds(&reply);
+      c.broken = true;
+      shutdown(c.fd, SHUT_RDWR);
+      return result;
+    }
+    wire::Reader r(reply.body);
+    result.status = r.I32();
+    if (!r.Ok()) result.status = STATUS_INTERNAL_ERROR;
+    result.body.assign(reply.body.begin() + std::min<size_t>(4, reply.body.size()), reply.body.end());
+    if (reply.fds.size() > 1) {
+      // No upcall answers with more than one descriptor.
+      wire::CloseFds(&reply);
+      result.status = STATUS_INVALID_PARAMETER;
+    }
+    result.fds = std::move(reply.fds);
+    return result;
+  }
+}
+
+int PeerPidfd(int sock, pid_t pid) {
+  int pidfd = -1;
+  socklen_t len = sizeof(pidfd);
+  if (getsockopt(sock, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) == 0 && pidfd >= 0) {
+    fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+    return pidfd;
+  }
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
 }  // namespace
 
-void Server::ConnectionLoop(std::shared_ptr<Connection> c) {
-  auto active = std::make_shared<std::atomic<int>>(0);
-  WakeId drained = NewWakeId();
+Server::Server() = default;
+
+Server::~Server() { Stop(); }
+
+bool Server::Start(const std::string& path, const ServerLimits& limits, std::string* error) {
+  limits_ = limits;
+  path_ = path;
+  if (!wire::PrepareSocketFolder(path, error)) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
+    *error = "the socket path " + path + " is empty or too long";
+    return false;
+  }
+  path.copy(addr.sun_path, path.size());
+  listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listen_fd_ < 0) {
+    *error = "cannot create the socket " + path + ": " + strerror(errno);
+    return false;
+  }
+  // A socket file left by a host that died is taken over; a live host keeps it.
+  int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  bool live = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  if (probe >= 0) close(probe);
+  if (live) {
+    *error = "a board host is already running on " + path;
+    return false;
+  }
+  unlink(path.c_str());
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(listen_fd_, 128) != 0) {
+    *error = "cannot listen on " + path + ": " + strerror(errno);
+    return false;
+  }
+  started_ = true;  // the socket file is ours to remove from here on
+  chmod(path.c_str(), 0600);
+  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  kick_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (epoll_fd_ < 0 || kick_fd_ < 0) {
+    *error = std::string("cannot watch the socket: ") + strerror(errno);
+    return false;
+  }
+  Watch(listen_fd_, TagOf(kListen, 0), EPOLLIN);
+  Watch(kick_fd_, TagOf(kKick, 0), EPOLLIN);
+  try {
+    manager_ = StartThread([this] { ManagerLoop(); });
+  } catch (const std::system_error& e) {
+    Clock::Get().TokenRelease();
+    *error = std::string("cannot start the socket's thread: ") + e.what();
+    return false;
+  }
+  return true;
+}
+
+void Server::Stop() {
+  if (stopping_.exchange(true)) return;
+  if (kick_fd_ >= 0) Kick(kick_fd_);
+  if (manager_.joinable()) {
+    Clock::IdleScope idle;
+    manager_.join();
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto& [id, c] : connections_) shutdown(c->fd, SHUT_RDWR);
+  }
+  // A request in the middle of its work runs to its end first.
+  Clock::Get().Wait({drained_}, kForever,
+                    [this] {
+                      std::lock_guard<std::mutex> lk(mu_);
+                      return connections_.empty();
+                    },
+                    100);
+  JoinFinished();
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto& [fd, p] : pending_) close(fd);
+    pending_.clear();
+    pending_per_peer_.clear();
+    for (auto& [pid, r] : records_) r->clock->Detach();
+    records_.clear();
+    processes_.clear();
+  }
+  if (listen_fd_ >= 0) close(listen_fd_);
+  if (started_) unlink(path_.c_str());
+  if (epoll_fd_ >= 0) close(epoll_fd_);
+  if (kick_fd_ >= 0) close(kick_fd_);
+  listen_fd_ = epoll_fd_ = kick_fd_ = -1;
+}
+
+ServerStats Server::Stats() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  ServerStats s;
+  s.connections = static_cast<int>(connections_.size());
+  s.pending = static_cast<int>(pending_.size());
+  for (auto& [key, p] : processes_) s.processes += p.expired() ? 0 : 1;
+  s.clocks = static_cast<int>(records_.size());
+  s.threads = static_cast<int>(connections_.size() + finished_.size());
+  return s;
+}
+
+void Server::Watch(int fd, uint64_t tag, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = tag;
+  epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+}
+
+void Server::Unwatch(int fd) { epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr); }
+
+void Server::ManagerLoop() {
+  epoll_event events[64];
+  while (!stopping_.load()) {
+    Time deadline = kForever;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      for (auto& [fd, p] : pending_) deadline = std::min(deadline, p.deadline);
+    }
+    if (accept_paused_until_) deadline = std::min(deadline, accept_paused_until_);
+    Clock::Get().WaitFd(epoll_fd_, POLLIN, deadline);
+    if (stopping_.load()) break;
+    int n = epoll_wait(epoll_fd_, events, 64, 0);
+    for (int i = 0; i < n; ++i) {
+      const uint64_t tag = events[i].data.u64;
+      const uint64_t value = tag & ((1ull << 56) - 1);
+      switch (static_cast<Tag>(tag >> 56)) {
+        case kListen: AcceptAll(); break;
+        case kKick: {
+          uint64_t count;
+          (void)!read(kick_fd_, &count, sizeof(count));
+          break;
+        }
+        case kPendingHello: Hello(static_cast<int>(value)); break;
+        case kProcessEnd: ClientEnded(static_cast<pid_t>(value)); break;
+        case kWakeRequests: {
+          std::shared_ptr<ClientRecord> r;
+          {
+            std::lock_guard<std::mutex> lk(mu_);
+            auto it = records_.find(static_cast<pid_t>(value));
+            if (it != records_.end()) r = it->second;
+          }
+          if (r) r->clock->ServeWakeRequests();
+          break;
+        }
+      }
+    }
+    ExpirePending();
+    JoinFinished();
+    if (accept_paused_until_ && Clock::Get().Now() >= accept_paused_until_) {
+      accept_paused_until_ = 0;
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = TagOf(kListen, 0);
+      epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev);
+    }
+  }
+}
+
+void Server::AcceptAll() {
+  for (;;) {
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: stop accepting for a moment rather than spin on a socket we cannot take.
+        accept_paused_until_ = Clock::Get().Now() + Milliseconds(100);
+        epoll_event ev{};
+        ev.data.u64 = TagOf(kListen, 0);
+        epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev);
+      }
+      return;
+    }
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    // Only processes of our own user may talk to the board host.
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid() || cred.pid <= 0) {
+      close(fd);
+      continue;
+    }
+    std::lock_guard<std::mutex> lk(mu_);
+    if (static_cast<int>(pending_.size()) >= limits_.max_pending ||
+        pending_per_peer_[cred.pid] >= limits_.max_pending_per_peer) {
+      if (pending_per_peer_[cred.pid] == 0) pending_per_peer_.erase(cred.pid);
+      close(fd);
+      continue;
+    }
+    ++pending_per_peer_[cred.pid];
+    pending_[fd] = Pending{cred.pid, Clock::Get().Now() + limits_.hello_timeout};
+    Watch(fd, TagOf(kPendingHello, static_cast<uint64_t>(fd)), EPOLLIN | EPOLLRDHUP);
+  }
+}
+
+void Server::ExpirePending() {
+  const Time now = Clock::Get().Now();
+  std::lock_guard<std::mutex> lk(mu_);
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->second.deadline > now) {
+      ++it;
+      continue;
+    }
+    // Connected and never said hello: the connection goes.
+    Unwatch(it->first);
+    close(it->first);
+    if (--pending_per_peer_[it->second.pid] <= 0) pending_per_peer_.erase(it->second.pid);
+    it = pending_.erase(it);
+  }
+}
+
+void Server::Refuse(int fd, uint64_t seq, NTSTATUS status) {
+  wire::Writer w;
+  w.I32(status).U32(static_cast<uint32_t>(getpid()));
+  wire::TrySend(fd, wire::Op::kReply, seq, w.Data());
+  close(fd);
+}
+
+std::shared_ptr<Server::ClientRecord> Server::RecordFor(pid_t pid, uint32_t prefix, int sock, bool* fresh,
+                                                       NTSTATUS* status) {
+  static uint64_t hellos = 0;
+  auto drop = [this](std::map<pid_t, std::shared_ptr<ClientRecord>>::iterator it) {
+    Unwatch(it->second->pidfd);
+    Unwatch(it->second->clock->NudgeFd());
+    it->second->clock->Detach();
+    return records_.erase(it);
+  };
+  *fresh = false;
+  auto it = records_.find(pid);
+  if (it != records_.end()) {
+    if (it->second->clock->Prefix() == prefix) {
+      it->second->last_hello = ++hellos;
+      return it->second;
+    }
+    // A new program in the same process (exec): the old one's clock went with it.
+    drop(it);
+  }
+  if (static_cast<int>(records_.size()) >= limits_.max_processes) {
+    // Make room from processes that hold no connection; their threads wait on a clock nobody keeps now.
+    auto victim = records_.end();
+    for (auto r = records_.begin(); r != records_.end(); ++r) {
+      if (r->second->connections == 0 && (victim == records_.end() || r->second->last_hello < victim->second->last_hello)) {
+        victim = r;
+      }
+    }
+    if (victim == records_.end()) {
+      *status = STATUS_INSUFFICIENT_RESOURCES;
+      return nullptr;
+    }
+    drop(victim);
+  }
+  auto record = std::make_shared<ClientRecord>();
+  record->pid = pid;
+  record->pidfd = PeerPidfd(sock, pid);
+  std::string why;
+  if (record->pidfd >= 0) record->clock = ClientClock::Create(pid, prefix, &why);
+  if (!record->clock) {
+    *status = STATUS_INSUFFICIENT_RESOURCES;
+    return nullptr;
+  }
+  record->last_hello = ++hellos;
+  Watch(record->pidfd, TagOf(kProcessEnd, static_cast<uint64_t>(pid)), EPOLLIN);
+  Watch(record->clock->NudgeFd(), TagOf(kWakeRequests, static_cast<uint64_t>(pid)), EPOLLIN);
+  records_[pid] = record;
+  *fresh = true;
+  return record;
+}
+
+void Server::Hello(int fd) {
+  wire::Message m;
+  wire::Io io = wire::TryReceive(fd, &m);
+  if (io == wire::Io::kAgain) return;
+  Pending pending;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = pending_.find(fd);
+    if (it == pending_.end()) return;
+    pending = it->second;
+    pending_.erase(it);
+    if (--pending_per_peer_[pending.pid] <= 0) pending_per_peer_.erase(pending.pid);
+    Unwatch(fd);
+  }
+  if (io == wire::Io::kClosed) {
+    close(fd);
+    return;
+  }
+  wire::CloseFds(&m);
+  wire::Reader r(m.body);
+  const uint32_t version = r.U32();
+  r.U32();  // the pid the client believes it has; the kernel's answer counts
+  const uint32_t width = r.U32();
+  const uint64_t token = r.U64();
+  const WakeId client_wake = r.U64();
+  const uint32_t prefix = r.U32();
+  const uint32_t flags = r.U32();
+  if (m.op != wire::Op::kHello || !r.Ok() || version != wire::kProtocolVersion || (width != 32 && width != 64)) {
+    Refuse(fd, m.seq, STATUS_NOT_SUPPORTED);
+    return;
+  }
+  // Another process must not take the host's prefix: its wakes would reach the host's waiters directly.
+  if (prefix == 0 || (prefix == WakePrefix() && pending.pid != getpid())) {
+    Refuse(fd, m.seq, STATUS_INVALID_PARAMETER);
+    return;
+  }
+  Connection* c = nullptr;
+  bool fresh = false;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+    const auto key = std::make_pair(pending.pid, token);
+    auto pit = processes_.find(key);
+    std::shared_ptr<Process> process = pit == processes_.end() ? nullptr : pit->second.lock();
+    std::shared_ptr<ClientRecord> record;
+    if (static_cast<int>(connections_.size()) < limits_.max_connections &&
+        (!process || process->connections < limits_.max_connections_per_process)) {
+      record = RecordFor(pending.pid, prefix, fd, &fresh, &status);
+    }
+    if (!record) {
+      Refuse(fd, m.seq, status);
+      return;
+    }
+    if (!process) {
+      process = std::make_shared<Process>();
+      process->client = std::make_shared<kernel::ClientProcess>(pending.pid, static_cast<int>(width));
+      processes_[key] = process;
+    }
+    auto conn = std::make_unique<Connection>();
+    conn->server = this;
+    conn->id = next_connection_++;
+    conn->fd = fd;
+    conn->key = key;
+    conn->process = process;
+    conn->record = record;
+    conn->client_wake = client_wake;
+    ++process->connections;
+    ++record->connections;
+    c = conn.get();
+    connections_[c->id] = std::move(conn);
+  }
+  if (!StartServing(c)) {
+    std::shared_ptr<Process> process;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      process = std::move(c->process);
+      --process->connections;
+      --c->record->connections;
+      c->fd = -1;
+      connections_.erase(c->id);
+    }
+    process.reset();  // a process that had only this connection closes its files here
+    Refuse(fd, m.seq, STATUS_INSUFFICIENT_RESOURCES);
+    return;
+  }
+  wire::Writer w;
+  w.I32(STATUS_SUCCESS).U32(static_cast<uint32_t>(getpid()));
+  ClientClock& clock = c->Clock();
+  const std::vector<int> fds = {Clock::Get().SharedFd(), clock.SlotsFd(), clock.NudgeFd()};
+  if (wire::TrySend(fd, wire::Op::kReply, m.seq, w.Data(), fds) != wire::Io::kDone) {
+    shutdown(fd, SHUT_RDWR);  // its thread sees the end and goes
+  } else if (Virtual()) {
+    clock.Wake(client_wake);
+  }
+  if ((flags & wire::kHelloHoldsToken) && !fresh) clock.TokenRelease();
+}
+
+void Server::ClientEnded(pid_t pid) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = records_.find(pid);
+  if (it == records_.end()) return;
+  // Its threads are gone: the clock stops counting them, whatever its connections still finish.
+  Unwatch(it->second->pidfd);
+  Unwatch(it->second->clock->NudgeFd());
+  it->second->clock->Detach();
+  records_.erase(it);
+}
+
+bool Server::StartServing(Connection* c) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t want = limits_.thread_stack;
+  if (want > (size_t{1} << 40)) return false;
+  const size_t size = ((std::max<size_t>(want, 64 << 10) + page - 1) / page + 1) * page;
+  void* stack = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE,
+                     -1, 0);
+  if (stack == MAP_FAILED) return false;
+  mprotect(stack, page, PROT_NONE);  // guard page below the stack
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstack(&attr, static_cast<char*>(stack) + page, size - page);
+  // Busy from creation, like StartThread: the virtual clock cannot move before the thread's first step.
+  Clock::Get().TokenAcquire();
+  int rc = pthread_create(&c->thread, &attr, &Server::ServingThread, c);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    Clock::Get().TokenRelease();
+    munmap(stack, size);
+    return false;
+  }
+  c->stack = stack;
+  c->stack_size = size;
+  return true;
+}
+
+void* Server::ServingThread(void* arg) {
+  auto* c = static_cast<Connection*>(arg);
+  Clock::Get().Participate();
+  Clock::Get().TokenRelease();
+  c->server->Serve(c);
+  return nullptr;
+}
+
+void Server::Serve(Connection* c) {
   for (;;) {
     wire::Message m;
     bool ok;
@@ -289,46 +634,57 @@ void Server::ConnectionLoop(std::shared_ptr<Connection> c) {
       ok = wire::Receive(c->fd, &m);
     }
     if (!ok) break;
-    if (m.op == wire::Op::kUpcallReply) {
-      std::lock_guard<std::mutex> lk(c->mu);
-      auto it = c->waiters.find(m.seq);
-      if (it == c->waiters.end()) {
-        wire::CloseFds(&m);
-      } else {
-        WakeId w = it->second;
-        c->replies[m.seq] = std::move(m);
-        Clock::Get().Wake(w);
-      }
-      Clock::Get().TokenRelease();
-      continue;
-    }
-    // One request thread per request, carrying the caller's process; it holds the client's hand-off.
+    // A busy thread has the message: the client's hand-off token can go.
+    c->Clock().TokenRelease();
     wire::CloseFds(&m);
-    active->fetch_add(1);
-    StartThread([c, active, drained, msg = std::move(m)] {
+    if (m.op == wire::Op::kUpcallReply || m.op == wire::Op::kHello) continue;  // nothing outstanding
+    std::vector<uint8_t> reply;
+    {
       kernel::RequestContext ctx;
       ctx.process = c->process->client;
-      ctx.upcall = [&](wire::Upcall kind, const std::vector<uint8_t>& body, const std::vector<int>& fds) {
-        return c->Upcall(msg.seq, kind, body, fds);
+      const uint64_t seq = m.seq;
+      const Time timeout = limits_.reply_timeout;
+      ctx.upcall = [c, seq, timeout](wire::Upcall kind, const std::vector<uint8_t>& body, const std::vector<int>& fds) {
+        return Upcall(*c, seq, kind, body, fds, timeout);
       };
-      std::vector<uint8_t> reply;
-      {
-        kernel::ScopedRequest scope(&ctx);
-        reply = Serve(msg, *ctx.process);
-      }
-      c->Send(wire::Op::kReply, msg.seq, reply);
-      active->fetch_sub(1);
-      Clock::Get().Wake(drained);
-    }).detach();
-    Clock::Get().TokenRelease();
+      kernel::ScopedRequest scope(&ctx);
+      reply = Dispatch(m, *ctx.process);
+    }
+    if (!SendTo(*c, wire::Op::kReply, m.seq, reply, {}, limits_.reply_timeout)) break;
   }
-  c->dead = true;
+  shutdown(c->fd, SHUT_RDWR);
+  std::shared_ptr<Process> process;
   {
-    std::lock_guard<std::mutex> lk(c->mu);
-    for (auto& [seq, w] : c->waiters) Clock::Get().Wake(w);
+    std::lock_guard<std::mutex> lk(mu_);
+    process = std::move(c->process);
+    --c->record->connections;
+    if (--process->connections == 0) {
+      auto it = processes_.find(c->key);
+      if (it != processes_.end() && it->second.lock() == process) processes_.erase(it);
+    }
   }
-  // A client that died mid-request: its request runs to its end before the connection goes.
-  Clock::Get().Wait({drained}, kForever, [&] { return active->load() == 0; }, 100);
+  // The last connection of a process closes its file objects, here rather than on the manager's thread.
+  process.reset();
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = connections_.find(c->id);
+    finished_.push_back(std::move(it->second));
+    connections_.erase(it);
+  }
+  Clock::Get().Wake(drained_);
+  Kick(kick_fd_);
+}
+
+void Server::JoinFinished() {
+  std::vector<std::unique_ptr<Connection>> done;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    done.swap(finished_);
+  }
+  if (done.empty()) return;
+  Clock::IdleScope idle;
+  for (auto& c : done) pthread_join(c->thread, nullptr);
+  done.clear();
 }
 
 }  // namespace ryx::boardhost

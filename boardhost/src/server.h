@@ -1,13 +1,24 @@
-// The board host's socket: accepts clients, serves their requests on request threads, carries upcalls.
+// The board host's socket. One manager thread accepts connections, waits for their hello (with a time-out),
+// watches client processes end and carries out the clock wakes they post; each connection that said hello
+// is served by a thread of its own, made once, which also carries the upcalls of its requests. Every
+// table a client can grow has a bound, per client and for all; past one the client is refused.
 #pragma once
 
+#include <pthread.h>
+#include <sys/types.h>
+
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "ryx/boardhost/host.h"
+#include "ryx/clock.h"
 
 namespace ryx::boardhost {
 
@@ -15,25 +26,50 @@ class Server {
  public:
   Server();
   ~Server();
-  bool Start(const std::string& path, std::string* error);
+  bool Start(const std::string& path, const ServerLimits& limits, std::string* error);
   void Stop();
+  ServerStats Stats() const;
 
   struct Connection;
   struct Process;
+  struct ClientRecord;
+  struct Pending;
 
  private:
-  void AcceptLoop();
-  void ConnectionLoop(std::shared_ptr<Connection> c);
+  void ManagerLoop();
+  void AcceptAll();
+  void Hello(int fd);
+  void Refuse(int fd, uint64_t seq, NTSTATUS status);
+  void ClientEnded(pid_t pid);
+  void JoinFinished();
+  void ExpirePending();
+  bool StartServing(Connection* c);
+  static void* ServingThread(void* arg);
+  void Serve(Connection* c);
+  std::shared_ptr<ClientRecord> RecordFor(pid_t pid, uint32_t prefix, int pidfd_hint, bool* fresh,
+                                          NTSTATUS* status);
+  void Watch(int fd, uint64_t tag, uint32_t events);
+  void Unwatch(int fd);
 
+  ServerLimits limits_;
   std::string path_;
   int listen_fd_ = -1;
-  int stop_pipe_[2] = {-1, -1};
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<std::thread> connection_threads_;
-  std::vector<std::weak_ptr<Connection>> connections_;
-  std::map<uint64_t, std::weak_ptr<Process>> processes_;
+  int epoll_fd_ = -1;
+  int kick_fd_ = -1;  // eventfd: stop, or a serving thread finished
+  std::thread manager_;
   std::atomic<bool> stopping_{false};
+  bool started_ = false;
+  Time accept_paused_until_ = 0;
+
+  mutable std::mutex mu_;  // everything below
+  std::map<int, Pending> pending_;
+  std::map<pid_t, int> pending_per_peer_;
+  uint64_t next_connection_ = 1;
+  std::map<uint64_t, std::unique_ptr<Connection>> connections_;
+  std::vector<std::unique_ptr<Connection>> finished_;
+  std::map<std::pair<pid_t, uint64_t>, std::weak_ptr<Process>> processes_;
+  std::map<pid_t, std::shared_ptr<ClientRecord>> records_;
+  WakeId drained_ = NewWakeId();
 };
 
 }  // namespace ryx::boardhost

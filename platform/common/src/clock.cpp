@@ -1,29 +1,42 @@
 #include "ryx/clock.h"
 
+#include <fcntl.h>
 #include <linux/futex.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <vector>
+
+#ifndef F_SEAL_FUTURE_WRITE
+#define F_SEAL_FUTURE_WRITE 0x0010
+#endif
 
 namespace ryx {
 namespace {
 
-constexpr uint32_t kMagic = 0x4B4C4352;  // "RCLK"
-constexpr int kSlots = 1024;
+constexpr uint32_t kMagic = 0x4B4C4352;       // "RCLK": the host's shared segment
+constexpr uint32_t kSlotsMagic = 0x534C4352;  // "RCLS": one client process's slot segment
+constexpr int kHostSlots = 2048;
+constexpr int kClientSlots = 256;
 constexpr int kMaxIds = 4;
+constexpr int kWakeRequests = 32;
+constexpr int kFdSliceMs = 5;  // virtual mode: how often a thread waiting on an fd looks at the clock
 
 enum SlotState : uint32_t { kFree = 0, kBusy = 1, kIdle = 2, kClaiming = 3 };
 
@@ -36,17 +49,32 @@ struct Slot {
   std::atomic<uint64_t> ids[kMaxIds];
   char pad[8];
 };
+static_assert(sizeof(Slot) == 64);
 
-struct Segment {
+// The participants of one process (a client) or of the host and its forked children.
+struct Table {
+  std::atomic<int32_t> busy;       // participants in kBusy
+  std::atomic<int32_t> tokens;     // hand-off tokens in flight
+  std::atomic<uint32_t> activity;  // futex: bumped when a participant goes idle or a token is released
+  std::atomic<int32_t> used;       // slots ever claimed: scans stop there
+};
+
+struct Shared {
   uint32_t magic;
   uint32_t mode;
-  std::atomic<int64_t> now;          // virtual time
-  std::atomic<uint32_t> activity;    // futex: bumped when a participant goes idle or a token is released
-  std::atomic<int32_t> busy;         // participants in kBusy
-  std::atomic<int32_t> tokens;       // hand-off tokens in flight
+  std::atomic<int64_t> now;  // virtual time
   std::atomic<uint32_t> pump_waiting;
-  std::atomic<uint64_t> id_counter;
-  Slot slots[kSlots];
+  uint32_t pad;
+  Table host;
+  Slot slots[kHostSlots];
+};
+
+struct ClientSegment {
+  uint32_t magic;
+  uint32_t pad;
+  Table table;
+  std::atomic<uint64_t> wake_requests[kWakeRequests];  // ids of host waiters, posted by the client
+  Slot slots[kClientSlots];
 };
 
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
@@ -68,6 +96,37 @@ void FutexWait(std::atomic<uint32_t>* addr, uint32_t expected, int64_t timeout_n
   Futex(addr, FUTEX_WAIT, expected, &ts);
 }
 
+// Sleeps until any of the words changes from what was seen, at most timeout_ns of real time. Without
+// futex_waitv (or beyond its 128 words) it looks at the first word only, in short naps.
+void FutexWaitAny(const std::vector<std::pair<std::atomic<uint32_t>*, uint32_t>>& words, int64_t timeout_ns) {
+  if (words.empty()) return;
+  if (words.size() == 1) {
+    FutexWait(words[0].first, words[0].second, timeout_ns);
+    return;
+  }
+#ifdef SYS_futex_waitv
+  if (words.size() <= FUTEX_WAITV_MAX) {
+    std::vector<futex_waitv> w(words.size());
+    for (size_t i = 0; i < words.size(); ++i) {
+      w[i] = futex_waitv{};
+      w[i].val = words[i].second;
+      w[i].uaddr = reinterpret_cast<uintptr_t>(words[i].first);
+      w[i].flags = FUTEX_32;
+    }
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    int64_t ns = ts.tv_nsec + timeout_ns;
+    ts.tv_sec += ns / 1'000'000'000;
+    ts.tv_nsec = ns % 1'000'000'000;
+    if (syscall(SYS_futex_waitv, w.data(), static_cast<unsigned>(w.size()), 0, &ts, CLOCK_MONOTONIC) >= 0 ||
+        errno != ENOSYS) {
+      return;
+    }
+  }
+#endif
+  FutexWait(words[0].first, words[0].second, std::min<int64_t>(timeout_ns, 2'000'000));
+}
+
 Time RealNow() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -76,74 +135,247 @@ Time RealNow() {
 
 bool ProcessAlive(int32_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
+int32_t Gettid() { return static_cast<int32_t>(syscall(SYS_gettid)); }
+
+// A slot table as this process reaches it. What a client can write is read with bounds.
+struct TableRef {
+  Table* t = nullptr;
+  Slot* slots = nullptr;
+  int capacity = 0;
+
+  int Used() const { return std::clamp<int32_t>(t->used.load(), 0, capacity); }
+  bool Quiet() const { return t->busy.load() <= 0 && t->tokens.load() <= 0; }
+};
+
+// A thread that has just been woken by an fd or a signal is not busy yet; the pump looks twice.
+constexpr int kSettleYields = 3;
+
+// ---- wake ids
+
+std::atomic<uint32_t> g_prefix{0};
+std::atomic<uint32_t> g_counter{0};
+
+void ForgetPrefix() {
+  g_prefix.store(0);
+  g_counter.store(0);
+}
+
 }  // namespace
 
-struct Clock::Impl {
+uint32_t WakePrefix() {
+  uint32_t p = g_prefix.load();
+  if (p) return p;
+  static std::once_flag once;
+  // A forked child is another process: its ids must not be mistaken for its parent's.
+  std::call_once(once, [] { pthread_atfork(nullptr, nullptr, ForgetPrefix); });
+  uint32_t fresh = 0;
+  while (fresh == 0) {
+    if (getrandom(&fresh, sizeof(fresh), 0) != sizeof(fresh)) {
+      fresh = static_cast<uint32_t>(getpid()) * 2654435761u ^ static_cast<uint32_t>(RealNow());
+    }
+  }
+  uint32_t expected = 0;
+  return g_prefix.compare_exchange_strong(expected, fresh) ? fresh : expected;
+}
+
+WakeId NewWakeId() {
+  uint32_t c = g_counter.fetch_add(1) + 1;
+  if (c == 0) c = g_counter.fetch_add(1) + 1;
+  return (static_cast<uint64_t>(WakePrefix()) << 32) | c;
+}
+
+struct ClientClock::Rep {
+  Clock::Impl* impl = nullptr;
+  bool self = false;  // the owner's own process as a client: its threads sit in the owner's table
+  pid_t pid = 0;
+  uint32_t prefix = 0;
   int fd = -1;
-  Segment* seg = nullptr;
-  uint64_t generation = 0;  // changes whenever the process switches segments
+  int nudge = -1;
+  ClientSegment* seg = nullptr;
+  TableRef table;
+  std::atomic<bool> detached{false};
+
+  ~Rep() {
+    if (seg) munmap(seg, sizeof(ClientSegment));
+    if (fd >= 0) close(fd);
+    if (nudge >= 0) close(nudge);
+  }
+};
+
+struct Clock::Impl {
+  Shared* shared = nullptr;  // read-only in a client
+  int shared_fd = -1;
+  int client_fd = -1;  // owner: a read-only fd for clients
+  bool owner = false;  // made the segment: runs the pump and knows the clients
+  pid_t owner_pid = 0; // the process that made it (a forked child inherits the mapping, not the role)
+  TableRef own;        // where this process's threads take their slots
+
+  // Client: its slot segment and the host's nudge eventfd.
+  ClientSegment* seg = nullptr;
+  int seg_fd = -1;
+  dev_t seg_dev = 0;
+  ino_t seg_ino = 0;
+  int nudge_fd = -1;
+
+  // Owner: the client processes' tables.
+  std::mutex clients_mu;
+  std::vector<std::shared_ptr<ClientClock::Rep>> clients;
 
   std::mutex pump_mu;
   std::thread pump;
   std::atomic<bool> pump_stop{false};
+  std::atomic<std::atomic<uint32_t>*> pump_word{nullptr};
 
-  ~Impl() {
-    StopPumpThread();
-    if (seg) munmap(seg, sizeof(Segment));
-    if (fd >= 0) close(fd);
-  }
+  bool Virtual() const { return shared->mode == static_cast<uint32_t>(ClockMode::kVirtual); }
+  Time NowTime() const { return Virtual() ? shared->now.load() : RealNow(); }
 
-  bool Virtual() const { return seg->mode == static_cast<uint32_t>(ClockMode::kVirtual); }
-
-  void StopPumpThread() {
-    std::lock_guard<std::mutex> lk(pump_mu);
-    if (pump.joinable()) {
-      pump_stop = true;
-      seg->activity.fetch_add(1);
-      FutexWakeAll(&seg->activity);
-      pump.join();
-      pump_stop = false;
-    }
+  std::vector<std::shared_ptr<ClientClock::Rep>> Clients() {
+    std::lock_guard<std::mutex> lk(clients_mu);
+    return clients;
   }
 
   // Marks an idle slot busy (the caller hands it work) and wakes its thread.
-  bool MakeBusy(Slot& s) {
+  static bool MakeBusy(const TableRef& t, Slot& s) {
     uint32_t expected = kIdle;
     if (!s.state.compare_exchange_strong(expected, kBusy)) return false;
-    seg->busy.fetch_add(1);
+    t.t->busy.fetch_add(1);
     s.word.fetch_add(1);
     FutexWakeAll(&s.word);
     return true;
   }
 
-  void NoteIdle() {
-    seg->activity.fetch_add(1);
-    if (seg->pump_waiting.load()) FutexWakeAll(&seg->activity);
+  void NoteIdle(const TableRef& t) {
+    t.t->activity.fetch_add(1);
+    if (shared->pump_waiting.load()) FutexWakeAll(&t.t->activity);
+  }
+
+  static void WakeIn(const TableRef& t, WakeId id) {
+    const int used = t.Used();
+    for (int i = 0; i < used; ++i) {
+      Slot& s = t.slots[i];
+      if (s.state.load() != kIdle) continue;
+      for (auto& sid : s.ids) {
+        if (sid.load() == id) {
+          MakeBusy(t, s);  // fails only when it is running already: it will see the condition
+          break;
+        }
+      }
+    }
+  }
+
+  // The owner's wake: its own table, and the tables of the clients whose prefix the id carries.
+  void WakeOwned(WakeId id) {
+    WakeIn(own, id);
+    const uint32_t prefix = static_cast<uint32_t>(id >> 32);
+    if (prefix == WakePrefix()) return;
+    std::lock_guard<std::mutex> lk(clients_mu);
+    for (auto& c : clients) {
+      if (c->prefix == prefix && !c->detached.load()) WakeIn(c->table, id);
+    }
+  }
+
+  // A client's wake of a waiter it cannot reach: posted in its own segment for the host to carry out,
+  // holding a hand-off token until it has.
+  void Post(WakeId id) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      own.t->tokens.fetch_add(1);
+      for (auto& slot : seg->wake_requests) {
+        uint64_t expected = 0;
+        if (slot.compare_exchange_strong(expected, id)) {
+          uint64_t one = 1;
+          (void)!write(nudge_fd, &one, sizeof(one));
+          return;
+        }
+      }
+      own.t->tokens.fetch_sub(1);
+      NoteIdle(own);
+      uint64_t one = 1;
+      (void)!write(nudge_fd, &one, sizeof(one));
+      sched_yield();
+    }
+    // The host does not drain its requests: it is gone or stuck, and nobody there waits for us.
+  }
+
+  void StopPumpThread() {
+    std::lock_guard<std::mutex> lk(pump_mu);
+    if (pump.joinable()) {
+      pump_stop = true;
+      shared->host.activity.fetch_add(1);
+      FutexWakeAll(&shared->host.activity);
+      if (auto* w = pump_word.load()) FutexWakeAll(w);
+      pump.join();
+      pump_stop = false;
+    }
   }
 
   // Earliest deadline among idle participants (kForever when none).
-  Time NextDeadline() {
+  static Time NextDeadlineIn(const TableRef& t) {
     Time next = kForever;
-    for (auto& s : seg->slots) {
-      if (s.state.load() == kIdle) {
-        Time d = s.deadline.load();
-        if (d < next) next = d;
-      }
+    const int used = t.Used();
+    for (int i = 0; i < used; ++i) {
+      Slot& s = t.slots[i];
+      if (s.state.load() == kIdle) next = std::min<Time>(next, s.deadline.load());
     }
     return next;
   }
 
-  bool Quiescent() { return seg->busy.load() <= 0 && seg->tokens.load() <= 0; }
+  Time NextDeadline() {
+    Time next = NextDeadlineIn(own);
+    for (auto& c : Clients()) {
+      if (!c->detached.load()) next = std::min(next, NextDeadlineIn(c->table));
+    }
+    return next;
+  }
 
-  // Frees slots of processes that died while registered.
-  void ReapDead() {
-    for (auto& s : seg->slots) {
+  // Frees the slots of processes that died while registered in a table; `keep` is its owner's pid.
+  static void ReapIn(const TableRef& t, pid_t keep) {
+    const int used = t.Used();
+    for (int i = 0; i < used; ++i) {
+      Slot& s = t.slots[i];
       uint32_t st = s.state.load();
       if (st == kFree || st == kClaiming) continue;
-      if (!ProcessAlive(s.pid.load())) {
-        if (s.state.compare_exchange_strong(st, kFree) && st == kBusy) seg->busy.fetch_sub(1);
+      int32_t pid = s.pid.load();
+      if (pid == keep || ProcessAlive(pid)) continue;
+      if (s.state.compare_exchange_strong(st, kFree) && st == kBusy) t.t->busy.fetch_sub(1);
+    }
+  }
+
+  void ReapDead() {
+    ReapIn(own, getpid());
+    for (auto& c : Clients()) {
+      if (c->detached.load()) continue;
+      if (!ProcessAlive(c->pid)) {
+        c->detached = true;
+      } else {
+        ReapIn(c->table, c->pid);
       }
     }
+  }
+
+  // Finds a table that is not quiet; its activity word was read before its counters.
+  bool AllQuiet(const std::vector<std::shared_ptr<ClientClock::Rep>>& clients, std::atomic<uint32_t>** word,
+                uint32_t* seen, uint64_t* sum) {
+    *sum = 0;
+    auto quiet = [&](const TableRef& t) {
+      uint32_t a = t.t->activity.load();
+      *sum += a;
+      if (t.Quiet()) return true;
+      *word = &t.t->activity;
+      *seen = a;
+      return false;
+    };
+    if (!quiet(own)) return false;
+    for (auto& c : clients) {
+      if (!c->detached.load() && !quiet(c->table)) return false;
+    }
+    return true;
+  }
+
+  bool AllQuietNow() {
+    std::atomic<uint32_t>* word = nullptr;
+    uint32_t seen = 0;
+    uint64_t sum = 0;
+    return AllQuiet(Clients(), &word, &seen, &sum);
   }
 
   // Waits until every participant waits (settling briefly so that hand-offs in flight land).
@@ -152,29 +384,43 @@ struct Clock::Impl {
     int stagnant = 0;
     for (;;) {
       if (stop.load()) return false;
-      uint32_t act = seg->activity.load();
-      if (Quiescent()) {
-        // Settle: let threads that were just woken by an fd or a signal register as busy.
-        for (int i = 0; i < 3; ++i) sched_yield();
-        if (Quiescent() && seg->activity.load() == act) return true;
+      auto clients = Clients();
+      std::atomic<uint32_t>* word = nullptr;
+      uint32_t seen = 0;
+      uint64_t sum = 0;
+      if (AllQuiet(clients, &word, &seen, &sum)) {
+        for (int i = 0; i < kSettleYields; ++i) sched_yield();
+        uint64_t again = 0;
+        if (AllQuiet(clients, &word, &seen, &again) && again == sum) return true;
         continue;
       }
-      seg->pump_waiting.fetch_add(1);
-      FutexWait(&seg->activity, act, 50'000'000);
-      seg->pump_waiting.fetch_sub(1);
-      if (seg->activity.load() == act && ++stagnant >= 4) {
+      pump_word.store(word);
+      shared->pump_waiting.fetch_add(1);
+      if (!stop.load()) FutexWait(word, seen, 50'000'000);
+      shared->pump_waiting.fetch_sub(1);
+      pump_word.store(nullptr);
+      if (word->load() == seen && ++stagnant >= 4) {
         ReapDead();
         stagnant = 0;
       }
     }
   }
 
+  static void DueIn(const TableRef& t, Time now) {
+    const int used = t.Used();
+    for (int i = 0; i < used; ++i) {
+      Slot& s = t.slots[i];
+      if (s.state.load() == kIdle && s.deadline.load() <= now) MakeBusy(t, s);
+    }
+  }
+
   // Moves virtual time to t and wakes everyone whose deadline has come.
   void AdvanceTo(Time t) {
-    if (t > seg->now.load()) seg->now.store(t);
-    Time now = seg->now.load();
-    for (auto& s : seg->slots) {
-      if (s.state.load() == kIdle && s.deadline.load() <= now) MakeBusy(s);
+    if (t > shared->now.load()) shared->now.store(t);
+    Time now = shared->now.load();
+    DueIn(own, now);
+    for (auto& c : Clients()) {
+      if (!c->detached.load()) DueIn(c->table, now);
     }
   }
 
@@ -182,11 +428,18 @@ struct Clock::Impl {
     while (WaitQuiescent(pump_stop)) {
       Time next = NextDeadline();
       if (next == kForever) {
-        uint32_t act = seg->activity.load();
-        if (!Quiescent() || pump_stop.load()) continue;
-        seg->pump_waiting.fetch_add(1);
-        FutexWait(&seg->activity, act, 50'000'000);
-        seg->pump_waiting.fetch_sub(1);
+        // Nothing to advance to: sleep until something changes in any table (or a while passes).
+        std::vector<std::pair<std::atomic<uint32_t>*, uint32_t>> words;
+        words.emplace_back(&shared->host.activity, shared->host.activity.load());
+        for (auto& c : Clients()) {
+          if (!c->detached.load()) words.emplace_back(&c->table.t->activity, c->table.t->activity.load());
+        }
+        if (!AllQuietNow() || NextDeadline() != kForever) continue;
+        pump_word.store(&shared->host.activity);
+        shared->pump_waiting.fetch_add(1);
+        if (!pump_stop.load()) FutexWaitAny(words, 50'000'000);
+        shared->pump_waiting.fetch_sub(1);
+        pump_word.store(nullptr);
         continue;
       }
       AdvanceTo(next);
@@ -200,51 +453,51 @@ std::mutex g_mu;
 // Segments stay mapped for the life of the process, past static destruction: threads that end late still
 // release their slots in them.
 // (Reached through a function so that static initialisers of other files may use the clock.)
-std::vector<std::shared_ptr<Clock::Impl>>& AllSegments() {
-  static auto* all = new std::vector<std::shared_ptr<Clock::Impl>>();
+std::vector<Clock::Impl*>& AllSegments() {
+  static auto* all = new std::vector<Clock::Impl*>();
   return *all;
 }
 std::atomic<Clock::Impl*> g_current{nullptr};
-std::atomic<uint64_t> g_generation{1};
 
-std::shared_ptr<Clock::Impl> MakeSegment(ClockMode mode, int fd_in) {
-  auto impl = std::make_shared<Clock::Impl>();
-  int fd = fd_in;
-  if (fd < 0) {
-    fd = memfd_create("ryx-clock", MFD_CLOEXEC);
-    if (fd < 0 || ftruncate(fd, sizeof(Segment)) != 0) {
-      perror("ryx clock segment");
-      abort();
-    }
+void* MapFd(int fd, size_t size, int prot) {
+  void* p = mmap(nullptr, size, prot, MAP_SHARED, fd, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+bool SizeAtLeast(int fd, size_t size, struct stat* st) {
+  return fstat(fd, st) == 0 && static_cast<size_t>(st->st_size) >= size;
+}
+
+// A new segment owned by this process.
+Clock::Impl* MakeOwned(ClockMode mode) {
+  int fd = memfd_create("ryx-clock", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0 || ftruncate(fd, sizeof(Shared)) != 0) {
+    perror("ryx clock segment");
+    abort();
   }
-  void* p = mmap(nullptr, sizeof(Segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) {
-    if (fd_in < 0) close(fd);
-    return nullptr;
+  void* p = MapFd(fd, sizeof(Shared), PROT_READ | PROT_WRITE);
+  if (!p) {
+    perror("ryx clock segment");
+    abort();
   }
-  impl->fd = fd;
-  impl->seg = static_cast<Segment*>(p);
-  if (fd_in < 0) {
-    new (p) Segment();
-    impl->seg->mode = static_cast<uint32_t>(mode);
-    impl->seg->now.store(mode == ClockMode::kVirtual ? kTicksPerSecond : 0);
-    std::random_device rd;
-    impl->seg->id_counter.store((static_cast<uint64_t>(rd()) << 32) | 1);
-    impl->seg->magic = kMagic;
-  } else if (impl->seg->magic != kMagic) {
-    munmap(p, sizeof(Segment));
-    impl->seg = nullptr;
-    impl->fd = -1;
-    return nullptr;
-  }
-  impl->generation = g_generation.fetch_add(1);
+  // Clients may map it, never for writing, and nobody may change its size under a mapping.
+  fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL);
+  auto* impl = new Clock::Impl();
+  impl->shared_fd = fd;
+  impl->shared = new (p) Shared();
+  impl->shared->mode = static_cast<uint32_t>(mode);
+  impl->shared->now.store(mode == ClockMode::kVirtual ? kTicksPerSecond : 0);
+  impl->shared->magic = kMagic;
+  impl->owner = true;
+  impl->owner_pid = getpid();
+  impl->own = TableRef{&impl->shared->host, impl->shared->slots, kHostSlots};
   return impl;
 }
 
-void Install(std::shared_ptr<Clock::Impl> impl) {
+void Install(Clock::Impl* impl) {
   std::lock_guard<std::mutex> lk(g_mu);
   AllSegments().push_back(impl);
-  g_current.store(impl.get());
+  g_current.store(impl);
 }
 
 Clock::Impl* CurrentImpl() {
@@ -252,8 +505,8 @@ Clock::Impl* CurrentImpl() {
   if (cur) return cur;
   std::lock_guard<std::mutex> lk(g_mu);
   if (!g_current.load()) {
-    AllSegments().push_back(MakeSegment(ClockMode::kReal, -1));
-    g_current.store(AllSegments().back().get());
+    AllSegments().push_back(MakeOwned(ClockMode::kReal));
+    g_current.store(AllSegments().back());
   }
   return g_current.load();
 }
@@ -262,21 +515,45 @@ Clock::Impl* CurrentImpl() {
 struct ThreadSlot {
   Clock::Impl* impl = nullptr;
   Slot* slot = nullptr;
+  pid_t pid = 0;
   int idle_depth = 0;
+  bool warned = false;
 
   ~ThreadSlot() { Release(); }
 
   void Release() {
     if (!slot) return;
-    uint32_t st = slot->state.exchange(kFree);
-    if (st == kBusy) impl->seg->busy.fetch_sub(1);
-    impl->NoteIdle();
+    if (pid == getpid()) {
+      uint32_t st = slot->state.exchange(kFree);
+      if (st == kBusy) impl->own.t->busy.fetch_sub(1);
+      impl->NoteIdle(impl->own);
+    }
     slot = nullptr;
     impl = nullptr;
   }
 
+  static Slot* Claim(const TableRef& t) {
+    for (int i = 0; i < t.capacity; ++i) {
+      Slot& s = t.slots[i];
+      uint32_t expected = kFree;
+      if (!s.state.compare_exchange_strong(expected, kClaiming)) continue;
+      s.pid.store(getpid());
+      s.tid.store(Gettid());
+      s.deadline.store(kForever);
+      for (auto& id : s.ids) id.store(0);
+      t.t->busy.fetch_add(1);
+      s.state.store(kBusy);
+      int32_t used = t.t->used.load();
+      while (used < i + 1 && !t.t->used.compare_exchange_weak(used, i + 1)) {
+      }
+      return &s;
+    }
+    return nullptr;
+  }
+
+  // Null when the table is full: the thread then waits without the clock's help.
   Slot* Get(Clock::Impl* cur) {
-    if (slot && slot->pid.load() != getpid()) {
+    if (slot && pid != getpid()) {
       // Inherited across fork: the slot belongs to the parent.
       slot = nullptr;
       impl = nullptr;
@@ -284,30 +561,96 @@ struct ThreadSlot {
     }
     if (slot && impl == cur) return slot;
     Release();
-    for (auto& s : cur->seg->slots) {
-      uint32_t expected = kFree;
-      if (s.state.compare_exchange_strong(expected, kClaiming)) {
-        s.pid.store(getpid());
-        s.tid.store(static_cast<int32_t>(syscall(SYS_gettid)));
-        s.deadline.store(kForever);
-        for (auto& id : s.ids) id.store(0);
-        cur->seg->busy.fetch_add(1);
-        s.state.store(kBusy);
-        slot = &s;
-        impl = cur;
-        return slot;
-      }
+    Slot* s = Claim(cur->own);
+    if (!s) {
+      // Forked children that died without releasing theirs leave slots behind.
+      Clock::Impl::ReapIn(cur->own, getpid());
+      s = Claim(cur->own);
     }
-    fprintf(stderr, "ryx clock: out of participant slots\n");
-    abort();
+    if (!s) {
+      if (!warned) fprintf(stderr, "ryx clock: no participant slot left; this thread waits unscheduled\n");
+      warned = true;
+      return nullptr;
+    }
+    slot = s;
+    impl = cur;
+    pid = getpid();
+    return slot;
   }
 };
 
 thread_local ThreadSlot t_slot;
 
-}  // namespace
+// Waits without a slot: short real sleeps until ready or past the deadline.
+bool WaitUnscheduled(Clock::Impl* impl, Time deadline, const std::function<bool()>& ready) {
+  for (;;) {
+    if (ready()) return true;
+    if (impl->NowTime() >= deadline) return false;
+    usleep(1000);
+  }
+}
 
-WakeId NewWakeId() { return CurrentImpl()->seg->id_counter.fetch_add(1); }
+// The wait loop: `sleep(word, timeout_ns)` blocks until a wake (or a change of fd) or the time-out.
+template <class Sleep>
+bool WaitIn(Clock::Impl* impl, Slot* s, Time deadline, const std::function<bool()>& ready, int poll_real_ms,
+            Sleep sleep) {
+  const TableRef& table = impl->own;
+  const bool virt = impl->Virtual();
+  bool result = false;
+  for (;;) {
+    // Look at the condition while still busy: a thread that was just woken must not go idle first,
+    // or the virtual clock could jump past the hand-off it was woken for.
+    if (ready()) {
+      result = true;
+      break;
+    }
+    Time now = impl->NowTime();
+    if (now >= deadline) break;
+    uint32_t w = s->word.load();
+    s->deadline.store(deadline);
+    uint32_t expected = kBusy;
+    if (s->state.compare_exchange_strong(expected, kIdle)) {
+      table.t->busy.fetch_sub(1);
+      impl->NoteIdle(table);
+    }
+    // Published as waiting; look once more so that a wake between the first look and now is not lost.
+    if (ready()) {
+      result = true;
+      break;
+    }
+    now = impl->NowTime();
+    if (now >= deadline) break;
+    int64_t timeout_ns = -1;
+    if (!virt && deadline != kForever) timeout_ns = (deadline - now) * 100;
+    if (poll_real_ms > 0) {
+      int64_t cap = static_cast<int64_t>(poll_real_ms) * 1'000'000;
+      if (timeout_ns < 0 || timeout_ns > cap) timeout_ns = cap;
+    }
+    sleep(w, timeout_ns);
+    // Woken by a waker or the pump (busy again), or a time-out or spurious wake (still idle).
+    expected = kIdle;
+    if (s->state.load() == kIdle && ready()) {
+      if (s->state.compare_exchange_strong(expected, kBusy)) table.t->busy.fetch_add(1);
+      result = true;
+      break;
+    }
+  }
+  // Back to busy (a waker or the pump may have done it already).
+  uint32_t expected = kIdle;
+  if (s->state.compare_exchange_strong(expected, kBusy)) table.t->busy.fetch_add(1);
+  s->deadline.store(kForever);
+  for (auto& id : s->ids) id.store(0);
+  return result;
+}
+
+int PollOnce(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  int r = poll(&p, 1, timeout_ms);
+  if (r < 0) return errno == EINTR ? 0 : POLLERR;
+  return r > 0 ? p.revents : 0;
+}
+
+}  // namespace
 
 Clock::Clock() = default;
 
@@ -317,32 +660,69 @@ Clock& Clock::Get() {
 }
 
 int Clock::InstallNew(ClockMode mode) {
-  auto impl = MakeSegment(mode, -1);
-  int fd = impl->fd;
+  Impl* impl = MakeOwned(mode);
   Install(impl);
-  return fd;
+  return impl->shared_fd;
 }
 
-bool Clock::Adopt(int fd) {
-  int dup_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dup_fd < 0) return false;
-  auto impl = MakeSegment(ClockMode::kReal, dup_fd);
-  if (!impl) {
-    close(dup_fd);
+int Clock::SharedFd() const {
+  Impl* impl = CurrentImpl();
+  std::lock_guard<std::mutex> lk(g_mu);
+  if (impl->client_fd < 0) {
+    // A descriptor opened read-only: the mapping it gives cannot be made writable.
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/self/fd/%d", impl->shared_fd);
+    impl->client_fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Without /proc the sealed descriptor itself still refuses writable mappings.
+    if (impl->client_fd < 0) impl->client_fd = fcntl(impl->shared_fd, F_DUPFD_CLOEXEC, 0);
+  }
+  return impl->client_fd;
+}
+
+bool Clock::Adopt(int shared_fd, int slots_fd, int nudge_fd) {
+  struct stat sst;
+  struct stat st;
+  if (!SizeAtLeast(shared_fd, sizeof(Shared), &sst) || !SizeAtLeast(slots_fd, sizeof(ClientSegment), &st)) {
     return false;
   }
+  Impl* cur = CurrentImpl();
+  if (cur->seg && cur->seg_dev == st.st_dev && cur->seg_ino == st.st_ino) return true;
+  // A host that is its own client stays the owner of its clock.
+  struct stat own;
+  if (cur->owner && cur->owner_pid == getpid() && fstat(cur->shared_fd, &own) == 0 && own.st_dev == sst.st_dev && own.st_ino == sst.st_ino) {
+    return true;
+  }
+  void* shared = MapFd(shared_fd, sizeof(Shared), PROT_READ);
+  void* seg = MapFd(slots_fd, sizeof(ClientSegment), PROT_READ | PROT_WRITE);
+  auto* sh = static_cast<Shared*>(shared);
+  auto* cs = static_cast<ClientSegment*>(seg);
+  int fds[3] = {fcntl(shared_fd, F_DUPFD_CLOEXEC, 0), fcntl(slots_fd, F_DUPFD_CLOEXEC, 0),
+                fcntl(nudge_fd, F_DUPFD_CLOEXEC, 0)};
+  if (!sh || !cs || sh->magic != kMagic || sh->mode > 1 || cs->magic != kSlotsMagic || fds[0] < 0 || fds[1] < 0 ||
+      fds[2] < 0) {
+    if (sh) munmap(sh, sizeof(Shared));
+    if (cs) munmap(cs, sizeof(ClientSegment));
+    for (int fd : fds) {
+      if (fd >= 0) close(fd);
+    }
+    return false;
+  }
+  auto* impl = new Impl();
+  impl->shared = sh;
+  impl->shared_fd = fds[0];
+  impl->seg = cs;
+  impl->seg_fd = fds[1];
+  impl->seg_dev = st.st_dev;
+  impl->seg_ino = st.st_ino;
+  impl->nudge_fd = fds[2];
+  impl->own = TableRef{&cs->table, cs->slots, kClientSlots};
   Install(impl);
   return true;
 }
 
-int Clock::Fd() const { return CurrentImpl()->fd; }
+ClockMode Clock::Mode() const { return static_cast<ClockMode>(CurrentImpl()->shared->mode); }
 
-ClockMode Clock::Mode() const { return static_cast<ClockMode>(CurrentImpl()->seg->mode); }
-
-Time Clock::Now() const {
-  auto impl = CurrentImpl();
-  return impl->Virtual() ? impl->seg->now.load() : RealNow();
-}
+Time Clock::Now() const { return CurrentImpl()->NowTime(); }
 
 void Clock::SleepFor(Time duration) { SleepUntil(Now() + (duration > 0 ? duration : 0)); }
 
@@ -352,114 +732,99 @@ void Clock::SleepUntil(Time deadline) {
 
 bool Clock::Wait(std::initializer_list<WakeId> ids, Time deadline, const std::function<bool()>& ready,
                  int poll_real_ms) {
-  auto impl = CurrentImpl();
-  Segment* seg = impl->seg;
+  Impl* impl = CurrentImpl();
   Slot* s = t_slot.Get(impl);
-  const bool virt = impl->Virtual();
+  if (!s) return WaitUnscheduled(impl, deadline, ready);
   int n = 0;
   for (WakeId id : ids) {
     if (n < kMaxIds) s->ids[n++].store(id);
   }
   for (int i = n; i < kMaxIds; ++i) s->ids[i].store(0);
+  return WaitIn(impl, s, deadline, ready, poll_real_ms,
+                [s](uint32_t w, int64_t timeout_ns) { FutexWait(&s->word, w, timeout_ns); });
+}
 
-  bool result = false;
-  for (;;) {
-    // Look at the condition while still busy: a thread that was just woken must not go idle first,
-    // or the virtual clock could jump past the hand-off it was woken for.
-    if (ready()) {
-      result = true;
-      break;
-    }
-    Time now = virt ? seg->now.load() : RealNow();
-    if (now >= deadline) break;
-    uint32_t w = s->word.load();
-    s->deadline.store(deadline);
-    uint32_t expected = kBusy;
-    if (s->state.compare_exchange_strong(expected, kIdle)) {
-      seg->busy.fetch_sub(1);
-      impl->NoteIdle();
-    }
-    // Published as waiting; look once more so that a wake between the first look and now is not lost.
-    if (ready()) {
-      result = true;
-      break;
-    }
-    now = virt ? seg->now.load() : RealNow();
-    if (now >= deadline) break;
-    int64_t timeout_ns = -1;
-    if (!virt && deadline != kForever) timeout_ns = (deadline - now) * 100;
-    if (poll_real_ms > 0) {
-      int64_t cap = static_cast<int64_t>(poll_real_ms) * 1'000'000;
-      if (timeout_ns < 0 || timeout_ns > cap) timeout_ns = cap;
-    }
-    FutexWait(&s->word, w, timeout_ns);
-    // Woken by a waker or the pump (busy again), or a time-out or spurious wake (still idle).
-    expected = kIdle;
-    if (s->state.load() == kIdle && ready()) {
-      if (s->state.compare_exchange_strong(expected, kBusy)) seg->busy.fetch_add(1);
-      result = true;
-      break;
+int Clock::WaitFd(int fd, short events, Time deadline) {
+  Impl* impl = CurrentImpl();
+  if (!impl->Virtual()) {
+    // Real time needs no bookkeeping: poll until ready or the deadline.
+    for (;;) {
+      int timeout_ms = -1;
+      if (deadline != kForever) {
+        Time left = deadline - RealNow();
+        if (left <= 0) return PollOnce(fd, events, 0);
+        timeout_ms = static_cast<int>(std::min<Time>((left + 9'999) / 10'000, 1 << 30));
+      }
+      int r = PollOnce(fd, events, timeout_ms);
+      if (r) return r;
+      if (deadline != kForever && RealNow() >= deadline) return 0;
     }
   }
-  // Back to busy (a waker or the pump may have done it already).
-  uint32_t expected = kIdle;
-  if (s->state.compare_exchange_strong(expected, kBusy)) seg->busy.fetch_add(1);
-  s->deadline.store(kForever);
+  int revents = 0;
+  auto ready = [&] {
+    revents = PollOnce(fd, events, 0);
+    return revents != 0;
+  };
+  Slot* s = t_slot.Get(impl);
+  if (!s) {
+    WaitUnscheduled(impl, deadline, ready);
+    return revents;
+  }
   for (auto& id : s->ids) id.store(0);
-  return result;
+  // The pump's wake at the deadline cannot interrupt poll: look at the clock every slice.
+  WaitIn(impl, s, deadline, ready, 0, [fd, events](uint32_t, int64_t) { PollOnce(fd, events, kFdSliceMs); });
+  return revents;
 }
 
 void Clock::Wake(WakeId id) {
   if (id == 0) return;
-  auto impl = CurrentImpl();
-  for (auto& s : impl->seg->slots) {
-    if (s.state.load() != kIdle) continue;
-    for (auto& sid : s.ids) {
-      if (sid.load() == id) {
-        if (!impl->MakeBusy(s)) {
-          // Not idle any more: it is running and will see the condition.
-        }
-        break;
-      }
-    }
+  Impl* impl = CurrentImpl();
+  if (impl->owner) {
+    impl->WakeOwned(id);
+    return;
   }
+  Impl::WakeIn(impl->own, id);
+  if (impl->seg && static_cast<uint32_t>(id >> 32) != WakePrefix()) impl->Post(id);
 }
 
 Clock::IdleScope::IdleScope() {
-  auto impl = CurrentImpl();
+  Impl* impl = CurrentImpl();
   Slot* s = t_slot.Get(impl);
+  if (!s) return;
+  active_ = true;
   if (t_slot.idle_depth++ == 0) {
     s->deadline.store(kForever);
     uint32_t expected = kBusy;
     if (s->state.compare_exchange_strong(expected, kIdle)) {
-      impl->seg->busy.fetch_sub(1);
-      impl->NoteIdle();
+      impl->own.t->busy.fetch_sub(1);
+      impl->NoteIdle(impl->own);
     }
   }
 }
 
 Clock::IdleScope::~IdleScope() {
+  if (!active_) return;
   if (--t_slot.idle_depth == 0 && t_slot.slot) {
     uint32_t expected = kIdle;
-    if (t_slot.slot->state.compare_exchange_strong(expected, kBusy)) t_slot.impl->seg->busy.fetch_add(1);
+    if (t_slot.slot->state.compare_exchange_strong(expected, kBusy)) t_slot.impl->own.t->busy.fetch_add(1);
   }
 }
 
-void Clock::TokenAcquire() { CurrentImpl()->seg->tokens.fetch_add(1); }
+void Clock::TokenAcquire() { CurrentImpl()->own.t->tokens.fetch_add(1); }
 
 void Clock::TokenRelease() {
-  auto impl = CurrentImpl();
-  impl->seg->tokens.fetch_sub(1);
-  impl->NoteIdle();
+  Impl* impl = CurrentImpl();
+  impl->own.t->tokens.fetch_sub(1);
+  impl->NoteIdle(impl->own);
 }
 
 void Clock::AdvanceBy(Time d) {
-  auto impl = CurrentImpl();
-  if (!impl->Virtual()) {
+  Impl* impl = CurrentImpl();
+  if (!impl->Virtual() || !impl->owner) {
     SleepFor(d);
     return;
   }
-  Time target = impl->seg->now.load() + d;
+  Time target = impl->shared->now.load() + d;
   IdleScope idle;
   std::atomic<bool> never{false};
   for (;;) {
@@ -476,9 +841,9 @@ void Clock::AdvanceBy(Time d) {
 }
 
 void Clock::StartPump() {
-  auto impl = CurrentImpl();
+  Impl* impl = CurrentImpl();
   std::lock_guard<std::mutex> lk(impl->pump_mu);
-  if (impl->pump.joinable() || !impl->Virtual()) return;
+  if (impl->pump.joinable() || !impl->Virtual() || !impl->owner) return;
   impl->pump = std::thread([impl] { impl->PumpLoop(); });
 }
 
@@ -486,6 +851,100 @@ void Clock::StopPump() { CurrentImpl()->StopPumpThread(); }
 
 void Clock::Participate() { t_slot.Get(CurrentImpl()); }
 
-int Clock::BusyCount() const { return CurrentImpl()->seg->busy.load(); }
+int Clock::BusyCount() const {
+  Impl* impl = CurrentImpl();
+  int n = impl->own.t->busy.load();
+  if (impl->owner) {
+    for (auto& c : impl->Clients()) {
+      if (!c->detached.load()) n += std::max(0, c->table.t->busy.load());
+    }
+  }
+  return n;
+}
+
+// ---- the host's side of a client's slot segment
+
+std::shared_ptr<ClientClock> ClientClock::Create(pid_t pid, uint32_t prefix, std::string* error) {
+  Clock::Impl* impl = CurrentImpl();
+  auto fail = [&](const char* what) {
+    if (error) *error = std::string(what) + ": " + strerror(errno);
+    return nullptr;
+  };
+  if (!impl->owner) {
+    errno = EPERM;
+    return fail("not the clock's owner");
+  }
+  auto rep = std::make_shared<Rep>();
+  rep->impl = impl;
+  rep->pid = pid;
+  rep->prefix = prefix;
+  rep->fd = memfd_create("ryx-clock-slots", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (rep->fd < 0 || ftruncate(rep->fd, sizeof(ClientSegment)) != 0) return fail("clock slot segment");
+  // The client writes its slots; it cannot change the size under the host's mapping.
+  if (fcntl(rep->fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) return fail("sealing");
+  void* p = MapFd(rep->fd, sizeof(ClientSegment), PROT_READ | PROT_WRITE);
+  if (!p) return fail("mapping the clock slot segment");
+  rep->seg = new (p) ClientSegment();
+  rep->seg->magic = kSlotsMagic;
+  rep->table = TableRef{&rep->seg->table, rep->seg->slots, kClientSlots};
+  rep->nudge = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (rep->nudge < 0) return fail("eventfd");
+  if (pid == getpid()) {
+    // The host is its own client (tests): it keeps its own table, and the segment only makes the hello.
+    rep->self = true;
+    rep->table = impl->own;
+    return std::shared_ptr<ClientClock>(new ClientClock(rep));
+  }
+  {
+    std::lock_guard<std::mutex> lk(impl->clients_mu);
+    impl->clients.push_back(rep);
+  }
+  impl->NoteIdle(impl->own);  // a pump asleep on the old set of tables looks again
+  return std::shared_ptr<ClientClock>(new ClientClock(rep));
+}
+
+ClientClock::ClientClock(std::shared_ptr<Rep> rep) : rep_(std::move(rep)) {}
+
+ClientClock::~ClientClock() {
+  Detach();
+  Clock::Impl* impl = rep_->impl;
+  std::lock_guard<std::mutex> lk(impl->clients_mu);
+  auto& v = impl->clients;
+  v.erase(std::remove(v.begin(), v.end(), rep_), v.end());
+}
+
+pid_t ClientClock::Pid() const { return rep_->pid; }
+uint32_t ClientClock::Prefix() const { return rep_->prefix; }
+int ClientClock::SlotsFd() const { return rep_->fd; }
+int ClientClock::NudgeFd() const { return rep_->nudge; }
+
+void ClientClock::Wake(WakeId id) {
+  if (id != 0 && !rep_->detached.load()) Clock::Impl::WakeIn(rep_->table, id);
+}
+
+void ClientClock::TokenRelease() {
+  Table* t = rep_->table.t;
+  int32_t n = t->tokens.load();
+  while (n > 0 && !t->tokens.compare_exchange_weak(n, n - 1)) {
+  }
+  rep_->impl->NoteIdle(rep_->table);
+}
+
+void ClientClock::ServeWakeRequests() {
+  uint64_t count;
+  (void)!read(rep_->nudge, &count, sizeof(count));
+  for (auto& slot : rep_->seg->wake_requests) {
+    WakeId id = slot.exchange(0);
+    if (id == 0) continue;
+    // Only the host's own waiters: a client has nothing to hand to another client this way.
+    Clock::Impl::WakeIn(rep_->impl->own, id);
+    TokenRelease();
+  }
+}
+
+void ClientClock::Detach() {
+  if (rep_->detached.exchange(true)) return;
+  rep_->impl->NoteIdle(rep_->impl->own);
+}
 
 }  // namespace ryx

@@ -1,6 +1,7 @@
 #include "ryx/wire.h"
 
 #include <errno.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -62,7 +63,37 @@ std::string Reader::Str() {
   return std::string(b.begin(), b.end());
 }
 
-bool Send(int sock, Op op, uint64_t seq, const std::vector<uint8_t>& body, const std::vector<int>& fds) {
+namespace {
+
+// Each thread receives into a buffer of the largest message, mapped on first use and never zeroed, so a
+// thread that only ever sees small messages holds a page or two of it; it goes with the thread.
+class ReceiveBuffer {
+ public:
+  uint8_t* Get() {
+    if (!p_) {
+      void* p = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      p_ = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+    }
+    return p_;
+  }
+  // After a large message: give its pages back.
+  void Trim(size_t used) {
+    if (p_ && used > kKeep) madvise(p_ + kKeep, kSize - kKeep, MADV_DONTNEED);
+  }
+  ~ReceiveBuffer() {
+    if (p_) munmap(p_, kSize);
+  }
+  static constexpr size_t kSize = kMaxMessage + 4096;
+  static constexpr size_t kKeep = 64 << 10;
+
+ private:
+  uint8_t* p_ = nullptr;
+};
+
+thread_local ReceiveBuffer t_buffer;
+
+Io SendWith(int sock, Op op, uint64_t seq, const std::vector<uint8_t>& body, const std::vector<int>& fds,
+            int flags) {
   uint8_t head[12];
   uint32_t o = static_cast<uint32_t>(op);
   std::memcpy(head, &o, 4);
@@ -73,7 +104,7 @@ bool Send(int sock, Op op, uint64_t seq, const std::vector<uint8_t>& body, const
   msg.msg_iovlen = body.empty() ? 1 : 2;
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFds)];
   if (!fds.empty()) {
-    if (fds.size() > kMaxFds) return false;
+    if (fds.size() > kMaxFds) return Io::kClosed;
     msg.msg_control = control;
     msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
     cmsghdr* c = CMSG_FIRSTHDR(&msg);
@@ -82,16 +113,20 @@ bool Send(int sock, Op op, uint64_t seq, const std::vector<uint8_t>& body, const
     c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
     std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
   }
+  if (body.size() > kMaxMessage) return Io::kClosed;
   for (;;) {
-    ssize_t r = sendmsg(sock, &msg, MSG_NOSIGNAL);
-    if (r >= 0) return true;
-    if (errno != EINTR) return false;
+    ssize_t r = sendmsg(sock, &msg, MSG_NOSIGNAL | flags);
+    if (r >= 0) return Io::kDone;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Io::kAgain;
+    if (errno != EINTR) return Io::kClosed;
   }
 }
 
-bool Receive(int sock, Message* out) {
-  static thread_local std::vector<uint8_t> buf(kMaxMessage + 12);
-  iovec iov{buf.data(), buf.size()};
+Io ReceiveWith(int sock, Message* out, int flags) {
+  out->fds.clear();
+  uint8_t* buf = t_buffer.Get();
+  if (!buf) return Io::kClosed;
+  iovec iov{buf, ReceiveBuffer::kSize};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
@@ -100,10 +135,10 @@ bool Receive(int sock, Message* out) {
   msg.msg_controllen = sizeof(control);
   ssize_t r;
   do {
-    r = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+    r = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC | flags);
   } while (r < 0 && errno == EINTR);
-  out->fds.clear();
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Io::kAgain;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); r >= 0 && c; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
       size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
       for (size_t i = 0; i < n; ++i) {
@@ -113,17 +148,33 @@ bool Receive(int sock, Message* out) {
       }
     }
   }
-  if (r < 12 || (msg.msg_flags & MSG_TRUNC)) {
+  // More descriptors than we take, a message longer than the largest, or no header: not ours.
+  if (r < 12 || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) || out->fds.size() > kMaxFds) {
     CloseFds(out);
-    return false;
+    return Io::kClosed;
   }
   uint32_t o;
-  std::memcpy(&o, buf.data(), 4);
-  std::memcpy(&out->seq, buf.data() + 4, 8);
+  std::memcpy(&o, buf, 4);
+  std::memcpy(&out->seq, buf + 4, 8);
   out->op = static_cast<Op>(o);
-  out->body.assign(buf.begin() + 12, buf.begin() + r);
-  return true;
+  out->body.assign(buf + 12, buf + r);
+  t_buffer.Trim(static_cast<size_t>(r));
+  return Io::kDone;
 }
+
+}  // namespace
+
+bool Send(int sock, Op op, uint64_t seq, const std::vector<uint8_t>& body, const std::vector<int>& fds) {
+  return SendWith(sock, op, seq, body, fds, 0) == Io::kDone;
+}
+
+bool Receive(int sock, Message* out) { return ReceiveWith(sock, out, 0) == Io::kDone; }
+
+Io TrySend(int sock, Op op, uint64_t seq, const std::vector<uint8_t>& body, const std::vector<int>& fds) {
+  return SendWith(sock, op, seq, body, fds, MSG_DONTWAIT);
+}
+
+Io TryReceive(int sock, Message* out) { return ReceiveWith(sock, out, MSG_DONTWAIT); }
 
 void CloseFds(Message* m) {
   for (int fd : m->fds) close(fd);
@@ -131,11 +182,25 @@ void CloseFds(Message* m) {
 }
 
 bool EnsurePrivateFolder(const std::string& folder) {
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  if (mkdir(folder.c_str(), 0700) == 0) {
+    // Ours from the start; a restrictive umask must not leave it unusable.
+    return chmod(folder.c_str(), 0700) == 0;
+  }
+  if (errno != EEXIST) return false;
   struct stat st;
-  if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return false;
-  if ((st.st_mode & 077) != 0 && chmod(folder.c_str(), 0700) != 0) return false;
-  return true;
+  return lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+bool PrepareSocketFolder(const std::string& socket_path, std::string* error) {
+  const size_t slash = socket_path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : socket_path.substr(0, slash);
+  if (EnsurePrivateFolder(folder)) return true;
+  if (error) {
+    *error = "cannot use the socket folder " + folder + " (it must be a folder of ours that nobody else may " +
+             "enter, mode 0700; it is never changed for you)";
+  }
+  return false;
 }
 
 std::string DefaultSocketPath() {

@@ -1,15 +1,18 @@
 #include "connection.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
-#include <random>
 
 #include "ryx/clock.h"
 #include "ryx/win32.h"
@@ -17,22 +20,42 @@
 namespace ryx::user {
 namespace {
 
-using ClockLock = ClockMutex;
+// Requests in flight at once from one process; more threads than this take turns.
+constexpr int kMaxConnections = 32;
 
+struct Conn {
+  int fd = -1;
+  WakeId wake = 0;  // what the thread using this connection waits on; the host wakes it
+  uint64_t seq = 0;
+  uint64_t epoch = 0;
+};
+
+// An epoch is one process object on the host: it ends when the last connection goes (the host then closes
+// the process's files), and the next connection starts a new one with a new token.
 struct State {
-  ClockLock lock;
+  std::mutex mu;  // the fields below; held only for moments, never across a wait
   std::string socket_path;
   std::atomic<int> pointer_width{0};
-  int sock = -1;
-  pid_t owner = 0;  // process that made the connection (a forked child must not share it)
   uint64_t token = 0;
-  WakeId wake = 0;
-  uint64_t seq = 0;
+  uint64_t epoch = 1;
+  std::vector<Conn*> all;   // of this epoch
+  std::vector<Conn*> idle;  // of this epoch, free
+  int total = 0;            // of this epoch, in use, idle or being made
+  int cap = kMaxConnections;  // lowered when the host refused one more
+  std::string adopted_path;   // the host whose clock slot segment this process runs on
+  bool forgotten = false;     // the epoch ended: device handles to forget (outside the lock)
+  WakeId freed = NewWakeId();
 };
 
 State& S() {
   static State* s = new State();  // lives for the whole process; reached from exit paths too
   return *s;
+}
+
+uint64_t NewToken() {
+  uint64_t t = 0;
+  if (getrandom(&t, sizeof(t), 0) != sizeof(t)) t = static_cast<uint64_t>(getpid()) * 0x9E3779B97F4A7C15ull;
+  return t ^ static_cast<uint64_t>(getpid());
 }
 
 int PointerWidth(State& s) {
@@ -44,126 +67,242 @@ int PointerWidth(State& s) {
   return s.pointer_width.load();
 }
 
-void DropLocked(State& s) {
-  if (s.sock >= 0 && s.owner == getpid()) close(s.sock);
-  s.sock = -1;
-  ForgetDeviceHandles();
+// Ends the epoch: idle connections close, busy ones close when they come back.
+void EndEpochLocked(State& s) {
+  for (Conn* c : s.idle) {
+    close(c->fd);
+    delete c;
+  }
+  s.idle.clear();
+  s.all.clear();
+  s.total = 0;
+  s.cap = kMaxConnections;
+  ++s.epoch;
+  s.token = NewToken();
+  s.forgotten = true;
 }
 
-bool ConnectLocked(State& s) {
-  if (s.sock >= 0 && s.owner == getpid()) return true;
-  if (s.sock >= 0) {  // inherited across fork
-    close(s.sock);
-    s.sock = -1;
-    ForgetDeviceHandles();
-  }
-  std::string path = s.socket_path.empty() ? wire::DefaultSocketPath() : s.socket_path;
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) {
-    close(fd);
-    return false;
-  }
-  path.copy(addr.sun_path, path.size());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    close(fd);
-    return false;
-  }
-  std::random_device rd;
-  s.token = (static_cast<uint64_t>(rd()) << 32) ^ rd() ^ static_cast<uint64_t>(getpid());
-  s.wake = NewWakeId();
-  wire::Writer w;
-  w.U32(wire::kProtocolVersion).U32(static_cast<uint32_t>(getpid())).U32(static_cast<uint32_t>(PointerWidth(s))).U64(s.token).U64(s.wake);
-  if (!wire::Send(fd, wire::Op::kHello, 0, w.Data())) {
-    close(fd);
-    return false;
-  }
-  wire::Message m;
-  bool ok;
+void ForgetIfEnded(State& s) {
+  bool forget;
   {
-    Clock::IdleScope idle;
-    ok = wire::Receive(fd, &m);
+    std::lock_guard<std::mutex> lk(s.mu);
+    forget = s.forgotten;
+    s.forgotten = false;
   }
-  wire::Reader r(m.body);
-  NTSTATUS status = ok ? r.I32() : STATUS_DEVICE_NOT_CONNECTED;
-  uint32_t host_pid = r.U32();
-  if (!ok || !r.Ok() || !NT_SUCCESS(status) || m.fds.size() != 1) {
-    wire::CloseFds(&m);
-    close(fd);
-    return false;
-  }
-  // The board host moves our buffers by DMA long after a request returned (process_vm_writev).
-  prctl(PR_SET_PTRACER, host_pid, 0, 0, 0);
-  Clock::Adopt(m.fds[0]);
-  wire::CloseFds(&m);
-  s.sock = fd;
-  s.owner = getpid();
-  return true;
+  if (forget) ForgetDeviceHandles();
 }
+
+// A forked child is a process of its own: the parent's connections are not its to use.
+void AtForkPrepare() { S().mu.lock(); }
+void AtForkParent() { S().mu.unlock(); }
+void AtForkChild() {
+  State& s = S();
+  for (Conn* c : s.all) close(c->fd);  // the child's copies; the parent keeps its own
+  for (Conn* c : s.idle) delete c;
+  s.all.clear();
+  s.idle.clear();
+  s.total = 0;
+  s.cap = kMaxConnections;
+  ++s.epoch;
+  s.token = NewToken();
+  s.adopted_path.clear();
+  s.forgotten = true;
+  s.mu.unlock();
+}
+
+struct InstallForkHandlers {
+  InstallForkHandlers() { pthread_atfork(AtForkPrepare, AtForkParent, AtForkChild); }
+} g_fork_handlers;
 
 bool Readable(int fd) {
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, 0) > 0;
 }
 
-}  // namespace
+bool Virtual() { return Clock::Get().Mode() == ClockMode::kVirtual; }
 
-void SetBoardHostSocket(const std::string& path) {
-  State& s = S();
-  std::lock_guard<ClockLock> lk(s.lock);
-  s.socket_path = path;
-  DropLocked(s);
-}
-
-void DeclarePointerWidth(int bits) {
-  State& s = S();
-  std::lock_guard<ClockLock> lk(s.lock);
-  s.pointer_width = bits == 32 ? 32 : 64;
-  DropLocked(s);
-}
-
-// Read without the lock: the mapping upcall asks while a request holds it.
-int DeclaredPointerWidth() { return PointerWidth(S()); }
-
-void Disconnect() {
-  State& s = S();
-  std::lock_guard<ClockLock> lk(s.lock);
-  DropLocked(s);
-}
-
-Reply Request(wire::Op op, const std::vector<uint8_t>& body) {
-  State& s = S();
-  std::lock_guard<ClockLock> lk(s.lock);
-  Reply reply;
-  if (!ConnectLocked(s)) return reply;
-  uint64_t seq = ++s.seq;
+// Connects and says hello; on success this process runs on the host's clock.
+Conn* Connect(State& s, const std::string& path, uint64_t token, int width, NTSTATUS* status) {
+  *status = STATUS_DEVICE_NOT_CONNECTED;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(addr.sun_path)) return nullptr;
+  path.copy(addr.sun_path, path.size());
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  int rc;
+  {
+    Clock::IdleScope idle;
+    rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  }
+  if (rc != 0) {
+    close(fd);
+    return nullptr;
+  }
+  auto* c = new Conn();
+  c->fd = fd;
+  c->wake = NewWakeId();
+  // Already on this host's clock: hold a hand-off token for the hello and let the host wake us for its answer.
+  bool holds;
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    holds = s.adopted_path == path;
+  }
   Clock& clock = Clock::Get();
-  // The host releases the token once one of its threads is busy with the request.
+  wire::Writer w;
+  w.U32(wire::kProtocolVersion)
+      .U32(static_cast<uint32_t>(getpid()))
+      .U32(static_cast<uint32_t>(width))
+      .U64(token)
+      .U64(c->wake)
+      .U32(WakePrefix())
+      .U32(holds ? wire::kHelloHoldsToken : 0);
+  if (holds) clock.TokenAcquire();
+  wire::Message m;
+  bool ok = wire::Send(fd, wire::Op::kHello, 0, w.Data());
+  if (!ok && holds) clock.TokenRelease();
+  if (ok && holds) {
+    clock.Wait({c->wake}, kForever, [fd] { return Readable(fd); }, 100);
+    ok = wire::Receive(fd, &m);
+  } else if (ok) {
+    Clock::IdleScope idle;
+    ok = wire::Receive(fd, &m);
+  }
+  wire::Reader r(m.body);
+  const NTSTATUS answer = ok ? r.I32() : STATUS_DEVICE_NOT_CONNECTED;
+  const uint32_t host_pid = r.U32();
+  bool adopted = false;
+  if (ok && r.Ok() && NT_SUCCESS(answer) && m.fds.size() == 3) {
+    adopted = Clock::Adopt(m.fds[0], m.fds[1], m.fds[2]);
+  }
+  wire::CloseFds(&m);
+  if (!adopted) {
+    if (ok && r.Ok() && !NT_SUCCESS(answer)) *status = answer;
+    close(fd);
+    delete c;
+    return nullptr;
+  }
+  // The board host moves our buffers by DMA long after a request returned (process_vm_writev).
+  prctl(PR_SET_PTRACER, host_pid, 0, 0, 0);
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.adopted_path = path;
+  }
+  *status = STATUS_SUCCESS;
+  return c;
+}
+
+// A connection for one request: an idle one, a new one, or (at the limit) the next that comes back.
+Conn* Acquire(State& s, NTSTATUS* why) {
+  std::unique_lock<std::mutex> lk(s.mu);
+  for (;;) {
+    if (!s.idle.empty()) {
+      Conn* c = s.idle.back();
+      s.idle.pop_back();
+      return c;
+    }
+    if (s.total < s.cap) {
+      ++s.total;
+      const uint64_t epoch = s.epoch;
+      const std::string path = s.socket_path.empty() ? wire::DefaultSocketPath() : s.socket_path;
+      const uint64_t token = s.token ? s.token : (s.token = NewToken());
+      lk.unlock();
+      NTSTATUS status;
+      Conn* c = Connect(s, path, token, PointerWidth(s), &status);
+      lk.lock();
+      if (epoch != s.epoch) {
+        // Disconnected meanwhile: that connection belongs to an epoch that is over.
+        if (c) {
+          close(c->fd);
+          delete c;
+        }
+        continue;
+      }
+      if (c) {
+        c->epoch = epoch;
+        s.all.push_back(c);
+        return c;
+      }
+      --s.total;
+      if (s.total == 0 || status != STATUS_INSUFFICIENT_RESOURCES) {
+        *why = status;
+        return nullptr;
+      }
+      // The host gives this process no more: wait for one of ours.
+      s.cap = s.total;
+    }
+    lk.unlock();
+    Clock::Get().Wait({s.freed}, kForever,
+                      [&s] {
+                        std::lock_guard<std::mutex> g(s.mu);
+                        return !s.idle.empty() || s.total < s.cap;
+                      },
+                      100);
+    lk.lock();
+  }
+}
+
+void Release(State& s, Conn* c, bool ok) {
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (ok && c->epoch == s.epoch) {
+      s.idle.push_back(c);
+      c = nullptr;
+    } else {
+      close(c->fd);
+      if (c->epoch == s.epoch) {
+        s.all.erase(std::find(s.all.begin(), s.all.end(), c));
+        --s.total;
+        // Connections the host has closed too (it went away) are dropped now, not one failed request each.
+        for (auto it = s.idle.begin(); it != s.idle.end();) {
+          pollfd p{(*it)->fd, POLLRDHUP, 0};
+          if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+            close((*it)->fd);
+            s.all.erase(std::find(s.all.begin(), s.all.end(), *it));
+            delete *it;
+            --s.total;
+            it = s.idle.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        if (s.total == 0) EndEpochLocked(s);
+      }
+      delete c;
+      c = nullptr;
+    }
+  }
+  ForgetIfEnded(s);
+  Clock::Get().Wake(s.freed);
+}
+
+bool Exchange(Conn* c, wire::Op op, const std::vector<uint8_t>& body, Reply* reply) {
+  Clock& clock = Clock::Get();
+  const bool virt = Virtual();
+  const uint64_t seq = ++c->seq;
+  // The host releases the token once one of its threads is busy with the message.
   clock.TokenAcquire();
-  if (!wire::Send(s.sock, op, seq, body)) {
+  if (!wire::Send(c->fd, op, seq, body)) {
     clock.TokenRelease();
-    DropLocked(s);
-    return reply;
+    return false;
   }
   for (;;) {
-    clock.Wait({s.wake}, kForever, [&] { return Readable(s.sock); }, 100);
+    // On the virtual clock the host marks us busy before its answer can be read; in real time the
+    // socket alone wakes us.
+    if (virt) clock.Wait({c->wake}, kForever, [c] { return Readable(c->fd); }, 100);
     wire::Message m;
-    if (!wire::Receive(s.sock, &m)) {
-      DropLocked(s);
-      return reply;
-    }
+    if (!wire::Receive(c->fd, &m)) return false;
     if (m.op == wire::Op::kReply && m.seq == seq) {
       wire::Reader r(m.body);
-      reply.status = r.I32();
-      reply.body.assign(m.body.begin() + (m.body.size() >= 4 ? 4 : m.body.size()), m.body.end());
+      reply->status = r.I32();
+      if (!r.Ok()) reply->status = STATUS_INTERNAL_ERROR;
+      reply->body.assign(m.body.begin() + std::min<size_t>(4, m.body.size()), m.body.end());
       wire::CloseFds(&m);
-      return reply;
+      return true;
     }
-    if (m.op != wire::Op::kUpcall) {
+    if (m.op != wire::Op::kUpcall || m.seq != seq) {
       wire::CloseFds(&m);
-      continue;
+      return false;
     }
     wire::Reader r(m.body);
     auto kind = static_cast<wire::Upcall>(r.U32());
@@ -177,12 +316,53 @@ Reply Request(wire::Op op, const std::vector<uint8_t>& body) {
     }
     wire::CloseFds(&m);
     clock.TokenAcquire();
-    if (!wire::Send(s.sock, wire::Op::kUpcallReply, m.seq, out.Data(), out_fds)) {
+    if (!wire::Send(c->fd, wire::Op::kUpcallReply, m.seq, out.Data(), out_fds)) {
       clock.TokenRelease();
-      DropLocked(s);
-      return reply;
+      return false;
     }
   }
+}
+
+void Reset(State& s) {
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    EndEpochLocked(s);
+  }
+  ForgetIfEnded(s);
+}
+
+}  // namespace
+
+void SetBoardHostSocket(const std::string& path) {
+  State& s = S();
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.socket_path = path;
+  }
+  Reset(s);
+}
+
+void DeclarePointerWidth(int bits) {
+  State& s = S();
+  s.pointer_width = bits == 32 ? 32 : 64;
+  Reset(s);
+}
+
+// Read without the lock: the mapping upcall asks while a request is in flight.
+int DeclaredPointerWidth() { return PointerWidth(S()); }
+
+void Disconnect() { Reset(S()); }
+
+Reply Request(wire::Op op, const std::vector<uint8_t>& body) {
+  State& s = S();
+  ForgetIfEnded(s);  // a forked child forgets its parent's handles on its first request
+  Reply reply;
+  Conn* c = Acquire(s, &reply.status);
+  if (!c) return reply;
+  bool ok = Exchange(c, op, body, &reply);
+  if (!ok) reply = Reply{};
+  Release(s, c, ok);
+  return reply;
 }
 
 }  // namespace ryx::user

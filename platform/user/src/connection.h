@@ -1,4 +1,7 @@
-// The process's connection to the board host: one socket, one request at a time, upcalls answered inline.
+// The process's connections to the board host: a pool, one connection per request in flight, all of them
+// one process to the host (the hello's process token), so that requests of different threads run at once
+// and every handle is valid on every thread. Upcalls of a request arrive on its own connection and are
+// answered by the thread that waits for it.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +19,8 @@ struct Reply {
 };
 
 // Sends a request and waits for its reply, answering the host's upcalls meanwhile. A host that is not
-// running, or that goes away, gives STATUS_DEVICE_NOT_CONNECTED.
+// running, or that goes away, gives STATUS_DEVICE_NOT_CONNECTED; a host that refuses another connection
+// while this process has none gives its reason (STATUS_INSUFFICIENT_RESOURCES).
 Reply Request(wire::Op op, const std::vector<uint8_t>& body);
 
 // Upcall handlers (views.cpp, handles.cpp).
@@ -24,7 +28,7 @@ void HandleMapView(wire::Reader& r, std::vector<int>& fds, wire::Writer& out);
 void HandleUnmapView(wire::Reader& r, wire::Writer& out);
 void HandleReferenceHandle(wire::Reader& r, wire::Writer& out, std::vector<int>& out_fds);
 
-// Called when the connection ends: every device handle of the process becomes invalid.
+// Called when the process's last connection ends: every device handle of the process becomes invalid.
 void ForgetDeviceHandles();
 
 }  // namespace ryx::user

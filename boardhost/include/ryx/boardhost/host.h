@@ -37,6 +37,28 @@ struct BoardSpec {
   int32_t audio_drift_ppm = 0;       // the sample clock's error
 };
 
+// What one client, or all of them, may hold of the board host. Past a limit a connection is refused with a
+// clear status; the host keeps serving everyone else.
+struct ServerLimits {
+  int max_connections = 512;              // every client's connections together (each has a serving thread)
+  int max_connections_per_process = 64;   // one process's connections (its requests in flight at once)
+  int max_pending = 128;                  // accepted connections that have not said hello yet
+  int max_pending_per_peer = 16;          // of those, from one process
+  int max_processes = 1024;               // client processes with a clock slot segment
+  Time hello_timeout = 10 * kTicksPerSecond;  // to say hello after connecting
+  Time reply_timeout = 10 * kTicksPerSecond;  // to answer an upcall, or make room for a message to it
+  size_t thread_stack = 1 << 20;          // of each serving thread
+};
+
+// What the socket holds now (tests and the stress program watch it return to idle).
+struct ServerStats {
+  int connections = 0;  // said hello, being served
+  int pending = 0;      // accepted, no hello yet
+  int processes = 0;    // client processes with open connections (their file objects)
+  int clocks = 0;       // client processes with a clock slot segment (until they end)
+  int threads = 0;      // serving threads not yet joined
+};
+
 struct HostOptions {
   DriverEntryFn driver_entry = nullptr;        // the driver to load (the boardhost program: the boards' driver)
   InstallFilesFn install_driver_files = nullptr;  // run before the driver loads
@@ -46,6 +68,7 @@ struct HostOptions {
   std::string registry_path;                   // registry database; default: the user's
   bool virtual_clock = false;                  // tests: a discrete-event clock with a pump
   bool start_pump = true;                      // with virtual_clock: advance automatically
+  ServerLimits limits;
 };
 
 // Parses a board configuration text: one line per board, "board <id> [serial=XXXXXXXX] [revision=n]
@@ -62,6 +85,7 @@ class Host {
   void Stop();
 
   const std::string& SocketPath() const;
+  ServerStats Stats() const;
   size_t BoardCount() const;
   sim::Board& Board(size_t index);  // the model behind board n (tests read and drive it)
   NTSTATUS StartStatus(size_t index) const;  // what the driver's start returned for board n

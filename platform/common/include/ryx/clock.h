@@ -1,13 +1,21 @@
 // One time base for every process of the system: the board host, its board models and every client.
 //
 // Time is counted in 100 ns units. In real mode it follows CLOCK_MONOTONIC; in virtual mode it is a
-// discrete-event clock kept in a shared memory segment that jumps to the next wake-up once every
-// participating thread is waiting, so tests never wait in real time.
+// discrete-event clock that jumps to the next wake-up once every participating thread is waiting, so
+// tests never wait in real time.
 //
-// Every blocking wait of the system goes through Clock::Wait. A waiting thread publishes the ids it
-// waits for; whoever makes its condition true calls Clock::Wake(id) after doing so, which marks the
-// waiter busy before it even runs, so the virtual clock never jumps while work is being handed over.
+// Every blocking wait of the system goes through Clock::Wait (or WaitFd for a socket). A waiting thread
+// publishes the ids it waits for; whoever makes its condition true calls Clock::Wake(id) after doing so,
+// which marks the waiter busy before it even runs, so the virtual clock never jumps while work is being
+// handed over.
+//
+// Memory: the board host owns a shared segment (time, its own threads' slots) that clients map read-only,
+// and gives each client process a slot segment of its own, the only clock memory that client can write.
+// Wake ids carry their process's prefix, so a wake finds the table its waiter sits in; a client's wake of
+// a host waiter is posted in its own segment and carried out by the host.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -15,6 +23,7 @@
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -26,24 +35,31 @@ constexpr Time kTicksPerSecond = 10'000'000;
 constexpr Time Milliseconds(int64_t ms) { return ms * 10'000; }
 constexpr Time Microseconds(int64_t us) { return us * 10; }
 
-// A wake id names something threads can wait for (an event, a connection, a board doorbell).
+// A wake id names something threads can wait for (an event, a connection, a board doorbell). The high
+// 32 bits are the creating process's prefix (WakePrefix()), the low 32 a counter.
 using WakeId = uint64_t;
 WakeId NewWakeId();
+uint32_t WakePrefix();  // this process's prefix (a forked child picks a new one)
 
 enum class ClockMode : uint32_t { kReal = 0, kVirtual = 1 };
 
+class ClientClock;
+
 class Clock {
  public:
-  // The process's clock. Until Adopt or InstallVirtual is called it is a private real-time clock.
+  // The process's clock. Until Adopt or InstallNew is called it is a private real-time clock.
   static Clock& Get();
 
-  // Creates a new shared segment and makes it this process's clock; returns its fd (owned by the clock).
-  // The board host does this and hands the fd to every client.
+  // Creates a new shared segment and makes this process its owner (the board host, or a test that runs
+  // without one); returns its fd (owned by the clock).
   static int InstallNew(ClockMode mode);
-  // Makes the segment behind fd (received from the board host) this process's clock. Takes a dup.
-  static bool Adopt(int fd);
-  // fd of the current segment, for handing to clients.
-  int Fd() const;
+  // Board host: a read-only fd of the current segment, for handing to clients (owned by the clock).
+  int SharedFd() const;
+
+  // Client: makes the host's segment (read-only) and this process's slot segment (read-write) the clock,
+  // with nudge_fd the eventfd that tells the host about posted wakes. Takes dups. Adopting the slot
+  // segment already in use changes nothing. False when the segments are not valid clock segments.
+  static bool Adopt(int shared_fd, int slots_fd, int nudge_fd);
 
   ClockMode Mode() const;
   Time Now() const;
@@ -58,6 +74,11 @@ class Clock {
   bool Wait(std::initializer_list<WakeId> ids, Time deadline, const std::function<bool()>& ready,
             int poll_real_ms = 0);
 
+  // Waits until fd is ready for `events` (poll bits) or the deadline passes, counting as waiting
+  // meanwhile. Returns the ready bits, 0 on time-out. A sender into fd that is a participant holds a
+  // hand-off token until the reader took the message, so no wake is needed.
+  int WaitFd(int fd, short events, Time deadline);
+
   // Marks every thread waiting for id as runnable and wakes it. Call after making its condition true.
   void Wake(WakeId id);
 
@@ -69,10 +90,14 @@ class Clock {
     ~IdleScope();
     IdleScope(const IdleScope&) = delete;
     IdleScope& operator=(const IdleScope&) = delete;
+
+   private:
+    bool active_ = false;
   };
 
   // Handoff tokens: a message sent to another process that will be picked up by a thread that is
   // not yet busy holds one token until the receiver has made a busy thread responsible for it.
+  // A client's tokens live in its own slot segment; the host releases them through ClientClock.
   void TokenAcquire();
   void TokenRelease();
 
@@ -96,6 +121,39 @@ class Clock {
   Clock();
 
   friend struct ClockAccess;
+};
+
+// The board host's side of one client process's slot segment. Created at the process's first hello,
+// registered with the host's clock (the pump counts its participants, wakes reach its waiters) until it
+// is destroyed or Detach()ed when the process ends. Nothing the client writes into its segment can
+// make the host misbehave beyond holding the virtual clock, as a busy client does anyway.
+class ClientClock {
+ public:
+  // On the current (owned) clock; null with a reason when it cannot be made.
+  static std::shared_ptr<ClientClock> Create(pid_t pid, uint32_t prefix, std::string* error);
+  ~ClientClock();
+  ClientClock(const ClientClock&) = delete;
+  ClientClock& operator=(const ClientClock&) = delete;
+
+  pid_t Pid() const;
+  uint32_t Prefix() const;
+  int SlotsFd() const;  // for the client: its segment, read-write
+  int NudgeFd() const;  // for the client to write, and for the host to watch
+
+  // Wakes this client's waiters on id (a targeted Clock::Wake).
+  void Wake(WakeId id);
+  // Releases one of the client's hand-off tokens (never below zero, whatever the client wrote).
+  void TokenRelease();
+  // Carries out the wakes the client posted for host waiters; call when NudgeFd is readable.
+  void ServeWakeRequests();
+  // The process ended: its participants no longer count.
+  void Detach();
+
+  struct Rep;
+
+ private:
+  explicit ClientClock(std::shared_ptr<Rep> rep);
+  std::shared_ptr<Rep> rep_;
 };
 
 // Starts a thread that counts as a busy participant from the moment it is created, so the virtual clock

@@ -10,7 +10,7 @@
 namespace ryx::wire {
 
 enum class Op : uint32_t {
-  kHello = 1,        // client -> host: pid, pointer width, process token, connection wake id
+  kHello = 1,        // client -> host: pid, pointer width, process token, wake ids; reply: the clock's fds
   kEnumerate = 2,    // interface class -> device paths
   kOpen = 3,         // device path -> file id
   kClose = 4,        // file id
@@ -26,9 +26,13 @@ enum class Upcall : uint32_t {
   kReferenceHandle = 3,  // handle value -> status, object kind, wake id, fd (an event)
 };
 
-constexpr uint32_t kProtocolVersion = 1;
+constexpr uint32_t kProtocolVersion = 2;
 constexpr size_t kMaxMessage = 1 << 20;
 constexpr size_t kMaxFds = 8;
+
+// Hello flags: the client already runs on the slot segment this host gave its process, and holds a
+// hand-off token in it for the hello.
+constexpr uint32_t kHelloHoldsToken = 1;
 
 // Little-endian field writer and reader; the reader fails safe on short input.
 class Writer {
@@ -73,12 +77,23 @@ struct Message {
 bool Send(int sock, Op op, uint64_t seq, const std::vector<uint8_t>& body, const std::vector<int>& fds = {});
 // Receives one message (blocking). Returns false on end of stream or error.
 bool Receive(int sock, Message* out);
+
+// Non-blocking forms: kAgain when the socket is full (send) or empty (receive).
+enum class Io { kDone, kAgain, kClosed };
+Io TrySend(int sock, Op op, uint64_t seq, const std::vector<uint8_t>& body, const std::vector<int>& fds = {});
+Io TryReceive(int sock, Message* out);
+
 // Closes every fd of a message that nobody took.
 void CloseFds(Message* m);
 
 // The board host's socket: $RYX_BOARDHOST_SOCKET, else $XDG_RUNTIME_DIR/ryx/boardhost.sock, else
-// /tmp/ryx-<uid>/boardhost.sock. The folder is created with mode 0700.
+// /tmp/ryx-<uid>/boardhost.sock.
 std::string DefaultSocketPath();
+// A folder of our own: created with mode 0700 when missing; an existing one must be a real folder owned
+// by us that nobody else may enter or list (its mode is never changed).
 bool EnsurePrivateFolder(const std::string& folder);
+// The folder of a socket path (the current folder for a bare name), made or checked as above. False with
+// a message.
+bool PrepareSocketFolder(const std::string& socket_path, std::string* error);
 
 }  // namespace ryx::wire

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "nt/kernel.h"
@@ -10,7 +11,11 @@
 namespace ryx::kernel {
 namespace {
 thread_local RequestContext* t_request = nullptr;
-}
+std::atomic<uint64_t> g_next_process{1};
+}  // namespace
+
+ClientProcess::ClientProcess(pid_t pid, int pointer_width)
+    : id_(g_next_process.fetch_add(1)), pid_(pid), pointer_width_(pointer_width) {}
 
 RequestContext* CurrentRequest() { return t_request; }
 void SetCurrentRequest(RequestContext* context) { t_request = context; }

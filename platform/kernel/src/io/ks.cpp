@@ -38,7 +38,7 @@ ClockMutex g_pnp;  // Plug and Play and power requests run one at a time
 std::mutex g_mu;   // the tables below
 Driver g_driver;
 std::map<int, std::unique_ptr<Device>> g_devices;
-std::map<pid_t, std::map<uint64_t, std::shared_ptr<FileBase>>> g_files;
+std::map<uint64_t, std::map<uint64_t, std::shared_ptr<FileBase>>> g_files;  // by ClientProcess::Id()
 uint64_t g_next_file = 1;
 
 std::mutex g_objects_mu;
@@ -81,10 +81,10 @@ IRP PnpIrp() {
 }
 
 // Takes every file object of the process out of the table, pins first.
-std::vector<std::shared_ptr<FileBase>> TakeFiles(pid_t pid, const std::function<bool(FileBase&)>& which) {
+std::vector<std::shared_ptr<FileBase>> TakeFiles(uint64_t process, const std::function<bool(FileBase&)>& which) {
   std::vector<std::shared_ptr<FileBase>> taken;
   std::lock_guard<std::mutex> lk(g_mu);
-  auto p = g_files.find(pid);
+  auto p = g_files.find(process);
   if (p == g_files.end()) return taken;
   for (auto it = p->second.begin(); it != p->second.end();) {
     if (which(*it->second)) {
@@ -128,7 +128,7 @@ void ClosePinsOfDevice(Device* device) {
   std::vector<std::shared_ptr<FileBase>> pins;
   {
     std::lock_guard<std::mutex> lk(g_mu);
-    for (auto& [pid, files] : g_files) {
+    for (auto& [process, files] : g_files) {
       for (auto it = files.begin(); it != files.end();) {
         auto* pin = it->second->kind == Kind::kPin ? static_cast<Pin*>(it->second.get()) : nullptr;
         if (pin && pin->filter->device == device) {
@@ -488,7 +488,7 @@ NTSTATUS RemoveDevice(int index) {
       std::lock_guard<ClockMutex> dm(owned->mutex);
       owned->filters.clear();
     }
-    for (auto& [pid, files] : g_files) {
+    for (auto& [process, files] : g_files) {
       for (auto& [id, f] : files) {
         if (f->kind == Kind::kFilter && static_cast<Filter&>(*f).device == owned.get())
           static_cast<Filter&>(*f).device = nullptr;
@@ -558,13 +558,13 @@ uint64_t AddFile(ClientProcess& process, const std::shared_ptr<FileBase>& f) {
   uint64_t id = g_next_file++;
   f->owner = process.Pid();
   f->id = id;
-  g_files[process.Pid()][id] = f;
+  g_files[process.Id()][id] = f;
   return id;
 }
 
 std::shared_ptr<FileBase> FindFile(ClientProcess& process, uint64_t file_id) {
   std::lock_guard<std::mutex> lk(g_mu);
-  auto p = g_files.find(process.Pid());
+  auto p = g_files.find(process.Id());
   if (p == g_files.end()) return nullptr;
   auto it = p->second.find(file_id);
   return it == p->second.end() ? nullptr : it->second;
@@ -594,6 +594,11 @@ NTSTATUS OpenFile(const std::string& path, ClientProcess& process, uint64_t* fil
     }
   }
   if (!device) return STATUS_OBJECT_NAME_NOT_FOUND;
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    auto p = g_files.find(process.Id());
+    if (p != g_files.end() && p->second.size() >= kMaxFilesPerProcess) return STATUS_INSUFFICIENT_RESOURCES;
+  }
   auto f = std::make_shared<Filter>();
   f->device = device;
   f->factory = factory;
@@ -623,7 +628,7 @@ NTSTATUS CloseFile(ClientProcess& process, uint64_t file_id) {
   std::shared_ptr<FileBase> f = FindFile(process, file_id);
   if (!f) return STATUS_INVALID_HANDLE;
   // A filter closes with the pins open on it.
-  auto taken = TakeFiles(process.Pid(), [&](FileBase& o) {
+  auto taken = TakeFiles(process.Id(), [&](FileBase& o) {
     return &o == f.get() || (f->kind == Kind::kFilter && o.kind == Kind::kPin &&
                              static_cast<Pin&>(o).filter.get() == f.get());
   });
@@ -632,7 +637,7 @@ NTSTATUS CloseFile(ClientProcess& process, uint64_t file_id) {
 }
 
 void CloseProcessFiles(ClientProcess& process) {
-  auto taken = TakeFiles(process.Pid(), [](FileBase&) { return true; });
+  auto taken = TakeFiles(process.Id(), [](FileBase&) { return true; });
   for (auto& o : taken) CloseObject(*o);
 }
 

@@ -20,9 +20,12 @@ struct UpcallResult {
   std::vector<int> fds;       // owned by the receiver
 };
 
+// A client process as the kernel layer knows it. Its file objects belong to this object, not to the pid:
+// the board host keeps one for as long as any connection of the process lives.
 class ClientProcess {
  public:
-  ClientProcess(pid_t pid, int pointer_width) : pid_(pid), pointer_width_(pointer_width) {}
+  ClientProcess(pid_t pid, int pointer_width);
+  uint64_t Id() const { return id_; }  // unique for the life of the host
   pid_t Pid() const { return pid_; }
   int PointerWidth() const { return pointer_width_; }
   bool Alive() const;
@@ -32,6 +35,7 @@ class ClientProcess {
   bool WriteMemory(uint64_t address, const void* data, size_t size) const;
 
  private:
+  uint64_t id_;
   pid_t pid_;
   int pointer_width_;
 };

@@ -14,7 +14,12 @@ namespace ryx::kernel {
 // Device interface paths of a class, in registration order (the member index is the board number).
 std::vector<std::string> EnumerateDeviceInterfaces(const GUID& interface_class);
 
-// Opens a device interface path as a new file object of the calling process.
+// File objects belong to a ClientProcess object (never to a bare pid, which two process objects may share
+// and the system reuses), at most this many to one.
+constexpr size_t kMaxFilesPerProcess = 4096;
+
+// Opens a device interface path as a new file object of the calling process. STATUS_INSUFFICIENT_RESOURCES
+// when the process holds kMaxFilesPerProcess already.
 NTSTATUS OpenFile(const std::string& path, ClientProcess& process, uint64_t* file_id);
 NTSTATUS CloseFile(ClientProcess& process, uint64_t file_id);
 // Every file object of a process that went away.
