@@ -54,7 +54,9 @@ struct Server::Connection {
   std::shared_ptr<Process> process;
   std::shared_ptr<ClientRecord> record;
   WakeId client_wake = 0;  // what the client's thread waits on for this connection
-  bool broken = false;     // the client broke the protocol or stopped answering: no more messages
+  bool broken = false;     // the client broke the protocol or stopped reading: no more messages
+  uint64_t requests = 0;   // served so far (this connection's own count, whatever seq the client sends)
+  uint64_t silent = 0;     // the request whose upcall went unanswered: its further upcalls fail at once
   pthread_t thread{};
   void* stack = nullptr;
   size_t stack_size = 0;
@@ -157,13 +159,18 @@ bool SendTo(Server::Connection& c, wire::Op op, uint64_t seq, const std::vector<
   }
 }
 
-// An upcall inside a request, on the request's own connection. A client that does not answer in time is
-// taken for gone: the request fails with STATUS_IO_TIMEOUT through the caller's failure path, and the
-// connection closes once the request has ended.
-kernel::UpcallResult Upcall(Server::Connection& c, uint64_t seq, wire::Upcall kind, const std::vector<uint8_t>& body,
-                            const std::vector<int>& fds, Time timeout) {
+// An upcall inside a request, on the request's own connection. When the client does not answer in time
+// the upcall fails with STATUS_IO_TIMEOUT, and so does every further upcall of that request, so the
+// request ends through the caller's own failure path (what it held is released there) and its reply still
+// goes out; an answer that comes later is dropped.
+kernel::UpcallResult Upcall(Server::Connection& c, uint64_t request, uint64_t seq, wire::Upcall kind,
+                            const std::vector<uint8_t>& body, const std::vector<int>& fds, Time timeout) {
   kernel::UpcallResult result;
   if (c.broken) return result;
+  if (c.silent == request) {
+    result.status = STATUS_IO_TIMEOUT;
+    return result;
+  }
   wire::Writer w;
   w.U32(static_cast<uint32_t>(kind));
   std::vector<uint8_t> msg = w.Data();
@@ -175,8 +182,7 @@ kernel::UpcallResult Upcall(Server::Connection& c, uint64_t seq, wire::Upcall ki
     wire::Io io = wire::TryReceive(c.fd, &reply);
     if (io == wire::Io::kAgain) {
       if (Clock::Get().WaitFd(c.fd, POLLIN, deadline) == 0) {
-        c.broken = true;
-        shutdown(c.fd, SHUT_RDWR);
+        c.silent = request;
         result.status = STATUS_IO_TIMEOUT;
         return result;
       }
@@ -187,6 +193,10 @@ kernel::UpcallResult Upcall(Server::Connection& c, uint64_t seq, wire::Upcall ki
       return result;
     }
     c.Clock().TokenRelease();
+    if (reply.op == wire::Op::kUpcallReply && reply.seq < seq) {
+      wire::CloseFds(&reply);  // a late answer to an earlier request's upcall
+      continue;
+    }
     if (reply.op != wire::Op::kUpcallReply || reply.seq != seq) {
       // Nothing else may come while an upcall is outstanding.
       wire::CloseFds(&reply);
@@ -316,6 +326,7 @@ ServerStats Server::Stats() const {
   for (auto& [key, p] : processes_) s.processes += p.expired() ? 0 : 1;
   s.clocks = static_cast<int>(records_.size());
   s.threads = static_cast<int>(connections_.size() + finished_.size());
+  s.requests = requests_.load();
   return s;
 }
 
@@ -433,8 +444,7 @@ void Server::Refuse(int fd, uint64_t seq, NTSTATUS status) {
   close(fd);
 }
 
-std::shared_ptr<Server::ClientRecord> Server::RecordFor(pid_t pid, uint32_t prefix, int sock, bool* fresh,
-                                                       NTSTATUS* status) {
+std::shared_ptr<Server::ClientRecord> Server::RecordFor(pid_t pid, uint32_t prefix, int sock, NTSTATUS* status) {
   static uint64_t hellos = 0;
   auto drop = [this](std::map<pid_t, std::shared_ptr<ClientRecord>>::iterator it) {
     Unwatch(it->second->pidfd);
@@ -442,7 +452,6 @@ std::shared_ptr<Server::ClientRecord> Server::RecordFor(pid_t pid, uint32_t pref
     it->second->clock->Detach();
     return records_.erase(it);
   };
-  *fresh = false;
   auto it = records_.find(pid);
   if (it != records_.end()) {
     if (it->second->clock->Prefix() == prefix) {
@@ -479,7 +488,6 @@ std::shared_ptr<Server::ClientRecord> Server::RecordFor(pid_t pid, uint32_t pref
   Watch(record->pidfd, TagOf(kProcessEnd, static_cast<uint64_t>(pid)), EPOLLIN);
   Watch(record->clock->NudgeFd(), TagOf(kWakeRequests, static_cast<uint64_t>(pid)), EPOLLIN);
   records_[pid] = record;
-  *fresh = true;
   return record;
 }
 
@@ -509,7 +517,7 @@ void Server::Hello(int fd) {
   const uint64_t token = r.U64();
   const WakeId client_wake = r.U64();
   const uint32_t prefix = r.U32();
-  const uint32_t flags = r.U32();
+  r.U32();  // flags: none yet
   if (m.op != wire::Op::kHello || !r.Ok() || version != wire::kProtocolVersion || (width != 32 && width != 64)) {
     Refuse(fd, m.seq, STATUS_NOT_SUPPORTED);
     return;
@@ -520,7 +528,6 @@ void Server::Hello(int fd) {
     return;
   }
   Connection* c = nullptr;
-  bool fresh = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
     NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
@@ -530,7 +537,7 @@ void Server::Hello(int fd) {
     std::shared_ptr<ClientRecord> record;
     if (static_cast<int>(connections_.size()) < limits_.max_connections &&
         (!process || process->connections < limits_.max_connections_per_process)) {
-      record = RecordFor(pending.pid, prefix, fd, &fresh, &status);
+      record = RecordFor(pending.pid, prefix, fd, &status);
     }
     if (!record) {
       Refuse(fd, m.seq, status);
@@ -574,10 +581,7 @@ void Server::Hello(int fd) {
   const std::vector<int> fds = {Clock::Get().SharedFd(), clock.SlotsFd(), clock.NudgeFd()};
   if (wire::TrySend(fd, wire::Op::kReply, m.seq, w.Data(), fds) != wire::Io::kDone) {
     shutdown(fd, SHUT_RDWR);  // its thread sees the end and goes
-  } else if (Virtual()) {
-    clock.Wake(client_wake);
   }
-  if ((flags & wire::kHelloHoldsToken) && !fresh) clock.TokenRelease();
 }
 
 void Server::ClientEnded(pid_t pid) {
@@ -639,17 +643,21 @@ void Server::Serve(Connection* c) {
     wire::CloseFds(&m);
     if (m.op == wire::Op::kUpcallReply || m.op == wire::Op::kHello) continue;  // nothing outstanding
     std::vector<uint8_t> reply;
+    requests_.fetch_add(1);
     {
       kernel::RequestContext ctx;
       ctx.process = c->process->client;
+      const uint64_t request = ++c->requests;
       const uint64_t seq = m.seq;
       const Time timeout = limits_.reply_timeout;
-      ctx.upcall = [c, seq, timeout](wire::Upcall kind, const std::vector<uint8_t>& body, const std::vector<int>& fds) {
-        return Upcall(*c, seq, kind, body, fds, timeout);
+      ctx.upcall = [c, request, seq, timeout](wire::Upcall kind, const std::vector<uint8_t>& body,
+                                              const std::vector<int>& fds) {
+        return Upcall(*c, request, seq, kind, body, fds, timeout);
       };
       kernel::ScopedRequest scope(&ctx);
       reply = Dispatch(m, *ctx.process);
     }
+    requests_.fetch_sub(1);
     if (!SendTo(*c, wire::Op::kReply, m.seq, reply, {}, limits_.reply_timeout)) break;
   }
   shutdown(c->fd, SHUT_RDWR);

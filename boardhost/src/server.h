@@ -46,8 +46,7 @@ class Server {
   bool StartServing(Connection* c);
   static void* ServingThread(void* arg);
   void Serve(Connection* c);
-  std::shared_ptr<ClientRecord> RecordFor(pid_t pid, uint32_t prefix, int pidfd_hint, bool* fresh,
-                                          NTSTATUS* status);
+  std::shared_ptr<ClientRecord> RecordFor(pid_t pid, uint32_t prefix, int sock, NTSTATUS* status);
   void Watch(int fd, uint64_t tag, uint32_t events);
   void Unwatch(int fd);
 
@@ -70,6 +69,7 @@ class Server {
   std::map<std::pair<pid_t, uint64_t>, std::weak_ptr<Process>> processes_;
   std::map<pid_t, std::shared_ptr<ClientRecord>> records_;
   WakeId drained_ = NewWakeId();
+  std::atomic<int> requests_{0};
 };
 
 }  // namespace ryx::boardhost

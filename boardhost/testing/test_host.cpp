@@ -12,7 +12,7 @@
 namespace ryx::boardhost {
 
 TestHost::TestHost(DriverEntryFn driver, std::vector<BoardSpec> boards, bool virtual_clock,
-                   InstallFilesFn install_files) {
+                   InstallFilesFn install_files, ServerLimits limits) {
   char tmpl[] = "/tmp/ryx-test-XXXXXX";
   if (!mkdtemp(tmpl)) {
     error_ = "no temporary folder";
@@ -27,6 +27,7 @@ TestHost::TestHost(DriverEntryFn driver, std::vector<BoardSpec> boards, bool vir
   options.socket_path = folder_ + "/run/boardhost.sock";
   options.data_folder = folder_ + "/data";
   options.registry_path = folder_ + "/registry.sqlite3";
+  options.limits = limits;
   host_ = std::make_unique<Host>(options);
   ok_ = host_->Start(&error_);
   user::SetBoardHostSocket(options.socket_path);

@@ -352,9 +352,10 @@ struct Clock::Impl {
     }
   }
 
-  // Finds a table that is not quiet; its activity word was read before its counters.
+  // Finds a table that is not quiet (and the client it belongs to, null for the own table); its activity
+  // word was read before its counters.
   bool AllQuiet(const std::vector<std::shared_ptr<ClientClock::Rep>>& clients, std::atomic<uint32_t>** word,
-                uint32_t* seen, uint64_t* sum) {
+                uint32_t* seen, uint64_t* sum, std::shared_ptr<ClientClock::Rep>* busy = nullptr) {
     *sum = 0;
     auto quiet = [&](const TableRef& t) {
       uint32_t a = t.t->activity.load();
@@ -366,7 +367,10 @@ struct Clock::Impl {
     };
     if (!quiet(own)) return false;
     for (auto& c : clients) {
-      if (!c->detached.load() && !quiet(c->table)) return false;
+      if (!c->detached.load() && !quiet(c->table)) {
+        if (busy) *busy = c;
+        return false;
+      }
     }
     return true;
   }
@@ -388,12 +392,14 @@ struct Clock::Impl {
       std::atomic<uint32_t>* word = nullptr;
       uint32_t seen = 0;
       uint64_t sum = 0;
-      if (AllQuiet(clients, &word, &seen, &sum)) {
+      std::shared_ptr<ClientClock::Rep> busy;  // keeps the word waited on mapped, and nothing else
+      if (AllQuiet(clients, &word, &seen, &sum, &busy)) {
         for (int i = 0; i < kSettleYields; ++i) sched_yield();
         uint64_t again = 0;
         if (AllQuiet(clients, &word, &seen, &again) && again == sum) return true;
         continue;
       }
+      clients.clear();
       pump_word.store(word);
       shared->pump_waiting.fetch_add(1);
       if (!stop.load()) FutexWait(word, seen, 50'000'000);
@@ -862,6 +868,14 @@ int Clock::BusyCount() const {
   return n;
 }
 
+int Clock::ParticipantCount() const {
+  Impl* impl = CurrentImpl();
+  int n = 0;
+  const int used = impl->own.Used();
+  for (int i = 0; i < used; ++i) n += impl->own.slots[i].state.load() != kFree ? 1 : 0;
+  return n;
+}
+
 // ---- the host's side of a client's slot segment
 
 std::shared_ptr<ClientClock> ClientClock::Create(pid_t pid, uint32_t prefix, std::string* error) {
@@ -945,6 +959,11 @@ void ClientClock::ServeWakeRequests() {
 void ClientClock::Detach() {
   if (rep_->detached.exchange(true)) return;
   rep_->impl->NoteIdle(rep_->impl->own);
+  // A pump asleep on this client's table lets go of it now.
+  if (!rep_->self) {
+    rep_->table.t->activity.fetch_add(1);
+    FutexWakeAll(&rep_->table.t->activity);
+  }
 }
 
 }  // namespace ryx

@@ -42,7 +42,6 @@ struct State {
   std::vector<Conn*> idle;  // of this epoch, free
   int total = 0;            // of this epoch, in use, idle or being made
   int cap = kMaxConnections;  // lowered when the host refused one more
-  std::string adopted_path;   // the host whose clock slot segment this process runs on
   bool forgotten = false;     // the epoch ended: device handles to forget (outside the lock)
   WakeId freed = NewWakeId();
 };
@@ -105,7 +104,6 @@ void AtForkChild() {
   s.cap = kMaxConnections;
   ++s.epoch;
   s.token = NewToken();
-  s.adopted_path.clear();
   s.forgotten = true;
   s.mu.unlock();
 }
@@ -122,7 +120,7 @@ bool Readable(int fd) {
 bool Virtual() { return Clock::Get().Mode() == ClockMode::kVirtual; }
 
 // Connects and says hello; on success this process runs on the host's clock.
-Conn* Connect(State& s, const std::string& path, uint64_t token, int width, NTSTATUS* status) {
+Conn* Connect(const std::string& path, uint64_t token, int width, NTSTATUS* status) {
   *status = STATUS_DEVICE_NOT_CONNECTED;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -130,25 +128,15 @@ Conn* Connect(State& s, const std::string& path, uint64_t token, int width, NTST
   path.copy(addr.sun_path, path.size());
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return nullptr;
-  int rc;
-  {
-    Clock::IdleScope idle;
-    rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  }
-  if (rc != 0) {
+  // Neither the connect nor the hello waits for time: the thread stays busy meanwhile, so a virtual clock
+  // cannot move before the host has answered (it needs no time to do so).
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     close(fd);
     return nullptr;
   }
   auto* c = new Conn();
   c->fd = fd;
   c->wake = NewWakeId();
-  // Already on this host's clock: hold a hand-off token for the hello and let the host wake us for its answer.
-  bool holds;
-  {
-    std::lock_guard<std::mutex> lk(s.mu);
-    holds = s.adopted_path == path;
-  }
-  Clock& clock = Clock::Get();
   wire::Writer w;
   w.U32(wire::kProtocolVersion)
       .U32(static_cast<uint32_t>(getpid()))
@@ -156,18 +144,9 @@ Conn* Connect(State& s, const std::string& path, uint64_t token, int width, NTST
       .U64(token)
       .U64(c->wake)
       .U32(WakePrefix())
-      .U32(holds ? wire::kHelloHoldsToken : 0);
-  if (holds) clock.TokenAcquire();
+      .U32(0);
   wire::Message m;
-  bool ok = wire::Send(fd, wire::Op::kHello, 0, w.Data());
-  if (!ok && holds) clock.TokenRelease();
-  if (ok && holds) {
-    clock.Wait({c->wake}, kForever, [fd] { return Readable(fd); }, 100);
-    ok = wire::Receive(fd, &m);
-  } else if (ok) {
-    Clock::IdleScope idle;
-    ok = wire::Receive(fd, &m);
-  }
+  bool ok = wire::Send(fd, wire::Op::kHello, 0, w.Data()) && wire::Receive(fd, &m);
   wire::Reader r(m.body);
   const NTSTATUS answer = ok ? r.I32() : STATUS_DEVICE_NOT_CONNECTED;
   const uint32_t host_pid = r.U32();
@@ -184,10 +163,6 @@ Conn* Connect(State& s, const std::string& path, uint64_t token, int width, NTST
   }
   // The board host moves our buffers by DMA long after a request returned (process_vm_writev).
   prctl(PR_SET_PTRACER, host_pid, 0, 0, 0);
-  {
-    std::lock_guard<std::mutex> lk(s.mu);
-    s.adopted_path = path;
-  }
   *status = STATUS_SUCCESS;
   return c;
 }
@@ -208,7 +183,7 @@ Conn* Acquire(State& s, NTSTATUS* why) {
       const uint64_t token = s.token ? s.token : (s.token = NewToken());
       lk.unlock();
       NTSTATUS status;
-      Conn* c = Connect(s, path, token, PointerWidth(s), &status);
+      Conn* c = Connect(path, token, PointerWidth(s), &status);
       lk.lock();
       if (epoch != s.epoch) {
         // Disconnected meanwhile: that connection belongs to an epoch that is over.

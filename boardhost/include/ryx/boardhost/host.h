@@ -57,6 +57,7 @@ struct ServerStats {
   int processes = 0;    // client processes with open connections (their file objects)
   int clocks = 0;       // client processes with a clock slot segment (until they end)
   int threads = 0;      // serving threads not yet joined
+  int requests = 0;     // being served now
 };
 
 struct HostOptions {

@@ -114,6 +114,8 @@ class Clock {
 
   // Number of busy participants (diagnostics and tests).
   int BusyCount() const;
+  // Slots taken in this process's own table, busy or waiting (tests watch them return).
+  int ParticipantCount() const;
 
   struct Impl;
 

@@ -30,10 +30,6 @@ constexpr uint32_t kProtocolVersion = 2;
 constexpr size_t kMaxMessage = 1 << 20;
 constexpr size_t kMaxFds = 8;
 
-// Hello flags: the client already runs on the slot segment this host gave its process, and holds a
-// hand-off token in it for the hello.
-constexpr uint32_t kHelloHoldsToken = 1;
-
 // Little-endian field writer and reader; the reader fails safe on short input.
 class Writer {
  public:

@@ -15,7 +15,7 @@ class TestHost {
  public:
   // Starts the host; Ok() tells whether it did (Error() says why not).
   TestHost(DriverEntryFn driver, std::vector<BoardSpec> boards, bool virtual_clock = true,
-           InstallFilesFn install_files = nullptr);
+           InstallFilesFn install_files = nullptr, ServerLimits limits = {});
   ~TestHost();  // disconnects this process, stops the host, removes the folder
 
   bool Ok() const { return ok_; }

@@ -1,0 +1,635 @@
+// The board host against clients that misbehave: silent connections, unanswered upcalls, clients killed in
+// the middle of a request, clients that scribble over the clock memory they were given, connection churn,
+// and processes with several connections. Throughout, a well-behaved client (this process, through the
+// user-mode layer) is served, and afterwards the host's threads, descriptors, mappings and memory are back
+// where they were. Hostile clients are forked processes speaking the wire protocol by hand.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ryx/boardhost/host.h"
+#include "ryx/boardhost/test_host.h"
+#include "ryx/clock.h"
+#include "ryx/win32.h"
+#include "ryx/wire.h"
+#include "test_driver.h"
+
+namespace ryx::boardhost {
+namespace {
+
+using testing::kTestSet;
+
+struct Record {
+  KSPROPERTY header;
+  ULONG a;
+  ULONG b;
+  ULONGLONG c;
+};
+
+Record Make(ULONG id, ULONG flags, ULONG a = 0) {
+  Record r{};
+  r.header.Set = kTestSet;
+  r.header.Id = id;
+  r.header.Flags = flags;
+  r.a = a;
+  return r;
+}
+
+HANDLE OpenBoard() {
+  HDEVINFO set = SetupDiGetClassDevsA(&kTestSet, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  if (set == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
+  SP_DEVICE_INTERFACE_DATA data{};
+  data.cbSize = sizeof(data);
+  HANDLE h = INVALID_HANDLE_VALUE;
+  if (SetupDiEnumDeviceInterfaces(set, nullptr, &kTestSet, 0, &data)) {
+    DWORD need = 0;
+    SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &need, nullptr);
+    std::vector<char> buf(need);
+    auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(buf.data());
+    detail->cbSize = 8;
+    if (SetupDiGetDeviceInterfaceDetailA(set, &data, detail, need, nullptr, nullptr)) {
+      h = CreateFileA(detail->DevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    }
+  }
+  SetupDiDestroyDeviceInfoList(set);
+  return h;
+}
+
+bool ReadsBoardId(HANDLE h) {
+  Record r = Make(testing::kTestRegister, KSPROPERTY_TYPE_GET, 50);
+  DWORD n = 0;
+  return DeviceIoControl(h, IOCTL_KS_PROPERTY, &r, sizeof(r), &r, sizeof(r), &n, nullptr) && r.b == 0x10196500u;
+}
+
+// A client speaking the protocol by hand. In this process (which is also the host) it takes a hand-off token
+// for each request, as the user-mode layer does; in a forked child there is no clock to keep.
+class RawClient {
+ public:
+  RawClient(const std::string& path, bool self) : self_(self) {
+    fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawClient() {
+    wire::Message m;
+    m.fds = fds;
+    wire::CloseFds(&m);
+    if (fd_ >= 0) close(fd_);
+  }
+  int fd() const { return fd_; }
+
+  bool Send(wire::Op op, const std::vector<uint8_t>& body, uint64_t seq = 0) {
+    if (self_) Clock::Get().TokenAcquire();
+    bool ok = wire::Send(fd_, op, seq ? seq : ++seq_, body);
+    if (!ok && self_) Clock::Get().TokenRelease();
+    return ok;
+  }
+  // Waits busy: none of what it asks needs time to pass, and so the virtual clock cannot move between the
+  // host's answer and this thread taking it.
+  bool Receive(wire::Message* m) { return wire::Receive(fd_, m); }
+  // The status of a reply (and its body after the status).
+  NTSTATUS Call(wire::Op op, const std::vector<uint8_t>& body, std::vector<uint8_t>* rest = nullptr) {
+    wire::Message m;
+    if (!Send(op, body) || !Receive(&m)) return STATUS_DEVICE_NOT_CONNECTED;
+    wire::Reader r(m.body);
+    NTSTATUS s = r.I32();
+    if (rest) rest->assign(m.body.begin() + 4, m.body.end());
+    if (m.fds.size()) fds.insert(fds.end(), m.fds.begin(), m.fds.end());
+    return s;
+  }
+  NTSTATUS Hello(uint64_t token, uint32_t prefix) {
+    wire::Writer w;
+    w.U32(wire::kProtocolVersion).U32(getpid()).U32(64).U64(token).U64(0).U32(prefix).U32(0);
+    // The hello holds no token: the host does not know this connection's clock yet.
+    wire::Message m;
+    if (!wire::Send(fd_, wire::Op::kHello, 1, w.Data()) || !Receive(&m)) return STATUS_DEVICE_NOT_CONNECTED;
+    fds = m.fds;
+    return wire::Reader(m.body).I32();
+  }
+  // Opens the test board's filter; its file id.
+  uint64_t Open() {
+    wire::Writer e;
+    e.Bytes(&kTestSet, sizeof(GUID)).U32(DIGCF_DEVICEINTERFACE);
+    std::vector<uint8_t> rest;
+    if (Call(wire::Op::kEnumerate, e.Data(), &rest) != STATUS_SUCCESS) return 0;
+    wire::Reader r(rest);
+    if (r.U32() == 0) return 0;
+    wire::Writer o;
+    o.Str(r.Str()).U32(0).U32(0).U32(0).U32(0);
+    if (Call(wire::Op::kOpen, o.Data(), &rest) != STATUS_SUCCESS) return 0;
+    return wire::Reader(rest).U64();
+  }
+  static std::vector<uint8_t> Ioctl(uint64_t file, const Record& record) {
+    wire::Writer w;
+    w.U64(file).U32(IOCTL_KS_PROPERTY).Bytes(&record, sizeof(record)).U32(sizeof(record)).Bytes(&record, sizeof(record));
+    return w.Data();
+  }
+  NTSTATUS ReadBoardId(uint64_t file, uint32_t* value) {
+    std::vector<uint8_t> rest;
+    NTSTATUS s = Call(wire::Op::kIoctl, Ioctl(file, Make(testing::kTestRegister, KSPROPERTY_TYPE_GET, 50)), &rest);
+    wire::Reader r(rest);
+    r.U64();
+    auto data = r.Bytes();
+    if (data.size() == sizeof(Record)) *value = reinterpret_cast<Record*>(data.data())->b;
+    return s;
+  }
+
+  std::vector<int> fds;
+
+ private:
+  int fd_ = -1;
+  bool self_;
+  uint64_t seq_ = 0;
+};
+
+uint32_t RandomPrefix() { return static_cast<uint32_t>(std::random_device{}()) | 1; }
+
+// What the host process holds.
+struct Usage {
+  int threads = 0;
+  int fds = 0;
+  int maps = 0;
+  long rss_kb = 0;
+};
+
+int CountEntries(const char* folder) {
+  DIR* d = opendir(folder);
+  int n = 0;
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+Usage Measure() {
+  Usage u;
+  u.threads = CountEntries("/proc/self/task");
+  u.fds = CountEntries("/proc/self/fd");
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) ++u.maps;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) u.rss_kb = std::stol(line.substr(6));
+  }
+  return u;
+}
+
+// Lets virtual time pass in small steps until cond holds (at most a minute of it).
+bool Eventually(const std::function<bool()>& cond) {
+  const Time end = Clock::Get().Now() + Milliseconds(60'000);
+  while (!cond()) {
+    if (Clock::Get().Now() >= end) return false;
+    Clock::Get().SleepFor(Milliseconds(5));
+  }
+  return true;
+}
+
+// A forked child and a pipe each way: the child reports, the parent lets it go on.
+class Child {
+ public:
+  explicit Child(const std::function<int(Child&)>& body) {
+    if (pipe2(up_, O_CLOEXEC) != 0 || pipe2(down_, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(up_[0]);
+      close(down_[1]);
+      _exit(body(*this));
+    }
+    close(up_[1]);
+    close(down_[0]);
+    up_[1] = down_[0] = -1;
+  }
+  ~Child() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+    for (int fd : {up_[0], down_[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  // In the child.
+  void Report(uint32_t value) { (void)!write(up_[1], &value, sizeof(value)); }
+  void AwaitGo() {
+    char c;
+    (void)!read(down_[0], &c, 1);
+  }
+  // In the parent. The child is no participant of the clock: while it works toward its report, virtual time
+  // stands still (the parent stays busy), unless the report waits for time to pass.
+  uint32_t Next() {
+    uint32_t v = 0xFFFFFFFF;
+    (void)!read(up_[0], &v, sizeof(v));
+    return v;
+  }
+  uint32_t NextWhileTimePasses() {
+    Clock::IdleScope idle;
+    return Next();
+  }
+  void Go() { (void)!write(down_[1], "g", 1); }
+  int Wait() {
+    int status = 0;
+    Clock::IdleScope idle;
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int up_[2] = {-1, -1};
+  int down_[2] = {-1, -1};
+};
+
+ServerLimits SmallLimits() {
+  ServerLimits l;
+  l.max_connections = 48;
+  l.max_connections_per_process = 6;
+  l.max_pending = 24;
+  l.max_pending_per_peer = 8;
+  l.max_processes = 64;
+  l.hello_timeout = Milliseconds(2000);
+  l.reply_timeout = Milliseconds(2000);
+  l.thread_stack = 256 << 10;
+  return l;
+}
+
+class HostileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(test_host_.Ok()) << test_host_.Error();
+    board_ = OpenBoard();
+    ASSERT_NE(board_, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(ReadsBoardId(board_));
+  }
+  void TearDown() override { CloseHandle(board_); }
+
+  Host& host() { return test_host_.host(); }
+  const std::string& Socket() { return host().SocketPath(); }
+  bool Served() { return ReadsBoardId(board_); }
+
+  // The host at rest: only our own connection, nothing pending, every finished thread joined.
+  bool Settled() {
+    return Eventually([&] {
+      ServerStats s = host().Stats();
+      return s.connections == 1 && s.pending == 0 && s.threads == 1 && s.requests == 0 && s.clocks == 1;
+    });
+  }
+  // Threads and descriptors exactly as before; mappings and memory within what the sanitizer's allocator
+  // keeps for itself (a leak per connection would be far beyond it).
+  void ExpectBackTo(const Usage& idle) {
+    ASSERT_TRUE(Settled());
+    // What a finished connection held is let go on the host's own threads, a moment after it ended.
+    Eventually([&] {
+      Usage u = Measure();
+      return u.threads == idle.threads && u.fds == idle.fds;
+    });
+    Usage now = Measure();
+    EXPECT_EQ(now.threads, idle.threads);
+    EXPECT_EQ(now.fds, idle.fds);
+    EXPECT_LE(now.maps, idle.maps + 24);
+    EXPECT_LE(now.rss_kb, idle.rss_kb + 48 * 1024);
+  }
+  Usage Idle() {
+    EXPECT_TRUE(Settled());
+    return Measure();
+  }
+
+  TestHost test_host_{testing::TestDriverEntry, {BoardSpec{0x10196500}}, true, nullptr, SmallLimits()};
+  HANDLE board_ = INVALID_HANDLE_VALUE;
+};
+
+// Connections that never say hello: refused past the bounds at once, dropped at the hello time-out.
+TEST_F(HostileTest, SilentConnectionsAreBoundedAndTimeOut) {
+  const ServerLimits limits = SmallLimits();
+  const Usage idle = Idle();
+  constexpr int kChildren = 4;
+  constexpr int kEach = 40;
+  std::vector<std::unique_ptr<Child>> children;
+  // All forked before any connects, so that none holds a copy of another's accepted socket.
+  for (int i = 0; i < kChildren; ++i) {
+    children.push_back(std::make_unique<Child>([&](Child& self) {
+      self.AwaitGo();
+      std::vector<std::unique_ptr<RawClient>> silent;
+      for (int k = 0; k < kEach; ++k) silent.push_back(std::make_unique<RawClient>(Socket(), false));
+      self.Report(0);
+      self.AwaitGo();
+      // Every one of them was closed by the host.
+      int ended = 0;
+      for (auto& c : silent) {
+        char b;
+        ended += c->fd() >= 0 && recv(c->fd(), &b, 1, 0) == 0;
+      }
+      return ended;
+    }));
+  }
+  for (auto& c : children) c->Go();
+  for (auto& c : children) EXPECT_EQ(c->Next(), 0u);
+  // The children's connections are queued or being accepted; those past the bounds are closed at once.
+  EXPECT_TRUE(Eventually([&] { return host().Stats().pending == limits.max_pending; }));
+  EXPECT_TRUE(Served());
+  EXPECT_EQ(host().Stats().pending, limits.max_pending);
+  EXPECT_TRUE(Eventually([&] { return host().Stats().pending == 0; }));
+  EXPECT_TRUE(Served());
+  for (auto& c : children) {
+    c->Go();
+    EXPECT_EQ(c->Wait(), kEach);
+  }
+  children.clear();
+  ExpectBackTo(idle);
+}
+
+// A client that sends mapping requests and never answers the upcall: each request fails with a time-out
+// status, the process gets no more connections than its bound, and everything goes when it does.
+TEST_F(HostileTest, UnansweredUpcallsTimeOut) {
+  const ServerLimits limits = SmallLimits();
+  const Usage idle = Idle();
+  auto child = std::make_unique<Child>([&](Child& self) {
+    const uint64_t token = 0xBAD;
+    const uint32_t prefix = RandomPrefix();
+    std::vector<std::unique_ptr<RawClient>> accepted;
+    uint32_t refused = 0;
+    for (int k = 0; k < limits.max_connections_per_process + 3; ++k) {
+      auto c = std::make_unique<RawClient>(Socket(), false);
+      NTSTATUS s = c->Hello(token, prefix);
+      if (s == STATUS_SUCCESS) {
+        accepted.push_back(std::move(c));
+      } else {
+        refused += s == STATUS_INSUFFICIENT_RESOURCES;
+      }
+    }
+    uint64_t file = accepted.front()->Open();  // one process: the file is good on every connection
+    for (auto& c : accepted) {
+      c->Send(wire::Op::kIoctl, RawClient::Ioctl(file, Make(testing::kTestMapRegisters, KSPROPERTY_TYPE_GET)));
+      wire::Message upcall;
+      if (!c->Receive(&upcall) || upcall.op != wire::Op::kUpcall) return 1;
+      wire::CloseFds(&upcall);  // and never answer it
+    }
+    self.Report(static_cast<uint32_t>(accepted.size()));
+    self.Report(refused);
+    uint32_t timed_out = 0;
+    for (auto& c : accepted) {
+      wire::Message reply;
+      if (c->Receive(&reply) && reply.op == wire::Op::kReply) {
+        timed_out += wire::Reader(reply.body).I32() == STATUS_IO_TIMEOUT;
+      }
+    }
+    self.Report(timed_out);
+    self.AwaitGo();
+    return 0;
+  });
+  const uint32_t accepted = child->Next();
+  EXPECT_EQ(accepted, static_cast<uint32_t>(limits.max_connections_per_process));
+  EXPECT_EQ(child->Next(), 3u);
+  EXPECT_EQ(host().Stats().connections, 1 + limits.max_connections_per_process);
+  EXPECT_TRUE(Served());
+  // The time-outs run on the virtual clock; the well-behaved client is served while they wait.
+  EXPECT_EQ(child->NextWhileTimePasses(), accepted);
+  EXPECT_TRUE(Served());
+  child->Go();
+  EXPECT_EQ(child->Wait(), 0);
+  child.reset();
+  ExpectBackTo(idle);
+  // No clock slot is left to a thread or process that is gone (host threads take theirs on first use).
+  EXPECT_LE(Clock::Get().ParticipantCount(), idle.threads);
+}
+
+// Clients killed in the middle of a request, one after another: nothing of theirs stays (their clock
+// segment goes when the process ends, whatever the clock's mode, and their connection when its request did).
+TEST_F(HostileTest, KilledClientsLeaveNothingBehind) {
+  const Usage idle = Idle();
+  for (int i = 0; i < 40; ++i) {
+    Child child([&](Child& self) {
+      HANDLE h = OpenBoard();
+      self.Report(h != INVALID_HANDLE_VALUE);
+      Record r = Make(testing::kTestSleep, KSPROPERTY_TYPE_GET, 1000);
+      DeviceIoControl(h, IOCTL_KS_PROPERTY, &r, sizeof(r), nullptr, 0, nullptr, nullptr);
+      return 0;
+    });
+    ASSERT_EQ(child.Next(), 1u);
+    ASSERT_TRUE(Eventually([&] { return host().Stats().requests == 1; }));
+    kill(child.pid(), SIGKILL);
+    EXPECT_EQ(child.Wait(), 100 + SIGKILL);
+    // Its clock goes with the process; its request runs to its end, and then its connection goes.
+    EXPECT_TRUE(Eventually([&] { return host().Stats().clocks == 1; }));
+    EXPECT_TRUE(Eventually([&] { return host().Stats().requests == 0; }));
+  }
+  EXPECT_TRUE(Served());
+  ExpectBackTo(idle);
+  // No clock slot is left to a thread or process that is gone (host threads take theirs on first use).
+  EXPECT_LE(Clock::Get().ParticipantCount(), idle.threads);
+}
+
+// What a client gets of the clock: the shared segment only for reading, however it tries; its own slot
+// segment for writing, and anything it writes there harms nobody else.
+TEST_F(HostileTest, ClientsCannotWriteTheSharedClock) {
+  const Usage idle = Idle();
+  auto child = std::make_unique<Child>([&](Child& self) {
+    RawClient c(Socket(), false);
+    if (c.Hello(0xC10C, RandomPrefix()) != STATUS_SUCCESS || c.fds.size() != 3) return 1;
+    const int shared = c.fds[0], slots = c.fds[1], nudge = c.fds[2];
+    uint32_t refused = 0;
+    refused |= (mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, shared, 0) == MAP_FAILED) << 0;
+    void* ro = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, shared, 0);
+    refused |= (ro != MAP_FAILED && mprotect(ro, 4096, PROT_READ | PROT_WRITE) != 0) << 1;
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/self/fd/%d", shared);
+    int again = open(path, O_RDWR);
+    refused |= (again < 0 || (mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, again, 0) == MAP_FAILED &&
+                              pwrite(again, "x", 1, 0) != 1))
+               << 2;
+    refused |= (ftruncate(shared, 0) != 0) << 3;
+    refused |= (ftruncate(slots, 0) != 0 && ftruncate(slots, 1 << 30) != 0) << 4;
+    self.Report(refused);
+    // Its own segment: garbage everywhere, and the host told to look at it again and again.
+    struct stat st;
+    fstat(slots, &st);
+    auto* seg = static_cast<uint8_t*>(mmap(nullptr, st.st_size, PROT_READ | PROT_WRITE, MAP_SHARED, slots, 0));
+    if (seg == MAP_FAILED) return 2;
+    std::mt19937_64 random(42);
+    for (int round = 0; round < 50; ++round) {
+      for (off_t i = 0; i + 8 <= st.st_size; i += 8) {
+        uint64_t v = random();
+        std::memcpy(seg + i, &v, 8);
+      }
+      uint64_t one = 1;
+      (void)!write(nudge, &one, sizeof(one));
+    }
+    self.Report(0);
+    self.AwaitGo();
+    return 0;
+  });
+  EXPECT_EQ(child->Next(), 0x1Fu);
+  EXPECT_EQ(child->Next(), 0u);
+  EXPECT_TRUE(Served());
+  EXPECT_EQ(host().Stats().clocks, 2);
+  child->Go();
+  EXPECT_EQ(child->Wait(), 0);
+  child.reset();
+  // Once it is gone its segment no longer counts, and time moves again for everyone.
+  const Time t0 = Clock::Get().Now();
+  Clock::Get().SleepFor(Milliseconds(100));
+  EXPECT_EQ(Clock::Get().Now(), t0 + Milliseconds(100));
+  EXPECT_TRUE(Served());
+  ExpectBackTo(idle);
+}
+
+// Connections opened and closed by the thousand: their threads are joined and their stacks unmapped.
+TEST_F(HostileTest, ConnectionChurnLeavesNothingBehind) {
+  const Usage idle = Idle();
+  const uint32_t prefix = WakePrefix();
+  for (int i = 0; i < 1500; ++i) {
+    RawClient c(Socket(), true);
+    NTSTATUS s = c.Hello(1000 + i, prefix);
+    if (s == STATUS_INSUFFICIENT_RESOURCES) {
+      // Faster than the host joins the threads of those that went: let it catch up.
+      ASSERT_TRUE(Eventually([&] { return host().Stats().threads < 8; }));
+      continue;
+    }
+    ASSERT_EQ(s, STATUS_SUCCESS);
+    if (i % 100 == 0) {
+      uint64_t file = c.Open();
+      uint32_t id = 0;
+      EXPECT_EQ(c.ReadBoardId(file, &id), STATUS_SUCCESS);
+    }
+  }
+  EXPECT_TRUE(Served());
+  ExpectBackTo(idle);
+}
+
+// A host that cannot start a serving thread refuses the connection with a clear status and goes on.
+TEST(HostWithoutThreadsTest, RefusesConnectionsItCannotServe) {
+  ServerLimits limits;
+  limits.thread_stack = size_t{1} << 50;  // no thread can be given such a stack
+  TestHost test_host(testing::TestDriverEntry, {BoardSpec{0x10196500}}, true, nullptr, limits);
+  ASSERT_TRUE(test_host.Ok()) << test_host.Error();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(OpenBoard(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_NO_SYSTEM_RESOURCES);
+  }
+  ServerStats s = test_host.host().Stats();
+  EXPECT_EQ(s.connections, 0);
+  EXPECT_EQ(s.threads, 0);
+}
+
+// Files belong to the process, whichever of its connections opened them; another process object of the
+// same pid (another token) has files of its own.
+TEST_F(HostileTest, FilesLiveWhileAnyConnectionOfTheProcessDoes) {
+  const uint32_t prefix = WakePrefix();
+  auto first = std::make_unique<RawClient>(Socket(), true);
+  RawClient second(Socket(), true);
+  RawClient other(Socket(), true);
+  ASSERT_EQ(first->Hello(77, prefix), STATUS_SUCCESS);
+  ASSERT_EQ(second.Hello(77, prefix), STATUS_SUCCESS);
+  ASSERT_EQ(other.Hello(78, prefix), STATUS_SUCCESS);
+  const uint64_t file = second.Open();
+  const uint64_t others = other.Open();
+  ASSERT_NE(file, 0u);
+  ASSERT_NE(others, 0u);
+  first.reset();
+  ASSERT_TRUE(Eventually([&] { return host().Stats().connections == 3; }));
+  uint32_t id = 0;
+  EXPECT_EQ(second.ReadBoardId(file, &id), STATUS_SUCCESS);
+  EXPECT_EQ(id, 0x10196500u);
+  // Not the other process object's file, and the other keeps its own.
+  EXPECT_EQ(other.ReadBoardId(file, &id), STATUS_INVALID_HANDLE);
+  EXPECT_EQ(other.ReadBoardId(others, &id), STATUS_SUCCESS);
+}
+
+// Requests from two threads of one program run at once, each on a connection of the process's pool, and no
+// thread is made for a request.
+TEST_F(HostileTest, RequestsOfOneProgramRunConcurrently) {
+  const Time t0 = Clock::Get().Now();
+  std::atomic<bool> slept{false};
+  std::thread sleeper = StartThread([&] {
+    Record r = Make(testing::kTestSleep, KSPROPERTY_TYPE_GET, 1000);
+    slept = DeviceIoControl(board_, IOCTL_KS_PROPERTY, &r, sizeof(r), nullptr, 0, nullptr, nullptr);
+  });
+  ASSERT_TRUE(Eventually([&] { return host().Stats().requests == 1; }));
+  // The handle opened on the main thread's connection serves the sleeper's request, and ours meanwhile.
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(Served());
+  EXPECT_LT(Clock::Get().Now() - t0, Milliseconds(1000));
+  EXPECT_FALSE(slept.load());
+  {
+    Clock::IdleScope idle;
+    sleeper.join();
+  }
+  EXPECT_TRUE(slept.load());
+  EXPECT_GE(Clock::Get().Now() - t0, Milliseconds(1000));
+  ServerStats s = host().Stats();
+  EXPECT_EQ(s.connections, 2);
+  EXPECT_EQ(s.threads, 2);
+}
+
+// The socket's folder: made private when it is ours to make, never changed when it is not, and for a bare
+// name the current folder under the same rule.
+TEST(SocketFolderTest, OnlyAPrivateFolderOfOursIsUsed) {
+  char tmpl[] = "/tmp/ryx-folder-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::string error;
+  EXPECT_TRUE(wire::PrepareSocketFolder(dir + "/run/b.sock", &error)) << error;
+  struct stat st;
+  ASSERT_EQ(stat((dir + "/run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  EXPECT_FALSE(wire::PrepareSocketFolder(dir + "/b.sock", &error));
+  EXPECT_NE(error.find(dir), std::string::npos);
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(chmod((dir + "/run").c_str(), 0750), 0);
+  EXPECT_FALSE(wire::PrepareSocketFolder(dir + "/run/b.sock", &error));
+  EXPECT_FALSE(wire::PrepareSocketFolder("/b.sock", &error));
+  // A bare name means the current folder (in a child, so that this process's folder stays).
+  int code = RunInChild([&] {
+    if (chdir((dir + "/run").c_str()) != 0) return 1;
+    std::string why;
+    if (wire::PrepareSocketFolder("b.sock", &why)) return 2;  // mode 0750: not private
+    if (chmod(".", 0700) != 0 || !wire::PrepareSocketFolder("b.sock", &why)) return 3;
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+  // The host refuses to start on a folder it may not use, and leaves it as it was.
+  ASSERT_EQ(chmod((dir + "/run").c_str(), 0755), 0);
+  HostOptions options;
+  options.driver_entry = testing::TestDriverEntry;
+  options.socket_path = dir + "/run/b.sock";
+  options.data_folder = dir + "/data";
+  options.registry_path = dir + "/registry.sqlite3";
+  options.virtual_clock = true;
+  {
+    Host host(options);
+    EXPECT_FALSE(host.Start(&error));
+    EXPECT_NE(error.find("socket folder"), std::string::npos) << error;
+  }
+  ASSERT_EQ(stat((dir + "/run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace ryx::boardhost
