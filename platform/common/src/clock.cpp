@@ -133,7 +133,22 @@ Time RealNow() {
   return static_cast<Time>(ts.tv_sec) * kTicksPerSecond + ts.tv_nsec / 100;
 }
 
-bool ProcessAlive(int32_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+// A process that has exited but not been reaped yet (a zombie) is gone as far as its slots go.
+bool ProcessAlive(int32_t pid) {
+  if (pid <= 0 || (kill(pid, 0) != 0 && errno != EPERM)) return false;
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+  FILE* f = fopen(path, "re");
+  if (!f) return true;
+  char state = 0;
+  // "pid (comm) S ...": the state follows the last ')'.
+  char buf[512];
+  size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+  fclose(f);
+  buf[n] = 0;
+  if (const char* close = strrchr(buf, ')'); close && close[1] == ' ') state = close[2];
+  return state != 'Z' && state != 'X';
+}
 
 int32_t Gettid() { return static_cast<int32_t>(syscall(SYS_gettid)); }
 

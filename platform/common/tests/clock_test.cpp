@@ -1,12 +1,20 @@
 #include "ryx/clock.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
+
+#include "ryx/wire.h"
 
 namespace ryx {
 namespace {
@@ -100,6 +108,86 @@ TEST_F(VirtualClockTest, ForkedChildSharesTime) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   c.StopPump();
+}
+
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+
+// A client process runs on a slot segment of its own and sees the shared part read-only. Its sleeps are
+// scheduled by the owner's pump, and its wake of an owner's waiter, posted for the owner to carry out, holds
+// the clock until it has been: a sleeper due later must not get ahead of the woken thread.
+TEST_F(VirtualClockTest, ClientProcessOnItsOwnSlotSegment) {
+  Clock& c = Clock::Get();
+  c.StartPump();
+  int sv[2];
+  int done[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const WakeId owner_id = NewWakeId();
+  const Time t0 = c.Now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    uint32_t prefix = WakePrefix();
+    if (write(sv[1], &prefix, sizeof(prefix)) != sizeof(prefix)) _exit(1);
+    wire::Message m;
+    if (!wire::Receive(sv[1], &m) || m.fds.size() != 3 || !Clock::Adopt(m.fds[0], m.fds[1], m.fds[2])) _exit(2);
+    if (mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, m.fds[0], 0) != MAP_FAILED) _exit(3);
+    Clock::Get().SleepFor(Milliseconds(250));
+    if (Clock::Get().Now() != t0 + Milliseconds(250)) _exit(4);
+    if (write(done[1], "x", 1) != 1) _exit(5);
+    Clock::Get().Wake(owner_id);
+    _exit(0);
+  }
+  uint32_t prefix = 0;
+  {
+    Clock::IdleScope idle;
+    ASSERT_EQ(read(sv[0], &prefix, sizeof(prefix)), static_cast<ssize_t>(sizeof(prefix)));
+  }
+  std::string error;
+  auto client = ClientClock::Create(pid, prefix, &error);
+  ASSERT_NE(client, nullptr) << error;
+  ASSERT_TRUE(wire::Send(sv[0], wire::Op::kReply, 0, {}, {c.SharedFd(), client->SlotsFd(), client->NudgeFd()}));
+
+  // The owner's side: a thread that carries out the wakes the client posts.
+  int stop = eventfd(0, EFD_CLOEXEC);
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  for (int fd : {client->NudgeFd(), stop}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+  }
+  std::thread agent = StartThread([&] {
+    for (;;) {
+      Clock::Get().WaitFd(ep, POLLIN, kForever);
+      if (Readable(stop)) return;
+      client->ServeWakeRequests();
+    }
+  });
+  std::thread later = StartThread([&] { Clock::Get().SleepUntil(t0 + Milliseconds(1000)); });
+  EXPECT_TRUE(c.Wait({owner_id}, kForever, [&] { return Readable(done[0]); }, 100));
+  EXPECT_EQ(c.Now(), t0 + Milliseconds(250));
+  uint64_t one = 1;
+  ASSERT_EQ(write(stop, &one, sizeof(one)), static_cast<ssize_t>(sizeof(one)));
+  int status = 0;
+  {
+    Clock::IdleScope idle;
+    agent.join();
+    waitpid(pid, &status, 0);
+  }
+  client->Detach();  // the child has ended (the board host learns it from a pidfd)
+  {
+    Clock::IdleScope idle;
+    later.join();
+  }
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(c.Now(), t0 + Milliseconds(1000));
+  client.reset();
+  c.StopPump();
+  for (int fd : {sv[0], sv[1], done[0], done[1], stop, ep}) close(fd);
 }
 
 TEST(RealClockTest, WakeEndsWaitAndTimeoutIsReal) {
