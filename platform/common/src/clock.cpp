@@ -169,10 +169,27 @@ constexpr int kSettleYields = 3;
 
 std::atomic<uint32_t> g_prefix{0};
 std::atomic<uint32_t> g_counter{0};
+std::atomic<pid_t> g_pid{0};  // getpid() without a system call on every clock operation
 
 void ForgetPrefix() {
   g_prefix.store(0);
   g_counter.store(0);
+  g_pid.store(0);
+}
+
+void InstallForkHandler() {
+  static std::once_flag once;
+  // A forked child is another process: its ids must not be mistaken for its parent's, nor its pid.
+  std::call_once(once, [] { pthread_atfork(nullptr, nullptr, ForgetPrefix); });
+}
+
+pid_t SelfPid() {
+  pid_t p = g_pid.load(std::memory_order_relaxed);
+  if (p) return p;
+  InstallForkHandler();
+  p = getpid();
+  g_pid.store(p, std::memory_order_relaxed);
+  return p;
 }
 
 }  // namespace
@@ -180,9 +197,7 @@ void ForgetPrefix() {
 uint32_t WakePrefix() {
   uint32_t p = g_prefix.load();
   if (p) return p;
-  static std::once_flag once;
-  // A forked child is another process: its ids must not be mistaken for its parent's.
-  std::call_once(once, [] { pthread_atfork(nullptr, nullptr, ForgetPrefix); });
+  InstallForkHandler();
   uint32_t fresh = 0;
   while (fresh == 0) {
     if (getrandom(&fresh, sizeof(fresh), 0) != sizeof(fresh)) {
@@ -356,7 +371,7 @@ struct Clock::Impl {
   }
 
   void ReapDead() {
-    ReapIn(own, getpid());
+    ReapIn(own, SelfPid());
     for (auto& c : Clients()) {
       if (c->detached.load()) continue;
       if (!ProcessAlive(c->pid)) {
@@ -544,7 +559,7 @@ struct ThreadSlot {
 
   void Release() {
     if (!slot) return;
-    if (pid == getpid()) {
+    if (pid == SelfPid()) {
       uint32_t st = slot->state.exchange(kFree);
       if (st == kBusy) impl->own.t->busy.fetch_sub(1);
       impl->NoteIdle(impl->own);
@@ -558,7 +573,7 @@ struct ThreadSlot {
       Slot& s = t.slots[i];
       uint32_t expected = kFree;
       if (!s.state.compare_exchange_strong(expected, kClaiming)) continue;
-      s.pid.store(getpid());
+      s.pid.store(SelfPid());
       s.tid.store(Gettid());
       s.deadline.store(kForever);
       for (auto& id : s.ids) id.store(0);
@@ -574,7 +589,7 @@ struct ThreadSlot {
 
   // Null when the table is full: the thread then waits without the clock's help.
   Slot* Get(Clock::Impl* cur) {
-    if (slot && pid != getpid()) {
+    if (slot && pid != SelfPid()) {
       // Inherited across fork: the slot belongs to the parent.
       slot = nullptr;
       impl = nullptr;
@@ -585,7 +600,7 @@ struct ThreadSlot {
     Slot* s = Claim(cur->own);
     if (!s) {
       // Forked children that died without releasing theirs leave slots behind.
-      Clock::Impl::ReapIn(cur->own, getpid());
+      Clock::Impl::ReapIn(cur->own, SelfPid());
       s = Claim(cur->own);
     }
     if (!s) {
@@ -595,7 +610,7 @@ struct ThreadSlot {
     }
     slot = s;
     impl = cur;
-    pid = getpid();
+    pid = SelfPid();
     return slot;
   }
 };

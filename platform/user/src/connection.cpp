@@ -42,7 +42,8 @@ struct State {
   std::vector<Conn*> idle;  // of this epoch, free
   int total = 0;            // of this epoch, in use, idle or being made
   int cap = kMaxConnections;  // lowered when the host refused one more
-  bool forgotten = false;     // the epoch ended: device handles to forget (outside the lock)
+  int waiting = 0;            // threads waiting for a connection to come back
+  std::atomic<bool> forgotten{false};  // the epoch ended: device handles to forget (outside the lock)
   WakeId freed = NewWakeId();
 };
 
@@ -82,13 +83,7 @@ void EndEpochLocked(State& s) {
 }
 
 void ForgetIfEnded(State& s) {
-  bool forget;
-  {
-    std::lock_guard<std::mutex> lk(s.mu);
-    forget = s.forgotten;
-    s.forgotten = false;
-  }
-  if (forget) ForgetDeviceHandles();
+  if (s.forgotten.load(std::memory_order_relaxed) && s.forgotten.exchange(false)) ForgetDeviceHandles();
 }
 
 // A forked child is a process of its own: the parent's connections are not its to use.
@@ -206,6 +201,7 @@ Conn* Acquire(State& s, NTSTATUS* why) {
       // The host gives this process no more: wait for one of ours.
       s.cap = s.total;
     }
+    ++s.waiting;
     lk.unlock();
     Clock::Get().Wait({s.freed}, kForever,
                       [&s] {
@@ -214,12 +210,15 @@ Conn* Acquire(State& s, NTSTATUS* why) {
                       },
                       100);
     lk.lock();
+    --s.waiting;
   }
 }
 
 void Release(State& s, Conn* c, bool ok) {
+  bool wake;
   {
     std::lock_guard<std::mutex> lk(s.mu);
+    wake = s.waiting > 0;
     if (ok && c->epoch == s.epoch) {
       s.idle.push_back(c);
       c = nullptr;
@@ -248,17 +247,17 @@ void Release(State& s, Conn* c, bool ok) {
     }
   }
   ForgetIfEnded(s);
-  Clock::Get().Wake(s.freed);
+  if (wake) Clock::Get().Wake(s.freed);
 }
 
 bool Exchange(Conn* c, wire::Op op, const std::vector<uint8_t>& body, Reply* reply) {
   Clock& clock = Clock::Get();
   const bool virt = Virtual();
   const uint64_t seq = ++c->seq;
-  // The host releases the token once one of its threads is busy with the message.
-  clock.TokenAcquire();
+  // On a virtual clock the host releases the token once one of its threads is busy with the message.
+  if (virt) clock.TokenAcquire();
   if (!wire::Send(c->fd, op, seq, body)) {
-    clock.TokenRelease();
+    if (virt) clock.TokenRelease();
     return false;
   }
   for (;;) {
@@ -290,9 +289,9 @@ bool Exchange(Conn* c, wire::Op op, const std::vector<uint8_t>& body, Reply* rep
       default: out.I32(STATUS_NOT_SUPPORTED); break;
     }
     wire::CloseFds(&m);
-    clock.TokenAcquire();
+    if (virt) clock.TokenAcquire();
     if (!wire::Send(c->fd, wire::Op::kUpcallReply, m.seq, out.Data(), out_fds)) {
-      clock.TokenRelease();
+      if (virt) clock.TokenRelease();
       return false;
     }
   }

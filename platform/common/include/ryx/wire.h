@@ -33,6 +33,7 @@ constexpr size_t kMaxFds = 8;
 // Little-endian field writer and reader; the reader fails safe on short input.
 class Writer {
  public:
+  Writer() { data_.reserve(128); }  // a request or reply of the usual size without growing
   Writer& U32(uint32_t v);
   Writer& U64(uint64_t v);
   Writer& I32(int32_t v) { return U32(static_cast<uint32_t>(v)); }

@@ -1,0 +1,287 @@
+// What a request costs, as ratios to references measured in the same run:
+//
+//  - one register read through the device access library, the socket and a board host running in another
+//    process on the real clock, against a two-process ping-pong of the same message sizes (116-byte request,
+//    68-byte reply) over the same kind of socket: the request path's cost beyond the socket it travels on;
+//  - register reads per second from 32 client processes at once, against the same from 8: whether the
+//    board host keeps its throughput when it has more clients than cores.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "devlib/COrx2WinDriverInterface.h"
+#include "devlib/Registers.h"
+#include "ryx/boardhost/host.h"
+#include "ryx/win32.h"
+
+// The boards' driver; its kernel header cannot share a unit with the user-mode one.
+NTSTATUS DriverEntry(DRIVER_OBJECT* DriverObject, UNICODE_STRING* RegistryPath);
+
+namespace {
+
+constexpr size_t kRequestBytes = 116;  // the library's register read on the wire, header included
+constexpr size_t kReplyBytes = 68;
+constexpr uint32_t kDefaultBoardId = 0x10196500;
+
+double Seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+// A board host with one default board in a child process, stopped when the object goes.
+class HostProcess {
+ public:
+  bool Start(std::string* error) {
+    char tmpl[] = "/tmp/ryx-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+      *error = "no temporary folder";
+      return false;
+    }
+    dir_ = tmpl;
+    socket_ = dir_ + "/run/boardhost.sock";
+    int ready[2];
+    if (pipe(ready) != 0 || pipe(stop_) != 0) {
+      *error = "no pipe";
+      return false;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(stop_[1]);
+      ryx::boardhost::HostOptions options;
+      options.driver_entry = DriverEntry;
+      options.socket_path = socket_;
+      options.data_folder = dir_ + "/data";
+      options.registry_path = dir_ + "/registry.sqlite3";
+      ryx::boardhost::Host host(options);
+      std::string why;
+      char ok = host.Start(&why) ? 'y' : 'n';
+      (void)!write(ready[1], &ok, 1);
+      char c;
+      while (read(stop_[0], &c, 1) > 0) {
+      }
+      host.Stop();
+      _exit(0);
+    }
+    close(ready[1]);
+    close(stop_[0]);
+    char ok = 'n';
+    bool started = read(ready[0], &ok, 1) == 1 && ok == 'y';
+    close(ready[0]);
+    if (!started) *error = "the board host did not start";
+    return started;
+  }
+  ~HostProcess() {
+    if (stop_[1] >= 0) close(stop_[1]);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  const std::string& Socket() const { return socket_; }
+
+ private:
+  std::string dir_;
+  std::string socket_;
+  int stop_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+std::unique_ptr<HostProcess> g_host;
+
+HostProcess* Host(std::string* error) {
+  if (!g_host) {
+    auto host = std::make_unique<HostProcess>();
+    if (!host->Start(error)) return nullptr;
+    ryx::user::SetBoardHostSocket(host->Socket());
+    g_host = std::move(host);
+  }
+  return g_host.get();
+}
+
+// The reference: the same message sizes bounced off another process over a SOCK_SEQPACKET socket.
+void BM_PingPong(benchmark::State& state) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+    state.SkipWithError("no socket pair");
+    return;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(sv[0]);
+    char request[kRequestBytes];
+    char reply[kReplyBytes] = {};
+    while (recv(sv[1], request, sizeof(request), 0) > 0) {
+      if (send(sv[1], reply, sizeof(reply), MSG_NOSIGNAL) < 0) break;
+    }
+    _exit(0);
+  }
+  close(sv[1]);
+  char request[kRequestBytes] = {};
+  char reply[kReplyBytes];
+  for (auto _ : state) {
+    if (send(sv[0], request, sizeof(request), MSG_NOSIGNAL) != sizeof(request) ||
+        recv(sv[0], reply, sizeof(reply), 0) != sizeof(reply)) {
+      state.SkipWithError("the echo process went away");
+      break;
+    }
+  }
+  close(sv[0]);
+  waitpid(pid, nullptr, 0);
+}
+
+void BM_LibraryRead(benchmark::State& state) {
+  std::string error;
+  if (!Host(&error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  COrx2WinDriverInterface board;
+  uint32_t value = 0;
+  if (!board.Open(0, false, 0) || !board.ReadRegister(RegBoardID, &value) || value != kDefaultBoardId) {
+    state.SkipWithError("the library could not read the board ID");
+    return;
+  }
+  for (auto _ : state) {
+    if (!board.ReadRegister(RegBoardID, &value)) {
+      state.SkipWithError("a read failed");
+      break;
+    }
+    benchmark::DoNotOptimize(value);
+  }
+}
+
+// `clients` processes read registers as fast as they can for a while; the rate of all of them together.
+void BM_Throughput(benchmark::State& state, int clients) {
+  constexpr double kSeconds = 2.0;
+  std::string error;
+  if (!Host(&error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    int go[2];
+    int counts[2];
+    if (pipe(go) != 0 || pipe(counts) != 0) {
+      state.SkipWithError("no pipe");
+      return;
+    }
+    std::vector<pid_t> pids;
+    for (int i = 0; i < clients; ++i) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        close(go[1]);
+        close(counts[0]);
+        COrx2WinDriverInterface board;
+        uint64_t n = 0;
+        uint32_t value = 0;
+        bool ok = board.Open(0, false, 0) && board.ReadRegister(RegBoardID, &value);
+        char c;
+        (void)!read(go[0], &c, 1);  // all start together, once every one is connected
+        const double end = Seconds() + kSeconds;
+        while (ok && Seconds() < end) {
+          for (int k = 0; k < 64 && ok; ++k) ok = board.ReadRegister(RegBoardID, &value);
+          n += 64;
+        }
+        if (!ok) n = 0;
+        (void)!write(counts[1], &n, sizeof(n));
+        _exit(ok ? 0 : 1);
+      }
+      pids.push_back(pid);
+    }
+    close(go[0]);
+    close(counts[1]);
+    usleep(200'000);  // let every client connect before the start
+    close(go[1]);
+    uint64_t total = 0;
+    bool failed = false;
+    for (int i = 0; i < clients; ++i) {
+      uint64_t n = 0;
+      failed |= read(counts[0], &n, sizeof(n)) != sizeof(n) || n == 0;
+      total += n;
+    }
+    close(counts[0]);
+    for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+    if (failed) {
+      state.SkipWithError("a client failed");
+      return;
+    }
+    state.counters["reads_per_second"] = static_cast<double>(total) / kSeconds;
+    state.SetIterationTime(kSeconds);
+  }
+}
+
+// Prints the ratios after the usual table.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  SummaryReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      const bool mean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
+      const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+      if (run.error_occurred || !(mean || single)) continue;
+      const std::string name = run.run_name.str();
+      times_[name] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      if (auto it = run.counters.find("reads_per_second"); it != run.counters.end()) rates_[name] = it->second;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\nSummary (ratios to a reference measured in the same run)\n");
+    std::printf("register read, reference: a two-process socket ping-pong of the same sizes (bar: at most x1.5)\n");
+    Ratio("library ReadRegister", Find(times_, "library_read"), Find(times_, "ping_pong"));
+    std::printf("reads per second, reference: 8 client processes (bar: not below x1.0)\n");
+    Ratio("32 client processes", Find(rates_, "throughput/32"), Find(rates_, "throughput/8"));
+  }
+
+ private:
+  static void Ratio(const std::string& what, double value, double reference) {
+    if (value <= 0 || reference <= 0) {
+      std::printf("  %-24s not measured\n", what.c_str());
+    } else {
+      std::printf("  %-24s x%.2f\n", what.c_str(), value / reference);
+    }
+  }
+  static double Find(const std::map<std::string, double>& m, const std::string& prefix) {
+    for (auto& [name, v] : m) {
+      if (name.rfind(prefix, 0) == 0) return v;
+    }
+    return 0.0;
+  }
+  std::map<std::string, double> times_;
+  std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  benchmark::RegisterBenchmark("ping_pong", BM_PingPong)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+  benchmark::RegisterBenchmark("library_read", BM_LibraryRead)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+  for (int clients : {8, 32}) {
+    benchmark::RegisterBenchmark(("throughput/" + std::to_string(clients)).c_str(), BM_Throughput, clients)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  ryx::user::Disconnect();
+  g_host.reset();
+  return 0;
+}
