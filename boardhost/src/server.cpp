@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <system_error>
 
 #include "ryx/kernel/client.h"
@@ -47,9 +46,8 @@ struct Server::Process {
   ~Process() { kernel::CloseProcessFiles(*client); }
 };
 
-// Served by one pooled thread at a time: its fd is armed once in the serving epoll set, and re-armed when
-// that thread is done with the message it took.
 struct Server::Connection {
+  Server* server = nullptr;
   uint64_t id = 0;
   int fd = -1;
   std::pair<pid_t, uint64_t> key;
@@ -59,21 +57,15 @@ struct Server::Connection {
   bool broken = false;     // the client broke the protocol or stopped reading: no more messages
   uint64_t requests = 0;   // served so far (this connection's own count, whatever seq the client sends)
   uint64_t silent = 0;     // the request whose upcall went unanswered: its further upcalls fail at once
-
-  ~Connection() {
-    if (fd >= 0) close(fd);
-  }
-  ClientClock& Clock() { return *record->clock; }
-};
-
-struct Server::Worker {
-  Server* server = nullptr;
   pthread_t thread{};
   void* stack = nullptr;
   size_t stack_size = 0;
-  ~Worker() {
+
+  ~Connection() {
+    if (fd >= 0) close(fd);
     if (stack) munmap(stack, stack_size);
   }
+  ClientClock& Clock() { return *record->clock; }
 };
 
 struct Server::Pending {
@@ -244,8 +236,6 @@ Server::~Server() { Stop(); }
 
 bool Server::Start(const std::string& path, const ServerLimits& limits, std::string* error) {
   limits_ = limits;
-  limits_.min_threads = std::max(1, limits_.min_threads);
-  limits_.max_threads = std::max(limits_.min_threads, limits_.max_threads);
   path_ = path;
   if (!wire::PrepareSocketFolder(path, error)) return false;
   sockaddr_un addr{};
@@ -276,22 +266,13 @@ bool Server::Start(const std::string& path, const ServerLimits& limits, std::str
   started_ = true;  // the socket file is ours to remove from here on
   chmod(path.c_str(), 0600);
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-  serve_fd_ = epoll_create1(EPOLL_CLOEXEC);
   kick_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  stop_workers_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (epoll_fd_ < 0 || serve_fd_ < 0 || kick_fd_ < 0 || stop_workers_fd_ < 0) {
+  if (epoll_fd_ < 0 || kick_fd_ < 0) {
     *error = std::string("cannot watch the socket: ") + strerror(errno);
     return false;
   }
-  Watch(epoll_fd_, listen_fd_, TagOf(kListen, 0), EPOLLIN);
-  Watch(epoll_fd_, kick_fd_, TagOf(kKick, 0), EPOLLIN);
-  Watch(serve_fd_, stop_workers_fd_, 0, EPOLLIN);  // level-triggered: once written, every serving thread sees it
-  for (int i = 0; i < limits_.min_threads; ++i) {
-    if (!StartWorker()) {
-      *error = "cannot start the socket's serving threads";
-      return false;
-    }
-  }
+  Watch(listen_fd_, TagOf(kListen, 0), EPOLLIN);
+  Watch(kick_fd_, TagOf(kKick, 0), EPOLLIN);
   try {
     manager_ = StartThread([this] { ManagerLoop(); });
   } catch (const std::system_error& e) {
@@ -313,24 +294,13 @@ void Server::Stop() {
     std::lock_guard<std::mutex> lk(mu_);
     for (auto& [id, c] : connections_) shutdown(c->fd, SHUT_RDWR);
   }
-  // Requests in the middle of their work run to their end first; the serving threads close the rest.
+  // A request in the middle of its work runs to its end first.
   Clock::Get().Wait({drained_}, kForever,
                     [this] {
                       std::lock_guard<std::mutex> lk(mu_);
                       return connections_.empty();
                     },
                     100);
-  if (stop_workers_fd_ >= 0) Kick(stop_workers_fd_);
-  {
-    std::vector<std::unique_ptr<Worker>> all;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      for (auto& w : running_) all.push_back(std::move(w));
-      running_.clear();
-    }
-    Clock::IdleScope idle;
-    for (auto& w : all) pthread_join(w->thread, nullptr);
-  }
   JoinFinished();
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -343,10 +313,9 @@ void Server::Stop() {
   }
   if (listen_fd_ >= 0) close(listen_fd_);
   if (started_) unlink(path_.c_str());
-  for (int fd : {epoll_fd_, serve_fd_, kick_fd_, stop_workers_fd_}) {
-    if (fd >= 0) close(fd);
-  }
-  listen_fd_ = epoll_fd_ = serve_fd_ = kick_fd_ = stop_workers_fd_ = -1;
+  if (epoll_fd_ >= 0) close(epoll_fd_);
+  if (kick_fd_ >= 0) close(kick_fd_);
+  listen_fd_ = epoll_fd_ = kick_fd_ = -1;
 }
 
 ServerStats Server::Stats() const {
@@ -356,17 +325,19 @@ ServerStats Server::Stats() const {
   s.pending = static_cast<int>(pending_.size());
   for (auto& [key, p] : processes_) s.processes += p.expired() ? 0 : 1;
   s.clocks = static_cast<int>(records_.size());
-  s.threads = static_cast<int>(running_.size() + finished_.size());
+  s.threads = static_cast<int>(connections_.size() + finished_.size());
   s.requests = requests_.load();
   return s;
 }
 
-void Server::Watch(int epoll_fd, int fd, uint64_t tag, uint32_t events) {
+void Server::Watch(int fd, uint64_t tag, uint32_t events) {
   epoll_event ev{};
   ev.events = events;
   ev.data.u64 = tag;
-  epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+  epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
 }
+
+void Server::Unwatch(int fd) { epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr); }
 
 void Server::ManagerLoop() {
   epoll_event events[64];
@@ -406,13 +377,6 @@ void Server::ManagerLoop() {
     }
     ExpirePending();
     JoinFinished();
-    // Every serving thread busy (requests that wait long): one more, as far as the bound allows. A thread
-    // that cannot be made leaves the requests to the threads there are. On a virtual clock there is no
-    // bound: a request waiting for a thread holds its hand-off token, so time would stand still for the
-    // busy threads that wait for it.
-    const int max_threads = Virtual() ? std::numeric_limits<int>::max() : limits_.max_threads;
-    while (idle_workers_.load() == 0 && workers_.load() < max_threads && StartWorker()) {
-    }
     if (accept_paused_until_ && Clock::Get().Now() >= accept_paused_until_) {
       accept_paused_until_ = 0;
       epoll_event ev{};
@@ -444,6 +408,7 @@ void Server::AcceptAll() {
       close(fd);
       continue;
     }
+    wire::AllowLargestMessage(fd);
     std::lock_guard<std::mutex> lk(mu_);
     if (static_cast<int>(pending_.size()) >= limits_.max_pending ||
         pending_per_peer_[cred.pid] >= limits_.max_pending_per_peer) {
@@ -453,7 +418,7 @@ void Server::AcceptAll() {
     }
     ++pending_per_peer_[cred.pid];
     pending_[fd] = Pending{cred.pid, Clock::Get().Now() + limits_.hello_timeout};
-    Watch(epoll_fd_, fd, TagOf(kPendingHello, static_cast<uint64_t>(fd)), EPOLLIN | EPOLLRDHUP);
+    Watch(fd, TagOf(kPendingHello, static_cast<uint64_t>(fd)), EPOLLIN | EPOLLRDHUP);
   }
 }
 
@@ -466,7 +431,7 @@ void Server::ExpirePending() {
       continue;
     }
     // Connected and never said hello: the connection goes.
-    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->first, nullptr);
+    Unwatch(it->first);
     close(it->first);
     if (--pending_per_peer_[it->second.pid] <= 0) pending_per_peer_.erase(it->second.pid);
     it = pending_.erase(it);
@@ -483,8 +448,8 @@ void Server::Refuse(int fd, uint64_t seq, NTSTATUS status) {
 std::shared_ptr<Server::ClientRecord> Server::RecordFor(pid_t pid, uint32_t prefix, int sock, NTSTATUS* status) {
   static uint64_t hellos = 0;
   auto drop = [this](std::map<pid_t, std::shared_ptr<ClientRecord>>::iterator it) {
-    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second->pidfd, nullptr);
-    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second->clock->NudgeFd(), nullptr);
+    Unwatch(it->second->pidfd);
+    Unwatch(it->second->clock->NudgeFd());
     it->second->clock->Detach();
     return records_.erase(it);
   };
@@ -521,8 +486,8 @@ std::shared_ptr<Server::ClientRecord> Server::RecordFor(pid_t pid, uint32_t pref
     return nullptr;
   }
   record->last_hello = ++hellos;
-  Watch(epoll_fd_, record->pidfd, TagOf(kProcessEnd, static_cast<uint64_t>(pid)), EPOLLIN);
-  Watch(epoll_fd_, record->clock->NudgeFd(), TagOf(kWakeRequests, static_cast<uint64_t>(pid)), EPOLLIN);
+  Watch(record->pidfd, TagOf(kProcessEnd, static_cast<uint64_t>(pid)), EPOLLIN);
+  Watch(record->clock->NudgeFd(), TagOf(kWakeRequests, static_cast<uint64_t>(pid)), EPOLLIN);
   records_[pid] = record;
   return record;
 }
@@ -539,7 +504,7 @@ void Server::Hello(int fd) {
     pending = it->second;
     pending_.erase(it);
     if (--pending_per_peer_[pending.pid] <= 0) pending_per_peer_.erase(pending.pid);
-    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+    Unwatch(fd);
   }
   if (io == wire::Io::kClosed) {
     close(fd);
@@ -585,6 +550,7 @@ void Server::Hello(int fd) {
       processes_[key] = process;
     }
     auto conn = std::make_unique<Connection>();
+    conn->server = this;
     conn->id = next_connection_++;
     conn->fd = fd;
     conn->key = key;
@@ -596,19 +562,27 @@ void Server::Hello(int fd) {
     c = conn.get();
     connections_[c->id] = std::move(conn);
   }
+  if (!StartServing(c)) {
+    std::shared_ptr<Process> process;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      process = std::move(c->process);
+      --process->connections;
+      --c->record->connections;
+      c->fd = -1;
+      connections_.erase(c->id);
+    }
+    process.reset();  // a process that had only this connection closes its files here
+    Refuse(fd, m.seq, STATUS_INSUFFICIENT_RESOURCES);
+    return;
+  }
   wire::Writer w;
   w.I32(STATUS_SUCCESS).U32(static_cast<uint32_t>(getpid()));
   ClientClock& clock = c->Clock();
   const std::vector<int> fds = {Clock::Get().SharedFd(), clock.SlotsFd(), clock.NudgeFd()};
   if (wire::TrySend(fd, wire::Op::kReply, m.seq, w.Data(), fds) != wire::Io::kDone) {
-    CloseConnection(c);
-    return;
+    shutdown(fd, SHUT_RDWR);  // its thread sees the end and goes
   }
-  // From here on the serving threads have it; its requests may already be waiting.
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.ptr = c;
-  epoll_ctl(serve_fd_, EPOLL_CTL_ADD, fd, &ev);
 }
 
 void Server::ClientEnded(pid_t pid) {
@@ -616,160 +590,83 @@ void Server::ClientEnded(pid_t pid) {
   auto it = records_.find(pid);
   if (it == records_.end()) return;
   // Its threads are gone: the clock stops counting them, whatever its connections still finish.
-  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second->pidfd, nullptr);
-  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second->clock->NudgeFd(), nullptr);
+  Unwatch(it->second->pidfd);
+  Unwatch(it->second->clock->NudgeFd());
   it->second->clock->Detach();
   records_.erase(it);
 }
 
-// ---- the serving threads
-
-bool Server::StartWorker() {
+bool Server::StartServing(Connection* c) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const size_t want = limits_.thread_stack;
   if (want > (size_t{1} << 40)) return false;
-  auto w = std::make_unique<Worker>();
-  w->server = this;
   const size_t size = ((std::max<size_t>(want, 64 << 10) + page - 1) / page + 1) * page;
   void* stack = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE,
                      -1, 0);
   if (stack == MAP_FAILED) return false;
-  w->stack = stack;
-  w->stack_size = size;
   mprotect(stack, page, PROT_NONE);  // guard page below the stack
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstack(&attr, static_cast<char*>(stack) + page, size - page);
   // Busy from creation, like StartThread: the virtual clock cannot move before the thread's first step.
   Clock::Get().TokenAcquire();
-  workers_.fetch_add(1);
-  idle_workers_.fetch_add(1);
-  std::lock_guard<std::mutex> lk(mu_);
-  int rc = pthread_create(&w->thread, &attr, &Server::WorkerThread, w.get());
+  int rc = pthread_create(&c->thread, &attr, &Server::ServingThread, c);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     Clock::Get().TokenRelease();
-    workers_.fetch_sub(1);
-    idle_workers_.fetch_sub(1);
+    munmap(stack, size);
     return false;
   }
-  running_.push_back(std::move(w));
+  c->stack = stack;
+  c->stack_size = size;
   return true;
 }
 
-void* Server::WorkerThread(void* arg) {
-  auto* w = static_cast<Worker*>(arg);
+void* Server::ServingThread(void* arg) {
+  auto* c = static_cast<Connection*>(arg);
   Clock::Get().Participate();
   Clock::Get().TokenRelease();
-  w->server->WorkerLoop(w);
+  c->server->Serve(c);
   return nullptr;
 }
 
-void Server::WorkerLoop(Worker* w) {
+void Server::Serve(Connection* c) {
   const bool virt = Virtual();
   for (;;) {
-    // Threads beyond the minimum go when they have had nothing to do for a while.
-    const bool extra = workers_.load() > limits_.min_threads;
-    const Time deadline = extra ? Clock::Get().Now() + limits_.idle_thread_timeout : kForever;
-    epoll_event ev{};
-    int n;
+    wire::Message m;
+    bool ok;
     if (virt) {
-      n = Clock::Get().WaitFd(serve_fd_, POLLIN, deadline) ? epoll_wait(serve_fd_, &ev, 1, 0) : 0;
+      Clock::IdleScope idle;
+      ok = wire::Receive(c->fd, &m);
     } else {
-      // In real time the wait itself is the only system call between two requests.
-      const int timeout_ms =
-          extra ? static_cast<int>(std::min<Time>(limits_.idle_thread_timeout / 10'000, 1 << 30)) : -1;
-      n = epoll_wait(serve_fd_, &ev, 1, timeout_ms);
+      ok = wire::Receive(c->fd, &m);
     }
-    if (n < 0 && errno != EINTR) break;
-    if (n <= 0) {
-      if (deadline != kForever && Clock::Get().Now() >= deadline) {
-        int alive = workers_.load();
-        while (alive > limits_.min_threads && !workers_.compare_exchange_weak(alive, alive - 1)) {
-        }
-        if (alive > limits_.min_threads) {
-          idle_workers_.fetch_sub(1);
-          break;
-        }
-      }
-      continue;
+    if (!ok) break;
+    if (virt) c->Clock().TokenRelease();
+    wire::CloseFds(&m);
+    if (m.op == wire::Op::kUpcallReply || m.op == wire::Op::kHello) continue;  // nothing outstanding
+    std::vector<uint8_t> reply;
+    requests_.fetch_add(1);
+    {
+      struct Target {
+        Connection* c;
+        uint64_t request;
+        uint64_t seq;
+        Time timeout;
+      } target{c, ++c->requests, m.seq, limits_.reply_timeout};
+      kernel::RequestContext ctx;
+      ctx.process = c->process->client;
+      ctx.upcall = [&target](wire::Upcall kind, const std::vector<uint8_t>& body, const std::vector<int>& fds) {
+        return Upcall(*target.c, target.request, target.seq, kind, body, fds, target.timeout);
+      };
+      kernel::ScopedRequest scope(&ctx);
+      reply = Dispatch(m, *ctx.process);
     }
-    if (ev.data.ptr == nullptr) {
-      // The stop signal: every connection is gone by now.
-      workers_.fetch_sub(1);
-      idle_workers_.fetch_sub(1);
-      break;
-    }
-    // The last idle thread takes a request: the manager makes another for the requests that may follow.
-    if (idle_workers_.fetch_sub(1) == 1) Kick(kick_fd_);
-    auto* c = static_cast<Connection*>(ev.data.ptr);
-    if (ServeOne(c)) {
-      // Idle again before the connection can bring its next request, so that request finds a thread.
-      idle_workers_.fetch_add(1);
-      Rearm(c);
-    } else {
-      CloseConnection(c);
-      idle_workers_.fetch_add(1);
-    }
+    requests_.fetch_sub(1);
+    if (!SendTo(*c, wire::Op::kReply, m.seq, reply, {}, limits_.reply_timeout)) break;
   }
-  // Joined by the manager (or by Stop); its stack goes with it.
-  std::lock_guard<std::mutex> lk(mu_);
-  for (auto it = running_.begin(); it != running_.end(); ++it) {
-    if (it->get() == w) {
-      finished_.push_back(std::move(*it));
-      running_.erase(it);
-      break;
-    }
-  }
-  if (!stopping_.load()) Kick(kick_fd_);
-}
-
-// One message of a connection this thread has taken. False when the connection is to close.
-bool Server::ServeOne(Connection* c) {
-  const bool virt = Virtual();
-  wire::Message m;
-  wire::Io io = wire::TryReceive(c->fd, &m);
-  if (io == wire::Io::kAgain) return true;
-  if (io == wire::Io::kClosed) return false;
-  // A busy thread has the message: the client's hand-off token can go (a virtual clock's only).
-  if (virt) c->Clock().TokenRelease();
-  wire::CloseFds(&m);
-  if (m.op == wire::Op::kUpcallReply || m.op == wire::Op::kHello) return true;  // nothing outstanding
-  std::vector<uint8_t> reply;
-  requests_.fetch_add(1);
-  {
-    struct Target {
-      Connection* c;
-      uint64_t request;
-      uint64_t seq;
-      Time timeout;
-    } target{c, ++c->requests, m.seq, limits_.reply_timeout};
-    kernel::RequestContext ctx;
-    ctx.process = c->process->client;
-    // One reference: small enough to live inside the callback, no allocation per request.
-    ctx.upcall = [&target](wire::Upcall kind, const std::vector<uint8_t>& body, const std::vector<int>& fds) {
-      return Upcall(*target.c, target.request, target.seq, kind, body, fds, target.timeout);
-    };
-    kernel::ScopedRequest scope(&ctx);
-    reply = Dispatch(m, *ctx.process);
-  }
-  requests_.fetch_sub(1);
-  return SendTo(*c, wire::Op::kReply, m.seq, reply, {}, limits_.reply_timeout);
-}
-
-void Server::Rearm(Connection* c) {
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.ptr = c;
-  epoll_ctl(serve_fd_, EPOLL_CTL_MOD, c->fd, &ev);
-}
-
-// By the thread that has the connection (or the manager before it was handed over).
-void Server::CloseConnection(Connection* c) {
-  epoll_ctl(serve_fd_, EPOLL_CTL_DEL, c->fd, nullptr);
   shutdown(c->fd, SHUT_RDWR);
   std::shared_ptr<Process> process;
-  std::unique_ptr<Connection> gone;
   {
     std::lock_guard<std::mutex> lk(mu_);
     process = std::move(c->process);
@@ -778,25 +675,28 @@ void Server::CloseConnection(Connection* c) {
       auto it = processes_.find(c->key);
       if (it != processes_.end() && it->second.lock() == process) processes_.erase(it);
     }
-    auto it = connections_.find(c->id);
-    gone = std::move(it->second);
-    connections_.erase(it);
   }
-  gone.reset();
   // The last connection of a process closes its file objects, here rather than on the manager's thread.
   process.reset();
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = connections_.find(c->id);
+    finished_.push_back(std::move(it->second));
+    connections_.erase(it);
+  }
   Clock::Get().Wake(drained_);
+  Kick(kick_fd_);
 }
 
 void Server::JoinFinished() {
-  std::vector<std::unique_ptr<Worker>> done;
+  std::vector<std::unique_ptr<Connection>> done;
   {
     std::lock_guard<std::mutex> lk(mu_);
     done.swap(finished_);
   }
   if (done.empty()) return;
   Clock::IdleScope idle;
-  for (auto& w : done) pthread_join(w->thread, nullptr);
+  for (auto& c : done) pthread_join(c->thread, nullptr);
   done.clear();
 }
 

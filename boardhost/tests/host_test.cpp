@@ -137,6 +137,20 @@ TEST_F(HostTest, BadRequestsGetClearErrors) {
   EXPECT_FALSE(CloseHandle(h));
 }
 
+// A request as large as the protocol allows travels both ways in one piece.
+TEST_F(HostTest, LargeBuffersTravelWhole) {
+  HANDLE h = OpenBoard(0);
+  std::vector<uint8_t> out((1 << 20) - 4096, 0xEE);
+  Record r = Make(testing::kTestRegister, KSPROPERTY_TYPE_GET, 50);
+  DWORD n = 0;
+  ASSERT_TRUE(DeviceIoControl(h, IOCTL_KS_PROPERTY, &r, sizeof(r), out.data(), static_cast<DWORD>(out.size()), &n,
+                              nullptr));
+  EXPECT_EQ(n, sizeof(Record));
+  EXPECT_EQ(reinterpret_cast<Record*>(out.data())->b, 0x10196500u);
+  EXPECT_EQ(out.back(), 0xEE);
+  CloseHandle(h);
+}
+
 TEST_F(HostTest, MappedRegisterViewReachesTheModel) {
   HANDLE h = OpenBoard(0);
   Record r = Make(testing::kTestMapRegisters, KSPROPERTY_TYPE_GET);

@@ -274,9 +274,6 @@ ServerLimits SmallLimits() {
   l.max_processes = 64;
   l.hello_timeout = Milliseconds(2000);
   l.reply_timeout = Milliseconds(2000);
-  l.min_threads = 2;
-  l.max_threads = 16;
-  l.idle_thread_timeout = Milliseconds(5000);
   l.thread_stack = 256 << 10;
   return l;
 }
@@ -299,8 +296,7 @@ class HostileTest : public ::testing::Test {
   bool Settled() {
     return Eventually([&] {
       ServerStats s = host().Stats();
-      return s.connections == 1 && s.pending == 0 && s.threads == SmallLimits().min_threads && s.requests == 0 &&
-             s.clocks == 1;
+      return s.connections == 1 && s.pending == 0 && s.threads == 1 && s.requests == 0 && s.clocks == 1;
     });
   }
   // Threads and descriptors exactly as before; mappings and memory within what the sanitizer's allocator
@@ -525,13 +521,20 @@ TEST_F(HostileTest, ConnectionChurnLeavesNothingBehind) {
   ExpectBackTo(idle);
 }
 
-// A host that cannot make its serving threads says so and does not start, rather than die.
-TEST(ServingThreadsTest, WithoutThreadsTheHostSaysSo) {
+// A host that cannot start a serving thread refuses the connection with a clear status and goes on.
+TEST(ServingThreadsTest, RefusesConnectionsItCannotServe) {
   ServerLimits limits;
   limits.thread_stack = size_t{1} << 50;  // no thread can be given such a stack
   TestHost test_host(testing::TestDriverEntry, {BoardSpec{0x10196500}}, true, nullptr, limits);
-  EXPECT_FALSE(test_host.Ok());
-  EXPECT_NE(test_host.Error().find("serving threads"), std::string::npos) << test_host.Error();
+  ASSERT_TRUE(test_host.Ok()) << test_host.Error();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(OpenBoard(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_NO_SYSTEM_RESOURCES);
+  }
+  ServerStats s = test_host.host().Stats();
+  EXPECT_EQ(s.connections, 0);
+  EXPECT_EQ(s.threads, 0);
+  EXPECT_EQ(s.processes, 0);
 }
 
 // Files belong to the process, whichever of its connections opened them; another process object of the
@@ -578,12 +581,12 @@ TEST_F(HostileTest, RequestsOfOneProgramRunConcurrently) {
   }
   EXPECT_TRUE(slept.load());
   EXPECT_GE(Clock::Get().Now() - t0, Milliseconds(1000));
-  // Two connections of the pool, and the serving threads of the pool: none was made per request.
+  // Two connections of the process's pool, each with its serving thread: none was made per request.
   ServerStats s = host().Stats();
   EXPECT_EQ(s.connections, 2);
-  EXPECT_LE(s.threads, SmallLimits().min_threads + 1);
+  EXPECT_EQ(s.threads, 2);
   for (int i = 0; i < 50; ++i) EXPECT_TRUE(Served());
-  EXPECT_LE(host().Stats().threads, SmallLimits().min_threads + 1);
+  EXPECT_EQ(host().Stats().threads, 2);
 }
 
 // The socket's folder: made private when it is ours to make, never changed when it is not, and for a bare

@@ -176,6 +176,11 @@ Io TrySend(int sock, Op op, uint64_t seq, const std::vector<uint8_t>& body, cons
 
 Io TryReceive(int sock, Message* out) { return ReceiveWith(sock, out, MSG_DONTWAIT); }
 
+void AllowLargestMessage(int sock) {
+  int size = static_cast<int>(kMaxMessage + (64 << 10));
+  setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+}
+
 void CloseFds(Message* m) {
   for (int fd : m->fds) close(fd);
   m->fds.clear();

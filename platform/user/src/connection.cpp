@@ -123,6 +123,7 @@ Conn* Connect(const std::string& path, uint64_t token, int width, NTSTATUS* stat
   path.copy(addr.sun_path, path.size());
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return nullptr;
+  wire::AllowLargestMessage(fd);
   // Neither the connect nor the hello waits for time: the thread stays busy meanwhile, so a virtual clock
   // cannot move before the host has answered (it needs no time to do so).
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {

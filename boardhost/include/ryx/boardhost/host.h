@@ -40,14 +40,11 @@ struct BoardSpec {
 // What one client, or all of them, may hold of the board host. Past a limit a connection is refused with a
 // clear status; the host keeps serving everyone else.
 struct ServerLimits {
-  int max_connections = 512;              // every client's connections together
+  int max_connections = 512;              // every client's connections together (each has its serving thread)
   int max_connections_per_process = 64;   // one process's connections (its requests in flight at once)
   int max_pending = 128;                  // accepted connections that have not said hello yet
   int max_pending_per_peer = 16;          // of those, from one process
   int max_processes = 1024;               // client processes with a clock slot segment
-  int min_threads = 4;                    // serving threads always there
-  int max_threads = 256;                  // serving threads at most (more while requests wait long)
-  Time idle_thread_timeout = 30 * kTicksPerSecond;  // an extra serving thread with nothing to do goes
   Time hello_timeout = 10 * kTicksPerSecond;  // to say hello after connecting
   Time reply_timeout = 10 * kTicksPerSecond;  // to answer an upcall, or make room for a message to it
   size_t thread_stack = 1 << 20;          // of each serving thread
@@ -59,7 +56,7 @@ struct ServerStats {
   int pending = 0;      // accepted, no hello yet
   int processes = 0;    // client processes with open connections (their file objects)
   int clocks = 0;       // client processes with a clock slot segment (until they end)
-  int threads = 0;      // serving threads, busy or waiting for a request (not yet joined)
+  int threads = 0;      // serving threads, one per connection (not yet joined)
   int requests = 0;     // being served now
 };
 

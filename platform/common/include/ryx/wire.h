@@ -80,6 +80,9 @@ enum class Io { kDone, kAgain, kClosed };
 Io TrySend(int sock, Op op, uint64_t seq, const std::vector<uint8_t>& body, const std::vector<int>& fds = {});
 Io TryReceive(int sock, Message* out);
 
+// Lets a socket send the largest message in one piece (the default send buffer is smaller).
+void AllowLargestMessage(int sock);
+
 // Closes every fd of a message that nobody took.
 void CloseFds(Message* m);
 
