@@ -126,7 +126,7 @@ std::vector<uint8_t> Dispatch(const wire::Message& m, kernel::ClientProcess& pro
         break;
       }
       uint64_t information = 0;
-      NTSTATUS s = kernel::DeviceControl(proc, id, code, in, &data, &information);
+      NTSTATUS s = kernel::DeviceControl(proc, id, code, std::move(in), &data, &information);
       size_t n = std::min<uint64_t>(information, data.size());
       out.I32(s).U64(information).Bytes(data.data(), n);
       break;

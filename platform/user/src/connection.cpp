@@ -271,7 +271,8 @@ bool Exchange(Conn* c, wire::Op op, const std::vector<uint8_t>& body, Reply* rep
       wire::Reader r(m.body);
       reply->status = r.I32();
       if (!r.Ok()) reply->status = STATUS_INTERNAL_ERROR;
-      reply->body.assign(m.body.begin() + std::min<size_t>(4, m.body.size()), m.body.end());
+      reply->body = std::move(m.body);
+      reply->body.erase(reply->body.begin(), reply->body.begin() + std::min<size_t>(4, reply->body.size()));
       wire::CloseFds(&m);
       return true;
     }

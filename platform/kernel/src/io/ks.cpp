@@ -641,7 +641,7 @@ void CloseProcessFiles(ClientProcess& process) {
   for (auto& o : taken) CloseObject(*o);
 }
 
-NTSTATUS DeviceControl(ClientProcess& process, uint64_t file_id, uint32_t code, const std::vector<uint8_t>& in,
+NTSTATUS DeviceControl(ClientProcess& process, uint64_t file_id, uint32_t code, std::vector<uint8_t> in,
                        std::vector<uint8_t>* out, uint64_t* information) {
   *information = 0;
   auto f = FindFile(process, file_id);
@@ -653,7 +653,7 @@ NTSTATUS DeviceControl(ClientProcess& process, uint64_t file_id, uint32_t code, 
   switch (code) {
     case IOCTL_KS_PROPERTY: {
       if (in.size() < sizeof(KSPROPERTY)) return STATUS_INVALID_BUFFER_SIZE;
-      std::vector<uint8_t> property = in;
+      std::vector<uint8_t> property = std::move(in);  // the handlers may write into it
       KSPROPERTY header;
       std::memcpy(&header, property.data(), sizeof(header));
       if (header.Flags & KSPROPERTY_TYPE_TOPOLOGY) {

@@ -27,7 +27,7 @@ void CloseProcessFiles(ClientProcess& process);
 
 // A device control request on an open file. `out` holds the caller's output buffer on entry (a SET
 // reads its data there) and the answer on return; *information is the count of bytes returned.
-NTSTATUS DeviceControl(ClientProcess& process, uint64_t file_id, uint32_t code, const std::vector<uint8_t>& in,
+NTSTATUS DeviceControl(ClientProcess& process, uint64_t file_id, uint32_t code, std::vector<uint8_t> in,
                        std::vector<uint8_t>* out, uint64_t* information);
 
 }  // namespace ryx::kernel
