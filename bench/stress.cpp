@@ -36,6 +36,7 @@ const char* const kKindNames[kKinds] = {"register read", "register write", "map/
 struct Counters {
   std::atomic<uint64_t> ok[kKinds];
   std::atomic<uint64_t> failed[kKinds];
+  std::atomic<uint64_t> busy[kKinds];  // of the failures: refused for want of a free resource (a DMA engine)
 };
 
 struct Options {
@@ -89,7 +90,10 @@ Resources Measure(pid_t pid) {
 [[noreturn]] void RunClient(Counters* counters, unsigned seed) {
   std::mt19937 random(seed);
   std::vector<uint8_t> buffer(4096);
-  auto count = [&](Kind kind, bool ok) { (ok ? counters->ok : counters->failed)[kind].fetch_add(1); };
+  auto count = [&](Kind kind, bool ok) {
+    (ok ? counters->ok : counters->failed)[kind].fetch_add(1);
+    if (!ok && GetLastError() == ERROR_NO_SYSTEM_RESOURCES) counters->busy[kind].fetch_add(1);
+  };
   for (;;) {
     COrx2WinDriverInterface board;
     bool open = board.Open(0, false, 0);
@@ -156,7 +160,7 @@ bool ParseArgs(int argc, char** argv, Options* o) {
 }
 
 void Print(const char* what, const Resources& r) {
-  std::printf("  %-7s threads %4d  fds %4d  maps %5d  RSS %7ld kB\n", what, r.threads, r.fds, r.maps, r.rss_kb);
+  std::printf("  %-28s threads %4d  fds %4d  maps %5d  RSS %7ld kB\n", what, r.threads, r.fds, r.maps, r.rss_kb);
 }
 
 }  // namespace
@@ -211,14 +215,24 @@ int main(int argc, char** argv) {
     }
   }
   ryx::user::Disconnect();
-  SleepMs(200);
-  const Resources before = Measure(host);
 
   auto* counters = static_cast<Counters*>(
       mmap(nullptr, sizeof(Counters), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   if (counters == MAP_FAILED) return 1;
-  new (counters) Counters();
   std::mt19937 random(1234);
+  // A warm-up with every client at once, so that what the host keeps once made (its allocator's per-thread
+  // arenas, up to glibc's bound) is there before the count.
+  {
+    new (counters) Counters();
+    std::vector<pid_t> warm;
+    for (int i = 0; i < o.clients; ++i) warm.push_back(SpawnClient(counters, random()));
+    SleepMs(1000);
+    for (pid_t pid : warm) kill(pid, SIGKILL);
+    for (pid_t pid : warm) waitpid(pid, nullptr, 0);
+    SleepMs(500);
+  }
+  const Resources before = Measure(host);
+  new (counters) Counters();
   std::vector<pid_t> clients;
   for (int i = 0; i < o.clients; ++i) clients.push_back(SpawnClient(counters, random()));
 
@@ -287,18 +301,20 @@ int main(int argc, char** argv) {
   uint64_t total = 0, failed = 0;
   std::printf("\n%d clients for %.1f s, %d killed, %d stopped for %d ms\n", o.clients, elapsed, kills, stops,
               o.stop_for_ms);
+  uint64_t busy = 0;
   for (int k = 0; k < kKinds; ++k) {
-    uint64_t ok = counters->ok[k].load(), bad = counters->failed[k].load();
+    uint64_t ok = counters->ok[k].load(), bad = counters->failed[k].load(), refused = counters->busy[k].load();
     total += ok + bad;
     failed += bad;
-    std::printf("  %-16s %10.0f /s  %8llu failed\n", kKindNames[k], (ok + bad) / elapsed,
-                static_cast<unsigned long long>(bad));
+    busy += refused;
+    std::printf("  %-16s %10.0f /s  %8llu failed (%llu for want of a free engine)\n", kKindNames[k],
+                (ok + bad) / elapsed, static_cast<unsigned long long>(bad), static_cast<unsigned long long>(refused));
   }
-  std::printf("  %-16s %10.0f /s  %8llu failed\n", "all requests", total / elapsed,
-              static_cast<unsigned long long>(failed));
+  std::printf("  %-16s %10.0f /s  %8llu failed (%llu for want of a free engine)\n", "all requests", total / elapsed,
+              static_cast<unsigned long long>(failed), static_cast<unsigned long long>(busy));
   std::printf("\nboard host (pid %d)\n", host);
-  Print("before", before);
-  Print("after", after);
+  Print("before (after a warm-up)", before);
+  Print("after (clients all gone)", after);
   std::printf("  still serving: %s\n", serves ? "yes" : "NO");
 
   kill(host, SIGTERM);
