@@ -36,6 +36,7 @@ constexpr int kHostSlots = 2048;
 constexpr int kClientSlots = 256;
 constexpr int kMaxIds = 4;
 constexpr int kWakeRequests = 32;
+constexpr size_t kMaxClients = 4096;  // client processes on one clock
 constexpr int kFdSliceMs = 5;  // virtual mode: how often a thread waiting on an fd looks at the clock
 
 enum SlotState : uint32_t { kFree = 0, kBusy = 1, kIdle = 2, kClaiming = 3 };
@@ -96,35 +97,46 @@ void FutexWait(std::atomic<uint32_t>* addr, uint32_t expected, int64_t timeout_n
   Futex(addr, FUTEX_WAIT, expected, &ts);
 }
 
+// Futex words to wait on together, with the values seen (fixed room: the pump must not allocate).
+struct WaitWords {
+  static constexpr int kMax = 128;
+  std::atomic<uint32_t>* word[kMax];
+  uint32_t seen[kMax];
+  int n = 0;
+  void Add(std::atomic<uint32_t>* w) {
+    if (n < kMax) {
+      word[n] = w;
+      seen[n++] = w->load();
+    }
+  }
+};
+
 // Sleeps until any of the words changes from what was seen, at most timeout_ns of real time. Without
-// futex_waitv (or beyond its 128 words) it looks at the first word only, in short naps.
-void FutexWaitAny(const std::vector<std::pair<std::atomic<uint32_t>*, uint32_t>>& words, int64_t timeout_ns) {
-  if (words.empty()) return;
-  if (words.size() == 1) {
-    FutexWait(words[0].first, words[0].second, timeout_ns);
+// futex_waitv (or past its 128 words) it looks at the first word only, in short naps.
+void FutexWaitAny(const WaitWords& words, int64_t timeout_ns) {
+  if (words.n == 0) return;
+  if (words.n == 1) {
+    FutexWait(words.word[0], words.seen[0], timeout_ns);
     return;
   }
 #ifdef SYS_futex_waitv
-  if (words.size() <= FUTEX_WAITV_MAX) {
-    std::vector<futex_waitv> w(words.size());
-    for (size_t i = 0; i < words.size(); ++i) {
-      w[i] = futex_waitv{};
-      w[i].val = words[i].second;
-      w[i].uaddr = reinterpret_cast<uintptr_t>(words[i].first);
-      w[i].flags = FUTEX_32;
-    }
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    int64_t ns = ts.tv_nsec + timeout_ns;
-    ts.tv_sec += ns / 1'000'000'000;
-    ts.tv_nsec = ns % 1'000'000'000;
-    if (syscall(SYS_futex_waitv, w.data(), static_cast<unsigned>(w.size()), 0, &ts, CLOCK_MONOTONIC) >= 0 ||
-        errno != ENOSYS) {
-      return;
-    }
+  futex_waitv w[WaitWords::kMax];
+  for (int i = 0; i < words.n; ++i) {
+    w[i] = futex_waitv{};
+    w[i].val = words.seen[i];
+    w[i].uaddr = reinterpret_cast<uintptr_t>(words.word[i]);
+    w[i].flags = FUTEX_32;
+  }
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  int64_t ns = ts.tv_nsec + timeout_ns;
+  ts.tv_sec += ns / 1'000'000'000;
+  ts.tv_nsec = ns % 1'000'000'000;
+  if (syscall(SYS_futex_waitv, w, static_cast<unsigned>(words.n), 0, &ts, CLOCK_MONOTONIC) >= 0 || errno != ENOSYS) {
+    return;
   }
 #endif
-  FutexWait(words[0].first, words[0].second, std::min<int64_t>(timeout_ns, 2'000'000));
+  FutexWait(words.word[0], words.seen[0], std::min<int64_t>(timeout_ns, 2'000'000));
 }
 
 Time RealNow() {
@@ -138,15 +150,16 @@ bool ProcessAlive(int32_t pid) {
   if (pid <= 0 || (kill(pid, 0) != 0 && errno != EPERM)) return false;
   char path[64];
   snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-  FILE* f = fopen(path, "re");
-  if (!f) return true;
-  char state = 0;
-  // "pid (comm) S ...": the state follows the last ')'.
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
   char buf[512];
-  size_t n = fread(buf, 1, sizeof(buf) - 1, f);
-  fclose(f);
+  ssize_t n = read(fd, buf, sizeof(buf) - 1);
+  close(fd);
+  if (n <= 0) return true;
   buf[n] = 0;
-  if (const char* close = strrchr(buf, ')'); close && close[1] == ' ') state = close[2];
+  // "pid (comm) S ...": the state follows the last ')'.
+  char state = 0;
+  if (const char* close_paren = strrchr(buf, ')'); close_paren && close_paren[1] == ' ') state = close_paren[2];
   return state != 'Z' && state != 'X';
 }
 
@@ -254,14 +267,38 @@ struct Clock::Impl {
   std::mutex pump_mu;
   std::thread pump;
   std::atomic<bool> pump_stop{false};
+  std::atomic<uint32_t> pump_running{0};  // the pump thread has started up and runs its rounds
   std::atomic<std::atomic<uint32_t>*> pump_word{nullptr};
 
   bool Virtual() const { return shared->mode == static_cast<uint32_t>(ClockMode::kVirtual); }
+  // The owner's role is its process's: a forked child has the mapping, but neither the pump nor the list of
+  // clients (whose lock it may have inherited held).
+  bool Owned() const { return owner && owner_pid == SelfPid(); }
   Time NowTime() const { return Virtual() ? shared->now.load() : RealNow(); }
 
-  std::vector<std::shared_ptr<ClientClock::Rep>> Clients() {
+  // A copy of the client list with room for every client, made once: the pump refreshes it on every round
+  // and must neither allocate nor free there, since a process forked meanwhile would inherit the
+  // allocator's lock held. (A client's last reference is dropped by ~ClientClock, never by the pump.)
+  class Clients {
+   public:
+    Clients() : reps_(new std::shared_ptr<ClientClock::Rep>[kMaxClients]) {}
+    const std::shared_ptr<ClientClock::Rep>* begin() const { return reps_.get(); }
+    const std::shared_ptr<ClientClock::Rep>* end() const { return reps_.get() + n_; }
+    void clear() {
+      while (n_ > 0) reps_[--n_].reset();
+    }
+    void Assign(const std::vector<std::shared_ptr<ClientClock::Rep>>& from) {
+      clear();
+      for (const auto& r : from) reps_[n_++] = r;  // never more than kMaxClients: Create refuses them
+    }
+
+   private:
+    std::unique_ptr<std::shared_ptr<ClientClock::Rep>[]> reps_;
+    size_t n_ = 0;
+  };
+  void Refresh(Clients& into) {
     std::lock_guard<std::mutex> lk(clients_mu);
-    return clients;
+    into.Assign(clients);
   }
 
   // Marks an idle slot busy (the caller hands it work) and wakes its thread.
@@ -349,9 +386,9 @@ struct Clock::Impl {
     return next;
   }
 
-  Time NextDeadline() {
+  Time NextDeadline(const Clients& clients) {
     Time next = NextDeadlineIn(own);
-    for (auto& c : Clients()) {
+    for (auto& c : clients) {
       if (!c->detached.load()) next = std::min(next, NextDeadlineIn(c->table));
     }
     return next;
@@ -370,9 +407,9 @@ struct Clock::Impl {
     }
   }
 
-  void ReapDead() {
+  void ReapDead(const Clients& clients) {
     ReapIn(own, SelfPid());
-    for (auto& c : Clients()) {
+    for (auto& c : clients) {
       if (c->detached.load()) continue;
       if (!ProcessAlive(c->pid)) {
         c->detached = true;
@@ -384,7 +421,7 @@ struct Clock::Impl {
 
   // Finds a table that is not quiet (and the client it belongs to, null for the own table); its activity
   // word was read before its counters.
-  bool AllQuiet(const std::vector<std::shared_ptr<ClientClock::Rep>>& clients, std::atomic<uint32_t>** word,
+  bool AllQuiet(const Clients& clients, std::atomic<uint32_t>** word,
                 uint32_t* seen, uint64_t* sum, std::shared_ptr<ClientClock::Rep>* busy = nullptr) {
     *sum = 0;
     auto quiet = [&](const TableRef& t) {
@@ -405,24 +442,17 @@ struct Clock::Impl {
     return true;
   }
 
-  bool AllQuietNow() {
-    std::atomic<uint32_t>* word = nullptr;
-    uint32_t seen = 0;
-    uint64_t sum = 0;
-    return AllQuiet(Clients(), &word, &seen, &sum);
-  }
-
-  // Waits until every participant waits (settling briefly so that hand-offs in flight land).
-  // Returns false when `stop` became true.
-  bool WaitQuiescent(const std::atomic<bool>& stop) {
+  // Waits until every participant waits (settling briefly so that hand-offs in flight land), with `clients`
+  // refreshed on each round (and left holding the clients on return). False when `stop` became true.
+  bool WaitQuiescent(const std::atomic<bool>& stop, Clients& clients) {
     int stagnant = 0;
     for (;;) {
       if (stop.load()) return false;
-      auto clients = Clients();
       std::atomic<uint32_t>* word = nullptr;
       uint32_t seen = 0;
       uint64_t sum = 0;
       std::shared_ptr<ClientClock::Rep> busy;  // keeps the word waited on mapped, and nothing else
+      Refresh(clients);
       if (AllQuiet(clients, &word, &seen, &sum, &busy)) {
         for (int i = 0; i < kSettleYields; ++i) sched_yield();
         uint64_t again = 0;
@@ -436,7 +466,9 @@ struct Clock::Impl {
       shared->pump_waiting.fetch_sub(1);
       pump_word.store(nullptr);
       if (word->load() == seen && ++stagnant >= 4) {
-        ReapDead();
+        Refresh(clients);
+        ReapDead(clients);
+        clients.clear();
         stagnant = 0;
       }
     }
@@ -451,26 +483,34 @@ struct Clock::Impl {
   }
 
   // Moves virtual time to t and wakes everyone whose deadline has come.
-  void AdvanceTo(Time t) {
+  void AdvanceTo(Time t, const Clients& clients) {
     if (t > shared->now.load()) shared->now.store(t);
     Time now = shared->now.load();
     DueIn(own, now);
-    for (auto& c : Clients()) {
+    for (auto& c : clients) {
       if (!c->detached.load()) DueIn(c->table, now);
     }
   }
 
-  void PumpLoop() {
-    while (WaitQuiescent(pump_stop)) {
-      Time next = NextDeadline();
+  void PumpLoop(std::unique_ptr<Clients> room) {
+    Clients& clients = *room;  // reused round after round
+    pump_running.store(1);
+    FutexWakeAll(&pump_running);
+    while (WaitQuiescent(pump_stop, clients)) {
+      Time next = NextDeadline(clients);
       if (next == kForever) {
         // Nothing to advance to: sleep until something changes in any table (or a while passes).
-        std::vector<std::pair<std::atomic<uint32_t>*, uint32_t>> words;
-        words.emplace_back(&shared->host.activity, shared->host.activity.load());
-        for (auto& c : Clients()) {
-          if (!c->detached.load()) words.emplace_back(&c->table.t->activity, c->table.t->activity.load());
+        WaitWords words;
+        words.Add(&shared->host.activity);
+        for (auto& c : clients) {
+          if (!c->detached.load()) words.Add(&c->table.t->activity);
         }
-        if (!AllQuietNow() || NextDeadline() != kForever) continue;
+        std::atomic<uint32_t>* word = nullptr;
+        uint32_t seen = 0;
+        uint64_t sum = 0;
+        const bool quiet = AllQuiet(clients, &word, &seen, &sum) && NextDeadline(clients) == kForever;
+        clients.clear();
+        if (!quiet) continue;
         pump_word.store(&shared->host.activity);
         shared->pump_waiting.fetch_add(1);
         if (!pump_stop.load()) FutexWaitAny(words, 50'000'000);
@@ -478,7 +518,8 @@ struct Clock::Impl {
         pump_word.store(nullptr);
         continue;
       }
-      AdvanceTo(next);
+      AdvanceTo(next, clients);
+      clients.clear();
     }
   }
 };
@@ -725,7 +766,7 @@ bool Clock::Adopt(int shared_fd, int slots_fd, int nudge_fd) {
   if (cur->seg && cur->seg_dev == st.st_dev && cur->seg_ino == st.st_ino) return true;
   // A host that is its own client stays the owner of its clock.
   struct stat own;
-  if (cur->owner && cur->owner_pid == getpid() && fstat(cur->shared_fd, &own) == 0 && own.st_dev == sst.st_dev && own.st_ino == sst.st_ino) {
+  if (cur->Owned() && fstat(cur->shared_fd, &own) == 0 && own.st_dev == sst.st_dev && own.st_ino == sst.st_ino) {
     return true;
   }
   void* shared = MapFd(shared_fd, sizeof(Shared), PROT_READ);
@@ -815,7 +856,7 @@ int Clock::WaitFd(int fd, short events, Time deadline) {
 void Clock::Wake(WakeId id) {
   if (id == 0) return;
   Impl* impl = CurrentImpl();
-  if (impl->owner) {
+  if (impl->Owned()) {
     impl->WakeOwned(id);
     return;
   }
@@ -856,22 +897,23 @@ void Clock::TokenRelease() {
 
 void Clock::AdvanceBy(Time d) {
   Impl* impl = CurrentImpl();
-  if (!impl->Virtual() || !impl->owner) {
+  if (!impl->Virtual() || !impl->Owned()) {
     SleepFor(d);
     return;
   }
   Time target = impl->shared->now.load() + d;
   IdleScope idle;
   std::atomic<bool> never{false};
+  Impl::Clients clients;
   for (;;) {
-    impl->WaitQuiescent(never);
-    Time next = impl->NextDeadline();
+    impl->WaitQuiescent(never, clients);
+    Time next = impl->NextDeadline(clients);
     if (next > target) next = target;
-    impl->AdvanceTo(next);
+    impl->AdvanceTo(next, clients);
     if (next >= target) {
-      impl->WaitQuiescent(never);
+      impl->WaitQuiescent(never, clients);
       // Anything due exactly at target has been woken; done once it settled with nothing left due.
-      if (impl->NextDeadline() > target) return;
+      if (impl->NextDeadline(clients) > target) return;
     }
   }
 }
@@ -879,19 +921,29 @@ void Clock::AdvanceBy(Time d) {
 void Clock::StartPump() {
   Impl* impl = CurrentImpl();
   std::lock_guard<std::mutex> lk(impl->pump_mu);
-  if (impl->pump.joinable() || !impl->Virtual() || !impl->owner) return;
-  impl->pump = std::thread([impl] { impl->PumpLoop(); });
+  if (impl->pump.joinable() || !impl->Virtual() || !impl->Owned()) return;
+  // Made here, and the pump's start-up awaited: a thread's start allocates, and so may not overlap a fork
+  // of the caller's that follows at once.
+  auto room = std::make_unique<Impl::Clients>();
+  impl->pump_running.store(0);
+  impl->pump = std::thread([impl, r = std::move(room)]() mutable { impl->PumpLoop(std::move(r)); });
+  while (impl->pump_running.load() == 0) FutexWait(&impl->pump_running, 0, 1'000'000);
 }
 
-void Clock::StopPump() { CurrentImpl()->StopPumpThread(); }
+void Clock::StopPump() {
+  Impl* impl = CurrentImpl();
+  if (impl->Owned()) impl->StopPumpThread();
+}
 
 void Clock::Participate() { t_slot.Get(CurrentImpl()); }
 
 int Clock::BusyCount() const {
   Impl* impl = CurrentImpl();
   int n = impl->own.t->busy.load();
-  if (impl->owner) {
-    for (auto& c : impl->Clients()) {
+  if (impl->Owned()) {
+    Impl::Clients clients;
+    impl->Refresh(clients);
+    for (auto& c : clients) {
       if (!c->detached.load()) n += std::max(0, c->table.t->busy.load());
     }
   }
@@ -914,7 +966,7 @@ std::shared_ptr<ClientClock> ClientClock::Create(pid_t pid, uint32_t prefix, std
     if (error) *error = std::string(what) + ": " + strerror(errno);
     return nullptr;
   };
-  if (!impl->owner) {
+  if (!impl->Owned()) {
     errno = EPERM;
     return fail("not the clock's owner");
   }
@@ -941,6 +993,10 @@ std::shared_ptr<ClientClock> ClientClock::Create(pid_t pid, uint32_t prefix, std
   }
   {
     std::lock_guard<std::mutex> lk(impl->clients_mu);
+    if (impl->clients.size() >= kMaxClients) {
+      errno = EMFILE;
+      return fail("too many client processes on the clock");
+    }
     impl->clients.push_back(rep);
   }
   impl->NoteIdle(impl->own);  // a pump asleep on the old set of tables looks again
@@ -952,9 +1008,21 @@ ClientClock::ClientClock(std::shared_ptr<Rep> rep) : rep_(std::move(rep)) {}
 ClientClock::~ClientClock() {
   Detach();
   Clock::Impl* impl = rep_->impl;
-  std::lock_guard<std::mutex> lk(impl->clients_mu);
-  auto& v = impl->clients;
-  v.erase(std::remove(v.begin(), v.end(), rep_), v.end());
+  // A forked child has neither the list nor, perhaps, a usable lock of it.
+  if (rep_->self || !impl->Owned()) return;
+  {
+    std::lock_guard<std::mutex> lk(impl->clients_mu);
+    auto& v = impl->clients;
+    v.erase(std::remove(v.begin(), v.end(), rep_), v.end());
+  }
+  // The pump (or a driving AdvanceBy) may still hold the segment for the rest of its round: wait for it to
+  // let go, so that unmapping and freeing happen here and never on the pump.
+  while (rep_.use_count() > 1) {
+    rep_->table.t->activity.fetch_add(1);
+    FutexWakeAll(&rep_->table.t->activity);
+    impl->NoteIdle(impl->own);
+    usleep(100);
+  }
 }
 
 pid_t ClientClock::Pid() const { return rep_->pid; }
@@ -980,8 +1048,9 @@ void ClientClock::ServeWakeRequests() {
   for (auto& slot : rep_->seg->wake_requests) {
     WakeId id = slot.exchange(0);
     if (id == 0) continue;
-    // Only the host's own waiters: a client has nothing to hand to another client this way.
-    Clock::Impl::WakeIn(rep_->impl->own, id);
+    // The host's waiters, or another client's (a window's answer to a sender in another process); an id
+    // that names nobody's waiter wakes nobody.
+    rep_->impl->WakeOwned(id);
     TokenRelease();
   }
 }

@@ -12,7 +12,8 @@
 // Memory: the board host owns a shared segment (time, its own threads' slots) that clients map read-only,
 // and gives each client process a slot segment of its own, the only clock memory that client can write.
 // Wake ids carry their process's prefix, so a wake finds the table its waiter sits in; a client's wake of
-// a host waiter is posted in its own segment and carried out by the host.
+// a waiter in another process (the host's, or another client's) is posted in its own segment and carried
+// out by the host.
 #pragma once
 
 #include <sys/types.h>
@@ -146,7 +147,7 @@ class ClientClock {
   void Wake(WakeId id);
   // Releases one of the client's hand-off tokens (never below zero, whatever the client wrote).
   void TokenRelease();
-  // Carries out the wakes the client posted for host waiters; call when NudgeFd is readable.
+  // Carries out the wakes the client posted for waiters of other processes; call when NudgeFd is readable.
   void ServeWakeRequests();
   // The process ended: its participants no longer count.
   void Detach();
