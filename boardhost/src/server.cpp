@@ -518,7 +518,7 @@ void Server::Hello(int fd) {
   const uint64_t token = r.U64();
   const WakeId client_wake = r.U64();
   const uint32_t prefix = r.U32();
-  r.U32();  // flags: none yet
+  const uint32_t flags = r.U32();
   if (m.op != wire::Op::kHello || !r.Ok() || version != wire::kProtocolVersion || (width != 32 && width != 64)) {
     Refuse(fd, m.seq, STATUS_NOT_SUPPORTED);
     return;
@@ -580,7 +580,10 @@ void Server::Hello(int fd) {
   w.I32(STATUS_SUCCESS).U32(static_cast<uint32_t>(getpid()));
   ClientClock& clock = c->Clock();
   const std::vector<int> fds = {Clock::Get().SharedFd(), clock.SlotsFd(), clock.NudgeFd()};
+  const bool hold = (flags & wire::kHelloAdoptsClock) != 0 && Virtual();
+  if (hold) clock.HoldForAdoption();
   if (wire::TrySend(fd, wire::Op::kReply, m.seq, w.Data(), fds) != wire::Io::kDone) {
+    if (hold) clock.ReleaseAdoptionHold();
     shutdown(fd, SHUT_RDWR);  // its thread sees the end and goes
   }
 }

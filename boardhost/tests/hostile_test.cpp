@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -207,6 +208,16 @@ bool Eventually(const std::function<bool()>& cond) {
   return true;
 }
 
+// Waits until cond holds while virtual time stands still (a token holds it): for what processes that are no
+// participants of the clock do meanwhile. At most half a minute of real time.
+bool WhileTimeStands(const std::function<bool()>& cond) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  Clock::Get().TokenAcquire();
+  Clock::Get().Wait({}, kForever, [&] { return cond() || std::chrono::steady_clock::now() >= limit; }, 1);
+  Clock::Get().TokenRelease();
+  return cond();
+}
+
 // A forked child and a pipe each way: the child reports, the parent lets it go on.
 class Child {
  public:
@@ -349,8 +360,9 @@ TEST_F(HostileTest, SilentConnectionsAreBoundedAndTimeOut) {
   }
   for (auto& c : children) c->Go();
   for (auto& c : children) EXPECT_EQ(c->Next(), 0u);
-  // The children's connections are queued or being accepted; those past the bounds are closed at once.
-  EXPECT_TRUE(Eventually([&] { return host().Stats().pending == limits.max_pending; }));
+  // The children's connections are queued or being accepted; those past the bounds are closed at once. Time
+  // stands meanwhile: the first ones accepted must not reach their time-out before the last.
+  EXPECT_TRUE(WhileTimeStands([&] { return host().Stats().pending == limits.max_pending; }));
   EXPECT_TRUE(Served());
   EXPECT_EQ(host().Stats().pending, limits.max_pending);
   EXPECT_TRUE(Eventually([&] { return host().Stats().pending == 0; }));

@@ -40,6 +40,7 @@ constexpr size_t kMaxClients = 4096;  // client processes on one clock
 constexpr int kFdSliceMs = 5;  // virtual mode: how often a thread waiting on an fd looks at the clock
 
 enum SlotState : uint32_t { kFree = 0, kBusy = 1, kIdle = 2, kClaiming = 3 };
+enum HandOver : uint32_t { kNotAdopted = 0, kHeld = 1, kAdopted = 2 };
 
 struct Slot {
   std::atomic<uint32_t> state;
@@ -72,7 +73,7 @@ struct Shared {
 
 struct ClientSegment {
   uint32_t magic;
-  uint32_t pad;
+  std::atomic<uint32_t> handover;  // HandOver: whether the host holds a token for the client's adoption
   Table table;
   std::atomic<uint64_t> wake_requests[kWakeRequests];  // ids of host waiters, posted by the client
   Slot slots[kClientSlots];
@@ -794,6 +795,14 @@ bool Clock::Adopt(int shared_fd, int slots_fd, int nudge_fd) {
   impl->nudge_fd = fds[2];
   impl->own = TableRef{&cs->table, cs->slots, kClientSlots};
   Install(impl);
+  // The calling thread counts from now on; a token the host holds for the hand-over can go.
+  t_slot.Get(impl);
+  if (cs->handover.exchange(kAdopted) == kHeld) {
+    int32_t n = cs->table.tokens.load();
+    while (n > 0 && !cs->table.tokens.compare_exchange_weak(n, n - 1)) {
+    }
+    impl->NoteIdle(impl->own);
+  }
   return true;
 }
 
@@ -1040,6 +1049,18 @@ void ClientClock::TokenRelease() {
   while (n > 0 && !t->tokens.compare_exchange_weak(n, n - 1)) {
   }
   rep_->impl->NoteIdle(rep_->table);
+}
+
+void ClientClock::HoldForAdoption() {
+  if (rep_->self) return;
+  uint32_t expected = kNotAdopted;
+  if (rep_->seg->handover.compare_exchange_strong(expected, kHeld)) rep_->seg->table.tokens.fetch_add(1);
+}
+
+void ClientClock::ReleaseAdoptionHold() {
+  if (rep_->self) return;
+  uint32_t expected = kHeld;
+  if (rep_->seg->handover.compare_exchange_strong(expected, kNotAdopted)) TokenRelease();
 }
 
 void ClientClock::ServeWakeRequests() {

@@ -148,6 +148,8 @@ TEST_F(VirtualClockTest, ClientProcessOnItsOwnSlotSegment) {
   std::string error;
   auto client = ClientClock::Create(pid, prefix, &error);
   ASSERT_NE(client, nullptr) << error;
+  // Time holds from here until the child has adopted the segment, although none of its threads counts yet.
+  client->HoldForAdoption();
   ASSERT_TRUE(wire::Send(sv[0], wire::Op::kReply, 0, {}, {c.SharedFd(), client->SlotsFd(), client->NudgeFd()}));
 
   // The owner's side: a thread that carries out the wakes the client posts.
@@ -167,7 +169,13 @@ TEST_F(VirtualClockTest, ClientProcessOnItsOwnSlotSegment) {
     }
   });
   std::thread later = StartThread([&] { Clock::Get().SleepUntil(t0 + Milliseconds(1000)); });
-  EXPECT_TRUE(c.Wait({owner_id}, kForever, [&] { return Readable(done[0]); }, 100));
+  // (A child that failed ends without writing: the wait ends then too.)
+  auto ended = [pid] {
+    siginfo_t info{};
+    return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  };
+  EXPECT_TRUE(c.Wait({owner_id}, kForever, [&] { return Readable(done[0]) || ended(); }, 100));
+  EXPECT_TRUE(Readable(done[0]));
   EXPECT_EQ(c.Now(), t0 + Milliseconds(250));
   uint64_t one = 1;
   ASSERT_EQ(write(stop, &one, sizeof(one)), static_cast<ssize_t>(sizeof(one)));

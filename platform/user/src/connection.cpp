@@ -140,7 +140,7 @@ Conn* Connect(const std::string& path, uint64_t token, int width, NTSTATUS* stat
       .U64(token)
       .U64(c->wake)
       .U32(WakePrefix())
-      .U32(0);
+      .U32(wire::kHelloAdoptsClock);
   wire::Message m;
   bool ok = wire::Send(fd, wire::Op::kHello, 0, w.Data()) && wire::Receive(fd, &m);
   wire::Reader r(m.body);

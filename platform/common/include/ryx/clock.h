@@ -59,7 +59,8 @@ class Clock {
 
   // Client: makes the host's segment (read-only) and this process's slot segment (read-write) the clock,
   // with nudge_fd the eventfd that tells the host about posted wakes. Takes dups. Adopting the slot
-  // segment already in use changes nothing. False when the segments are not valid clock segments.
+  // segment already in use changes nothing. False when the segments are not valid clock segments. The calling
+  // thread participates from then on.
   static bool Adopt(int shared_fd, int slots_fd, int nudge_fd);
 
   ClockMode Mode() const;
@@ -147,6 +148,11 @@ class ClientClock {
   void Wake(WakeId id);
   // Releases one of the client's hand-off tokens (never below zero, whatever the client wrote).
   void TokenRelease();
+  // Virtual time cannot move between the host's answer to a hello and the client's adoption of its segment
+  // (Adopt counts the calling thread and releases the hold); only once per process, before it adopted.
+  void HoldForAdoption();
+  // The answer did not go out: the hold goes.
+  void ReleaseAdoptionHold();
   // Carries out the wakes the client posted for waiters of other processes; call when NudgeFd is readable.
   void ServeWakeRequests();
   // The process ended: its participants no longer count.

@@ -27,6 +27,9 @@ enum class Upcall : uint32_t {
 };
 
 constexpr uint32_t kProtocolVersion = 2;
+// Hello flags. The client adopts the clock segments of the answer: on a virtual clock the host holds time until
+// it has.
+constexpr uint32_t kHelloAdoptsClock = 1;
 constexpr size_t kMaxMessage = 1 << 20;
 constexpr size_t kMaxFds = 8;
 
