@@ -4,7 +4,8 @@
 //    process on the real clock, against a two-process ping-pong of the same message sizes (116-byte request,
 //    68-byte reply) over the same kind of socket: the request path's cost beyond the socket it travels on;
 //  - register reads per second from 32 client processes at once, against the same from 8: whether the
-//    board host keeps its throughput when it has more clients than cores.
+//    board host keeps its throughput when it has more clients than cores (beside the same ratio for bare
+//    socket ping-pong pairs, which shows what the machine itself loses with more processes than cores).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -220,19 +221,98 @@ void BM_Throughput(benchmark::State& state, int clients) {
   }
 }
 
+// The same for bare socket ping-pong pairs: how the machine itself scales from 8 pairs of processes to 32.
+void BM_PairsThroughput(benchmark::State& state, int pairs) {
+  constexpr double kSeconds = 2.0;
+  for (auto _ : state) {
+    int go[2];
+    int counts[2];
+    if (pipe(go) != 0 || pipe(counts) != 0) {
+      state.SkipWithError("no pipe");
+      return;
+    }
+    std::vector<pid_t> pids;
+    for (int i = 0; i < pairs; ++i) {
+      int sv[2];
+      if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) break;
+      pid_t echo = fork();
+      if (echo == 0) {
+        close(sv[0]);
+        close(go[1]);
+        close(counts[1]);
+        char request[kRequestBytes];
+        char reply[kReplyBytes] = {};
+        while (recv(sv[1], request, sizeof(request), 0) > 0) {
+          if (send(sv[1], reply, sizeof(reply), MSG_NOSIGNAL) < 0) break;
+        }
+        _exit(0);
+      }
+      pid_t client = fork();
+      if (client == 0) {
+        close(sv[1]);
+        close(go[1]);
+        close(counts[0]);
+        char request[kRequestBytes] = {};
+        char reply[kReplyBytes];
+        char c;
+        (void)!read(go[0], &c, 1);
+        uint64_t n = 0;
+        bool ok = true;
+        const double end = Seconds() + kSeconds;
+        while (ok && Seconds() < end) {
+          for (int k = 0; k < 64 && ok; ++k) {
+            ok = send(sv[0], request, sizeof(request), MSG_NOSIGNAL) == sizeof(request) &&
+                 recv(sv[0], reply, sizeof(reply), 0) == sizeof(reply);
+          }
+          n += 64;
+        }
+        if (!ok) n = 0;
+        (void)!write(counts[1], &n, sizeof(n));
+        _exit(0);
+      }
+      close(sv[0]);
+      close(sv[1]);
+      pids.push_back(echo);
+      pids.push_back(client);
+    }
+    close(go[0]);
+    close(counts[1]);
+    usleep(200'000);
+    close(go[1]);
+    uint64_t total = 0;
+    bool failed = static_cast<int>(pids.size()) != 2 * pairs;
+    for (int i = 0; i < pairs && !failed; ++i) {
+      uint64_t n = 0;
+      failed |= read(counts[0], &n, sizeof(n)) != sizeof(n) || n == 0;
+      total += n;
+    }
+    close(counts[0]);
+    for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+    if (failed) {
+      state.SkipWithError("a pair failed");
+      return;
+    }
+    state.counters["reads_per_second"] = static_cast<double>(total) / kSeconds;
+    state.SetIterationTime(kSeconds);
+  }
+}
+
 // Prints the ratios after the usual table.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   SummaryReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
 
+  // The best repetition of each: on a shared machine the others measure the neighbours as much as the code
+  // (the repetitions of all benchmarks are interleaved, so both sides of a ratio see the same machine).
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      const bool mean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
-      const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-      if (run.error_occurred || !(mean || single)) continue;
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
       const std::string name = run.run_name.str();
-      times_[name] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      if (auto it = run.counters.find("reads_per_second"); it != run.counters.end()) rates_[name] = it->second;
+      const double t = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      if (auto it = times_.find(name); it == times_.end() || t < it->second) times_[name] = t;
+      if (auto it = run.counters.find("reads_per_second"); it != run.counters.end()) {
+        if (auto r = rates_.find(name); r == rates_.end() || it->second > r->second) rates_[name] = it->second;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -242,14 +322,22 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     std::printf("\nSummary (ratios to a reference measured in the same run)\n");
     std::printf("register read, reference: a two-process socket ping-pong of the same sizes (bar: at most x1.5)\n");
     Ratio("library ReadRegister", Find(times_, "library_read"), Find(times_, "ping_pong"));
+    std::printf("  (best of the repetitions: %.2f us against %.2f us)\n", Find(times_, "library_read") * 1e6,
+                Find(times_, "ping_pong") * 1e6);
     std::printf("reads per second, reference: 8 client processes (bar: not below x1.0)\n");
     Ratio("32 client processes", Find(rates_, "throughput/32"), Find(rates_, "throughput/8"));
+    std::printf("  (best of the repetitions: %.0f against %.0f reads per second)\n", Find(rates_, "throughput/32"),
+                Find(rates_, "throughput/8"));
+    std::printf("  for comparison, bare socket ping-pong pairs, 32 against 8: ");
+    Ratio("", Find(rates_, "pairs/32"), Find(rates_, "pairs/8"));
   }
 
  private:
   static void Ratio(const std::string& what, double value, double reference) {
     if (value <= 0 || reference <= 0) {
       std::printf("  %-24s not measured\n", what.c_str());
+    } else if (what.empty()) {
+      std::printf("x%.2f\n", value / reference);
     } else {
       std::printf("  %-24s x%.2f\n", what.c_str(), value / reference);
     }
@@ -273,6 +361,20 @@ int main(int argc, char** argv) {
   for (int clients : {8, 32}) {
     benchmark::RegisterBenchmark(("throughput/" + std::to_string(clients)).c_str(), BM_Throughput, clients)
         ->Iterations(1)
+        ->Repetitions(3)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);  // a later flag of the caller's still wins
+  argc = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  argv = args.data();
+  for (int pairs : {8, 32}) {
+    benchmark::RegisterBenchmark(("pairs/" + std::to_string(pairs)).c_str(), BM_PairsThroughput, pairs)
+        ->Iterations(1)
+        ->Repetitions(3)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   }
