@@ -101,6 +101,8 @@ TEST_F(SimTest, LineRiseWakesItsWaiter) {
   Board& b = Make();
   b.Write(0, k1080i5994);
   b.Write(20, 0x1);
+  // Counted busy from here: no vertical may pass before the start is taken.
+  Clock::Get().Participate();
   runner_->Start();
   Clock::Get().StartPump();
   const Time start = Now();
