@@ -246,8 +246,14 @@ void ReleaseHardware(COrx2Device* d) {
   KeCancelTimer(&d->playback_delay_timer);
   if (d->ba0.mapped) DisableAllInterrupts(d);
   if (d->interrupt) {
-    IoDisconnectInterrupt(d->interrupt);
+    // Taken from the DPC first, under the lock the DPC holds while it synchronises with the object: a DPC
+    // running now finishes with it before it goes.
+    KIRQL old;
+    KeAcquireSpinLock(&d->isr_flags_lock, &old);
+    PKINTERRUPT interrupt = d->interrupt;
     d->interrupt = nullptr;
+    KeReleaseSpinLock(&d->isr_flags_lock, old);
+    IoDisconnectInterrupt(interrupt);
   }
   // A DPC queued by the last interrupt must not run against unmapped windows.
   KeFlushQueuedDpcs();
