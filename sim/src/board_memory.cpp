@@ -64,6 +64,26 @@ bool Board::CopyFrame(uint64_t card, void* data, size_t size, bool to_board) {
   return true;
 }
 
+// Lock held.
+bool Board::FramePieces(uint64_t card, size_t size, uint64_t bus, std::vector<BusIo>& out) {
+  if (card > state_->frame_store_size || size > state_->frame_store_size - card) return false;
+  const uint64_t frame_size = layout_.separate_windows && state_->held_frame_size ? state_->held_frame_size
+                                                                                   : state_->frame_store_size;
+  while (size > 0) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(size, frame_size - card % frame_size));
+    uint8_t* p = FrameBytes(card, n);
+    if (!out.empty() && out.back().local + out.back().size == p && out.back().bus + out.back().size == bus) {
+      out.back().size += n;
+    } else {
+      out.push_back({bus, p, n});
+    }
+    card += n;
+    bus += n;
+    size -= n;
+  }
+  return true;
+}
+
 bool Board::ReadFrameMemory(uint64_t card_address, void* data, size_t size) {
   Guard g(*this);
   return CopyFrame(card_address, data, size, false);

@@ -2,6 +2,8 @@
 #include "ryx/sim/board_runner.h"
 
 #include <algorithm>
+#include <atomic>
+#include <string>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -21,7 +23,6 @@ namespace {
 constexpr size_t kMaxDescriptors = 1 << 16;  // a longer chain is taken for a loop
 constexpr Time kDmaSetupTime = Microseconds(5);
 constexpr uint64_t kBytesPerTick = 100;  // 1 GB/s
-constexpr size_t kCopyChunk = 1 << 20;
 constexpr uint32_t kAudioEnable = 1u << 3;  // register 20
 
 // Timing rebases when it falls this many frames behind (a stalled real-time host), instead of
@@ -279,8 +280,10 @@ void BoardRunner::ServiceEngines(Time now) {
 }
 
 uint64_t BoardRunner::PlanTransfer(int e, const uint32_t first[4], uint64_t serial) {
+  static std::atomic<uint64_t> runs{0};
   Transfer& t = transfers_[e];
   t.serial = serial;
+  t.run = ++runs;
   t.segments.clear();
   uint32_t d[4] = {first[0], first[1], first[2], first[3]};
   uint64_t bytes = 0;
@@ -309,38 +312,49 @@ uint64_t BoardRunner::PlanTransfer(int e, const uint32_t first[4], uint64_t seri
   return bytes;
 }
 
+// The chain's data in one go: its pieces resolved under one hold of the board lock, moved by the bus in
+// batches, straight between the frame store and the host's memory.
 void BoardRunner::RunTransfer(int e) {
-  std::vector<uint8_t> buffer;
-  for (const Segment& seg : transfers_[e].segments) {
-    uint64_t done = 0;
-    while (done < seg.bytes) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(seg.bytes - done, kCopyChunk));
-      buffer.resize(n);
-      const uint64_t host = uint64_t{seg.host} + done;
-      const uint64_t card = uint64_t{seg.card} + done;
-      bool ok;
-      if (seg.to_host) {
-        {
-          Guard g(board_);
-          ok = board_.CopyFrame(card, buffer.data(), n, false);
-        }
-        ok = ok && bus_ && bus_->Write(host, buffer.data(), n);
-      } else {
-        ok = bus_ && bus_->Read(host, buffer.data(), n);
-        if (ok) {
-          Guard g(board_);
-          ok = board_.CopyFrame(card, buffer.data(), n, true);
+  Transfer& t = transfers_[e];
+  std::vector<std::string> faults;
+  {
+    Guard g(board_);
+    size_t i = 0;
+    while (i < t.segments.size()) {
+      // A run of segments of one direction moves in one call.
+      const bool to_host = t.segments[i].to_host;
+      size_t end = i;
+      std::vector<BusIo>& ios = ios_;
+      ios.clear();
+      std::vector<size_t> first_io;  // per segment of the run, and the end
+      std::vector<bool> off_card;    // the card side does not resolve
+      while (end < t.segments.size() && t.segments[end].to_host == to_host) {
+        first_io.push_back(ios.size());
+        const Segment& seg = t.segments[end];
+        off_card.push_back(!board_.FramePieces(seg.card, seg.bytes, seg.host, ios));
+        ++end;
+      }
+      first_io.push_back(ios.size());
+      const bool any_off_card = std::find(off_card.begin(), off_card.end(), true) != off_card.end();
+      if (!bus_ || any_off_card || !bus_->Move(ios.data(), ios.size(), to_host, t.run)) {
+        // Find the segments that did not resolve; moving the others again changes nothing.
+        for (size_t k = i; k < end; ++k) {
+          const size_t a = first_io[k - i];
+          const size_t b = first_io[k - i + 1];
+          const bool bad = !bus_ || off_card[k - i] || (b > a && !bus_->Move(ios.data() + a, b - a, to_host, t.run));
+          if (!bad) continue;
+          const Segment& seg = t.segments[k];
+          char text[160];
+          snprintf(text, sizeof text, "DMA engine %d: segment host 0x%X card 0x%X of %u bytes does not resolve", e + 1,
+                   seg.host, seg.card, seg.bytes);
+          faults.emplace_back(text);
         }
       }
-      if (!ok) {
-        Fault(e, "DMA engine %d: segment host 0x%llX card 0x%llX of %u bytes does not resolve", e + 1,
-              static_cast<unsigned long long>(host), static_cast<unsigned long long>(card), seg.bytes);
-        break;  // the rest of this segment is lost; the chain goes on
-      }
-      done += n;
+      i = end;
     }
   }
-  transfers_[e].segments.clear();
+  for (const std::string& f : faults) Fault(e, "%s", f.c_str());
+  t.segments.clear();
 }
 
 void BoardRunner::Fault(int, const char* fmt, ...) {

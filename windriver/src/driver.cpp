@@ -5,6 +5,7 @@
 #include "windriver/device.h"
 #include "windriver/driver_log.h"
 #include "windriver/filters.h"
+#include "windriver/interrupts.h"
 
 namespace {
 PDRIVER_UNLOAD g_class_unload = nullptr;
@@ -24,11 +25,13 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) 
     g_class_unload = DriverObject->DriverUnload;
     DriverObject->DriverUnload = DriverUnload;
     AllocateLogRing();
+    PsSetCreateProcessNotifyRoutine(ReleaseEndedProcessSubscriptions, FALSE);
   }
   return status;
 }
 
 void DriverUnload(PDRIVER_OBJECT DriverObject) {
+  PsSetCreateProcessNotifyRoutine(ReleaseEndedProcessSubscriptions, TRUE);
   StopLogWriter();
   FreeLogRing();
   if (g_class_unload) g_class_unload(DriverObject);

@@ -317,6 +317,55 @@ void ClearSubscriptions(COrx2Device* d) {
   }
 }
 
+namespace {
+
+// The devices alive, for the process notify routine; linked through a small fixed table.
+constexpr size_t kTrackedDevices = 16;
+KSPIN_LOCK g_tracked_lock = 0;
+COrx2Device* g_tracked[kTrackedDevices] = {};
+
+}  // namespace
+
+void TrackSubscriptions(COrx2Device* d, bool track) {
+  KIRQL old;
+  KeAcquireSpinLock(&g_tracked_lock, &old);
+  for (COrx2Device*& slot : g_tracked) {
+    if (track ? slot == nullptr : slot == d) {
+      slot = track ? d : nullptr;
+      break;
+    }
+  }
+  KeReleaseSpinLock(&g_tracked_lock, old);
+}
+
+void ReleaseEndedProcessSubscriptions(HANDLE, HANDLE ProcessId, BOOLEAN Create) {
+  if (Create) return;
+  const auto owner = reinterpret_cast<LONGLONG>(ProcessId);
+  if (owner == 0) return;
+  // A dead process can never cancel its subscriptions; left, they would fill the sixteen slots for good.
+  PKEVENT released[16 * kEventSlotsPerType * kTrackedDevices];
+  size_t n = 0;
+  KIRQL old;
+  KeAcquireSpinLock(&g_tracked_lock, &old);
+  for (COrx2Device* d : g_tracked) {
+    if (!d) continue;
+    KIRQL inner;
+    KeAcquireSpinLock(&d->subscription_lock, &inner);
+    for (auto& table : d->subscriptions) {
+      for (EventSlot& s : table) {
+        if (s.state != EventSlot::kTaken || s.owner != owner) continue;
+        released[n++] = s.event;
+        s = EventSlot{};
+      }
+    }
+    KeReleaseSpinLock(&d->subscription_lock, inner);
+  }
+  KeReleaseSpinLock(&g_tracked_lock, old);
+  for (size_t i = 0; i < n; ++i) {
+    if (released[i]) ObDereferenceObject(released[i]);
+  }
+}
+
 size_t SubscriptionCount(COrx2Device* d, ULONG type) {
   if (type >= 16) return 0;
   size_t n = 0;

@@ -37,6 +37,10 @@ NTSTATUS SubscribeEvent(COrx2Device* device, ULONGLONG handle, ULONG type, ULONG
 NTSTATUS UnsubscribeEvent(COrx2Device* device, ULONGLONG handle, ULONG type, LONGLONG owner);
 // Releases every subscription (a new start empties the tables).
 void ClearSubscriptions(COrx2Device* device);
+// Devices whose subscriptions a process's end releases: tracked from creation to destruction.
+void TrackSubscriptions(COrx2Device* device, bool track);
+// Process notify routine (registered by DriverEntry): the subscriptions of a process that ended go.
+void ReleaseEndedProcessSubscriptions(HANDLE ParentId, HANDLE ProcessId, BOOLEAN Create);
 size_t SubscriptionCount(COrx2Device* device, ULONG type);
 // Signals every event subscribed to the type.
 void SignalEvents(COrx2Device* device, ULONG type);

@@ -11,14 +11,34 @@
 
 namespace ryx {
 
+// One piece of a DMA transfer: `size` bytes between bus address `bus` and this process's memory at `local`.
+struct BusIo {
+  uint64_t bus;
+  uint8_t* local;
+  size_t size;
+};
+
 // The bus as a bus master sees it: bus addresses that resolve to what the kernel put on the bus.
 class BusMaster {
  public:
   virtual ~BusMaster() = default;
   // Each returns false when any byte of [bus, bus + size) resolves to nothing; the device then records a
-  // fault and goes on (a real master abort does not hang the bus either).
+  // fault and goes on (a real master abort does not hang the bus either). Plain accesses reach the
+  // kernel's own memory (descriptor chains), never a client's pages.
   virtual bool Read(uint64_t bus, void* data, size_t size) = 0;
   virtual bool Write(uint64_t bus, const void* data, size_t size) = 0;
+
+  // The data of a whole chain in one call, to host memory (to_bus) or from it. `run` names the engine's
+  // transfer (never 0): a client's pages serve the first run that touches them and no other. False when
+  // any piece failed; the caller may retry piece by piece to find which.
+  virtual bool Move(const BusIo* ios, size_t count, bool to_bus, uint64_t run) {
+    (void)run;
+    for (size_t i = 0; i < count; ++i) {
+      const bool ok = to_bus ? Write(ios[i].bus, ios[i].local, ios[i].size) : Read(ios[i].bus, ios[i].local, ios[i].size);
+      if (!ok) return false;
+    }
+    return true;
+  }
 };
 
 class PciDevice {

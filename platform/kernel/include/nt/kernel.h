@@ -486,6 +486,10 @@ HANDLE PsGetCurrentThreadId();
 HANDLE PsGetCurrentProcessId();
 // UserMode while the calling thread serves a client's request, else KernelMode.
 KPROCESSOR_MODE ExGetPreviousMode();
+// Called with Create FALSE when a client process has ended (its last connection closed and the process
+// gone), at PASSIVE_LEVEL on a system thread. At most 8 routines; Remove TRUE takes one out again.
+typedef void (*PCREATE_PROCESS_NOTIFY_ROUTINE)(HANDLE ParentId, HANDLE ProcessId, BOOLEAN Create);
+NTSTATUS PsSetCreateProcessNotifyRoutine(PCREATE_PROCESS_NOTIFY_ROUTINE NotifyRoutine, BOOLEAN Remove);
 KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority);
 KPRIORITY KeQueryPriorityThread(PKTHREAD Thread);
 

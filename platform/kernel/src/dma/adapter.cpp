@@ -247,7 +247,7 @@ PHYSICAL_ADDRESS MapTransfer(PDMA_ADAPTER a, PMDL Mdl, PVOID MapRegisterBase, PV
   if (!it) return address;
   RegisterBase& base = *it->second;
   if (base.pages.size() >= base.count) return address;
-  const uint32_t page = BusSpace::Get().MapScattered(TargetOf(view, CurrentVa, bytes, WriteToDevice),
+  const uint32_t page = BusSpace::Get().MapScattered(TargetOf(view, CurrentVa, bytes, WriteToDevice, std::make_shared<RunBinding>()),
                                                      base.pages.empty() ? 0 : base.pages.back());
   if (page == 0) return address;
   base.pages.push_back(page);
@@ -278,12 +278,13 @@ NTSTATUS GetScatterGatherList(PDMA_ADAPTER a, PDEVICE_OBJECT DeviceObject, PMDL 
     if (!list) return STATUS_INSUFFICIENT_RESOURCES;
     std::vector<uint32_t> pages;
     pages.reserve(count);
+    const auto binding = std::make_shared<RunBinding>();  // the list's client pages serve one engine run
     auto* at = static_cast<uint8_t*>(CurrentVa);
     ULONG left = Length;
     for (ULONG i = 0; i < count; ++i) {
       const ULONG bytes = std::min<ULONG>(left, static_cast<ULONG>(kPageSize) - BYTE_OFFSET(at));
       const uint32_t page =
-          BusSpace::Get().MapScattered(TargetOf(view, at, bytes, WriteToDevice), pages.empty() ? 0 : pages.back());
+          BusSpace::Get().MapScattered(TargetOf(view, at, bytes, WriteToDevice, binding), pages.empty() ? 0 : pages.back());
       if (page == 0) {
         UnmapPages(pages);
         ExFreePoolWithTag(list, kListTag);

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -62,6 +64,16 @@ bool ClientTarget::Write(uint64_t address, const void* data, size_t size) const 
   iovec local{const_cast<void*>(data), size};
   iovec remote{reinterpret_cast<void*>(address), size};
   return process_vm_writev(pid_, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
+bool ClientTarget::Transfer(const iovec* local, size_t local_count, const iovec* remote, size_t remote_count,
+                            bool to_client) const {
+  size_t total = 0;
+  for (size_t i = 0; i < local_count; ++i) total += local[i].iov_len;
+  if (total == 0) return true;
+  const ssize_t n = to_client ? process_vm_writev(pid_, local, local_count, remote, remote_count, 0)
+                              : process_vm_readv(pid_, local, local_count, remote, remote_count, 0);
+  return n == static_cast<ssize_t>(total);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -186,12 +198,10 @@ bool BusSpace::Read(uint64_t bus, void* data, size_t size) {
   if (!impl_->Resolve(bus, size, false, pieces)) return false;
   auto* out = static_cast<uint8_t*>(data);
   for (const Piece& p : pieces) {
-    const PageTarget& t = *p.target;
-    if (t.host) {
-      std::memcpy(out, t.host + p.offset, p.size);
-    } else if (!t.client || !t.client->Read(t.user + p.offset, out, p.size)) {
-      return false;
-    }
+    if (!p.target->host) return false;  // a client's pages only through Move, bound to one run
+  }
+  for (const Piece& p : pieces) {
+    std::memcpy(out, p.target->host + p.offset, p.size);
     out += p.size;
   }
   return true;
@@ -204,16 +214,114 @@ bool BusSpace::Write(uint64_t bus, const void* data, size_t size) {
   if (!impl_->Resolve(bus, size, true, pieces)) return false;
   const auto* in = static_cast<const uint8_t*>(data);
   for (const Piece& p : pieces) {
-    const PageTarget& t = *p.target;
-    if (t.host) {
-      std::memcpy(t.host + p.offset, in, p.size);
-    } else if (!t.client || !t.client->Write(t.user + p.offset, in, p.size)) {
-      return false;
-    }
+    if (!p.target->host) return false;
+  }
+  for (const Piece& p : pieces) {
+    std::memcpy(p.target->host + p.offset, in, p.size);
     in += p.size;
   }
   return true;
 }
+
+namespace {
+
+// The client pieces of a move, gathered into vectored calls: one client at a time, adjacent ranges merged.
+class ClientBatch {
+ public:
+  ClientBatch(bool to_client) : to_client_(to_client) {}
+  ~ClientBatch() { Flush(); }
+
+  // False when the client has gone (checked once per client, not per page).
+  bool Add(const std::shared_ptr<ClientTarget>& client, uint64_t remote, uint8_t* local, size_t size) {
+    if (client.get() != client_) {
+      Flush();
+      client_ = client.get();
+      alive_ = client_->Alive();
+    }
+    if (!alive_) return false;
+    Append(local_, local, size);
+    Append(remote_, reinterpret_cast<uint8_t*>(remote), size);
+    if (local_.size() == IOV_MAX || remote_.size() == IOV_MAX) Flush();
+    return true;
+  }
+
+  void Flush() {
+    if (client_ && !local_.empty() && !client_->Transfer(local_.data(), local_.size(), remote_.data(), remote_.size(), to_client_))
+      ok_ = false;
+    local_.clear();
+    remote_.clear();
+  }
+
+  bool Ok() const { return ok_; }
+
+ private:
+  static void Append(std::vector<iovec>& v, uint8_t* at, size_t size) {
+    if (!v.empty() && static_cast<uint8_t*>(v.back().iov_base) + v.back().iov_len == at) {
+      v.back().iov_len += size;
+    } else {
+      v.push_back({at, size});
+    }
+  }
+
+  bool to_client_;
+  const ClientTarget* client_ = nullptr;
+  bool alive_ = false;
+  bool ok_ = true;
+  std::vector<iovec> local_;
+  std::vector<iovec> remote_;
+};
+
+std::atomic<uint64_t> g_refused{0};
+
+}  // namespace
+
+bool BusSpace::Move(const BusIo* ios, size_t count, bool to_bus, uint64_t run) {
+  if (run == 0) return false;
+  bool ok = true;
+  ClientBatch batch(to_bus);
+  std::shared_lock lock(impl_->mu);
+  for (size_t i = 0; i < count; ++i) {
+    uint64_t bus = ios[i].bus;
+    uint8_t* local = ios[i].local;
+    size_t size = ios[i].size;
+    if (bus > 0xFFFFFFFFull || size > 0x100000000ull - bus) {
+      ok = false;
+      continue;
+    }
+    while (size > 0) {
+      const uint32_t page = static_cast<uint32_t>(bus >> 12);
+      const uint32_t offset = static_cast<uint32_t>(bus & 0xFFF);
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(size, kPageSize - offset));
+      auto it = impl_->pages.find(page);
+      const PageTarget* t = it == impl_->pages.end() ? nullptr : &it->second;
+      bool good = t && offset >= t->begin && offset + n <= t->end && (to_bus ? t->device_writes : t->device_reads);
+      if (good && !t->host) {
+        uint64_t bound = 0;
+        good = t->client && t->binding &&
+               (t->binding->run.compare_exchange_strong(bound, run) || bound == run);
+        if (!good && t->client) g_refused.fetch_add(1);
+        good = good && batch.Add(t->client, t->user + offset, local, n);
+      } else if (good) {
+        if (to_bus) {
+          std::memcpy(t->host + offset, local, n);
+        } else {
+          std::memcpy(local, t->host + offset, n);
+        }
+      }
+      if (!good) {
+        ok = false;
+        break;  // the rest of this piece is lost; the others go on
+      }
+      bus += n;
+      local += n;
+      size -= n;
+    }
+  }
+  batch.Flush();
+  return ok && batch.Ok();
+}
+
+uint64_t BusSpace::RefusedAccesses() { return g_refused.load(); }
 
 uint64_t BusSpace::MappedPages() {
   std::shared_lock lock(impl_->mu);
@@ -230,6 +338,9 @@ class HostBusAccess final : public BusMaster {
   bool Read(uint64_t bus, void* data, size_t size) override { return dma::BusSpace::Get().Read(bus, data, size); }
   bool Write(uint64_t bus, const void* data, size_t size) override {
     return dma::BusSpace::Get().Write(bus, data, size);
+  }
+  bool Move(const BusIo* ios, size_t count, bool to_bus, uint64_t run) override {
+    return dma::BusSpace::Get().Move(ios, count, to_bus, run);
   }
 };
 

@@ -3,9 +3,13 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+
+#include "ryx/pci_device.h"
 
 #include "nt/dma.h"
 
@@ -24,6 +28,9 @@ class ClientTarget {
 
   pid_t Pid() const { return pid_; }
   bool Alive() const;
+  // Vectored: local[i] and remote[i] may differ in number and size, their totals are equal.
+  bool Transfer(const iovec* local, size_t local_count, const struct iovec* remote, size_t remote_count,
+                bool to_client) const;
   bool Read(uint64_t address, void* data, size_t size) const;
   bool Write(uint64_t address, const void* data, size_t size) const;
 
@@ -33,10 +40,17 @@ class ClientTarget {
   int pidfd_;
 };
 
+// The engine run that a client's pages of one scatter/gather list (or map-register set) serve: the
+// first run that touches them, and no other, until they leave the bus.
+struct RunBinding {
+  std::atomic<uint64_t> run{0};
+};
+
 // What one bus page resolves to: bytes [begin, end) of a host page or of a client page.
 struct PageTarget {
   uint8_t* host = nullptr;                // host page start, or null
   std::shared_ptr<ClientTarget> client;   // else the client and its page start
+  std::shared_ptr<RunBinding> binding;    // a client's pages: the run they serve
   uint64_t user = 0;
   uint32_t begin = 0;
   uint32_t end = kPageSize;
@@ -58,9 +72,13 @@ class BusSpace {
   uint32_t MapScattered(PageTarget target, uint32_t neighbour);
   void Unmap(uint32_t first_page, uint32_t count);
 
+  // Plain accesses reach host memory only.
   bool Read(uint64_t bus, void* data, size_t size);
   bool Write(uint64_t bus, const void* data, size_t size);
+  // A chain's data, batched: each client once, its bytes in vectored calls (BusMaster::Move).
+  bool Move(const BusIo* ios, size_t count, bool to_bus, uint64_t run);
   uint64_t MappedPages();
+  uint64_t RefusedAccesses();
 
   struct Impl;
 
@@ -78,8 +96,10 @@ struct MdlView {
 // False for an MDL this layer did not allocate.
 bool DescribeMdl(const MDL* mdl, MdlView* view);
 
-// The target of the page of `mdl` that holds `va`, for `bytes` bytes from va (within that page).
-PageTarget TargetOf(const MdlView& view, const void* va, uint32_t bytes, BOOLEAN write_to_device);
+// The target of the page of `mdl` that holds `va`, for `bytes` bytes from va (within that page); a client's
+// page serves the run of `binding`.
+PageTarget TargetOf(const MdlView& view, const void* va, uint32_t bytes, BOOLEAN write_to_device,
+                    const std::shared_ptr<RunBinding>& binding);
 
 // Counters kept by the MDL code.
 uint64_t MdlCount();

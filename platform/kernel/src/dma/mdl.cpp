@@ -93,11 +93,13 @@ bool DescribeMdl(const MDL* mdl, MdlView* view) {
   return true;
 }
 
-PageTarget TargetOf(const MdlView& view, const void* va, uint32_t bytes, BOOLEAN write_to_device) {
+PageTarget TargetOf(const MdlView& view, const void* va, uint32_t bytes, BOOLEAN write_to_device,
+                    const std::shared_ptr<RunBinding>& binding) {
   PageTarget t;
   const uint64_t page = reinterpret_cast<uint64_t>(PAGE_ALIGN(va));
   if (view.client) {
     t.client = view.client;
+    t.binding = binding;
     t.user = page;
   } else {
     t.host = reinterpret_cast<uint8_t*>(page);

@@ -1,12 +1,19 @@
 #include "ryx/kernel/client.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <algorithm>
+#include <iterator>
+#include <mutex>
 
 #include "nt/kernel.h"
+#include "ryx/clock.h"
 
 namespace ryx::kernel {
 namespace {
@@ -36,7 +43,55 @@ bool ClientProcess::WriteMemory(uint64_t address, const void* data, size_t size)
   return process_vm_writev(pid_, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
 }
 
+namespace {
+
+constexpr int kNotifySlots = 8;
+std::mutex g_notify_mu;
+PCREATE_PROCESS_NOTIFY_ROUTINE g_notify[kNotifySlots] = {};
+
+// True once pid has exited (a zombie counts). Its sockets close before it exits, so a short wait.
+bool Ended(pid_t pid) {
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  int r = poll(&p, 1, 0);
+  if (r == 0) {
+    Clock::IdleScope idle;
+    r = poll(&p, 1, 200);
+  }
+  close(fd);
+  return r > 0;
+}
+
+}  // namespace
+
+void ProcessConnectionsClosed(const ClientProcess& process) {
+  // The host itself plays clients in tests; it never ends while it runs.
+  if (process.Pid() <= 0 || process.Pid() == getpid() || !Ended(process.Pid())) return;
+  PCREATE_PROCESS_NOTIFY_ROUTINE routines[kNotifySlots];
+  {
+    std::lock_guard lock(g_notify_mu);
+    std::copy(std::begin(g_notify), std::end(g_notify), routines);
+  }
+  for (PCREATE_PROCESS_NOTIFY_ROUTINE r : routines) {
+    if (r) r(nullptr, reinterpret_cast<HANDLE>(static_cast<intptr_t>(process.Pid())), FALSE);
+  }
+}
+
 }  // namespace ryx::kernel
+
+NTSTATUS PsSetCreateProcessNotifyRoutine(PCREATE_PROCESS_NOTIFY_ROUTINE NotifyRoutine, BOOLEAN Remove) {
+  using namespace ryx::kernel;
+  if (!NotifyRoutine) return STATUS_INVALID_PARAMETER;
+  std::lock_guard lock(g_notify_mu);
+  for (auto& slot : g_notify) {
+    if (Remove ? slot == NotifyRoutine : slot == nullptr) {
+      slot = Remove ? nullptr : NotifyRoutine;
+      return STATUS_SUCCESS;
+    }
+  }
+  return STATUS_INVALID_PARAMETER;
+}
 
 // Who is calling, as the driver asks it.
 

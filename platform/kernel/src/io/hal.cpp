@@ -1,8 +1,10 @@
 #include "nt/hal.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -297,8 +299,13 @@ struct ClientEvent {
   WakeId wake;
 };
 
+// Signalled on the DPC thread: the write must never block it. The client shares the file description
+// and may have cleared O_NONBLOCK again, so it is set right before each write; EAGAIN means the count is
+// already at its limit, which is signalled anyway.
 void ClientEventSignalled(PVOID object, PVOID) {
   auto* e = static_cast<ClientEvent*>(object);
+  const int flags = fcntl(e->fd, F_GETFL);
+  if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(e->fd, F_SETFL, flags | O_NONBLOCK);
   uint64_t one = 1;
   (void)!write(e->fd, &one, sizeof(one));
   Clock::Get().Wake(e->wake);
@@ -306,12 +313,25 @@ void ClientEventSignalled(PVOID object, PVOID) {
 
 void ClientEventReset(PVOID object, PVOID) {
   auto* e = static_cast<ClientEvent*>(object);
+  const int flags = fcntl(e->fd, F_GETFL);
+  if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(e->fd, F_SETFL, flags | O_NONBLOCK);
   uint64_t v;
   while (read(e->fd, &v, sizeof(v)) == sizeof(v)) {
   }
 }
 
 const KDISPATCHER_HOOKS kClientEventHooks = {ClientEventSignalled, ClientEventReset};
+
+// An event object is an eventfd and nothing else: a pipe, socket or file could block or be slow to write.
+bool IsEventFd(int fd) {
+  char path[64];
+  char target[64];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(path, target, sizeof target - 1);
+  if (n <= 0) return false;
+  target[n] = 0;
+  return strcmp(target, "anon_inode:[eventfd]") == 0;
+}
 
 void DeleteClientEvent(PVOID body) {
   auto* e = static_cast<ClientEvent*>(body);
@@ -335,9 +355,20 @@ NTSTATUS ResolveUserHandle(HANDLE handle, ACCESS_MASK, POBJECT_TYPE type, PVOID*
     for (int fd : r.fds) close(fd);
     return STATUS_INVALID_HANDLE;
   }
+  if (!IsEventFd(r.fds[0])) {
+    DbgPrint("ObReferenceObjectByHandle: handle 0x%llX of process %d is not an event\n",
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(handle)), static_cast<int>(req->process ? req->process->Pid() : 0));
+    close(r.fds[0]);
+    return STATUS_OBJECT_TYPE_MISMATCH;
+  }
   if (type && type != *ExEventObjectType) {
     close(r.fds[0]);
     return STATUS_OBJECT_TYPE_MISMATCH;
+  }
+  const int flags = fcntl(r.fds[0], F_GETFL);
+  if (flags < 0 || fcntl(r.fds[0], F_SETFL, flags | O_NONBLOCK) != 0) {
+    close(r.fds[0]);
+    return STATUS_INVALID_HANDLE;
   }
   PVOID body;
   NTSTATUS s = CreateObject(*ExEventObjectType, sizeof(ClientEvent), DeleteClientEvent, &body);

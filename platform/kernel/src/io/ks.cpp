@@ -639,6 +639,7 @@ NTSTATUS CloseFile(ClientProcess& process, uint64_t file_id) {
 void CloseProcessFiles(ClientProcess& process) {
   auto taken = TakeFiles(process.Id(), [](FileBase&) { return true; });
   for (auto& o : taken) CloseObject(*o);
+  ProcessConnectionsClosed(process);
 }
 
 NTSTATUS DeviceControl(ClientProcess& process, uint64_t file_id, uint32_t code, std::vector<uint8_t> in,

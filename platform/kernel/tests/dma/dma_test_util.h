@@ -77,11 +77,18 @@ class Pages {
   uint8_t* base_;
 };
 
-inline std::vector<uint8_t> BusRead(uint64_t bus, size_t n, bool* ok = nullptr) {
+// run 0: a plain access (host memory only); else a move of the engine run `run`.
+inline std::vector<uint8_t> BusRead(uint64_t bus, size_t n, bool* ok = nullptr, uint64_t run = 0) {
   std::vector<uint8_t> out(n);
-  const bool r = HostBus()->Read(bus, out.data(), n);
+  const BusIo io{bus, out.data(), n};
+  const bool r = run ? HostBus()->Move(&io, 1, false, run) : HostBus()->Read(bus, out.data(), n);
   if (ok) *ok = r;
   return out;
+}
+
+inline bool BusWrite(uint64_t bus, const void* data, size_t n, uint64_t run) {
+  const BusIo io{bus, static_cast<uint8_t*>(const_cast<void*>(data)), n};
+  return HostBus()->Move(&io, 1, true, run);
 }
 
 }  // namespace ryx::kernel::testing

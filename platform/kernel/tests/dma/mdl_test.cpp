@@ -119,12 +119,19 @@ TEST_F(MdlTest, ClientPagesReachedAfterTheRequestUntilTheClientDies) {
   ASSERT_EQ(ListOf(adapter_, mdl, FALSE, &seen), STATUS_SUCCESS);
   ASSERT_EQ(seen.list->NumberOfElements, 3u);
 
-  // The board reads and writes the client's pages, element by element.
+  // The board reads and writes the client's pages, element by element, in one engine run; a plain
+  // access and any other run are refused.
+  constexpr uint64_t kRun = 0x5151;
+  {
+    bool ok = true;
+    BusRead(static_cast<uint64_t>(seen.list->Elements[0].Address.QuadPart), 4, &ok);
+    EXPECT_FALSE(ok) << "a client's page outside a run";
+  }
   size_t at = 100;
   for (ULONG i = 0; i < seen.list->NumberOfElements; ++i) {
     const SCATTER_GATHER_ELEMENT& e = seen.list->Elements[i];
     bool ok = false;
-    auto bytes = BusRead(static_cast<uint64_t>(e.Address.QuadPart), e.Length, &ok);
+    auto bytes = BusRead(static_cast<uint64_t>(e.Address.QuadPart), e.Length, &ok, kRun);
     ASSERT_TRUE(ok) << "element " << i;
     EXPECT_EQ(bytes[0], Pattern(at));
     EXPECT_EQ(bytes[e.Length - 1], Pattern(at + e.Length - 1));
@@ -132,16 +139,18 @@ TEST_F(MdlTest, ClientPagesReachedAfterTheRequestUntilTheClientDies) {
   }
   const uint64_t bus = static_cast<uint64_t>(seen.list->Elements[1].Address.QuadPart);
   const uint8_t stamp[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  ASSERT_TRUE(HostBus()->Write(bus + 8, stamp, sizeof stamp));
+  ASSERT_TRUE(BusWrite(bus + 8, stamp, sizeof stamp, kRun));
+  EXPECT_FALSE(BusWrite(bus + 8, stamp, sizeof stamp, kRun + 1)) << "another run";
+  EXPECT_FALSE(HostBus()->Write(bus + 8, stamp, sizeof stamp));
   uint8_t back[8] = {};
   ASSERT_TRUE(child.process().ReadMemory(child.rw() + 4096 + 8, back, sizeof back));
   EXPECT_EQ(std::memcmp(back, stamp, sizeof stamp), 0);
 
   child.Kill();
   bool ok = true;
-  BusRead(bus, 16, &ok);
+  BusRead(bus, 16, &ok, kRun);
   EXPECT_FALSE(ok);
-  EXPECT_FALSE(HostBus()->Write(bus, stamp, sizeof stamp));
+  EXPECT_FALSE(BusWrite(bus, stamp, sizeof stamp, kRun));
 
   PutList(adapter_, seen.list, FALSE);
   MmUnlockPages(mdl);

@@ -206,6 +206,8 @@ class Board final : public MmioHandler, public PciDevice {
   // Frame memory and windows (board_memory.cpp).
   uint8_t* FrameBytes(uint64_t card_address, size_t size);
   bool CopyFrame(uint64_t card_address, void* data, size_t size, bool to_board);
+  // Appends the frame-memory pieces of [card, card + size), paired with consecutive bus addresses.
+  bool FramePieces(uint64_t card_address, size_t size, uint64_t bus, std::vector<BusIo>& out);
   size_t CurrentFrameSize() const;
   void SelectWindowFrame(int channel, uint32_t frame);
   void FlushWindows();

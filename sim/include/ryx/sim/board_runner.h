@@ -41,6 +41,7 @@ class BoardRunner {
   };
   struct Transfer {
     uint64_t serial = 0;
+    uint64_t run = 0;    // names this run to the bus, which binds a client's pages to it
     bool paced = false;  // a capture chain with the interrupt request: paced by the sample clock
     std::vector<Segment> segments;
   };
@@ -59,6 +60,7 @@ class BoardRunner {
   BusMaster* bus_;
   std::unique_ptr<PictureCache> pictures_;
   Transfer transfers_[4];
+  std::vector<BusIo> ios_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   uint64_t seen_doorbell_ = 0;

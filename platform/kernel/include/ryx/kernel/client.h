@@ -40,6 +40,11 @@ class ClientProcess {
   int pointer_width_;
 };
 
+// The process's last connection is gone: once the process itself has ended (waited for briefly, since its
+// sockets close a moment before it does), the driver's process notify routines are told. A process that
+// lives on without a connection keeps what it holds.
+void ProcessConnectionsClosed(const ClientProcess& process);
+
 // The request being served on this thread (null outside a client request).
 struct RequestContext {
   std::shared_ptr<ClientProcess> process;
