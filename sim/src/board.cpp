@@ -68,6 +68,7 @@ Guard::~Guard() {
   pthread_mutex_unlock(&state_->mutex);
   if (wake_line_) Clock::Get().Wake(state_->line_wake);
   if (wake_doorbell_) Clock::Get().Wake(state_->doorbell_wake);
+  for (WakeId id : others_) Clock::Get().Wake(id);
 }
 
 }  // namespace detail
@@ -145,10 +146,19 @@ std::unique_ptr<Board> Board::Create(const BoardConfig& config, std::string* err
   a.playing = 1;
   a.output_serviced = a.clock_base;
   s->log_enabled = 1;
+  board->PublishAudioCounter();
   s->magic = detail::kStateMagic;
   s->version = detail::kStateVersion;
 
   if (!board->Map(error)) return nullptr;
+  // Clients get the register file read-only: a store through their view would bypass the model.
+  char self[64];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", board->fds_.board);
+  board->board_read_only_fd_ = open(self, O_RDONLY | O_CLOEXEC);
+  if (board->board_read_only_fd_ < 0) {
+    SetError(error, std::string("a read-only handle of the board: ") + strerror(errno));
+    return nullptr;
+  }
   board->SetFaults(config.faults);
 
   {
@@ -231,6 +241,10 @@ bool Board::Map(std::string* error) {
 }
 
 Board::~Board() {
+  for (auto& slot : ports_) {
+    if (HostPort* p = slot.exchange(nullptr)) FreePort(p);
+  }
+  if (board_read_only_fd_ >= 0) close(board_read_only_fd_);
   if (regs_ && frames_) UnregisterMmioWindow(regs_);
   if (window_) munmap(window_, state_->window_size);
   if (frames_) munmap(frames_, state_->frame_store_size);
@@ -291,7 +305,7 @@ PciDevice::Window Board::Bar(int index) const {
 }
 
 std::vector<int> Board::MemoryObjects() const {
-  std::vector<int> fds = {fds_.board, fds_.frames};
+  std::vector<int> fds = {board_read_only_fd_ >= 0 ? board_read_only_fd_ : fds_.board, fds_.frames};
   if (fds_.window >= 0) fds.push_back(fds_.window);
   return fds;
 }

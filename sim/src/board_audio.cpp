@@ -66,10 +66,22 @@ uint32_t Board::AudioRateFactor() const { return RateFactorOf(regs_[kRegAudContr
 // The sample clock: 48000 (1 + drift) samples a second from its base. Lock held.
 uint64_t Board::SampleAt(Time t) const {
   const AudioState& a = state_->audio;
-  if (t <= a.clock_origin) return a.clock_base;
-  const __int128 ticks = t - a.clock_origin;
-  return a.clock_base +
-         static_cast<uint64_t>(ticks * kAudioSampleRate * (kPpm + a.drift_ppm) / (kPpm * kTicksPerSecond));
+  static_assert(kAudioSampleRate == 48000);
+  return SampleClockAt(a.clock_origin, a.clock_base, a.drift_ppm, t);
+}
+
+// What clients read register 28 from. Lock held.
+void Board::PublishAudioCounter() {
+  const AudioState& a = state_->audio;
+  AudioCounterView& v = state_->audio_counter;
+  v.seq.fetch_add(1);
+  v.stalled.store(a.counter_stalled);
+  v.origin.store(a.clock_origin);
+  v.base.store(a.clock_base);
+  v.drift_ppm.store(a.drift_ppm);
+  v.loss.store(a.counter_loss);
+  v.frozen.store(a.counter_frozen);
+  v.seq.fetch_add(1);
 }
 
 // The first time at which the sample clock reads `sample` or more. Lock held.
@@ -106,6 +118,7 @@ void Board::StallAudioCounter(bool stall) {
     const Time t = std::max(Clock::Get().Now(), a.counter_last_time);
     a.counter_loss = SampleAt(t) - a.counter_frozen;
   }
+  PublishAudioCounter();
 }
 
 // Register 24 written: capture and output start and stop here. Lock held (the register holds `value`).
@@ -260,6 +273,7 @@ void Board::SetAudioClockDrift(int32_t ppm) {
   a.clock_base = SampleAt(now);
   a.clock_origin = now;
   a.drift_ppm = std::clamp(ppm, -kMaxDriftPpm, kMaxDriftPpm);
+  PublishAudioCounter();
   RingDoorbell(g);  // the next audio interrupt moved
 }
 

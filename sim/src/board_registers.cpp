@@ -152,7 +152,7 @@ void Board::WriteLocked(uint32_t reg, uint32_t value, Guard& g) {
     LogEntry& e = state_->log[state_->log_next++ % kWriteLogSize];
     e.reg = reg;
     e.value = value;
-    e.pid = getpid();
+    e.pid = writer_ ? writer_ : getpid();
     e.time = Clock::Get().Now();
   }
 }

@@ -80,12 +80,22 @@ void BoardRunner::Loop() {
   while (!stop_.load()) {
     const uint64_t seen = board_.DoorbellCount();
     const Time next = Service();
-    Clock::Get().Wait({board_.DoorbellId()}, next,
-                      [&] { return stop_.load() || board_.DoorbellCount() != seen; });
+    // Clients ring the doorbell after a post only while told the board thread waits.
+    board_.PortsIdle();
+    Clock::Get().Wait({board_.DoorbellId()}, next, [&] {
+      return stop_.load() || board_.DoorbellCount() != seen || board_.PortsPending();
+    });
   }
 }
 
 Time BoardRunner::Service() {
+  board_.ReapPorts();
+  bool more_posted;
+  {
+    // What clients stored happened before the time that follows.
+    Guard g(board_);
+    more_posted = board_.ServicePorts(g);
+  }
   const Time now = Clock::Get().Now();
   {
     Guard g(board_);
@@ -108,7 +118,7 @@ Time BoardRunner::Service() {
     if (!es.busy || (stalled & (1u << e))) continue;
     next = std::min(next, es.planned ? es.complete_at : now);
   }
-  return next;
+  return more_posted ? now : next;
 }
 
 // Lock held.

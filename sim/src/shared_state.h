@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "ryx/clock.h"
 
@@ -17,7 +18,7 @@ class Board;
 namespace ryx::sim::detail {
 
 inline constexpr uint32_t kStateMagic = 0x53585952;  // "RYXS"
-inline constexpr uint32_t kStateVersion = 4;
+inline constexpr uint32_t kStateVersion = 5;
 inline constexpr size_t kWriteLogSize = 4096;
 inline constexpr size_t kOutputLogSize = 2048;
 
@@ -158,6 +159,27 @@ struct AudioState {
   AudioSource sources[10];   // multiplexer sources 1-10
 };
 
+// Register 28 as a client computes it, without the board lock and without asking the board thread: the
+// sample clock's parameters, published by the host with a sequence count that is odd while it changes them.
+struct AudioCounterView {
+  std::atomic<uint32_t> seq;
+  std::atomic<uint32_t> stalled;
+  std::atomic<int64_t> origin;
+  std::atomic<uint64_t> base;
+  std::atomic<int64_t> drift_ppm;
+  std::atomic<uint64_t> loss;
+  std::atomic<uint32_t> frozen;
+  std::atomic<uint32_t> reserved;
+};
+
+// The sample clock at time t from its parameters (48000 (1 + drift) samples a second from base).
+inline uint64_t SampleClockAt(int64_t origin, uint64_t base, int64_t drift_ppm, Time t) {
+  if (t <= origin) return base;
+  const __int128 ticks = t - origin;
+  constexpr __int128 kPpm = 1000000;
+  return base + static_cast<uint64_t>(ticks * 48000 * (kPpm + drift_ppm) / (kPpm * kTicksPerSecond));
+}
+
 struct SharedConfig {
   uint32_t board_id;
   uint32_t revision;
@@ -201,6 +223,7 @@ struct SharedState {
   Timing input[2];
   FpgaPort fpga;
   AudioState audio;
+  AudioCounterView audio_counter;
 
   // Separate-window boards: frame held by each channel's part of the window (-1 none), and the
   // frame size they were loaded with.
@@ -238,11 +261,13 @@ class Guard {
 
   void WakeLine() { wake_line_ = true; }
   void WakeDoorbell() { wake_doorbell_ = true; }
+  void WakeAfter(WakeId id) { others_.push_back(id); }
 
  private:
   SharedState* state_;
   bool wake_line_ = false;
   bool wake_doorbell_ = false;
+  std::vector<WakeId> others_;
 };
 
 }  // namespace ryx::sim::detail

@@ -1,4 +1,5 @@
 // Boards shared between processes: attach from a forked process, mapped views, a lock holder that dies.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,7 +107,11 @@ TEST_F(SimTest, PciWindowsNameTheirMemoryObjects) {
   PciDevice::Window ba0 = pci.Bar(0), ba1 = pci.Bar(1);
   EXPECT_TRUE(ba0.registers);
   EXPECT_EQ(ba0.size, Board::kBa0Size);
-  EXPECT_EQ(objects[ba0.memory_object], b.Fds().board);
+  // Clients get the register file read-only.
+  EXPECT_NE(objects[ba0.memory_object], b.Fds().board);
+  EXPECT_EQ(fcntl(objects[ba0.memory_object], F_GETFL) & O_ACCMODE, O_RDONLY);
+  EXPECT_EQ(mmap(nullptr, Board::kBa0Size, PROT_READ | PROT_WRITE, MAP_SHARED, objects[ba0.memory_object], 0),
+            MAP_FAILED);
   EXPECT_EQ(ba0.mapping, reinterpret_cast<const volatile uint8_t*>(b.Registers()));
   EXPECT_FALSE(ba1.registers);
   EXPECT_EQ(ba1.size, b.Ba1Size());

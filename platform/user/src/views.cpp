@@ -51,7 +51,9 @@ void HandleMapView(wire::Reader& r, std::vector<int>& fds, wire::Writer& out) {
   // A client that declared itself 32-bit gets its views below 4 GB, where its 32-bit records can name them.
   int flags = MAP_SHARED;
   if (DeclaredPointerWidth() == 32) flags |= MAP_32BIT;
-  void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, flags, fds[which], static_cast<off_t>(offset));
+  // A register view is read-only: stores go through the accessors to the board's port.
+  const int protection = registers ? PROT_READ : PROT_READ | PROT_WRITE;
+  void* p = mmap(nullptr, length, protection, flags, fds[which], static_cast<off_t>(offset));
   if (p == MAP_FAILED) {
     out.I32(STATUS_INSUFFICIENT_RESOURCES).U64(0);
     return;

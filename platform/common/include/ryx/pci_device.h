@@ -3,6 +3,8 @@
 // model implements it; the kernel layer knows nothing else of the board.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -55,10 +57,18 @@ class PciDevice {
   virtual ~PciDevice() = default;
 
   virtual Window Bar(int index) const = 0;
-  // The memory objects (file descriptors, owned by the device) behind the windows. A process that maps a
-  // register window is handed all of them, since the device's register behaviour runs in the process
-  // that makes the access.
+  // The memory objects (file descriptors, owned by the device) behind the windows, as a client may map
+  // them: a register window's object is read-only (stores go through the client's port).
   virtual std::vector<int> MemoryObjects() const = 0;
+
+  // A client process that maps a register window also gets its own store queue: the memory object
+  // (owned by the device) that carries its register stores to the device, which applies them. -1: none.
+  virtual int ClientPort(pid_t pid) {
+    (void)pid;
+    return -1;
+  }
+  // A client process has ended: what the device kept for it may go.
+  virtual void ClientEnded(pid_t pid) { (void)pid; }
 
   virtual bool InterruptLine() const = 0;
   // Woken on the shared clock when the line rises.

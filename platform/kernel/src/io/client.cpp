@@ -14,6 +14,7 @@
 
 #include "nt/kernel.h"
 #include "ryx/clock.h"
+#include "ryx/kernel/bus.h"
 
 namespace ryx::kernel {
 namespace {
@@ -68,6 +69,7 @@ bool Ended(pid_t pid) {
 void ProcessConnectionsClosed(const ClientProcess& process) {
   // The host itself plays clients in tests; it never ends while it runs.
   if (process.Pid() <= 0 || process.Pid() == getpid() || !Ended(process.Pid())) return;
+  for (const BusBoard& b : Boards()) b.device->ClientEnded(process.Pid());
   PCREATE_PROCESS_NOTIFY_ROUTINE routines[kNotifySlots];
   {
     std::lock_guard lock(g_notify_mu);

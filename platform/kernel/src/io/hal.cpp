@@ -237,7 +237,14 @@ NTSTATUS ZwMapViewOfSection(HANDLE SectionHandle, HANDLE ProcessHandle, PVOID* B
       .U32(static_cast<uint32_t>(window.memory_object))
       .U64(window.object_offset + hit.offset)
       .U64(length);
-  auto r = req->upcall(ryx::wire::Upcall::kMapView, w.Data(), hit.bus.device->MemoryObjects());
+  std::vector<int> objects = hit.bus.device->MemoryObjects();
+  if (window.registers) {
+    // The client's stores reach the board through its own port, never through the view.
+    const int port = req->process ? hit.bus.device->ClientPort(req->process->Pid()) : -1;
+    if (port < 0) return STATUS_INSUFFICIENT_RESOURCES;
+    objects.push_back(port);
+  }
+  auto r = req->upcall(ryx::wire::Upcall::kMapView, w.Data(), objects);
   for (int fd : r.fds) close(fd);
   if (!NT_SUCCESS(r.status)) return r.status;
   ryx::wire::Reader rd(r.body);

@@ -46,6 +46,11 @@ class FakeDevice final : public ryx::PciDevice {
     return w;
   }
   std::vector<int> MemoryObjects() const override { return {regs_fd_, mem_fd_}; }
+  // The store queue a register view comes with; none once ports run out.
+  int ClientPort(pid_t pid) override {
+    ports_asked.push_back(pid);
+    return ports_left-- > 0 ? mem_fd_ : -1;
+  }
   bool InterruptLine() const override { return line.load(); }
   ryx::WakeId InterruptWakeId() const override { return line_wake; }
 
@@ -56,6 +61,8 @@ class FakeDevice final : public ryx::PciDevice {
 
   std::atomic<bool> line{false};
   const ryx::WakeId line_wake = ryx::NewWakeId();
+  std::vector<pid_t> ports_asked;
+  int ports_left = 1000;
 
  private:
   static uint8_t* Map(int fd, size_t size, uint64_t offset) {
@@ -105,7 +112,7 @@ TEST_F(PciTest, KernelMappingsOfTheWindowsAndTheirLimit) {
 }
 
 // A client's view names the device, whether it is a register window, which memory object holds it and
-// where; the client is handed every memory object.
+// where; the client is handed every memory object, and with a register window its own port.
 TEST_F(PciTest, ClientViewsNameTheMemoryObjectAndFailOnTheSwitch) {
   struct Seen {
     uint64_t uid;
@@ -163,6 +170,9 @@ TEST_F(PciTest, ClientViewsNameTheMemoryObjectAndFailOnTheSwitch) {
   EXPECT_EQ(seen[1].registers, 1u);
   EXPECT_EQ(seen[1].which, 0u);
   EXPECT_EQ(seen[1].offset, 0u);
+  EXPECT_EQ(seen[1].fds, 3u);
+  ASSERT_EQ(device_.ports_asked.size(), 1u);
+  EXPECT_EQ(device_.ports_asked[0], getpid());
 
   ryx::kernel::FailSectionMappings(1, 2);
   EXPECT_EQ(map(bus_.ba0_physical, 4), STATUS_SUCCESS);
@@ -170,6 +180,10 @@ TEST_F(PciTest, ClientViewsNameTheMemoryObjectAndFailOnTheSwitch) {
   EXPECT_EQ(map(bus_.ba0_physical, 4), STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(map(bus_.ba0_physical, 4), STATUS_SUCCESS);
   EXPECT_EQ(seen.size(), 4u);
+  // No port for the client: no register view.
+  device_.ports_left = 0;
+  EXPECT_EQ(map(bus_.ba0_physical, 4), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(map(bus_.ba1_physical, 4), STATUS_SUCCESS);
   EXPECT_EQ(ZwClose(section), STATUS_SUCCESS);
 }
 

@@ -6,9 +6,13 @@
 // process that makes it; time-driven behaviour runs in the host's BoardRunner.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +27,7 @@ namespace ryx::sim {
 
 namespace detail {
 struct SharedState;
+struct PortShared;
 class Guard;
 }  // namespace detail
 
@@ -109,6 +114,15 @@ class Board final : public MmioHandler, public PciDevice {
   // (object 1) or, on separate-window boards, the window (object 2).
   Window Bar(int index) const override;
   std::vector<int> MemoryObjects() const override;
+  // Client processes' store queues (host). A client's register view is read-only; its stores and its
+  // reads of computed registers go through its port and the board thread applies them, so a client that
+  // stops anywhere holds nothing the host or other clients wait for. Stores to the DMA engines' registers
+  // are refused. One port per process, freed once the process has ended; -1 when kMaxClientPorts live.
+  static constexpr int kMaxClientPorts = 64;
+  int ClientPort(pid_t pid) override;
+  void ClientEnded(pid_t pid) override;
+  size_t ClientPortCount() const;
+  uint64_t RefusedStores() const;
   bool InterruptLine() const override { return LineHigh(); }
   WakeId InterruptWakeId() const override { return LineWakeId(); }
   // Model changes the runner must see bump the doorbell counter and wake DoorbellId().
@@ -173,6 +187,14 @@ class Board final : public MmioHandler, public PciDevice {
   Board() = default;
   bool Map(std::string* error);
 
+  // Client ports (board_port.cpp), on the board thread.
+  struct HostPort;
+  bool ServicePorts(detail::Guard& g);  // true: entries are left for the next pass
+  bool PortsPending() const;
+  void PortsIdle();
+  void ReapPorts();
+  void FreePort(HostPort* port);
+
   // Register model (board_registers.cpp).
   uint32_t ReadLocked(uint32_t reg, detail::Guard& g);
   void WriteLocked(uint32_t reg, uint32_t value, detail::Guard& g);
@@ -186,6 +208,7 @@ class Board final : public MmioHandler, public PciDevice {
   uint32_t AudioCounter();
   void StallAudioCounter(bool stall);
   uint64_t SampleAt(Time t) const;
+  void PublishAudioCounter();
   Time TimeOfSample(uint64_t sample) const;
   void AudioControl(uint32_t old_value, uint32_t value);
   uint32_t AudioPosition(bool input);
@@ -220,6 +243,11 @@ class Board final : public MmioHandler, public PciDevice {
   size_t board_map_size_ = 0;
   uint8_t* frames_ = nullptr;
   uint8_t* window_ = nullptr;
+  int board_read_only_fd_ = -1;  // the register file as clients get it
+  pid_t writer_ = 0;             // the client whose stores are being applied (write log), else this process
+  std::mutex ports_mu_;          // makers and the reaper
+  std::atomic<HostPort*> ports_[kMaxClientPorts] = {};
+  std::atomic<uint64_t> refused_{0};
 };
 
 }  // namespace ryx::sim
