@@ -343,6 +343,7 @@ void Board::SetFaults(const Faults& faults) {
 
 FpgaDesign Board::LoadedDesign() const {
   Guard g(const_cast<Board&>(*this));
+  const_cast<Board&>(*this).DrainPorts(g);
   const detail::FpgaPort& p = state_->fpga;
   FpgaDesign d;
   d.configured = p.configured;
@@ -357,11 +358,13 @@ uint64_t Board::DmaFaultCount() const { return state_->dma_faults.load(); }
 
 uint64_t Board::GuestErrorCount() const {
   Guard g(const_cast<Board&>(*this));
+  const_cast<Board&>(*this).DrainPorts(g);
   return state_->guest_errors;
 }
 
 std::string Board::LastGuestError() const {
   Guard g(const_cast<Board&>(*this));
+  const_cast<Board&>(*this).DrainPorts(g);
   return std::string(state_->last_guest_error, strnlen(state_->last_guest_error, sizeof state_->last_guest_error));
 }
 
@@ -382,6 +385,7 @@ void Board::EnableWriteLog(bool on) {
 
 std::vector<WriteLogEntry> Board::WriteLog() const {
   Guard g(const_cast<Board&>(*this));
+  const_cast<Board&>(*this).DrainPorts(g);
   std::vector<WriteLogEntry> out;
   uint64_t end = state_->log_next;
   uint64_t begin = end > detail::kWriteLogSize ? end - detail::kWriteLogSize : 0;

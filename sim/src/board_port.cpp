@@ -40,7 +40,7 @@ struct Board::HostPort {
   int pidfd = -1;
   int fd = -1;
   PortShared* shared = nullptr;
-  uint64_t tail = 0;  // the host's own count; the shared one is only told
+  std::atomic<uint64_t> tail{0};  // the host's own count (lock held to change); the shared one is only told
   bool warned = false;
 };
 
@@ -127,6 +127,8 @@ void Board::ReapPorts() {
     if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
     HostPort* p;
     {
+      // Under the board lock too: a test's read may be draining the ports.
+      Guard g(*this);
       std::lock_guard lock(ports_mu_);
       p = ports_[index[k]].exchange(nullptr);
     }
@@ -137,7 +139,7 @@ void Board::ReapPorts() {
 bool Board::PortsPending() const {
   for (const auto& slot : ports_) {
     const HostPort* p = slot.load(std::memory_order_acquire);
-    if (p && p->shared->head.load() != p->tail) return true;
+    if (p && p->shared->head.load() != p->tail.load()) return true;
   }
   return false;
 }
@@ -145,6 +147,12 @@ bool Board::PortsPending() const {
 void Board::PortsIdle() {
   for (auto& slot : ports_) {
     if (HostPort* p = slot.load(std::memory_order_acquire)) p->shared->host_waiting.store(1);
+  }
+}
+
+// Lock held: everything posted so far (a flood is cut off after a few passes; the board thread goes on).
+void Board::DrainPorts(Guard& g) {
+  for (int pass = 0; pass < 4 && ServicePorts(g); ++pass) {
   }
 }
 
@@ -156,16 +164,17 @@ bool Board::ServicePorts(Guard& g) {
     if (!p) continue;
     PortShared& s = *p->shared;
     const uint64_t head = s.head.load(std::memory_order_acquire);
-    if (head == p->tail) continue;
-    if (head - p->tail > kPortEntries) {
+    uint64_t tail = p->tail.load();
+    if (head == tail) continue;
+    if (head - tail > kPortEntries) {
       // Not what a client of ours writes: drop what it claims and go on from its head.
       GuestError("client %d: store queue head %llu out of range", static_cast<int>(p->pid),
                  static_cast<unsigned long long>(head));
-      p->tail = head;
+      tail = head;
     }
-    const uint64_t end = head - p->tail > kEntriesPerPass ? p->tail + kEntriesPerPass : head;
+    const uint64_t end = head - tail > kEntriesPerPass ? tail + kEntriesPerPass : head;
     writer_ = p->pid;
-    for (uint64_t i = p->tail; i < end; ++i) {
+    for (uint64_t i = tail; i < end; ++i) {
       const PortEntry& e = s.ring[i % kPortEntries];
       const uint32_t op_reg = e.op_reg.load(std::memory_order_relaxed);
       const uint32_t value = e.value.load(std::memory_order_relaxed);
@@ -189,7 +198,7 @@ bool Board::ServicePorts(Guard& g) {
       }
     }
     writer_ = 0;
-    p->tail = end;
+    p->tail.store(end);
     s.tail.store(end);
     if (end != head) more = true;
     if (s.client_waiting.exchange(0)) g.WakeAfter(s.client_wake.load());

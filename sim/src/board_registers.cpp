@@ -33,6 +33,7 @@ uint32_t EnabledStatusSources(uint32_t vid_int_control) {
 
 uint32_t Board::Read(uint32_t reg) {
   Guard g(*this);
+  DrainPorts(g);
   if (reg >= kRegisterCount) {
     GuestError("read of register %u outside the register file", reg);
     return 0xFFFFFFFF;
@@ -49,7 +50,17 @@ void Board::Write(uint32_t reg, uint32_t value) {
   WriteLocked(reg, value, g);
 }
 
-uint32_t Board::MmioRead32(size_t offset) { return Read(static_cast<uint32_t>(offset / 4)); }
+// The driver's accessor: the posted stores of clients reach the board on the board thread, not here, so
+// an interrupt service routine never pays for a client's queue.
+uint32_t Board::MmioRead32(size_t offset) {
+  const uint32_t reg = static_cast<uint32_t>(offset / 4);
+  Guard g(*this);
+  if (reg >= kRegisterCount) {
+    GuestError("read of register %u outside the register file", reg);
+    return 0xFFFFFFFF;
+  }
+  return ReadLocked(reg, g);
+}
 
 void Board::MmioWrite32(size_t offset, uint32_t value) { Write(static_cast<uint32_t>(offset / 4), value); }
 

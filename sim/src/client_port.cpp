@@ -113,18 +113,20 @@ uint32_t ClientPort::AudioCounter() {
   return static_cast<uint32_t>(SampleClockAt(origin, base, drift, t) - loss);
 }
 
+void ClientPort::MmioFlush() {
+  if (port_->head.load() == port_->tail.load()) return;
+  std::lock_guard lock(mu_);
+  Flush();
+}
+
 uint32_t ClientPort::MmioRead32(size_t offset) {
   const uint32_t reg = static_cast<uint32_t>(offset / 4);
   if (reg >= Board::kRegisterCount) return 0xFFFFFFFF;
-  if (reg == 28) return AudioCounter();
   PortShared& s = *port_;
-  if (!ComputedRegister(reg)) {
+  if (!ComputedRegister(reg) || reg == 28) {
     // A read sees this process's earlier stores, as a read on the bus follows the posted writes.
-    if (s.head.load() != s.tail.load()) {
-      std::lock_guard lock(mu_);
-      Flush();
-    }
-    return regs_[reg];
+    MmioFlush();
+    return reg == 28 ? AudioCounter() : regs_[reg];
   }
   std::lock_guard lock(mu_);
   const uint64_t index = Post(kPortRead, reg, 0);
@@ -137,9 +139,9 @@ void ClientPort::MmioWrite32(size_t offset, uint32_t value) {
   if (reg >= Board::kRegisterCount) return;
   std::lock_guard lock(mu_);
   Post(kPortStore, reg, value);
-  // The configuration port takes a stream of bytes at memory speed; every other store is applied before
-  // the client goes on, since it may change what the client's memory views show (window frames).
-  if (reg != 17) Flush();
+  // The configuration port takes a stream of bytes at memory speed; every other store (and a command to
+  // the port) is applied before the client goes on, since it may change what its memory views show.
+  if (reg != 17 || (value & ~0xFFu) != 0) Flush();
 }
 
 }  // namespace ryx::sim

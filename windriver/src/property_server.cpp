@@ -48,6 +48,13 @@ NTSTATUS RegisterGet(PropertyCall& call) {
   return status;
 }
 
+// The DMA engines' descriptor registers, RegDMAControl and RegDMAIntControl are the driver's. Of
+// RegDMAControl a client may set the one plain setting it holds (force 64-bit transfers) by its mask.
+bool DmaEngineRegisterOfDriver(ULONG reg, ULONG mask) {
+  if (reg < RegDMA1HostAddr || reg > RegDMAIntControl) return false;
+  return !(reg == RegDMAControl && mask != 0 && (mask & ~kRegMaskForce64BitTransfers) == 0);
+}
+
 NTSTATUS RegisterSet(PropertyCall& call) {
   RegisterRequest req, data;
   if (!RegisterRequest::Parse(call.property, RecordLayout::k64Bit, &req) ||
@@ -56,6 +63,15 @@ NTSTATUS RegisterSet(PropertyCall& call) {
   if (req.reg < kBoardRegisterCount) {
     COrx2Device* d = call.device;
     if (!d->IsStarted()) return STATUS_DEVICE_NOT_READY;
+    if (DmaEngineRegisterOfDriver(req.reg, req.mask)) {
+      // A client that programs or stops an engine can read and overwrite memory it does not own, or
+      // leave another client's transfer hanging.
+      DbgPrint("RyxCustomProps: client %lld: write of register %u refused (DMA engines are the driver's)\n",
+               static_cast<long long>(CurrentClientProcess()), req.reg);
+      DriverLog(kLogLevel1, kLogPrefixDevice, "write of register %u by process %lld refused\r\n", req.reg,
+                static_cast<long long>(CurrentClientProcess()));
+      return STATUS_ACCESS_DENIED;
+    }
     ULONG value = AlignWriteValue(data.value, req.mask, req.shift);
     SyncWriteRegister(d, RegisterAddress(d, req.reg), req.mask, value, FALSE);
     return STATUS_SUCCESS;

@@ -1,5 +1,6 @@
 #include "ryx/mmio.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +55,18 @@ void UnregisterMmioWindow(volatile void* base) {
       s.base.store(0, std::memory_order_release);
       return;
     }
+  }
+}
+
+void FlushMmioWindows() {
+  MmioHandler* done[kSlots];
+  int n = 0;
+  for (Slot& s : g_slots) {
+    if (s.base.load(std::memory_order_acquire) == 0) continue;
+    MmioHandler* h = s.handler.load(std::memory_order_relaxed);
+    if (!h || std::find(done, done + n, h) != done + n) continue;
+    done[n++] = h;
+    h->MmioFlush();
   }
 }
 

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "ryx/clock.h"
+#include "ryx/mmio.h"
 #include "ryx/win32.h"
 
 namespace ryx::user {
@@ -330,6 +331,8 @@ int DeclaredPointerWidth() { return PointerWidth(S()); }
 void Disconnect() { Reset(S()); }
 
 Reply Request(wire::Op op, const std::vector<uint8_t>& body) {
+  // Register stores through this process's views reach the board before the driver hears of the request.
+  FlushMmioWindows();
   State& s = S();
   ForgetIfEnded(s);  // a forked child forgets its parent's handles on its first request
   Reply reply;

@@ -15,11 +15,17 @@ class MmioHandler {
   // offset is the byte offset within the registered window (a multiple of 4).
   virtual uint32_t MmioRead32(size_t offset) = 0;
   virtual void MmioWrite32(size_t offset, uint32_t value) = 0;
+  // Waits until stores this process posted have reached the device.
+  virtual void MmioFlush() {}
 };
 
 // Registers [base, base + length) as a register window served by handler (not owned).
 void RegisterMmioWindow(volatile void* base, size_t length, MmioHandler* handler);
 void UnregisterMmioWindow(volatile void* base);
+
+// Every registered window's posted stores have reached their device: a request to the driver that follows
+// finds the device as this process left it.
+void FlushMmioWindows();
 
 uint32_t RegRead32(const volatile uint32_t* address);
 void RegWrite32(volatile uint32_t* address, uint32_t value);

@@ -100,6 +100,8 @@ class Board final : public MmioHandler, public PciDevice {
   uint8_t* Ba1() const;
 
   // Register access, with every side effect. reg is 0-2047; anything else is a logged guest error.
+  // Read (and the diagnostics below) first apply what clients have posted, so a test sees the board as
+  // a client left it; the register accessors of the host (MmioRead32) do not wait for clients' queues.
   uint32_t Read(uint32_t reg);
   void Write(uint32_t reg, uint32_t value);
   uint32_t MmioRead32(size_t offset) override;
@@ -190,6 +192,7 @@ class Board final : public MmioHandler, public PciDevice {
   // Client ports (board_port.cpp), on the board thread.
   struct HostPort;
   bool ServicePorts(detail::Guard& g);  // true: entries are left for the next pass
+  void DrainPorts(detail::Guard& g);
   bool PortsPending() const;
   void PortsIdle();
   void ReapPorts();

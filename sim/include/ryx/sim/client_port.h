@@ -39,6 +39,7 @@ class ClientPort final : public MmioHandler {
 
   uint32_t MmioRead32(size_t offset) override;
   void MmioWrite32(size_t offset, uint32_t value) override;
+  void MmioFlush() override;
 
   // Waits until every store posted so far has been applied. False on time-out.
   bool Flush();
