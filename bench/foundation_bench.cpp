@@ -275,13 +275,14 @@ void BM_DmaChain(benchmark::State& state, size_t bytes, bool mapped_each_time) {
   }
   state.counters["descriptors"] = chain->Elements();
   for (auto _ : state) {
-    if (mapped_each_time) {
-      chain.reset();
-      chain = std::make_unique<Chain>(*side, client.data(), static_cast<ULONG>(bytes));
-      if (!chain->Ready()) {
-        state.SkipWithError("the chain could not be set up");
-        break;
-      }
+    // A client's pages serve one engine run: a chain kept from the last iteration is set up again, untimed.
+    if (!mapped_each_time) state.PauseTiming();
+    chain.reset();
+    chain = std::make_unique<Chain>(*side, client.data(), static_cast<ULONG>(bytes));
+    if (!mapped_each_time) state.ResumeTiming();
+    if (!chain->Ready()) {
+      state.SkipWithError("the chain could not be set up");
+      break;
     }
     if (!chain->Run()) {
       state.SkipWithError("the engine did not finish");

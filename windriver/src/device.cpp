@@ -67,12 +67,14 @@ COrx2Device::COrx2Device(PKSDEVICE device) : ks_device(device) {
   audio_record_delay = kDefaultAudioRecordPinDelay;
   strict_timing = kDefaultStrictTiming;
   engine_autocirculate_channel.fill(kNoAutoCirculateChannel);
+  InitializeUserDmaWatch(this);
   TrackSubscriptions(this, true);
 }
 
 COrx2Device::~COrx2Device() {
   // A delay written before any start leaves the timer armed; nothing may run on a freed device.
   KeCancelTimer(&playback_delay_timer);
+  for (auto& w : user_dma_watch) KeCancelTimer(&w.timer);
   KeFlushQueuedDpcs();
   TrackSubscriptions(this, false);
   ClearSubscriptions(this);

@@ -7,7 +7,9 @@
 #include "windriver/device.h"
 #include "windriver/driver_log.h"
 #include "windriver/features.h"
+#include "windriver/interrupts.h"
 #include "windriver/registers.h"
+#include "windriver/stream_dma.h"
 
 namespace {
 
@@ -168,6 +170,31 @@ void ProgramEngine(COrx2Device* d, ULONG engine, const ULONG first[4]) {
   WriteInterruptRegister(d, RegisterAddress(d, RegDMAIntControl), done, 0x07FFFFFF | done);
 }
 
+void ArmWatch(COrx2Device* d, ULONG engine, UserDmaRequest* r) {
+  COrx2Device::UserDmaWatch& w = d->user_dma_watch[engine];
+  w.request = r;
+  LARGE_INTEGER due;
+  due.QuadPart = kUserDmaWait;
+  KeSetTimer(&w.timer, due, &w.dpc);
+}
+
+struct EngineLook {
+  COrx2Device* device;
+  ULONG engine;
+  bool stopped;  // go bit clear, no completion reported or pending
+};
+
+BOOLEAN LookAtEngine(PVOID context) {
+  auto* look = static_cast<EngineLook*>(context);
+  COrx2Device* d = look->device;
+  const ULONG control = READ_REGISTER_ULONG(RegisterAddress(d, RegDMAControl));
+  const bool running = control & (1u << (look->engine - 1));
+  const bool done = control & (1u << (26 + look->engine));
+  const bool pending = (d->isr_flags | d->dpc_flags) & IsrFlagOfEngine(look->engine);
+  look->stopped = !running && !done && !pending;
+  return TRUE;
+}
+
 void SetGoBit(COrx2Device* d, ULONG engine) {
   WriteInterruptRegister(d, RegisterAddress(d, RegDMAControl), 1u << (engine - 1), 0xFFFFFFFF);
 }
@@ -199,6 +226,7 @@ NTSTATUS WriteChainAndStart(UserDmaRequest* r) {
   d->user_dma_active[r->engine] = true;
   KeMemoryBarrier();
   SetGoBit(d, r->engine);
+  ArmWatch(d, r->engine, r);
   return STATUS_SUCCESS;
 }
 
@@ -216,6 +244,8 @@ void FinishBuild(UserDmaRequest* r, NTSTATUS status) {
 void EndTransfer(COrx2Device* d, ULONG engine, NTSTATUS status) {
   UserDmaRequest* r = d->user_dma_requests[engine];
   if (!r) return;
+  KeCancelTimer(&d->user_dma_watch[engine].timer);
+  d->user_dma_watch[engine].request = nullptr;
   d->user_dma_requests[engine] = nullptr;
   PutLists(r);
   ReleaseBuffer(d, r->first);
@@ -441,5 +471,39 @@ void AbortUserDma(COrx2Device* d) {
       WriteInterruptRegister(d, RegisterAddress(d, RegDMAControl), 0, ~(1u << (engine - 1)));
     DriverLog(kLogLevel1, kLogPrefixDma, "engine %u stopped with its transfer unfinished\r\n", engine);
     EndTransfer(d, engine, STATUS_CANCELLED);
+  }
+}
+
+namespace {
+
+void UserDmaWatchDpc(PKDPC, PVOID context, PVOID, PVOID) {
+  auto* w = static_cast<COrx2Device::UserDmaWatch*>(context);
+  COrx2Device* d = w->device;
+  const ULONG engine = w->engine;
+  if (!w->request || d->user_dma_requests[engine] != w->request || !d->ba0.mapped) return;
+  EngineLook look{d, engine, false};
+  if (d->interrupt)
+    KeSynchronizeExecution(d->interrupt, LookAtEngine, &look);
+  else
+    LookAtEngine(&look);
+  if (!look.stopped) {
+    ArmWatch(d, engine, w->request);  // still moving (or its completion is on its way)
+    return;
+  }
+  DriverLog(kLogLevel1, kLogPrefixDma, "engine %u stopped without completing its transfer; reset\r\n", engine);
+  WriteInterruptRegister(d, RegisterAddress(d, RegDMAControl), 0, ~(1u << (engine - 1)));
+  EndTransfer(d, engine, STATUS_IO_TIMEOUT);
+  RestartEngineQueue(d, engine);
+}
+
+}  // namespace
+
+void InitializeUserDmaWatch(COrx2Device* d) {
+  for (ULONG engine = 0; engine <= kDmaEngineCount; ++engine) {
+    COrx2Device::UserDmaWatch& w = d->user_dma_watch[engine];
+    w.device = d;
+    w.engine = engine;
+    KeInitializeTimer(&w.timer);
+    KeInitializeDpc(&w.dpc, UserDmaWatchDpc, &w);
   }
 }

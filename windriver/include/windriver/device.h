@@ -139,6 +139,15 @@ class COrx2Device final {
   std::array<bool, kDmaEngineCount + 1> user_dma_active{};  // by engine number 1-4
   // The user transfer running on each engine (by number 1-4) until its completion (user_dma.h).
   std::array<UserDmaRequest*, kDmaEngineCount + 1> user_dma_requests{};
+  // Per engine: looks at a running user transfer once its time-out has passed (user_dma.cpp).
+  struct UserDmaWatch {
+    COrx2Device* device = nullptr;
+    ULONG engine = 0;
+    UserDmaRequest* request = nullptr;  // the transfer it was armed for
+    KTIMER timer{};
+    KDPC dpc{};
+  };
+  std::array<UserDmaWatch, kDmaEngineCount + 1> user_dma_watch{};
 
   // ---- video streaming (frame_rings.h, stream_dma.h)
   std::array<FrameRing, kRingCount> rings{};

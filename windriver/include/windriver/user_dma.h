@@ -36,6 +36,12 @@ inline constexpr ULONG kAudioInputOffset = 0x100000;
 // Waiting transfers give up after 100 ms.
 inline constexpr LONGLONG kUserDmaWait = -1000000;
 
+// Each engine's watch over its user transfer: once the transfer's time-out has passed, an engine that
+// stopped without completing (its go bit clear, no completion pending) is reset and given back, so the
+// transfer ends with STATUS_IO_TIMEOUT and later transfers find the engine free. One still running is
+// looked at again after the same time.
+void InitializeUserDmaWatch(COrx2Device* device);
+
 // Direction of a transfer.
 inline constexpr ULONG kDmaHostToBoard = 0;  // SET of property 5
 inline constexpr ULONG kDmaBoardToHost = 1;  // GET of property 5

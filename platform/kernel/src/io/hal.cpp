@@ -1,6 +1,10 @@
 #include "nt/hal.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -306,25 +310,72 @@ struct ClientEvent {
   WakeId wake;
 };
 
-// Signalled on the DPC thread: the write must never block it. The client shares the file description
-// and may have cleared O_NONBLOCK again, so it is set right before each write; EAGAIN means the count is
-// already at its limit, which is signalled anyway.
+// The DPC thread must never block in a client's eventfd. The client shares the file description: it may
+// clear O_NONBLOCK again between our fcntl and the write, with its count at the limit. So the flag is set
+// before each write and, for the rare case, a timer of this thread interrupts a write that waits
+// (its signal is unblocked only around the write). EAGAIN or EINTR: the count is at its limit, which
+// is signalled anyway.
+constexpr long kSignalIoLimitNs = 2'000'000;
+
+int WriteSignal() { return SIGRTMIN + 7; }
+
+void NoteSignal(int) {}
+
+struct SignalTimer {
+  bool ok = false;
+  timer_t timer{};
+  sigset_t mask{};
+  SignalTimer() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      struct sigaction sa{};
+      sa.sa_handler = NoteSignal;  // no SA_RESTART: the write returns EINTR
+      sigemptyset(&sa.sa_mask);
+      sigaction(WriteSignal(), &sa, nullptr);
+    });
+    sigemptyset(&mask);
+    sigaddset(&mask, WriteSignal());
+    pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+    sigevent ev{};
+    ev.sigev_notify = SIGEV_THREAD_ID;
+    ev.sigev_signo = WriteSignal();
+    ev._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
+    ok = timer_create(CLOCK_MONOTONIC, &ev, &timer) == 0;
+  }
+  ~SignalTimer() {
+    if (ok) timer_delete(timer);
+  }
+};
+
+// Runs io (one read or write of fd) so that it cannot hold the calling thread.
+template <class Io>
+void WithoutBlocking(int fd, Io io) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return;
+  if (!(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  thread_local SignalTimer t;
+  if (!t.ok) return;  // no way to bound the call: rather leave the event as it is
+  itimerspec arm{};
+  arm.it_value.tv_nsec = kSignalIoLimitNs;
+  pthread_sigmask(SIG_UNBLOCK, &t.mask, nullptr);
+  timer_settime(t.timer, 0, &arm, nullptr);
+  io();
+  const itimerspec off{};
+  timer_settime(t.timer, 0, &off, nullptr);
+  pthread_sigmask(SIG_BLOCK, &t.mask, nullptr);
+}
+
 void ClientEventSignalled(PVOID object, PVOID) {
   auto* e = static_cast<ClientEvent*>(object);
-  const int flags = fcntl(e->fd, F_GETFL);
-  if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(e->fd, F_SETFL, flags | O_NONBLOCK);
-  uint64_t one = 1;
-  (void)!write(e->fd, &one, sizeof(one));
+  const uint64_t one = 1;
+  WithoutBlocking(e->fd, [&] { (void)!write(e->fd, &one, sizeof(one)); });
   Clock::Get().Wake(e->wake);
 }
 
 void ClientEventReset(PVOID object, PVOID) {
   auto* e = static_cast<ClientEvent*>(object);
-  const int flags = fcntl(e->fd, F_GETFL);
-  if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(e->fd, F_SETFL, flags | O_NONBLOCK);
   uint64_t v;
-  while (read(e->fd, &v, sizeof(v)) == sizeof(v)) {
-  }
+  WithoutBlocking(e->fd, [&] { (void)!read(e->fd, &v, sizeof(v)); });  // an eventfd's read takes the whole count
 }
 
 const KDISPATCHER_HOOKS kClientEventHooks = {ClientEventSignalled, ClientEventReset};

@@ -1,0 +1,450 @@
+// The board model, the bus and DMA against clients that misbehave, through the real path: client processes
+// (forked) using the device access library, the board host with the boards' driver, the board model. A
+// well-behaved client (this process, through the same library) is served throughout, and afterwards the
+// host's threads, descriptors, mappings and memory are back where they were.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devlib/COrx2WinDriverInterface.h"
+#include "devlib/Registers.h"
+#include "devlib/RyxCustomProps.h"
+#include "ryx/boardhost/host.h"
+#include "ryx/boardhost/test_host.h"
+#include "ryx/clock.h"
+#include "ryx/sim/board.h"
+#include "ryx/win32.h"
+#include "windriver/driver.h"
+
+namespace ryx::boardhost {
+namespace {
+
+constexpr uint32_t kBoard = 0x10196500;
+
+// What the host process holds.
+struct Usage {
+  int threads = 0;
+  int fds = 0;
+  int maps = 0;
+  long rss_kb = 0;
+};
+
+int CountEntries(const char* folder) {
+  DIR* d = opendir(folder);
+  int n = 0;
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+Usage Measure() {
+  Usage u;
+  u.threads = CountEntries("/proc/self/task");
+  u.fds = CountEntries("/proc/self/fd");
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) ++u.maps;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) u.rss_kb = std::stol(line.substr(6));
+  }
+  return u;
+}
+
+// Lets clock time pass in small steps until cond holds (at most ten seconds of it).
+bool Eventually(const std::function<bool()>& cond) {
+  const Time end = Clock::Get().Now() + Milliseconds(10'000);
+  while (!cond()) {
+    if (Clock::Get().Now() >= end) return false;
+    Clock::Get().SleepFor(Milliseconds(2));
+  }
+  return true;
+}
+
+// A forked client and a pipe each way: the child reports, the parent lets it go on.
+class Child {
+ public:
+  explicit Child(const std::function<int(Child&)>& body) {
+    if (pipe2(up_, O_CLOEXEC) != 0 || pipe2(down_, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(up_[0]);
+      close(down_[1]);
+      _exit(body(*this));
+    }
+    close(up_[1]);
+    close(down_[0]);
+    up_[1] = down_[0] = -1;
+  }
+  ~Child() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+    for (int fd : {up_[0], down_[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  // In the child.
+  void Report(uint32_t value) { (void)!write(up_[1], &value, sizeof(value)); }
+  void AwaitGo() {
+    char c;
+    Clock::IdleScope idle;
+    (void)!read(down_[0], &c, 1);
+  }
+  // In the parent: the next report, counting as waiting on the clock meanwhile.
+  uint32_t Next() {
+    uint32_t v = 0xFFFFFFFF;
+    Clock::IdleScope idle;
+    (void)!read(up_[0], &v, sizeof(v));
+    return v;
+  }
+  void Go() { (void)!write(down_[1], "g", 1); }
+  int Wait() {
+    int status = 0;
+    Clock::IdleScope idle;
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int up_[2] = {-1, -1};
+  int down_[2] = {-1, -1};
+};
+
+// The board's device interface opened by hand, for requests the library does not make.
+HANDLE OpenDevice() {
+  GUID guid;
+  guid.Data1 = kRyxCustomPropsSet.data1;
+  guid.Data2 = kRyxCustomPropsSet.data2;
+  guid.Data3 = kRyxCustomPropsSet.data3;
+  std::memcpy(guid.Data4, kRyxCustomPropsSet.data4.data(), 8);
+  HDEVINFO set = SetupDiGetClassDevsA(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  SP_DEVICE_INTERFACE_DATA data{};
+  data.cbSize = sizeof(data);
+  HANDLE h = INVALID_HANDLE_VALUE;
+  if (SetupDiEnumDeviceInterfaces(set, nullptr, &guid, 0, &data)) {
+    DWORD need = 0;
+    SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &need, nullptr);
+    std::vector<char> buf(need);
+    auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(buf.data());
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+    if (SetupDiGetDeviceInterfaceDetailA(set, &data, detail, need, nullptr, nullptr))
+      h = CreateFileA(detail->DevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  }
+  SetupDiDestroyDeviceInfoList(set);
+  return h;
+}
+
+// A subscription by handle (property 11) with whatever event the caller names.
+bool SubscribeWith(HANDLE device, HANDLE event, uint32_t type) {
+  SubscriptionRequest r;
+  r.header = PropertyHeader{kRyxCustomPropsSet, kPropSubscribeByHandle, kPropertyFlagGet};
+  r.reference = static_cast<uint64_t>(reinterpret_cast<intptr_t>(event));
+  r.type = type;
+  uint8_t record[40] = {};
+  if (!r.Build(record, RecordLayout::k64Bit)) return false;
+  DWORD n = 0;
+  return DeviceIoControl(device, IOCTL_KS_PROPERTY, record, sizeof record, record, sizeof record, &n, nullptr);
+}
+
+// The eventfd behind the event this process made last (the highest-numbered one).
+int NewestEventFd() {
+  int found = -1;
+  DIR* d = opendir("/proc/self/fd");
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char link[64] = {};
+    const std::string path = std::string("/proc/self/fd/") + e->d_name;
+    if (readlink(path.c_str(), link, sizeof link - 1) > 0 && strcmp(link, "anon_inode:[eventfd]") == 0)
+      found = std::max(found, atoi(e->d_name));
+  }
+  closedir(d);
+  return found;
+}
+
+// 1080i 59.94 on the output: a vertical every 16.7 ms.
+bool StartOutputTiming(COrx2WinDriverInterface& d) {
+  return d.WriteRegister(RegGlobalControl, 0, 0x380, 7) && d.WriteRegister(RegGlobalControl, 4, 0x7, 0);
+}
+
+// A round trip of a page through the board by DMA.
+bool DmaRoundTrip(COrx2WinDriverInterface& d, uint32_t engine, uint8_t seed) {
+  std::vector<uint8_t> out(8192), in(8192);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 5 + seed);
+  return d.DmaTransfer(engine, false, 2, out.data(), 0, 8192, true) &&
+         d.DmaTransfer(engine, true, 2, in.data(), 0, 8192, true) && in == out;
+}
+
+class BoardHostileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(test_host_.Ok()) << test_host_.Error();
+    ASSERT_TRUE(me_.Open(0, false, 0));
+    uint32_t id = 0;
+    ASSERT_TRUE(me_.ReadRegister(RegBoardID, &id));
+    ASSERT_EQ(id, kBoard);
+  }
+  void TearDown() override { me_.Close(); }
+
+  Host& host() { return test_host_.host(); }
+  sim::Board& board() { return host().Board(0); }
+
+  // Threads and descriptors exactly as before; mappings and memory within what the sanitizer's allocator
+  // keeps for itself.
+  void ExpectBackTo(const Usage& idle) {
+    Eventually([&] {
+      const Usage u = Measure();
+      return u.threads <= idle.threads && u.fds <= idle.fds && board().ClientPortCount() == 1;
+    });
+    const Usage now = Measure();
+    EXPECT_LE(now.threads, idle.threads);
+    EXPECT_LE(now.fds, idle.fds);
+    EXPECT_LE(now.maps, idle.maps + 16);
+    EXPECT_LE(now.rss_kb, idle.rss_kb + 32 * 1024);
+    EXPECT_EQ(board().ClientPortCount(), 1u);  // this process's
+  }
+  // The host at rest with this process's register view in place.
+  Usage Idle() {
+    uint32_t v = 0;
+    EXPECT_TRUE(me_.ReadMappedRegister(RegBoardID, &v));
+    EXPECT_TRUE(DmaRoundTrip(me_, 1, 0));
+    return Measure();
+  }
+
+  TestHost test_host_{DriverEntry, {BoardSpec{kBoard}}};
+  COrx2WinDriverInterface me_;
+};
+
+// An event that is no eventfd is refused; one whose client keeps its count at the limit and clears
+// O_NONBLOCK again and again never holds the DPC thread: the others' interrupts and DMA go on.
+TEST_F(BoardHostileTest, EventsAreEventfdsAndNeverBlockTheDpcThread) {
+  const Usage idle = Idle();
+  ASSERT_TRUE(StartOutputTiming(me_));
+  ASSERT_TRUE(me_.ConfigureInterrupt(true, kIntOutputVertical));
+  Child child([](Child& c) {
+    HANDLE device = OpenDevice();
+    if (device == INVALID_HANDLE_VALUE) return 1;
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return 2;
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    const int fd = NewestEventFd();
+    if (!event || fd < 0) return 3;
+    const int saved = dup(fd);
+    dup2(pipe_fds[1], fd);  // the "event" is a pipe now
+    if (SubscribeWith(device, event, kIntOutputVertical)) return 4;
+    // A blocking eventfd at its limit.
+    const int full = eventfd(0, 0);
+    const uint64_t most = 0xFFFFFFFFFFFFFFFEull;
+    if (write(full, &most, sizeof most) != sizeof most) return 5;
+    dup2(full, fd);
+    if (!SubscribeWith(device, event, kIntOutputVertical)) return 6;
+    std::atomic<bool> stop{false};
+    std::thread meddler([&] {
+      while (!stop.load()) fcntl(fd, F_SETFL, 0);
+    });
+    c.Report(1);
+    c.AwaitGo();
+    stop = true;
+    meddler.join();
+    close(saved);
+    return 0;
+  });
+  ASSERT_EQ(child.Next(), 1u) << child.Wait();
+  void** slot = me_.EventHandleSlot(kIntOutputVertical);
+  ASSERT_TRUE(me_.ConfigureSubscription(true, kIntOutputVertical, slot));
+  const Time t0 = Clock::Get().Now();
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(me_.WaitForInterrupt(kIntOutputVertical, 42)) << i;
+  EXPECT_LE(Clock::Get().Now() - t0, Milliseconds(6 * 42));
+  EXPECT_TRUE(DmaRoundTrip(me_, 1, 7));
+  ASSERT_TRUE(me_.ConfigureSubscription(false, kIntOutputVertical, slot));
+  child.Go();
+  EXPECT_EQ(child.Wait(), 0);
+  ExpectBackTo(idle);
+}
+
+// Stores to the DMA engines' registers are refused, by request and through a mapped view, and logged;
+// the engines and everyone's transfers are as before.
+TEST_F(BoardHostileTest, DmaEngineRegistersAreTheDriversAlone) {
+  const Usage idle = Idle();
+  const uint32_t control = board().Read(RegDMAControl);
+  const uint64_t refused = board().RefusedStores();
+  Child child([](Child&) {
+    COrx2WinDriverInterface d;
+    if (!d.Open(0, false, 0)) return 1;
+    // By request: the descriptor registers of every engine, their control and interrupt control.
+    for (uint32_t reg = RegDMA1HostAddr; reg <= RegDMAIntControl; ++reg) {
+      if (d.WriteRegister(reg, 0x1000)) return 2;
+    }
+    // The one plain setting of the control register stays the client's.
+    if (!d.WriteRegister(RegDMAControl, 1, kRegMaskForce64BitTransfers, kRegShiftForce64BitTransfers)) return 3;
+    // Through the mapped view: the go bits, a chain of its own, acknowledge bits.
+    if (!d.WriteMappedRegister(RegDMA1HostAddr, 0x10000000) || !d.WriteMappedRegister(RegDMA1NextDesc, 0x100000) ||
+        !d.WriteMappedRegister(RegDMAControl, 0xF) || !d.WriteMappedRegister(RegDMAIntControl, 0x78000000))
+      return 4;
+    // The view itself is read-only.
+    volatile uint32_t* regs = nullptr;
+    if (!d.GetMappedRegisterAddress(0, &regs)) return 5;
+    // Its own stores elsewhere still reach the board, in order.
+    if (!d.WriteMappedRegister(RegMixerCoefficient, 0x4321)) return 6;
+    uint32_t v = 0;
+    if (!d.ReadMappedRegister(RegMixerCoefficient, &v) || v != 0x4321) return 7;
+    if (!DmaRoundTrip(d, 2, 3)) return 8;
+    d.Close();
+    return 0;
+  });
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(board().RefusedStores(), refused + 4);
+  EXPECT_NE(board().LastGuestError().find("refused"), std::string::npos) << board().LastGuestError();
+  EXPECT_EQ(board().Read(RegDMAControl) & ~kRegMaskForce64BitTransfers, control & ~kRegMaskForce64BitTransfers);
+  EXPECT_NE(board().Read(RegDMAControl) & kRegMaskForce64BitTransfers, 0u);
+  for (uint32_t reg = RegDMA1HostAddr; reg < RegDMAControl; ++reg) EXPECT_NE(board().Read(reg), 0x1000u) << reg;
+  EXPECT_EQ(board().DmaFaultCount(), 0u);
+  EXPECT_TRUE(DmaRoundTrip(me_, 1, 9));
+  ExpectBackTo(idle);
+}
+
+// An engine that stops without completing (its go bit cleared under a running transfer) is reset and given
+// back after the transfer's time-out; every later transfer, of that client and of others, works.
+TEST_F(BoardHostileTest, EngineStoppedWithoutCompletionIsResetAfterTheTimeOut) {
+  const Usage idle = Idle();
+  sim::Faults stall;
+  stall.stalled_dma_engines = 0x1;
+  board().SetFaults(stall);
+  Child child([](Child& c) {
+    COrx2WinDriverInterface d;
+    if (!d.Open(0, false, 0)) return 1;
+    std::vector<uint8_t> buffer(65536, 0x5A);
+    c.Report(1);
+    const bool first = d.DmaTransfer(1, false, 3, buffer.data(), 0, 65536, true);
+    c.Report(first ? 2 : 3);
+    c.AwaitGo();
+    if (!DmaRoundTrip(d, 1, 11)) return 4;
+    d.Close();
+    return 0;
+  });
+  ASSERT_EQ(child.Next(), 1u);
+  // The engine runs (and stands still); then something clears its go bit.
+  ASSERT_TRUE(Eventually([&] { return (board().Read(RegDMAControl) & 1) != 0; }));
+  board().Write(RegDMAControl, board().Read(RegDMAControl) & ~1u);
+  board().SetFaults(sim::Faults{});
+  EXPECT_EQ(child.Next(), 3u);  // the wait timed out
+  // Given back: the well-behaved client's transfers on that engine work again.
+  ASSERT_TRUE(Eventually([&] { return DmaRoundTrip(me_, 1, 13); }));
+  child.Go();
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_TRUE(DmaRoundTrip(me_, 1, 15));
+  ExpectBackTo(idle);
+}
+
+// Subscriptions of processes that ended are freed: sixteen subscribers killed leave the type open to others.
+TEST_F(BoardHostileTest, SubscriptionsOfEndedProcessesAreFreed) {
+  const Usage idle = Idle();
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::unique_ptr<Child>> children;
+    for (int i = 0; i < 16; ++i) {
+      children.push_back(std::make_unique<Child>([](Child& c) {
+        COrx2WinDriverInterface d;
+        if (!d.Open(0, false, 0)) return 1;
+        void** slot = d.EventHandleSlot(kIntOutputVertical);
+        c.Report(d.ConfigureSubscription(true, kIntOutputVertical, slot) ? 1 : 0);
+        c.AwaitGo();
+        return 0;
+      }));
+    }
+    for (auto& c : children) ASSERT_EQ(c->Next(), 1u);
+    void* full = nullptr;
+    EXPECT_FALSE(me_.ConfigureSubscription(true, kIntOutputVertical, &full));  // all sixteen slots taken
+    for (auto& c : children) kill(c->pid(), SIGKILL);
+    for (auto& c : children) EXPECT_EQ(c->Wait(), 100 + SIGKILL);
+  }
+  void** slot = me_.EventHandleSlot(kIntOutputVertical);
+  ASSERT_TRUE(Eventually([&] { return me_.ConfigureSubscription(true, kIntOutputVertical, slot); }));
+  ASSERT_TRUE(me_.ConfigureSubscription(false, kIntOutputVertical, slot));
+  ExpectBackTo(idle);
+}
+
+// A client stopped (SIGSTOP) at any instruction while it polls and stores into its mapped registers never
+// stalls the host or the other clients for more than one frame time. The board host runs on the real
+// clock here: a stopped participant of the virtual clock would hold time itself.
+TEST(BoardHostileRealTime, StoppedClientPollingItsRegistersStallsNobody) {
+  TestHost test_host(DriverEntry, {BoardSpec{kBoard}}, false);
+  ASSERT_TRUE(test_host.Ok()) << test_host.Error();
+  sim::Board& board = test_host.host().Board(0);
+  COrx2WinDriverInterface me;
+  ASSERT_TRUE(me.Open(0, false, 0));
+  ASSERT_TRUE(StartOutputTiming(me));
+  ASSERT_TRUE(me.ConfigureInterrupt(true, kIntOutputVertical));
+  void** slot = me.EventHandleSlot(kIntOutputVertical);
+  ASSERT_TRUE(me.ConfigureSubscription(true, kIntOutputVertical, slot));
+  const Usage idle = Measure();
+
+  Child child([](Child& c) {
+    COrx2WinDriverInterface d;
+    if (!d.Open(0, false, 0) || !d.MapRegisters()) return 1;
+    c.Report(1);
+    for (uint32_t i = 0;; ++i) {
+      uint32_t v = 0;
+      d.WriteMappedRegister(RegMixerCoefficient, i);
+      d.ReadMappedRegister(RegStatus, &v);
+      d.ReadMappedRegister(RegAudCounter, &v);
+      d.ReadMappedRegister(RegFlashProgramReg, &v);
+    }
+  });
+  ASSERT_EQ(child.Next(), 1u);
+  constexpr auto kFrame = std::chrono::milliseconds(34);
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    SCOPED_TRACE(attempt);
+    std::this_thread::sleep_for(std::chrono::microseconds(700 + 1300 * attempt));
+    ASSERT_EQ(kill(child.pid(), SIGSTOP), 0);
+    // Everything the host and the others do goes on: requests, the host's own register accesses, interrupts.
+    auto served = std::async(std::launch::async, [&] {
+      uint32_t v = 0;
+      const auto t0 = std::chrono::steady_clock::now();
+      bool ok = me.ReadRegister(RegBoardID, &v) && v == kBoard && me.WriteRegister(RegMixerCoefficient, attempt);
+      ok = ok && board.Read(RegBoardID) == kBoard && me.ReadMappedRegister(RegMixerCoefficient, &v);
+      ok = ok && me.WaitForInterrupt(kIntOutputVertical, 50);
+      return ok ? std::chrono::steady_clock::now() - t0 : std::chrono::steady_clock::duration::max();
+    });
+    if (served.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+      kill(child.pid(), SIGKILL);  // lets whatever it held go, so the test can end
+      ADD_FAILURE() << "the host stalled behind the stopped client";
+      served.wait();
+      return;
+    }
+    // A vertical takes up to a field; the rest must not add a frame.
+    EXPECT_LT(served.get(), kFrame + std::chrono::milliseconds(17));
+    ASSERT_EQ(kill(child.pid(), SIGCONT), 0);
+  }
+  kill(child.pid(), SIGKILL);
+  EXPECT_EQ(child.Wait(), 100 + SIGKILL);
+  ASSERT_TRUE(me.ConfigureSubscription(false, kIntOutputVertical, slot));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((Measure().fds > idle.fds || board.ClientPortCount() != 1) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const Usage now = Measure();
+  EXPECT_LE(now.threads, idle.threads);
+  EXPECT_LE(now.fds, idle.fds);
+  EXPECT_EQ(board.ClientPortCount(), 1u);
+  me.Close();
+}
+
+}  // namespace
+}  // namespace ryx::boardhost
