@@ -102,7 +102,8 @@ class Chain {
     ready_ = true;
   }
   ~Chain() {
-    if (descriptors_) side_.adapter->DmaOperations->FreeCommonBuffer(side_.adapter, bytes_, logical_, descriptors_, FALSE);
+    if (descriptors_)
+      side_.adapter->DmaOperations->FreeCommonBuffer(side_.adapter, bytes_, logical_, descriptors_, FALSE);
     if (list_) {
       KIRQL old;
       KeRaiseIrql(DISPATCH_LEVEL, &old);

@@ -36,7 +36,8 @@ class BusMaster {
   virtual bool Move(const BusIo* ios, size_t count, bool to_bus, uint64_t run) {
     (void)run;
     for (size_t i = 0; i < count; ++i) {
-      const bool ok = to_bus ? Write(ios[i].bus, ios[i].local, ios[i].size) : Read(ios[i].bus, ios[i].local, ios[i].size);
+      const BusIo& io = ios[i];
+      const bool ok = to_bus ? Write(io.bus, io.local, io.size) : Read(io.bus, io.local, io.size);
       if (!ok) return false;
     }
     return true;

@@ -247,8 +247,9 @@ PHYSICAL_ADDRESS MapTransfer(PDMA_ADAPTER a, PMDL Mdl, PVOID MapRegisterBase, PV
   if (!it) return address;
   RegisterBase& base = *it->second;
   if (base.pages.size() >= base.count) return address;
-  const uint32_t page = BusSpace::Get().MapScattered(TargetOf(view, CurrentVa, bytes, WriteToDevice, std::make_shared<RunBinding>()),
-                                                     base.pages.empty() ? 0 : base.pages.back());
+  // Map registers are used page by page: each page serves one run.
+  const PageTarget target = TargetOf(view, CurrentVa, bytes, WriteToDevice, std::make_shared<RunBinding>());
+  const uint32_t page = BusSpace::Get().MapScattered(target, base.pages.empty() ? 0 : base.pages.back());
   if (page == 0) return address;
   base.pages.push_back(page);
   *Length = bytes;
@@ -283,8 +284,8 @@ NTSTATUS GetScatterGatherList(PDMA_ADAPTER a, PDEVICE_OBJECT DeviceObject, PMDL 
     ULONG left = Length;
     for (ULONG i = 0; i < count; ++i) {
       const ULONG bytes = std::min<ULONG>(left, static_cast<ULONG>(kPageSize) - BYTE_OFFSET(at));
-      const uint32_t page =
-          BusSpace::Get().MapScattered(TargetOf(view, at, bytes, WriteToDevice, binding), pages.empty() ? 0 : pages.back());
+      const uint32_t page = BusSpace::Get().MapScattered(TargetOf(view, at, bytes, WriteToDevice, binding),
+                                                         pages.empty() ? 0 : pages.back());
       if (page == 0) {
         UnmapPages(pages);
         ExFreePoolWithTag(list, kListTag);

@@ -246,7 +246,8 @@ class ClientBatch {
   }
 
   void Flush() {
-    if (client_ && !local_.empty() && !client_->Transfer(local_.data(), local_.size(), remote_.data(), remote_.size(), to_client_))
+    if (client_ && !local_.empty() &&
+        !client_->Transfer(local_.data(), local_.size(), remote_.data(), remote_.size(), to_client_))
       ok_ = false;
     local_.clear();
     remote_.clear();

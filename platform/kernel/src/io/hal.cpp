@@ -415,7 +415,8 @@ NTSTATUS ResolveUserHandle(HANDLE handle, ACCESS_MASK, POBJECT_TYPE type, PVOID*
   }
   if (!IsEventFd(r.fds[0])) {
     DbgPrint("ObReferenceObjectByHandle: handle 0x%llX of process %d is not an event\n",
-             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(handle)), static_cast<int>(req->process ? req->process->Pid() : 0));
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(handle)),
+             static_cast<int>(req->process ? req->process->Pid() : 0));
     close(r.fds[0]);
     return STATUS_OBJECT_TYPE_MISMATCH;
   }
