@@ -356,8 +356,8 @@ TEST_F(BoardHostileTest, EngineStoppedWithoutCompletionIsResetAfterTheTimeOut) {
 
 // Subscriptions of processes that ended are freed: sixteen subscribers killed leave the type open to others.
 TEST_F(BoardHostileTest, SubscriptionsOfEndedProcessesAreFreed) {
-  const Usage idle = Idle();
-  for (int round = 0; round < 2; ++round) {
+  // Sixteen subscribers that are killed, the type full while they live.
+  auto round = [&] {
     std::vector<std::unique_ptr<Child>> children;
     for (int i = 0; i < 16; ++i) {
       children.push_back(std::make_unique<Child>([](Child& c) {
@@ -374,8 +374,14 @@ TEST_F(BoardHostileTest, SubscriptionsOfEndedProcessesAreFreed) {
     EXPECT_FALSE(me_.ConfigureSubscription(true, kIntOutputVertical, &full));  // all sixteen slots taken
     for (auto& c : children) kill(c->pid(), SIGKILL);
     for (auto& c : children) EXPECT_EQ(c->Wait(), 100 + SIGKILL);
-  }
+  };
+  round();  // the host's allocator has seen this much once before it is measured
   void** slot = me_.EventHandleSlot(kIntOutputVertical);
+  ASSERT_TRUE(Eventually([&] { return me_.ConfigureSubscription(true, kIntOutputVertical, slot); }));
+  ASSERT_TRUE(me_.ConfigureSubscription(false, kIntOutputVertical, slot));
+  const Usage idle = Idle();
+  round();
+  round();
   ASSERT_TRUE(Eventually([&] { return me_.ConfigureSubscription(true, kIntOutputVertical, slot); }));
   ASSERT_TRUE(me_.ConfigureSubscription(false, kIntOutputVertical, slot));
   ExpectBackTo(idle);

@@ -21,7 +21,7 @@ using namespace detail;
 namespace {
 
 // Entries one port may have applied per pass: a flooding client waits its turn behind the others.
-constexpr uint64_t kEntriesPerPass = kPortEntries;
+constexpr uint64_t kEntriesPerPass = 4096;
 
 size_t PortMapSize() {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -152,58 +152,69 @@ void Board::PortsIdle() {
 
 // Lock held: everything posted so far (a flood is cut off after a few passes; the board thread goes on).
 void Board::DrainPorts(Guard& g) {
-  for (int pass = 0; pass < 4 && ServicePorts(g); ++pass) {
+  for (int pass = 0; pass < 4; ++pass) {
+    bool more = false;
+    for (auto& slot : ports_) {
+      if (HostPort* p = slot.load(std::memory_order_acquire)) more = ServicePort(p, g) || more;
+    }
+    if (!more) return;
   }
 }
 
-// Board thread, lock held. Applies what each client posted, a bounded number per pass.
-bool Board::ServicePorts(Guard& g) {
+// Board thread: one port at a time under the lock, so the driver's accesses wait for one port's pass at most.
+bool Board::ServicePorts() {
   bool more = false;
   for (auto& slot : ports_) {
     HostPort* p = slot.load(std::memory_order_acquire);
-    if (!p) continue;
-    PortShared& s = *p->shared;
-    const uint64_t head = s.head.load(std::memory_order_acquire);
-    uint64_t tail = p->tail.load();
-    if (head == tail) continue;
-    if (head - tail > kPortEntries) {
-      // Not what a client of ours writes: drop what it claims and go on from its head.
-      GuestError("client %d: store queue head %llu out of range", static_cast<int>(p->pid),
-                 static_cast<unsigned long long>(head));
-      tail = head;
-    }
-    const uint64_t end = head - tail > kEntriesPerPass ? tail + kEntriesPerPass : head;
-    writer_ = p->pid;
-    for (uint64_t i = tail; i < end; ++i) {
-      const PortEntry& e = s.ring[i % kPortEntries];
-      const uint32_t op_reg = e.op_reg.load(std::memory_order_relaxed);
-      const uint32_t value = e.value.load(std::memory_order_relaxed);
-      const uint32_t op = op_reg >> 16;
-      const uint32_t reg = op_reg & 0xFFFF;
-      if (reg >= kRegisterCount || (op != kPortStore && op != kPortRead)) {
-        GuestError("client %d: store queue entry 0x%X", static_cast<int>(p->pid), op_reg);
-      } else if (op == kPortRead) {
-        s.answer.store(ReadLocked(reg, g));
-        s.answered.store(i + 1, std::memory_order_release);
-      } else if (DriverOnlyRegister(reg)) {
-        refused_.fetch_add(1);
-        s.refused.fetch_add(1);
-        GuestError("client %d: store of 0x%X to DMA register %u refused", static_cast<int>(p->pid), value, reg);
-        if (!p->warned) {
-          fprintf(stderr, "ryx-sim: %s\n", state_->last_guest_error);
-          p->warned = true;
-        }
-      } else {
-        WriteLocked(reg, value, g);
-      }
-    }
-    writer_ = 0;
-    p->tail.store(end);
-    s.tail.store(end);
-    if (end != head) more = true;
-    if (s.client_waiting.exchange(0)) g.WakeAfter(s.client_wake.load());
+    if (!p || p->shared->head.load(std::memory_order_acquire) == p->tail.load()) continue;
+    Guard g(*this);
+    more = ServicePort(p, g) || more;
   }
   return more;
+}
+
+// Lock held. Applies what the client posted, a bounded number per pass; true when entries are left.
+bool Board::ServicePort(HostPort* p, Guard& g) {
+  PortShared& s = *p->shared;
+  const uint64_t head = s.head.load(std::memory_order_acquire);
+  uint64_t tail = p->tail.load();
+  if (head == tail) return false;
+  if (head - tail > kPortEntries) {
+    // Not what a client of ours writes: drop what it claims and go on from its head.
+    GuestError("client %d: store queue head %llu out of range", static_cast<int>(p->pid),
+               static_cast<unsigned long long>(head));
+    tail = head;
+  }
+  const uint64_t end = head - tail > kEntriesPerPass ? tail + kEntriesPerPass : head;
+  writer_ = p->pid;
+  for (uint64_t i = tail; i < end; ++i) {
+    const PortEntry& e = s.ring[i % kPortEntries];
+    const uint32_t op_reg = e.op_reg.load(std::memory_order_relaxed);
+    const uint32_t value = e.value.load(std::memory_order_relaxed);
+    const uint32_t op = op_reg >> 16;
+    const uint32_t reg = op_reg & 0xFFFF;
+    if (reg >= kRegisterCount || (op != kPortStore && op != kPortRead)) {
+      GuestError("client %d: store queue entry 0x%X", static_cast<int>(p->pid), op_reg);
+    } else if (op == kPortRead) {
+      s.answer.store(ReadLocked(reg, g));
+      s.answered.store(i + 1, std::memory_order_release);
+    } else if (DriverOnlyRegister(reg)) {
+      refused_.fetch_add(1);
+      s.refused.fetch_add(1);
+      GuestError("client %d: store of 0x%X to DMA register %u refused", static_cast<int>(p->pid), value, reg);
+      if (!p->warned) {
+        fprintf(stderr, "ryx-sim: %s\n", state_->last_guest_error);
+        p->warned = true;
+      }
+    } else {
+      WriteLocked(reg, value, g);
+    }
+  }
+  writer_ = 0;
+  p->tail.store(end);
+  s.tail.store(end);
+  if (s.client_waiting.exchange(0)) g.WakeAfter(s.client_wake.load());
+  return end != head;
 }
 
 }  // namespace ryx::sim

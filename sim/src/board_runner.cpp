@@ -90,12 +90,8 @@ void BoardRunner::Loop() {
 
 Time BoardRunner::Service() {
   board_.ReapPorts();
-  bool more_posted;
-  {
-    // What clients stored happened before the time that follows.
-    Guard g(board_);
-    more_posted = board_.ServicePorts(g);
-  }
+  // What clients stored happened before the time that follows.
+  const bool more_posted = board_.ServicePorts();
   const Time now = Clock::Get().Now();
   {
     Guard g(board_);

@@ -68,7 +68,8 @@ uint64_t ClientPort::Post(uint32_t op, uint32_t reg, uint32_t value) {
   const uint64_t head = s.head.load(std::memory_order_relaxed);
   if (head - s.tail.load() >= kPortEntries) {
     if (s.host_waiting.exchange(0)) Clock::Get().Wake(s.doorbell);
-    WaitFor([&] { return head - s.tail.load() < kPortEntries; });
+    // A board host that takes nothing for that long is gone: the access is lost, as on a dead bus.
+    if (!WaitFor([&] { return head - s.tail.load() < kPortEntries; })) return kNotPosted;
   }
   PortEntry& e = s.ring[head % kPortEntries];
   e.op_reg.store(op << 16 | reg, std::memory_order_relaxed);
@@ -130,6 +131,7 @@ uint32_t ClientPort::MmioRead32(size_t offset) {
   }
   std::lock_guard lock(mu_);
   const uint64_t index = Post(kPortRead, reg, 0);
+  if (index == kNotPosted) return 0xFFFFFFFF;
   if (!WaitFor([&] { return s.answered.load(std::memory_order_acquire) == index + 1; })) return 0xFFFFFFFF;
   return s.answer.load();
 }
@@ -138,7 +140,7 @@ void ClientPort::MmioWrite32(size_t offset, uint32_t value) {
   const uint32_t reg = static_cast<uint32_t>(offset / 4);
   if (reg >= Board::kRegisterCount) return;
   std::lock_guard lock(mu_);
-  Post(kPortStore, reg, value);
+  if (Post(kPortStore, reg, value) == kNotPosted) return;
   // The configuration port takes a stream of bytes at memory speed; every other store (and a command to
   // the port) is applied before the client goes on, since it may change what its memory views show.
   if (reg != 17 || (value & ~0xFFu) != 0) Flush();

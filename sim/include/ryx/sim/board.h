@@ -191,7 +191,8 @@ class Board final : public MmioHandler, public PciDevice {
 
   // Client ports (board_port.cpp), on the board thread.
   struct HostPort;
-  bool ServicePorts(detail::Guard& g);  // true: entries are left for the next pass
+  bool ServicePorts();  // true: entries are left for the next pass
+  bool ServicePort(HostPort* port, detail::Guard& g);
   void DrainPorts(detail::Guard& g);
   bool PortsPending() const;
   void PortsIdle();

@@ -48,7 +48,8 @@ class ClientPort final : public MmioHandler {
 
  private:
   ClientPort() = default;
-  uint64_t Post(uint32_t op, uint32_t reg, uint32_t value);
+  static constexpr uint64_t kNotPosted = ~uint64_t{0};
+  uint64_t Post(uint32_t op, uint32_t reg, uint32_t value);  // the entry's index, or kNotPosted
   bool WaitFor(const std::function<bool()>& done);
   uint32_t AudioCounter();
 
