@@ -356,34 +356,35 @@ TEST_F(BoardHostileTest, EngineStoppedWithoutCompletionIsResetAfterTheTimeOut) {
 
 // Subscriptions of processes that ended are freed: sixteen subscribers killed leave the type open to others.
 TEST_F(BoardHostileTest, SubscriptionsOfEndedProcessesAreFreed) {
-  // Sixteen subscribers that are killed, the type full while they live.
+  void** slot = me_.EventHandleSlot(kIntOutputVertical);
+  // Sixteen subscribers that are killed, the type full while they live. Each child is forked once the one
+  // before has reported, while the host's threads wait (a fork beside a thread inside the allocator would
+  // leave the child without one).
   auto round = [&] {
     std::vector<std::unique_ptr<Child>> children;
     for (int i = 0; i < 16; ++i) {
       children.push_back(std::make_unique<Child>([](Child& c) {
         COrx2WinDriverInterface d;
         if (!d.Open(0, false, 0)) return 1;
-        void** slot = d.EventHandleSlot(kIntOutputVertical);
-        c.Report(d.ConfigureSubscription(true, kIntOutputVertical, slot) ? 1 : 0);
+        void** mine = d.EventHandleSlot(kIntOutputVertical);
+        c.Report(d.ConfigureSubscription(true, kIntOutputVertical, mine) ? 1 : 0);
         c.AwaitGo();
         return 0;
       }));
+      ASSERT_EQ(children.back()->Next(), 1u) << i;
     }
-    for (auto& c : children) ASSERT_EQ(c->Next(), 1u);
     void* full = nullptr;
     EXPECT_FALSE(me_.ConfigureSubscription(true, kIntOutputVertical, &full));  // all sixteen slots taken
     for (auto& c : children) kill(c->pid(), SIGKILL);
     for (auto& c : children) EXPECT_EQ(c->Wait(), 100 + SIGKILL);
+    // Freed once the host has seen them end.
+    ASSERT_TRUE(Eventually([&] { return me_.ConfigureSubscription(true, kIntOutputVertical, slot); }));
+    ASSERT_TRUE(me_.ConfigureSubscription(false, kIntOutputVertical, slot));
   };
   round();  // the host's allocator has seen this much once before it is measured
-  void** slot = me_.EventHandleSlot(kIntOutputVertical);
-  ASSERT_TRUE(Eventually([&] { return me_.ConfigureSubscription(true, kIntOutputVertical, slot); }));
-  ASSERT_TRUE(me_.ConfigureSubscription(false, kIntOutputVertical, slot));
   const Usage idle = Idle();
   round();
   round();
-  ASSERT_TRUE(Eventually([&] { return me_.ConfigureSubscription(true, kIntOutputVertical, slot); }));
-  ASSERT_TRUE(me_.ConfigureSubscription(false, kIntOutputVertical, slot));
   ExpectBackTo(idle);
 }
 
