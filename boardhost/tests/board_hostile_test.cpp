@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -165,19 +166,30 @@ bool SubscribeWith(HANDLE device, HANDLE event, uint32_t type) {
   return DeviceIoControl(device, IOCTL_KS_PROPERTY, record, sizeof record, record, sizeof record, &n, nullptr);
 }
 
-// The eventfd behind the event this process made last (the highest-numbered one).
-int NewestEventFd() {
-  int found = -1;
+// The eventfds this process holds.
+std::vector<int> EventFds() {
+  std::vector<int> found;
   DIR* d = opendir("/proc/self/fd");
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
     char link[64] = {};
     const std::string path = std::string("/proc/self/fd/") + e->d_name;
     if (readlink(path.c_str(), link, sizeof link - 1) > 0 && strcmp(link, "anon_inode:[eventfd]") == 0)
-      found = std::max(found, atoi(e->d_name));
+      found.push_back(atoi(e->d_name));
   }
   closedir(d);
   return found;
+}
+
+// An event and the eventfd behind it (the one that was not there before).
+HANDLE NewEvent(int* fd) {
+  const std::vector<int> before = EventFds();
+  HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  *fd = -1;
+  for (int f : EventFds()) {
+    if (std::find(before.begin(), before.end(), f) == before.end()) *fd = f;
+  }
+  return event;
 }
 
 // 1080i 59.94 on the output: a vertical every 16.7 ms.
@@ -244,8 +256,8 @@ TEST_F(BoardHostileTest, EventsAreEventfdsAndNeverBlockTheDpcThread) {
     if (device == INVALID_HANDLE_VALUE) return 1;
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return 2;
-    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    const int fd = NewestEventFd();
+    int fd = -1;
+    HANDLE event = NewEvent(&fd);
     if (!event || fd < 0) return 3;
     const int saved = dup(fd);
     dup2(pipe_fds[1], fd);  // the "event" is a pipe now
