@@ -29,6 +29,7 @@
 #include "ryx/clock.h"
 #include "ryx/sim/board.h"
 #include "ryx/win32.h"
+#include "hostile_support.h"
 #include "windriver/driver.h"
 
 namespace ryx::boardhost {
@@ -36,99 +37,10 @@ namespace {
 
 constexpr uint32_t kBoard = 0x10196500;
 
-// What the host process holds.
-struct Usage {
-  int threads = 0;
-  int fds = 0;
-  int maps = 0;
-  long rss_kb = 0;
-};
-
-int CountEntries(const char* folder) {
-  DIR* d = opendir(folder);
-  int n = 0;
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
-}
-
-Usage Measure() {
-  Usage u;
-  u.threads = CountEntries("/proc/self/task");
-  u.fds = CountEntries("/proc/self/fd");
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);) ++u.maps;
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) u.rss_kb = std::stol(line.substr(6));
-  }
-  return u;
-}
-
-// Lets clock time pass in small steps until cond holds (at most ten seconds of it).
-bool Eventually(const std::function<bool()>& cond) {
-  const Time end = Clock::Get().Now() + Milliseconds(10'000);
-  while (!cond()) {
-    if (Clock::Get().Now() >= end) return false;
-    Clock::Get().SleepFor(Milliseconds(2));
-  }
-  return true;
-}
-
-// A forked client and a pipe each way: the child reports, the parent lets it go on.
-class Child {
- public:
-  explicit Child(const std::function<int(Child&)>& body) {
-    if (pipe2(up_, O_CLOEXEC) != 0 || pipe2(down_, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(up_[0]);
-      close(down_[1]);
-      _exit(body(*this));
-    }
-    close(up_[1]);
-    close(down_[0]);
-    up_[1] = down_[0] = -1;
-  }
-  ~Child() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      Wait();
-    }
-    for (int fd : {up_[0], down_[1]}) {
-      if (fd >= 0) close(fd);
-    }
-  }
-  // In the child.
-  void Report(uint32_t value) { (void)!write(up_[1], &value, sizeof(value)); }
-  void AwaitGo() {
-    char c;
-    Clock::IdleScope idle;
-    (void)!read(down_[0], &c, 1);
-  }
-  // In the parent: the next report, counting as waiting on the clock meanwhile.
-  uint32_t Next() {
-    uint32_t v = 0xFFFFFFFF;
-    Clock::IdleScope idle;
-    (void)!read(up_[0], &v, sizeof(v));
-    return v;
-  }
-  void Go() { (void)!write(down_[1], "g", 1); }
-  int Wait() {
-    int status = 0;
-    Clock::IdleScope idle;
-    waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int up_[2] = {-1, -1};
-  int down_[2] = {-1, -1};
-};
+using testing::Child;
+using testing::Eventually;
+using testing::Measure;
+using testing::Usage;
 
 // The board's device interface opened by hand, for requests the library does not make.
 HANDLE OpenDevice() {
@@ -273,13 +185,13 @@ TEST_F(BoardHostileTest, EventsAreEventfdsAndNeverBlockTheDpcThread) {
       while (!stop.load()) fcntl(fd, F_SETFL, 0);
     });
     c.Report(1);
-    c.AwaitGo();
+    c.AwaitGoWhileTimePasses();
     stop = true;
     meddler.join();
     close(saved);
     return 0;
   });
-  ASSERT_EQ(child.Next(), 1u) << child.Wait();
+  ASSERT_EQ(child.NextWhileTimePasses(), 1u) << child.Wait();
   void** slot = me_.EventHandleSlot(kIntOutputVertical);
   ASSERT_TRUE(me_.ConfigureSubscription(true, kIntOutputVertical, slot));
   const Time t0 = Clock::Get().Now();
@@ -347,17 +259,17 @@ TEST_F(BoardHostileTest, EngineStoppedWithoutCompletionIsResetAfterTheTimeOut) {
     c.Report(1);
     const bool first = d.DmaTransfer(1, false, 3, buffer.data(), 0, 65536, true);
     c.Report(first ? 2 : 3);
-    c.AwaitGo();
+    c.AwaitGoWhileTimePasses();
     if (!DmaRoundTrip(d, 1, 11)) return 4;
     d.Close();
     return 0;
   });
-  ASSERT_EQ(child.Next(), 1u);
+  ASSERT_EQ(child.NextWhileTimePasses(), 1u);
   // The engine runs (and stands still); then something clears its go bit.
   ASSERT_TRUE(Eventually([&] { return (board().Read(RegDMAControl) & 1) != 0; }));
   board().Write(RegDMAControl, board().Read(RegDMAControl) & ~1u);
   board().SetFaults(sim::Faults{});
-  EXPECT_EQ(child.Next(), 3u);  // the wait timed out
+  EXPECT_EQ(child.NextWhileTimePasses(), 3u);  // the wait timed out
   // Given back: the well-behaved client's transfers on that engine work again.
   ASSERT_TRUE(Eventually([&] { return DmaRoundTrip(me_, 1, 13); }));
   child.Go();
@@ -380,10 +292,10 @@ TEST_F(BoardHostileTest, SubscriptionsOfEndedProcessesAreFreed) {
         if (!d.Open(0, false, 0)) return 1;
         void** mine = d.EventHandleSlot(kIntOutputVertical);
         c.Report(d.ConfigureSubscription(true, kIntOutputVertical, mine) ? 1 : 0);
-        c.AwaitGo();
+        c.AwaitGoWhileTimePasses();
         return 0;
       }));
-      ASSERT_EQ(children.back()->Next(), 1u) << i;
+      ASSERT_EQ(children.back()->NextWhileTimePasses(), 1u) << i;
     }
     void* full = nullptr;
     EXPECT_FALSE(me_.ConfigureSubscription(true, kIntOutputVertical, &full));  // all sixteen slots taken
@@ -427,7 +339,7 @@ TEST(BoardHostileRealTime, StoppedClientPollingItsRegistersStallsNobody) {
       d.ReadMappedRegister(RegFlashProgramReg, &v);
     }
   });
-  ASSERT_EQ(child.Next(), 1u);
+  ASSERT_EQ(child.NextWhileTimePasses(), 1u);
   constexpr auto kFrame = std::chrono::milliseconds(34);
   for (int attempt = 0; attempt < 6; ++attempt) {
     SCOPED_TRACE(attempt);

@@ -32,12 +32,17 @@
 #include "ryx/clock.h"
 #include "ryx/win32.h"
 #include "ryx/wire.h"
+#include "hostile_support.h"
 #include "test_driver.h"
 
 namespace ryx::boardhost {
 namespace {
 
+using testing::Child;
+using testing::Eventually;
 using testing::kTestSet;
+using testing::Measure;
+using testing::Usage;
 
 struct Record {
   KSPROPERTY header;
@@ -169,45 +174,6 @@ class RawClient {
 
 uint32_t RandomPrefix() { return static_cast<uint32_t>(std::random_device{}()) | 1; }
 
-// What the host process holds.
-struct Usage {
-  int threads = 0;
-  int fds = 0;
-  int maps = 0;
-  long rss_kb = 0;
-};
-
-int CountEntries(const char* folder) {
-  DIR* d = opendir(folder);
-  int n = 0;
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
-}
-
-Usage Measure() {
-  Usage u;
-  u.threads = CountEntries("/proc/self/task");
-  u.fds = CountEntries("/proc/self/fd");
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);) ++u.maps;
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) u.rss_kb = std::stol(line.substr(6));
-  }
-  return u;
-}
-
-// Lets virtual time pass in small steps until cond holds (at most a minute of it).
-bool Eventually(const std::function<bool()>& cond) {
-  const Time end = Clock::Get().Now() + Milliseconds(60'000);
-  while (!cond()) {
-    if (Clock::Get().Now() >= end) return false;
-    Clock::Get().SleepFor(Milliseconds(5));
-  }
-  return true;
-}
-
 // Waits until cond holds while virtual time stands still (a token holds it): for what processes that are no
 // participants of the clock do meanwhile. At most half a minute of real time.
 bool WhileTimeStands(const std::function<bool()>& cond) {
@@ -218,63 +184,6 @@ bool WhileTimeStands(const std::function<bool()>& cond) {
   return cond();
 }
 
-// A forked child and a pipe each way: the child reports, the parent lets it go on.
-class Child {
- public:
-  explicit Child(const std::function<int(Child&)>& body) {
-    if (pipe2(up_, O_CLOEXEC) != 0 || pipe2(down_, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(up_[0]);
-      close(down_[1]);
-      _exit(body(*this));
-    }
-    close(up_[1]);
-    close(down_[0]);
-    up_[1] = down_[0] = -1;
-  }
-  ~Child() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      Wait();
-    }
-    for (int fd : {up_[0], down_[1]}) {
-      if (fd >= 0) close(fd);
-    }
-  }
-  // In the child.
-  void Report(uint32_t value) { (void)!write(up_[1], &value, sizeof(value)); }
-  void AwaitGo() {
-    char c;
-    (void)!read(down_[0], &c, 1);
-  }
-  // In the parent. The child is no participant of the clock: while it works toward its report, virtual time
-  // stands still (the parent stays busy), unless the report waits for time to pass.
-  uint32_t Next() {
-    uint32_t v = 0xFFFFFFFF;
-    (void)!read(up_[0], &v, sizeof(v));
-    return v;
-  }
-  uint32_t NextWhileTimePasses() {
-    Clock::IdleScope idle;
-    return Next();
-  }
-  void Go() { (void)!write(down_[1], "g", 1); }
-  int Wait() {
-    int status = 0;
-    Clock::IdleScope idle;
-    waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int up_[2] = {-1, -1};
-  int down_[2] = {-1, -1};
-};
 
 ServerLimits SmallLimits() {
   ServerLimits l;
