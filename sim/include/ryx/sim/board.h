@@ -1,9 +1,10 @@
 // A simulated PCI board shared by the board host and every client process.
 //
 // The board lives in shared memory: a board memfd (the 2048-word register file that a BA0 view maps,
-// then the model state behind a process-shared robust mutex), a sparse frame-store memfd, and on
-// separate-window boards a window memfd that BA1 maps. Every register access runs the model code in the
-// process that makes it; time-driven behaviour runs in the host's BoardRunner.
+// then the model state behind a process-shared mutex that only the board host takes), a sparse frame-store
+// memfd, and on separate-window boards a window memfd that BA1 maps. The model runs in the board host:
+// its own accesses run it under the lock; a client's stores go through the client's port (client_port.h)
+// and are applied by the host's BoardRunner, which also runs the time-driven behaviour.
 #pragma once
 
 #include <sys/types.h>
