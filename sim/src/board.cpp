@@ -35,9 +35,11 @@ SharedState* StateOf(volatile uint32_t* regs) {
   return reinterpret_cast<SharedState*>(reinterpret_cast<uint8_t*>(const_cast<uint32_t*>(regs)) + Board::kBa0Size);
 }
 
+// Sealed at its size: clients map these objects, and one that shrank would fault the host on its next access.
 int MakeMemfd(const char* name, uint64_t size, std::string* error) {
-  int fd = memfd_create(name, MFD_CLOEXEC);
-  if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
+  int fd = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+      fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
     if (error) *error = std::string(name) + ": " + strerror(errno);
     if (fd >= 0) close(fd);
     return -1;

@@ -67,8 +67,10 @@ int Board::ClientPort(pid_t pid) {
   auto port = std::make_unique<HostPort>();
   port->pid = pid;
   port->pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  port->fd = memfd_create("ryx-port", MFD_CLOEXEC);
-  if (port->pidfd < 0 || port->fd < 0 || ftruncate(port->fd, static_cast<off_t>(PortMapSize())) != 0) {
+  // Sealed at its size: a client that shrank its port would fault the host's next look at it.
+  port->fd = memfd_create("ryx-port", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (port->pidfd < 0 || port->fd < 0 || ftruncate(port->fd, static_cast<off_t>(PortMapSize())) != 0 ||
+      fcntl(port->fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
     FreePort(port.release());
     return -1;
   }

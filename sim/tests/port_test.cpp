@@ -69,6 +69,9 @@ TEST_F(PortTest, AQueueOfNonsenseHarmsNobody) {
   ASSERT_NE(p, MAP_FAILED);
   auto* shared = static_cast<detail::PortShared*>(p);
   const uint64_t errors = board_->GuestErrorCount();
+  // Its size is sealed, as are the board's own memory objects a client maps.
+  EXPECT_NE(ftruncate(fd, 0), 0);
+  EXPECT_NE(ftruncate(board_->Fds().frames, 4096), 0);
   // Entries of unknown kinds and registers, then a head far beyond anything posted.
   shared->ring[0].op_reg = 9u << 16 | 5;
   shared->ring[1].op_reg = detail::kPortStore << 16 | 0xFFFF;
