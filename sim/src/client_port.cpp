@@ -34,7 +34,8 @@ std::unique_ptr<ClientPort> ClientPort::Attach(int registers_fd, int port_fd, st
   c->board_size_ = board_size;
   c->regs_ = static_cast<const volatile uint32_t*>(regs);
   c->state_ = reinterpret_cast<const SharedState*>(static_cast<const uint8_t*>(regs) + Board::kBa0Size);
-  if (c->state_->magic != kStateMagic || c->state_->version != kStateVersion) return fail("not a board register file");
+  if (c->state_->magic != kStateMagic || c->state_->version != kStateVersion)
+    return fail("not a board register file");
   if (fstat(port_fd, &st) != 0) return fail("not a board port");
   c->port_size_ = static_cast<size_t>(st.st_size);
   void* port = mmap(nullptr, c->port_size_, PROT_READ | PROT_WRITE, MAP_SHARED, port_fd, 0);
