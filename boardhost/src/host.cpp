@@ -7,12 +7,14 @@
 #include "nt/kernel.h"
 #include "ryx/kernel/bus.h"
 #include "ryx/kernel/busmemory.h"
+#include "ryx/kernel/iomanager.h"
 #include "ryx/kernel/pnp.h"
 #include "ryx/kernel/services.h"
 #include "ryx/registry_store.h"
 #include "ryx/sim/board.h"
 #include "ryx/sim/board_runner.h"
 #include "ryx/wire.h"
+#include "media_registrations.h"
 #include "server.h"
 
 namespace ryx::boardhost {
@@ -42,6 +44,20 @@ NTSTATUS StartOrRemove(int index) {
   NTSTATUS s = kernel::StartDevice(index);
   if (!NT_SUCCESS(s)) kernel::RemoveDevice(index);
   return s;
+}
+
+// The render filters the started devices registered, by board.
+std::vector<RenderInterface> RenderInterfaces(const std::vector<BoardSpec>& boards) {
+  constexpr GUID kRenderCategory = {0x65E8773E, 0x8F56, 0x11D0, {0xA3, 0xB9, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+  std::vector<RenderInterface> out;
+  for (const std::string& path : kernel::EnumerateDeviceInterfaces(kRenderCategory)) {
+    for (size_t i = 0; i < boards.size(); ++i) {
+      if (path.find("#board" + std::to_string(i) + "#") != std::string::npos) {
+        out.push_back({static_cast<int>(i), boards[i].board_id, path});
+      }
+    }
+  }
+  return out;
 }
 
 bool ParseNumber(const std::string& text, uint32_t* out) {
@@ -167,6 +183,7 @@ bool Host::Start(std::string* error) {
     if (NT_SUCCESS(st)) st = StartOrRemove(b.index);
     m.start_status.push_back(st);
   }
+  RegisterMediaFilters(RenderInterfaces(m.options.boards));
   m.socket_path = m.options.socket_path.empty() ? wire::DefaultSocketPath() : m.options.socket_path;
   if (!m.server.Start(m.socket_path, m.options.limits, error)) return false;
   m.started = true;

@@ -19,6 +19,7 @@
 #include "ryx/kernel/client.h"
 #include "ryx/kernel/iomanager.h"
 #include "ryx/wire.h"
+#include "stream_ops.h"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
@@ -131,6 +132,8 @@ std::vector<uint8_t> Dispatch(const wire::Message& m, kernel::ClientProcess& pro
       out.I32(s).U64(information).Bytes(data.data(), n);
       break;
     }
+    case wire::Op::kStream:
+      return ServeStream(r, proc);
     default:
       out.I32(STATUS_INVALID_DEVICE_REQUEST);
       break;

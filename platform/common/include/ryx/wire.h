@@ -18,6 +18,7 @@ enum class Op : uint32_t {
   kUpcall = 6,       // host -> client, inside a request: map or unmap a view, resolve a handle
   kUpcallReply = 7,  // client -> host
   kReply = 8,        // host -> client: the end of a request
+  kStream = 9,       // pins, stream requests and clocks of the media framework (ryx/user/streaming.h)
 };
 
 enum class Upcall : uint32_t {

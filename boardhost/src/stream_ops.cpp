@@ -1,0 +1,172 @@
+#include "stream_ops.h"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "ryx/clock.h"
+#include "ryx/kernel/streaming.h"
+#include "ryx/wire_stream.h"
+
+namespace ryx::boardhost {
+namespace {
+
+struct Completed {
+  uint64_t tag;
+  NTSTATUS status;
+  std::vector<uint8_t> headers;
+};
+
+// One client's finished stream requests, until it collects them. Completions run on kernel threads,
+// possibly at DISPATCH level: they only append and wake.
+struct Queue {
+  std::mutex mu;
+  std::deque<Completed> done;
+  uint32_t in_flight = 0;
+  WakeId wake = NewWakeId();
+};
+
+struct Entry {
+  std::weak_ptr<kernel::ClientProcess> process;
+  std::shared_ptr<Queue> queue;
+};
+
+std::mutex g_mu;
+std::map<const kernel::ClientProcess*, Entry> g_queues;
+
+// The queue of the calling process; queues of processes that went away are dropped on the way.
+std::shared_ptr<Queue> QueueOf(kernel::ClientProcess& process) {
+  std::shared_ptr<kernel::ClientProcess> caller;
+  if (kernel::RequestContext* c = kernel::CurrentRequest()) caller = c->process;
+  std::lock_guard<std::mutex> lk(g_mu);
+  for (auto it = g_queues.begin(); it != g_queues.end();) {
+    it = it->second.process.expired() ? g_queues.erase(it) : std::next(it);
+  }
+  Entry& e = g_queues[&process];
+  if (!e.queue || e.process.expired()) {
+    e.queue = std::make_shared<Queue>();
+    e.process = caller;
+  }
+  return e.queue;
+}
+
+std::vector<uint8_t> Submit(wire::Reader& r, kernel::ClientProcess& process) {
+  wire::Writer out;
+  const uint64_t pin = r.U64();
+  const bool read = r.U32() != 0;
+  std::vector<uint8_t> headers = r.Bytes();
+  const uint64_t tag = r.U64();
+  if (!r.Ok()) return out.I32(STATUS_INVALID_PARAMETER).Data();
+  std::shared_ptr<Queue> q = QueueOf(process);
+  {
+    std::lock_guard<std::mutex> lk(q->mu);
+    if (q->in_flight + q->done.size() >= wire::kMaxStreamRequests) return out.I32(STATUS_INSUFFICIENT_RESOURCES).Data();
+    ++q->in_flight;
+  }
+  NTSTATUS s = kernel::SubmitStream(process, pin, read, headers, [q, tag](kernel::StreamCompletion&& c) {
+    {
+      std::lock_guard<std::mutex> lk(q->mu);
+      --q->in_flight;
+      q->done.push_back({tag, c.status, std::move(c.headers)});
+    }
+    Clock::Get().Wake(q->wake);
+  });
+  if (s != STATUS_PENDING) {
+    std::lock_guard<std::mutex> lk(q->mu);
+    --q->in_flight;
+  }
+  return out.I32(s).Data();
+}
+
+std::vector<uint8_t> Wait(wire::Reader& r, kernel::ClientProcess& process) {
+  wire::Writer out;
+  const uint64_t timeout = std::min<uint64_t>(r.U64(), wire::kMaxStreamWait);
+  const uint32_t most = std::max<uint32_t>(1, r.U32());
+  if (!r.Ok()) return out.I32(STATUS_INVALID_PARAMETER).Data();
+  std::shared_ptr<Queue> q = QueueOf(process);
+  Clock::Get().Wait({q->wake}, Now() + static_cast<Time>(timeout), [&] {
+    std::lock_guard<std::mutex> lk(q->mu);
+    return !q->done.empty();
+  });
+  std::vector<Completed> taken;
+  {
+    std::lock_guard<std::mutex> lk(q->mu);
+    while (!q->done.empty() && taken.size() < most) {
+      taken.push_back(std::move(q->done.front()));
+      q->done.pop_front();
+    }
+  }
+  out.I32(taken.empty() ? STATUS_TIMEOUT : STATUS_SUCCESS).U32(static_cast<uint32_t>(taken.size()));
+  for (const Completed& c : taken) out.U64(c.tag).I32(c.status).Bytes(c.headers.data(), c.headers.size());
+  return out.Data();
+}
+
+}  // namespace
+
+std::vector<uint8_t> ServeStream(wire::Reader& r, kernel::ClientProcess& process) {
+  wire::Writer out;
+  const auto op = static_cast<wire::StreamOp>(r.U32());
+  if (!r.Ok()) return out.I32(STATUS_INVALID_PARAMETER).Data();
+  switch (op) {
+    case wire::StreamOp::kCreatePin: {
+      const uint64_t filter = r.U64();
+      std::vector<uint8_t> create = r.Bytes();
+      uint64_t pin = 0;
+      NTSTATUS s = r.Ok() ? kernel::CreatePin(process, filter, create, &pin) : STATUS_INVALID_PARAMETER;
+      return out.I32(s).U64(pin).Data();
+    }
+    case wire::StreamOp::kSetPinState: {
+      const uint64_t pin = r.U64();
+      const uint32_t state = r.U32();
+      return out.I32(r.Ok() ? kernel::SetPinState(process, pin, state) : STATUS_INVALID_PARAMETER).Data();
+    }
+    case wire::StreamOp::kGetPinState: {
+      const uint64_t pin = r.U64();
+      uint32_t state = 0;
+      NTSTATUS s = r.Ok() ? kernel::GetPinState(process, pin, &state) : STATUS_INVALID_PARAMETER;
+      return out.I32(s).U32(state).Data();
+    }
+    case wire::StreamOp::kResetPin: {
+      const uint64_t pin = r.U64();
+      const uint32_t reset = r.U32();
+      return out.I32(r.Ok() ? kernel::ResetPin(process, pin, reset) : STATUS_INVALID_PARAMETER).Data();
+    }
+    case wire::StreamOp::kSubmit:
+      return Submit(r, process);
+    case wire::StreamOp::kWait:
+      return Wait(r, process);
+    case wire::StreamOp::kCreateClock: {
+      const auto num = static_cast<int64_t>(r.U64());
+      const auto den = static_cast<int64_t>(r.U64());
+      uint64_t clock = 0;
+      NTSTATUS s = r.Ok() ? kernel::CreateClock(process, num, den, &clock) : STATUS_INVALID_PARAMETER;
+      return out.I32(s).U64(clock).Data();
+    }
+    case wire::StreamOp::kSetClockState: {
+      const uint64_t clock = r.U64();
+      const uint32_t state = r.U32();
+      return out.I32(r.Ok() ? kernel::SetClockState(process, clock, state) : STATUS_INVALID_PARAMETER).Data();
+    }
+    case wire::StreamOp::kReadClock:
+    case wire::StreamOp::kReadPinClock: {
+      const uint64_t file = r.U64();
+      int64_t time = 0, system = 0;
+      NTSTATUS s = STATUS_INVALID_PARAMETER;
+      if (r.Ok()) {
+        s = op == wire::StreamOp::kReadClock ? kernel::ReadClock(process, file, &time, &system)
+                                             : kernel::ReadPinClock(process, file, &time, &system);
+      }
+      return out.I32(s).U64(static_cast<uint64_t>(time)).U64(static_cast<uint64_t>(system)).Data();
+    }
+    case wire::StreamOp::kSetPinClock: {
+      const uint64_t pin = r.U64();
+      const uint64_t clock = r.U64();
+      return out.I32(r.Ok() ? kernel::SetPinClock(process, pin, clock) : STATUS_INVALID_PARAMETER).Data();
+    }
+  }
+  return out.I32(STATUS_INVALID_DEVICE_REQUEST).Data();
+}
+
+}  // namespace ryx::boardhost
