@@ -1,5 +1,6 @@
 #include "ryx/boardhost/host.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -49,8 +50,16 @@ NTSTATUS StartOrRemove(int index) {
 // The render filters the started devices registered, by board.
 std::vector<RenderInterface> RenderInterfaces(const std::vector<BoardSpec>& boards) {
   constexpr GUID kRenderCategory = {0x65E8773E, 0x8F56, 0x11D0, {0xA3, 0xB9, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+  constexpr GUID kAudioCategory = {0x6994AD04, 0x93EF, 0x11D0, {0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+  const std::vector<std::string> audio = kernel::EnumerateDeviceInterfaces(kAudioCategory);
   std::vector<RenderInterface> out;
   for (const std::string& path : kernel::EnumerateDeviceInterfaces(kRenderCategory)) {
+    // Audio playback filters render too; the player's video renderer is the video render filter.
+    auto filter_of = [](const std::string& p) {
+      return p.substr(0, p.find('#', p.find("#board") + 1)) + p.substr(p.rfind('\\'));
+    };
+    if (std::any_of(audio.begin(), audio.end(), [&](const std::string& a) { return filter_of(a) == filter_of(path); }))
+      continue;
     for (size_t i = 0; i < boards.size(); ++i) {
       if (path.find("#board" + std::to_string(i) + "#") != std::string::npos) {
         out.push_back({static_cast<int>(i), boards[i].board_id, path});

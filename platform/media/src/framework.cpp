@@ -204,7 +204,16 @@ NTSTATUS Filter::Intersect(uint32_t pin, const std::vector<uint8_t>& range, std:
   StoreLe32(item, 4, 1);
   rest.insert(rest.end(), item.begin(), item.end());
   rest.insert(rest.end(), range.begin(), range.end());
-  return GetSized(handle_, KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, rest, format);
+  // Room for any format; a handler that wants more says how much.
+  uint64_t need = 0;
+  format->assign(4096, 0);
+  NTSTATUS s = Property(handle_, KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, KSPROPERTY_TYPE_GET, rest, format, &need);
+  if ((s == STATUS_BUFFER_OVERFLOW || s == STATUS_BUFFER_TOO_SMALL) && need > format->size() && need <= (1u << 20)) {
+    format->assign(need, 0);
+    s = Property(handle_, KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, KSPROPERTY_TYPE_GET, rest, format);
+  }
+  if (!NT_SUCCESS(s)) format->clear();
+  return s;
 }
 
 // ---- clocks

@@ -17,7 +17,12 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "devlib/Registers.h"
+#include "panel/MediaPlayerTweak.h"
 #include "ryx/boardhost/host.h"
+#include "ryx/filter_registration.h"
+#include "ryx/win32.h"
+#include "ryx/winreg.h"
 #include "ryx/clock.h"
 #include "ryx/sim/audio.h"
 #include "ryx/sim/board.h"
@@ -173,6 +178,135 @@ TEST_F(MediaTools, CaptureWritesConsecutiveFramesOfTheInputAndReportsThem) {
   for (size_t i = 1; i < counters.size(); ++i) {
     EXPECT_EQ(counters[i], counters[i - 1] + 1) << i;
     EXPECT_EQ(video.pts[i] - video.pts[i - 1], video.pts[1] - video.pts[0]) << i;  // one frame time apart
+  }
+}
+
+// The board's frames that went on air on channel 1, as indexes into `pictures` (by the output log's hash).
+std::vector<int> OnAir(ryx::sim::Board& b, const std::vector<std::vector<uint8_t>>& pictures) {
+  std::map<uint64_t, int> index;
+  for (size_t i = 0; i < pictures.size(); ++i) index[ryx::sim::PictureHash(pictures[i].data(), pictures[i].size())] = static_cast<int>(i);
+  std::vector<int> shown;
+  for (const ryx::sim::OutputLogEntry& e : b.OutputLog()) {
+    if (e.channel != 1 || !e.frame_start) continue;
+    auto it = index.find(e.hash);
+    if (it != index.end() && (shown.empty() || shown.back() != it->second)) shown.push_back(it->second);
+  }
+  return shown;
+}
+
+// What the panel's switch leaves after Apply, for the board's render filters only.
+void RouteVideoToBoards() {
+  namespace mr = ryx::media_registry;
+  HKEY classes = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, mr::kRenderDeviceClasses, 0, KEY_ALL_ACCESS, &classes), ERROR_SUCCESS);
+  char name[512];
+  DWORD chars = sizeof name;
+  ASSERT_EQ(RegEnumKeyExA(classes, 0, name, &chars, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+  RegCloseKey(classes);
+  const auto record = mr::BuildFilterData(0x800001);
+  HKEY key = nullptr;
+  const std::string parameters = std::string(mr::kRenderDeviceClasses) + "\\" + name + "\\" + mr::kDeviceParameters;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, parameters.c_str(), 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  RegSetValueExA(key, "FilterData", 0, REG_BINARY, record.data(), static_cast<DWORD>(record.size()));
+  RegCloseKey(key);
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, mr::kRenderCategory, 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  const DWORD merit = 0x800001;
+  RegSetValueExA(key, "Merit", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&merit), sizeof merit);
+  RegCloseKey(key);
+}
+
+TEST_F(MediaTools, AFileCapturedFromABoardPlaysBackOutThroughTheBoard) {
+  StartHost({Board(kAudioBoard)});
+  const std::string file = Path("round.avi");
+  ToolRun r = Capture({"--frames", "30", file});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  Stream captured = ReadStream(file, AVMEDIA_TYPE_VIDEO);
+  ASSERT_EQ(captured.packets.size(), 30u);
+
+  RouteVideoToBoards();
+  board().Write(RegGlobalControl, (kStandard625 << 7) | 4);  // the output runs 625 lines
+  board().EnableOutputLog(true);
+  r = Play({"-v", file});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("a board's render filter"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("board 0 renders 720x576 UYVY"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("played 30 frames on board 0 (0 came back failed)"), std::string::npos) << r.out;
+  // The same pictures, in order and none skipped; the last waits on its store for a next frame.
+  std::vector<int> shown = OnAir(board(), captured.packets);
+  ASSERT_GE(shown.size(), 29u) << r.out;
+  for (size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i], static_cast<int>(i));
+}
+
+TEST_F(MediaTools, ThePlayerFollowsThePanelsRoutingSwitch) {
+  StartHost({Board(kAudioBoard)});
+  const std::string file = Path("clip.nut");
+  ASSERT_EQ(Capture({"--frames", "6", file}).code, 0);
+  // A fresh installation: the player's own window.
+  ToolRun r = Play({"--no-audio", file});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("video renderer: Video Renderer (merit 0x800000), the player's own window"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("showed 6 frames in the player's window"), std::string::npos) << r.out;
+
+  setenv("XDG_DATA_HOME", Path("xdg").c_str(), 1);
+  ryx::user::CaptureMessageBoxes(true);
+  ryx::user::CaptureDebugOutput(true);
+  {
+    CMediaPlayerTweak tweak;
+    ASSERT_TRUE(tweak.ApplyTweak());
+  }
+  board().EnableOutputLog(true);
+  r = Play({"--no-audio", file});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("(merit 0x800001), a board's render filter"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("played 6 frames on board 0"), std::string::npos) << r.out;
+  EXPECT_FALSE(OnAir(board(), ReadStream(file, AVMEDIA_TYPE_VIDEO).packets).empty());
+
+  {
+    CMediaPlayerTweak tweak;
+    ASSERT_TRUE(tweak.RemoveTweak());
+  }
+  r = Play({"--no-audio", file});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("the player's own window"), std::string::npos) << r.out;
+  ryx::user::CaptureMessageBoxes(false);
+  ryx::user::CaptureDebugOutput(false);
+  unsetenv("XDG_DATA_HOME");
+}
+
+TEST_F(MediaTools, AFileThatCannotBeReadGetsAClearError) {
+  StartHost({Board(kAudioBoard)});
+  const std::string junk = Path("junk.mkv");
+  FILE* f = fopen(junk.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fputs("this is not a video", f);
+  fclose(f);
+  for (const std::string& path : {junk, Path("missing.avi")}) {
+    ToolRun r = Play({path});
+    EXPECT_EQ(r.code, 1) << path;
+    EXPECT_NE(r.err.find("ryx-play: cannot read " + path + ": "), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(MediaTools, BadCaptureRequestsAreRefusedBeforeAFileIsMade) {
+  StartHost({Board(kAudioBoard), Board(kSilentBoard)});
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--format", "99", "--frames", "5"}, "no format 99: the pin offers formats 0 to 20"},
+      {{"--board", "1", "--audio-only", "--seconds", "1"}, "board 1 has no audio"},
+      {{"--board", "1", "--audio", "--frames", "5"}, "board 1 has no audio"},
+      {{"--board", "5", "--frames", "5"}, "board 5 has no video capture filter"},
+      {{"--frames", "5", "--seconds", "1"}, "give either --frames or --seconds"},
+  };
+  for (Case& c : cases) {
+    const std::string out = Path("refused.nut");
+    c.args.push_back(out);
+    ToolRun r = Capture(c.args);
+    EXPECT_NE(r.code, 0) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(out)) << c.message;
   }
 }
 

@@ -1,0 +1,482 @@
+// ryx-play: plays a video file that the FFmpeg libraries read through the video renderer the filter
+// registry picks: a board's render pin (the picture scaled and converted to the pin's format) or the
+// player's own window; the file's audio goes to the board's audio playback pin.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+#include <libavutil/imgutils.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include "board_pins.h"
+#include "ryx/clock.h"
+#include "ryx/ksrecords.h"
+#include "ryx/media/renderer_choice.h"
+
+using namespace ryx;
+
+namespace {
+
+const char kUsage[] =
+    "usage: ryx-play [--board N] [--format N] [--frames N] [--no-audio] [-v] FILE\n"
+    "  The video goes to the renderer the filter registrations pick (a board, or the player's own window);\n"
+    "  --board names the board whose audio plays the sound track when the video does not go to a board;\n"
+    "  --format picks the render pin's format (see ryx-capture --list-formats for the numbering's kind).\n";
+
+struct Options {
+  int board = 0;
+  long format = -1;
+  long frames = -1;
+  bool audio = true;
+  bool verbose = false;
+  std::string file;
+};
+
+bool Parse(int argc, char** argv, Options* o, std::string* error) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto number = [&](long lo, long hi, long* out) {
+      char* end = nullptr;
+      const char* text = i + 1 < argc ? argv[++i] : nullptr;
+      long v = text ? strtol(text, &end, 10) : 0;
+      if (!text || *end || v < lo || v > hi) {
+        *error = "bad value for " + a;
+        return false;
+      }
+      *out = v;
+      return true;
+    };
+    long n = 0;
+    if (a == "--board") {
+      if (!number(0, 7, &n)) return false;
+      o->board = static_cast<int>(n);
+    } else if (a == "--format") {
+      if (!number(0, 1000, &o->format)) return false;
+    } else if (a == "--frames") {
+      if (!number(1, 100'000'000, &o->frames)) return false;
+    } else if (a == "--no-audio") {
+      o->audio = false;
+    } else if (a == "-v") {
+      o->verbose = true;
+    } else if (!a.empty() && a[0] == '-') {
+      *error = "unknown option " + a;
+      return false;
+    } else if (o->file.empty()) {
+      o->file = a;
+    } else {
+      *error = "one file only";
+      return false;
+    }
+  }
+  if (o->file.empty()) {
+    *error = "no file to play";
+    return false;
+  }
+  return true;
+}
+
+std::string AvError(int e) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(e, text, sizeof text);
+  return text;
+}
+
+int Fail(const std::string& what) {
+  std::fprintf(stderr, "ryx-play: %s\n", what.c_str());
+  return 1;
+}
+
+// 4:2:2 10-bit planes packed as v210: six pixels in four little-endian words, lines of 128-byte groups.
+void PackV210(const AVFrame* f, int width, int height, uint8_t* out) {
+  const size_t stride = static_cast<size_t>((width + 47) / 48) * 128;
+  for (int y = 0; y < height; ++y) {
+    const auto* Y = reinterpret_cast<const uint16_t*>(f->data[0] + static_cast<ptrdiff_t>(y) * f->linesize[0]);
+    const auto* U = reinterpret_cast<const uint16_t*>(f->data[1] + static_cast<ptrdiff_t>(y) * f->linesize[1]);
+    const auto* V = reinterpret_cast<const uint16_t*>(f->data[2] + static_cast<ptrdiff_t>(y) * f->linesize[2]);
+    uint8_t* line = out + stride * static_cast<size_t>(y);
+    std::memset(line, 0, stride);
+    auto y_at = [&](int x) -> uint32_t { return x < width ? Y[x] & 0x3FF : 0; };
+    auto u_at = [&](int x) -> uint32_t { return x < width ? U[x / 2] & 0x3FF : 0; };
+    auto v_at = [&](int x) -> uint32_t { return x < width ? V[x / 2] & 0x3FF : 0; };
+    for (int x = 0, w = 0; x < width; x += 6, w += 4) {
+      const uint32_t words[4] = {u_at(x) | y_at(x) << 10 | v_at(x) << 20, y_at(x + 1) | u_at(x + 2) << 10 | y_at(x + 2) << 20,
+                                 v_at(x + 2) | y_at(x + 3) << 10 | u_at(x + 4) << 20,
+                                 y_at(x + 4) | v_at(x + 4) << 10 | y_at(x + 5) << 20};
+      for (int k = 0; k < 4; ++k) {
+        uint8_t* p = line + 4 * (w + k);
+        p[0] = static_cast<uint8_t>(words[k]);
+        p[1] = static_cast<uint8_t>(words[k] >> 8);
+        p[2] = static_cast<uint8_t>(words[k] >> 16);
+        p[3] = static_cast<uint8_t>(words[k] >> 24);
+      }
+    }
+  }
+}
+
+// Converts decoded pictures into one target format and size.
+class Converter {
+ public:
+  ~Converter() {
+    sws_freeContext(sws_);
+    av_frame_free(&planes_);
+  }
+  bool Convert(const AVFrame* in, const media::VideoFormat& to, uint8_t* out, size_t size) {
+    const AVPixelFormat target = to.pixels == media::PixelFormat::kV210 ? AV_PIX_FMT_YUV422P10LE : tools::AvPixelFormat(to.pixels);
+    if (target == AV_PIX_FMT_NONE) return false;
+    sws_ = sws_getCachedContext(sws_, in->width, in->height, static_cast<AVPixelFormat>(in->format), to.width, to.height,
+                                target, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    if (!sws_) return false;
+    if (to.pixels == media::PixelFormat::kV210) {
+      if (!planes_ || planes_->width != to.width || planes_->height != to.height) {
+        av_frame_free(&planes_);
+        planes_ = av_frame_alloc();
+        planes_->width = to.width;
+        planes_->height = to.height;
+        planes_->format = target;
+        if (av_frame_get_buffer(planes_, 32) < 0) return false;
+      }
+      sws_scale(sws_, in->data, in->linesize, 0, in->height, planes_->data, planes_->linesize);
+      if (static_cast<size_t>((to.width + 47) / 48) * 128 * static_cast<size_t>(to.height) > size) return false;
+      PackV210(planes_, to.width, to.height, out);
+      return true;
+    }
+    const int bpp = to.pixels == media::PixelFormat::kRGB32 ? 4 : 2;
+    int stride = to.width * bpp;
+    if (static_cast<size_t>(stride) * static_cast<size_t>(to.height) > size) return false;
+    uint8_t* dst = out;
+    if (to.bottom_up) {  // a DIB with a positive height keeps its last row first
+      dst = out + static_cast<size_t>(stride) * static_cast<size_t>(to.height - 1);
+      stride = -stride;
+    }
+    if (in->width == to.width && in->height == to.height && in->format == target && !to.bottom_up) {
+      av_image_copy_to_buffer(out, static_cast<int>(size), in->data, in->linesize, target, to.width, to.height, 1);
+      return true;
+    }
+    uint8_t* planes[4] = {dst, nullptr, nullptr, nullptr};
+    int strides[4] = {stride, 0, 0, 0};
+    sws_scale(sws_, in->data, in->linesize, 0, in->height, planes, strides);
+    return true;
+  }
+
+ private:
+  SwsContext* sws_ = nullptr;
+  AVFrame* planes_ = nullptr;
+};
+
+// A pin with its buffers: a free one, waiting for the pin to give one back when all are out.
+class Feeder {
+ public:
+  Feeder(media::Pin& pin, size_t count, size_t bytes) : pin_(pin) {
+    pin_.AllocateBuffers(count, bytes);
+    for (size_t i = 0; i < pin_.BufferCount(); ++i) free_.push_back(i);
+  }
+  // A free buffer's index; -1 when the pin gives none back within its time.
+  long Take() {
+    while (free_.empty()) {
+      media::Frame f;
+      if (pin_.Next(&f, Milliseconds(5000)) != STATUS_SUCCESS) return -1;
+      Back(f);
+    }
+    const size_t b = free_.front();
+    free_.pop_front();
+    return static_cast<long>(b);
+  }
+  uint8_t* Data(long b) { return pin_.BufferData(static_cast<size_t>(b)); }
+  bool Submit(long b, uint32_t used, int64_t time, uint32_t options) {
+    if (pin_.Submit(static_cast<size_t>(b), used, time, options) == STATUS_PENDING) return true;
+    free_.push_back(static_cast<size_t>(b));
+    return false;
+  }
+  // Waits until the pin has given every buffer back.
+  bool Drain() {
+    while (pin_.InFlight() > 0) {
+      media::Frame f;
+      if (pin_.Next(&f, Milliseconds(5000)) != STATUS_SUCCESS) return false;
+      Back(f);
+    }
+    return true;
+  }
+  size_t Played() const { return played_; }
+  size_t Failed() const { return failed_; }
+
+ private:
+  void Back(const media::Frame& f) {
+    free_.push_back(f.buffer);
+    if (NT_SUCCESS(f.status)) ++played_;
+    else ++failed_;
+  }
+  media::Pin& pin_;
+  std::deque<size_t> free_;
+  size_t played_ = 0, failed_ = 0;
+};
+
+// The player's own window: pictures converted for display and shown at their time on the clock.
+class WindowRenderer {
+ public:
+  bool Show(const AVFrame* frame, int64_t time, media::ReferenceClock& clock) {
+    int64_t now = 0;
+    if (clock.Read(&now) == STATUS_SUCCESS && time > now) Clock::Get().SleepFor(time - now);
+    media::VideoFormat rgb;
+    rgb.pixels = media::PixelFormat::kRGB32;
+    rgb.width = frame->width;
+    rgb.height = frame->height;
+    picture_.resize(static_cast<size_t>(rgb.width) * static_cast<size_t>(rgb.height) * 4);
+    if (!converter_.Convert(frame, rgb, picture_.data(), picture_.size())) return false;
+    ++shown_;
+    return true;
+  }
+  size_t Shown() const { return shown_; }
+
+ private:
+  Converter converter_;
+  std::vector<uint8_t> picture_;
+  size_t shown_ = 0;
+};
+
+// Picks the render pin's format: the one asked for, else a UYVY format of the file's size, else one of
+// its size, else the first.
+size_t PickRange(const media::PinInfo& pin, int width, int height) {
+  long same_size = -1;
+  for (size_t i = 0; i < pin.ranges.size(); ++i) {
+    auto f = media::ParseVideoRange(pin.ranges[i]);
+    if (!f || f->width != width || f->height != height) continue;
+    if (f->pixels == media::PixelFormat::kUYVY) return i;
+    if (same_size < 0) same_size = static_cast<long>(i);
+  }
+  return same_size >= 0 ? static_cast<size_t>(same_size) : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  std::string error;
+  if (!Parse(argc, argv, &o, &error)) {
+    std::fprintf(stderr, "ryx-play: %s\n%s", error.c_str(), kUsage);
+    return 2;
+  }
+
+  AVFormatContext* input = nullptr;
+  int e = avformat_open_input(&input, o.file.c_str(), nullptr, nullptr);
+  if (e < 0) return Fail("cannot read " + o.file + ": " + AvError(e));
+  struct CloseInput {
+    AVFormatContext** c;
+    ~CloseInput() { avformat_close_input(c); }
+  } close_input{&input};
+  if ((e = avformat_find_stream_info(input, nullptr)) < 0) return Fail("cannot read " + o.file + ": " + AvError(e));
+  const int video_index = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  const int audio_index = o.audio ? av_find_best_stream(input, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0) : -1;
+  if (video_index < 0 && audio_index < 0) return Fail("cannot read " + o.file + ": it has no video or audio stream");
+
+  auto open_decoder = [&](int index, AVCodecContext** out) -> bool {
+    const AVCodecParameters* par = input->streams[index]->codecpar;
+    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+    if (!codec) return false;
+    *out = avcodec_alloc_context3(codec);
+    return *out && avcodec_parameters_to_context(*out, par) >= 0 && avcodec_open2(*out, codec, nullptr) >= 0;
+  };
+  AVCodecContext* vdec = nullptr;
+  AVCodecContext* adec = nullptr;
+  struct FreeDecoders {
+    AVCodecContext** a;
+    AVCodecContext** b;
+    ~FreeDecoders() {
+      avcodec_free_context(a);
+      avcodec_free_context(b);
+    }
+  } free_decoders{&vdec, &adec};
+  if (video_index >= 0 && !open_decoder(video_index, &vdec)) return Fail("cannot read " + o.file + ": no decoder for its video");
+  if (audio_index >= 0 && !open_decoder(audio_index, &adec)) return Fail("cannot read " + o.file + ": no decoder for its audio");
+
+  // The renderer, as the registrations have it.
+  media::RendererChoice choice = media::ChooseVideoRenderer();
+  const bool to_board = video_index >= 0 && choice.chosen.kind == media::RendererCandidate::kBoard;
+  int board = o.board;
+  tools::BoardPin render;
+  std::unique_ptr<media::Pin> render_pin;
+  media::VideoFormat render_format;
+  NTSTATUS s = STATUS_SUCCESS;
+  if (video_index >= 0) {
+    std::printf("video renderer: %s (merit 0x%X)%s\n", choice.chosen.name.c_str(), choice.chosen.merit,
+                to_board ? ", a board's render filter" : ", the player's own window");
+  }
+  if (to_board) {
+    render.filter = media::Filter::Open(choice.chosen.filter_path, &s);
+    if (!render.filter) return Fail("cannot open the board's render filter " + choice.chosen.filter_path + ": " + tools::StatusText(s));
+    if (size_t at = choice.chosen.filter_path.find("#board"); at != std::string::npos) {
+      board = atoi(choice.chosen.filter_path.c_str() + at + 6);
+    }
+    std::vector<media::PinInfo> pins;
+    if (!NT_SUCCESS(s = render.filter->Pins(&pins)) || pins.empty()) return Fail("the render filter shows no pin: " + tools::StatusText(s));
+    render.pin = pins[0];
+    if (o.verbose) {
+      for (size_t i = 0; i < render.pin.ranges.size(); ++i) {
+        auto f = media::ParseVideoRange(render.pin.ranges[i]);
+        std::printf("  render format %zu: %s\n", i, f ? f->Describe().c_str() : "?");
+      }
+      std::printf("file: %dx%d\n", vdec->width, vdec->height);
+    }
+    const size_t range = o.format >= 0 ? static_cast<size_t>(o.format) : PickRange(render.pin, vdec->width, vdec->height);
+    std::vector<uint8_t> format;
+    if (!tools::FormatForRange(render, range, &format, &error)) return Fail(error);
+    auto parsed = media::ParseVideoFormat(format);
+    if (!parsed) return Fail("the filter granted a format this program cannot read (" + std::to_string(format.size()) + " bytes for range " + std::to_string(range) + ")");
+    render_format = *parsed;
+    render_pin = media::Pin::Create(*render.filter, render.pin.id, format, &s);
+    if (!render_pin) return Fail("cannot create the render pin for " + render_format.Describe() + ": " + tools::StatusText(s));
+    std::printf("board %d renders %s\n", board, render_format.Describe().c_str());
+  }
+
+  tools::BoardPin playback;
+  std::unique_ptr<media::Pin> audio_pin;
+  SwrContext* swr = nullptr;
+  struct FreeSwr {
+    SwrContext** s;
+    ~FreeSwr() { swr_free(s); }
+  } free_swr{&swr};
+  if (adec) {
+    if (!tools::OpenAudioPin(board, 1, &playback, &error)) {
+      std::printf("%s: the audio track is not played\n", error.c_str());
+    } else {
+      audio_pin = media::Pin::Create(*playback.filter, playback.pin.id, media::AudioFormat16(), &s);
+      if (!audio_pin) return Fail("cannot create the audio playback pin: " + tools::StatusText(s));
+      AVChannelLayout stereo;
+      av_channel_layout_default(&stereo, media::kAudioChannels);
+      if (swr_alloc_set_opts2(&swr, &stereo, AV_SAMPLE_FMT_S16, media::kAudioRate, &adec->ch_layout, adec->sample_fmt,
+                              adec->sample_rate, 0, nullptr) < 0 ||
+          swr_init(swr) < 0) {
+        return Fail("cannot convert the file's audio to 48 kHz stereo");
+      }
+      std::printf("board %d plays the audio track (%d Hz, %d channels, as 48000 Hz stereo 16-bit)\n", board,
+                  adec->sample_rate, adec->ch_layout.nb_channels);
+    }
+  }
+
+  auto clock = media::ReferenceClock::Create(1, 1, &s);
+  if (!clock) return Fail("no reference clock: " + tools::StatusText(s));
+  constexpr uint32_t kAudioFrames = 1152;
+  std::unique_ptr<Feeder> video_feed, audio_feed;
+  if (render_pin) video_feed = std::make_unique<Feeder>(*render_pin, 8, render_format.image_size);
+  if (audio_pin) audio_feed = std::make_unique<Feeder>(*audio_pin, 16, kAudioFrames * media::kAudioBlock);
+  for (media::Pin* p : {render_pin.get(), audio_pin.get()}) {
+    if (!p) continue;
+    if (!NT_SUCCESS(s = p->SetClock(clock.get()))) return Fail("cannot give the pin its clock: " + tools::StatusText(s));
+    if (!NT_SUCCESS(s = p->SetState(media::State::kRun))) return Fail("cannot run the pin: " + tools::StatusText(s));
+  }
+  clock->SetState(media::State::kRun);
+
+  Converter converter;
+  WindowRenderer window;
+  AVFrame* frame = av_frame_alloc();
+  AVPacket* pkt = av_packet_alloc();
+  int64_t video_frames = 0, first_pts = AV_NOPTS_VALUE, audio_samples = 0;
+  std::vector<uint8_t> pcm;  // converted audio not yet in a buffer
+  std::string play_error;
+
+  auto flush_audio = [&](bool all) {
+    const size_t block = kAudioFrames * media::kAudioBlock;
+    size_t at = 0;
+    while (play_error.empty() && (pcm.size() - at >= block || (all && pcm.size() > at))) {
+      const size_t n = std::min(block, pcm.size() - at);
+      long b = audio_feed->Take();
+      if (b < 0) {
+        play_error = "the audio pin gives no buffer back";
+        break;
+      }
+      std::memcpy(audio_feed->Data(b), pcm.data() + at, n);
+      if (!audio_feed->Submit(b, static_cast<uint32_t>(n), 0, 0)) play_error = "the audio pin refused a buffer";
+      at += n;
+    }
+    pcm.erase(pcm.begin(), pcm.begin() + static_cast<long>(at));
+  };
+  auto on_video = [&](AVFrame* f) {
+    if (o.frames > 0 && video_frames >= o.frames) return;
+    const AVRational tb = input->streams[video_index]->time_base;
+    int64_t pts = f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : video_frames;
+    if (first_pts == AV_NOPTS_VALUE) first_pts = pts;
+    const int64_t time = av_rescale_q(pts - first_pts, tb, AVRational{1, 10'000'000});
+    if (video_feed) {
+      long b = video_feed->Take();
+      if (b < 0) {
+        play_error = "the render pin gives no buffer back";
+        return;
+      }
+      if (!converter.Convert(f, render_format, video_feed->Data(b), render_format.image_size)) {
+        play_error = "cannot convert the picture to " + render_format.Describe();
+        return;
+      }
+      if (!video_feed->Submit(b, render_format.image_size, time, KSSTREAM_HEADER_OPTIONSF_TIMEVALID)) {
+        play_error = "the render pin refused a frame";
+        return;
+      }
+    } else if (!window.Show(f, time, *clock)) {
+      play_error = "cannot show the picture";
+      return;
+    }
+    if (o.verbose) std::printf("frame %lld at %.6f s\n", static_cast<long long>(video_frames), static_cast<double>(time) / 1e7);
+    ++video_frames;
+  };
+  auto on_audio = [&](AVFrame* f) {
+    const int room = swr_get_out_samples(swr, f->nb_samples);
+    if (room <= 0) return;
+    const size_t at = pcm.size();
+    pcm.resize(at + static_cast<size_t>(room) * media::kAudioBlock);
+    uint8_t* out[1] = {pcm.data() + at};
+    const int got = swr_convert(swr, out, room, const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
+    pcm.resize(at + static_cast<size_t>(std::max(got, 0)) * media::kAudioBlock);
+    audio_samples += std::max(got, 0);
+    flush_audio(false);
+  };
+  auto decode = [&](AVCodecContext* dec, const AVPacket* p, bool video) {
+    if (avcodec_send_packet(dec, p) < 0) return;
+    while (play_error.empty() && avcodec_receive_frame(dec, frame) >= 0) {
+      if (video) on_video(frame);
+      else if (audio_feed) on_audio(frame);
+      av_frame_unref(frame);
+    }
+  };
+  while (play_error.empty() && av_read_frame(input, pkt) >= 0) {
+    if (pkt->stream_index == video_index && vdec) decode(vdec, pkt, true);
+    if (pkt->stream_index == audio_index && adec && audio_feed) decode(adec, pkt, false);
+    av_packet_unref(pkt);
+    if (o.frames > 0 && video_frames >= o.frames && !audio_feed) break;
+  }
+  if (play_error.empty() && vdec) decode(vdec, nullptr, true);
+  if (play_error.empty() && audio_feed) {
+    if (adec) decode(adec, nullptr, false);
+    flush_audio(true);
+  }
+  av_packet_free(&pkt);
+  av_frame_free(&frame);
+
+  // Everything handed over plays out before the pins stop.
+  if (video_feed && !video_feed->Drain() && play_error.empty()) play_error = "the render pin did not give its frames back";
+  if (audio_feed && !audio_feed->Drain() && play_error.empty()) play_error = "the audio pin did not give its buffers back";
+  if (render_pin) Clock::Get().SleepFor(4 * std::max<int64_t>(render_format.frame_time, 1));
+  if (audio_pin) Clock::Get().SleepFor(Milliseconds(200));
+
+  if (video_index >= 0) {
+    if (to_board) {
+      std::printf("played %lld frames on board %d (%zu came back failed)\n", static_cast<long long>(video_frames), board,
+                  video_feed->Failed());
+    } else {
+      std::printf("showed %zu frames in the player's window\n", window.Shown());
+    }
+  }
+  if (audio_feed) {
+    std::printf("played %lld audio frames (%.3f s) on board %d\n", static_cast<long long>(audio_samples),
+                static_cast<double>(audio_samples) / media::kAudioRate, board);
+  }
+  render_pin.reset();
+  audio_pin.reset();
+  if (!play_error.empty()) return Fail(play_error);
+  return 0;
+}
