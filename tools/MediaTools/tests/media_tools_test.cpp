@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -308,6 +310,175 @@ TEST_F(MediaTools, BadCaptureRequestsAreRefusedBeforeAFileIsMade) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_FALSE(std::filesystem::exists(out)) << c.message;
   }
+}
+
+// Interleaved 16-bit samples of a file's audio stream.
+std::vector<int16_t> Samples(const Stream& audio) {
+  std::vector<int16_t> out;
+  for (const auto& p : audio.packets) {
+    for (size_t i = 0; i + 1 < p.size(); i += 2) out.push_back(static_cast<int16_t>(p[i] | p[i + 1] << 8));
+  }
+  return out;
+}
+
+// Power of one frequency in a mono sequence (Goertzel).
+double Power(const std::vector<double>& x, double hz, double rate) {
+  const double k = 2 * std::cos(2 * M_PI * hz / rate);
+  double s1 = 0, s2 = 0;
+  for (double v : x) {
+    const double s0 = v + k * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return s1 * s1 + s2 * s2 - k * s1 * s2;
+}
+
+TEST_F(MediaTools, ACapturedToneHasTheBoardsFrequencyAndLevel) {
+  StartHost({Board(kAudioBoard)});
+  board().SetAudioSource(1, ryx::sim::AudioSignal::Tone(997, 0x40000000));
+  const std::string file = Path("tone.wav");
+  ToolRun r = Capture({"--audio-only", "--seconds", "1", file});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("captured 48000 audio frames (1.000 s) at 48000 Hz, 2 channels, 16 bits into " + file),
+            std::string::npos) << r.out;
+  Stream audio = ReadStream(file, AVMEDIA_TYPE_AUDIO);
+  ASSERT_TRUE(audio.found);
+  EXPECT_EQ(audio.sample_rate, 48000);
+  EXPECT_EQ(audio.channels, 2);
+  const std::vector<int16_t> samples = Samples(audio);
+  ASSERT_EQ(samples.size(), 2u * 48000);
+  // After the record delay (99 ms) and the DC blocker's settling, 0.5 s of the left channel.
+  std::vector<double> left;
+  double square = 0;
+  for (size_t k = 4752 + 4800; k < 4752 + 4800 + 24000; ++k) {
+    left.push_back(samples[2 * k]);
+    square += static_cast<double>(samples[2 * k]) * samples[2 * k];
+    EXPECT_EQ(samples[2 * k], samples[2 * k + 1]) << k;
+  }
+  const double rms = std::sqrt(square / static_cast<double>(left.size()));
+  EXPECT_NEAR(rms, 16384 / std::sqrt(2.0), 16384 * 0.01);
+  // The strongest of the frequencies around it, within a hertz.
+  double best = 0, best_hz = 0;
+  for (double hz = 980; hz <= 1015; hz += 0.5) {
+    const double p = Power(left, hz, 48000);
+    if (p > best) {
+      best = p;
+      best_hz = hz;
+    }
+  }
+  EXPECT_NEAR(best_hz, 997, 1.0);
+  EXPECT_GT(best, 1000 * Power(left, 1200, 48000));
+}
+
+TEST_F(MediaTools, VideoAndAudioGoIntoOneFile) {
+  StartHost({Board(kAudioBoard)});
+  const std::string file = Path("both.nut");
+  ToolRun r = Capture({"--frames", "25", "--audio", file});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(ReadStream(file, AVMEDIA_TYPE_VIDEO).packets.size(), 25u);
+  EXPECT_EQ(Samples(ReadStream(file, AVMEDIA_TYPE_AUDIO)).size(), 2u * 48000);
+  EXPECT_NE(r.out.find("captured 48000 audio frames (1.000 s)"), std::string::npos) << r.out;
+}
+
+// The DC blocker the driver applies to every sample it hands on.
+int32_t DcBlock(int64_t* a, int32_t x) {
+  const int64_t c = (*a + x) / 9600;
+  *a += x - c;
+  return static_cast<int32_t>(
+      std::clamp<int64_t>(static_cast<int64_t>(static_cast<uint64_t>(x - c) & ~0xFFull), INT32_MIN, INT32_MAX));
+}
+
+// Whether the played pairs are the given samples through the DC blocker, each frame either the next sample
+// or, where the pin inserted one for drift, the mean of the two around it; counts the inserts.
+bool PlayedAsGiven(const std::vector<int32_t>& played, const std::vector<int16_t>& given, size_t* inserted,
+                   std::string* why) {
+  size_t j = 0;
+  while (j + 1 < played.size() && played[j] == 0 && played[j + 1] == 0) j += 2;
+  int64_t acc[2] = {0, 0};
+  int32_t prev[2] = {0, 0};
+  *inserted = 0;
+  for (size_t i = 0; i + 1 < given.size(); i += 2) {
+    const int32_t in[2] = {static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(given[i])) << 16),
+                           static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(given[i + 1])) << 16)};
+    for (int tries = 0;; ++tries) {
+      if (j + 1 >= played.size()) {
+        *why = "the played output ends at frame " + std::to_string(i / 2);
+        return false;
+      }
+      int64_t a[2] = {acc[0], acc[1]};
+      if (played[j] == DcBlock(&a[0], in[0]) && played[j + 1] == DcBlock(&a[1], in[1])) {
+        acc[0] = a[0];
+        acc[1] = a[1];
+        j += 2;
+        break;
+      }
+      int64_t b[2] = {acc[0], acc[1]};
+      const int32_t m0 = DcBlock(&b[0], static_cast<int32_t>((int64_t{in[0]} + prev[0]) / 2));
+      const int32_t m1 = DcBlock(&b[1], static_cast<int32_t>((int64_t{in[1]} + prev[1]) / 2));
+      if (tries == 0 && i > 0 && played[j] == m0 && played[j + 1] == m1) {
+        acc[0] = b[0];
+        acc[1] = b[1];
+        j += 2;
+        ++*inserted;
+        continue;
+      }
+      *why = "frame " + std::to_string(i / 2) + " is not played frame " + std::to_string(j / 2);
+      return false;
+    }
+    prev[0] = in[0];
+    prev[1] = in[1];
+  }
+  return true;
+}
+
+// A 16-bit stereo WAV file at 48 kHz (the fixture writes the header itself; the programs use FFmpeg).
+void WriteWav(const std::string& path, const std::vector<int16_t>& samples) {
+  std::vector<uint8_t> h(44);
+  auto le32 = [&](size_t at, uint32_t v) {
+    for (int k = 0; k < 4; ++k) h[at + k] = static_cast<uint8_t>(v >> (8 * k));
+  };
+  const uint32_t bytes = static_cast<uint32_t>(samples.size() * 2);
+  std::memcpy(h.data(), "RIFF", 4);
+  le32(4, 36 + bytes);
+  std::memcpy(h.data() + 8, "WAVEfmt ", 8);
+  le32(16, 16);
+  le32(20, 1 | 2 << 16);  // PCM, two channels
+  le32(24, 48000);
+  le32(28, 48000 * 4);
+  le32(32, 4 | 16 << 16);  // block 4, 16 bits
+  std::memcpy(h.data() + 36, "data", 4);
+  le32(40, bytes);
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fwrite(h.data(), 1, h.size(), f);
+  fwrite(samples.data(), 2, samples.size(), f);
+  fclose(f);
+}
+
+TEST_F(MediaTools, PlayedAudioReachesTheBoardsOutputSampleForSample) {
+  StartHost({Board(kAudioBoard)});
+  std::vector<int16_t> samples(2 * 24000);
+  uint32_t seed = 7;
+  for (auto& v : samples) {
+    seed = seed * 1664525 + 1013904223;
+    v = static_cast<int16_t>(static_cast<int32_t>(seed >> 16) % 3000 - 1500);
+    if (v == 0) v = 1;
+  }
+  const std::string file = Path("noise.wav");
+  WriteWav(file, samples);
+  ToolRun r = Play({file});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("played 24000 audio frames (0.500 s) on board 0"), std::string::npos) << r.out;
+  // Audio system 0 plays on the first two of the card's six output channels.
+  std::vector<int32_t> all = board().PlayedAudio(), pair;
+  for (size_t i = 0; i + 5 < all.size(); i += 6) {
+    pair.push_back(all[i]);
+    pair.push_back(all[i + 1]);
+  }
+  size_t inserted = 0;
+  std::string why;
+  EXPECT_TRUE(PlayedAsGiven(pair, samples, &inserted, &why)) << why;
+  EXPECT_EQ(inserted, 0u);  // no drift on this board's clock
 }
 
 }  // namespace
