@@ -1,0 +1,158 @@
+// The capture path of the media framework on the real clock: a board input at the format's rate through the
+// capture pin into buffers of this process, for 1080-line formats (8-bit UYVY and 10-bit v210 of 1080i at
+// 29.97), through the framework, the board host in this process, the driver and the board model. Reported
+// per run: frames delivered against frames the input offered, drops, and the time the path spends on one
+// frame after the picture is complete (DMA into the client's buffer, completion, time stamp, the stream
+// request back to the client), as a fraction of the frame period and as a ratio to a memcpy of the same
+// bytes measured in the same run. --seconds=N sets each run's length (default 5; the figures in README.md
+// are of a minute). Run by hand, not by ctest.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ryx/boardhost/host.h"
+#include "ryx/ksrecords.h"
+#include "ryx/media/formats.h"
+#include "ryx/media/framework.h"
+#include "ryx/win32.h"
+#include "windriver/driver.h"
+
+namespace {
+
+using namespace ryx;
+using Steady = std::chrono::steady_clock;
+
+constexpr uint32_t kFormat1080i5994 = 2;  // the input's signal
+
+struct Case {
+  const char* name;
+  uint32_t input;
+  size_t range;  // of the capture pin
+};
+
+double MemcpySeconds(size_t bytes) {
+  std::vector<uint8_t> a(bytes, 1), b(bytes);
+  double best = 1e9;
+  for (int i = 0; i < 20; ++i) {
+    const auto t0 = Steady::now();
+    std::memcpy(b.data(), a.data(), bytes);
+    best = std::min(best, std::chrono::duration<double>(Steady::now() - t0).count());
+    a[i] = b[bytes - 1 - static_cast<size_t>(i)];
+  }
+  return best;
+}
+
+int RunCase(const Case& c, double seconds) {
+  char tmpl[] = "/tmp/ryx-capbench-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const std::string dir = tmpl;
+  int result = 1;
+  {
+    boardhost::HostOptions options;
+    options.driver_entry = DriverEntry;
+    options.virtual_clock = false;
+    options.boards[0].input1_format = c.input;
+    options.socket_path = dir + "/run/boardhost.sock";
+    options.data_folder = dir + "/data";
+    options.registry_path = dir + "/registry.sqlite3";
+    boardhost::Host host(options);
+    std::string error;
+    if (!host.Start(&error)) {
+      std::fprintf(stderr, "%s: %s\n", c.name, error.c_str());
+      return 1;
+    }
+    user::SetBoardHostSocket(options.socket_path);
+    result = [&]() {
+      auto filters = media::EnumerateFilters(KSCATEGORY_CAPTURE);
+      if (filters.empty()) return 1;
+      auto filter = media::Filter::Open(filters[0].path);
+      std::vector<media::PinInfo> pins;
+      if (!filter || !NT_SUCCESS(filter->Pins(&pins)) || pins.empty() || c.range >= pins[0].ranges.size()) return 1;
+      std::vector<uint8_t> format;
+      if (!NT_SUCCESS(filter->Intersect(pins[0].id, pins[0].ranges[c.range], &format))) return 1;
+      auto video = media::ParseVideoFormat(format);
+      NTSTATUS s = STATUS_SUCCESS;
+      auto pin = media::Pin::Create(*filter, pins[0].id, format, &s);
+      auto clock = media::ReferenceClock::Create();
+      if (!video || !pin || !clock) {
+        std::fprintf(stderr, "%s: no pin (0x%08X)\n", c.name, static_cast<unsigned>(s));
+        return 1;
+      }
+      pin->SetClock(clock.get());
+      pin->SetState(media::State::kRun);
+      clock->SetState(media::State::kRun);
+      pin->AllocateBuffers(6, video->image_size);
+      for (size_t i = 0; i < pin->BufferCount(); ++i) pin->Submit(i);
+      const double period = static_cast<double>(video->frame_time) / 1e7;
+      int64_t frames = 0, first_picture = -1, last_picture = -1, drops = 0;
+      double path_total = 0, path_worst = 0, latency_total = 0;
+      int64_t path_count = 0;
+      const auto t0 = Steady::now();
+      while (std::chrono::duration<double>(Steady::now() - t0).count() < seconds) {
+        media::Frame f;
+        if (pin->Next(&f, Milliseconds(2000)) != STATUS_SUCCESS) break;
+        int64_t now = 0;
+        clock->Read(&now);
+        if (NT_SUCCESS(f.status) && f.used) {
+          ++frames;
+          if (first_picture < 0) first_picture = f.picture_number;
+          last_picture = f.picture_number;
+          drops = std::max(drops, f.drop_count);
+          // The stamp lies on the verticals' grid, and the transfer starts at a vertical a whole number of
+          // periods later (the ring keeps the picture while it is written): what is left over is the path.
+          const double latency = static_cast<double>(now - f.time) / 1e7;
+          const double path = std::fmod(latency, period);
+          latency_total += latency;
+          if (frames > 3) {
+            path_total += path;
+            path_worst = std::max(path_worst, path);
+            ++path_count;
+          }
+        }
+        pin->Submit(f.buffer);
+      }
+      const double copy = MemcpySeconds(video->image_size);
+      const double mean = path_count ? path_total / static_cast<double>(path_count) : 0;
+      const int64_t offered = last_picture - first_picture + 1;
+      std::printf("%-22s %8lld %8lld %6lld %10.1f %10.3f %9.3f %9.3f %10.3f %8.1f\n", c.name,
+                  static_cast<long long>(frames), static_cast<long long>(offered), static_cast<long long>(drops),
+                  frames ? latency_total / static_cast<double>(frames) * 1e3 : 0.0, mean * 1e3, mean / period,
+                  path_worst / period, copy * 1e3, copy > 0 ? mean / copy : 0.0);
+      return frames > 0 ? 0 : 1;
+    }();
+    user::Disconnect();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 5;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--seconds=", 10) == 0) seconds = std::atof(argv[i] + 10);
+  }
+  const Case cases[] = {
+      {"1080i29.97 v210 10-bit", kFormat1080i5994, 15},
+      {"1080i29.97 UYVY 8-bit", kFormat1080i5994, 12},
+  };
+  std::printf("capture path, %.0f s a run, real clock\n", seconds);
+  std::printf("%-22s %8s %8s %6s %10s %10s %9s %9s %10s %8s\n", "format", "frames", "offered", "drops", "latency_ms",
+              "path_ms",
+              "of_period", "worst", "memcpy_ms", "x_memcpy");
+  int failed = 0;
+  for (const Case& c : cases) failed += RunCase(c, seconds);
+  std::printf("2K: the capture pin offers no 2K format (its largest is 1920x1080), so there is no 2K capture path to "
+              "measure\n");
+  return failed ? 1 : 0;
+}
