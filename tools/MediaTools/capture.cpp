@@ -354,6 +354,7 @@ int main(int argc, char** argv) {
     audio_thread = StartThread([&] { RecordAudio(*audio_pin, out, want_samples, &audio_result); });
   }
 
+  int64_t last_index = -1;
   int64_t frames = 0, empty = 0, first_picture = -1, last_picture = -1, first_time = -1, last_time = -1, drops = 0;
   std::string video_error;
   if (video_pin) {
@@ -375,8 +376,15 @@ int main(int argc, char** argv) {
         ++empty;
       } else {
         if (first_picture < 0) first_picture = f.picture_number;
-        const int64_t index = f.picture_number >= 0 ? f.picture_number - first_picture : frames;
         if (first_time < 0 && (f.options & KSSTREAM_HEADER_OPTIONSF_TIMEVALID)) first_time = f.time;
+        // The file's time follows the time stamps, so a dropped picture leaves its gap. (A frame's picture
+        // number is the one held before it, so it cannot place the frame after a gap.)
+        int64_t index = frames;
+        if ((f.options & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) && first_time >= 0) {
+          index = (f.time - first_time + video->frame_time / 2) / video->frame_time;
+        }
+        index = std::max(index, last_index + 1);  // the muxer takes increasing times only
+        last_index = index;
         if (f.options & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) last_time = f.time;
         last_picture = f.picture_number;
         drops = std::max<int64_t>(drops, f.drop_count);

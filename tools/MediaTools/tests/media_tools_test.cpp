@@ -183,7 +183,8 @@ TEST_F(MediaTools, CaptureWritesConsecutiveFramesOfTheInputAndReportsThem) {
   }
 }
 
-// The board's frames that went on air on channel 1, as indexes into `pictures` (by the output log's hash).
+// The board's frames that went on air on channel 1 from the first of `pictures` on, as indexes into them (by
+// the output log's hash).
 std::vector<int> OnAir(ryx::sim::Board& b, const std::vector<std::vector<uint8_t>>& pictures) {
   std::map<uint64_t, int> index;
   for (size_t i = 0; i < pictures.size(); ++i) index[ryx::sim::PictureHash(pictures[i].data(), pictures[i].size())] = static_cast<int>(i);
@@ -191,7 +192,9 @@ std::vector<int> OnAir(ryx::sim::Board& b, const std::vector<std::vector<uint8_t
   for (const ryx::sim::OutputLogEntry& e : b.OutputLog()) {
     if (e.channel != 1 || !e.frame_start) continue;
     auto it = index.find(e.hash);
-    if (it != index.end() && (shown.empty() || shown.back() != it->second)) shown.push_back(it->second);
+    // Before the first frame played the output may show a store the capture wrote last.
+    if (it == index.end() || (shown.empty() && it->second != 0)) continue;
+    if (shown.empty() || shown.back() != it->second) shown.push_back(it->second);
   }
   return shown;
 }
@@ -219,24 +222,35 @@ void RouteVideoToBoards() {
 
 TEST_F(MediaTools, AFileCapturedFromABoardPlaysBackOutThroughTheBoard) {
   StartHost({Board(kAudioBoard)});
-  const std::string file = Path("round.avi");
-  ToolRun r = Capture({"--frames", "30", file});
-  ASSERT_EQ(r.code, 0) << r.out << r.err;
-  Stream captured = ReadStream(file, AVMEDIA_TYPE_VIDEO);
-  ASSERT_EQ(captured.packets.size(), 30u);
-
   RouteVideoToBoards();
-  board().Write(RegGlobalControl, (kStandard625 << 7) | 4);  // the output runs 625 lines
-  board().EnableOutputLog(true);
-  r = Play({"-v", file});
-  ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("a board's render filter"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("board 0 renders 720x576 UYVY"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("played 30 frames on board 0 (0 came back failed)"), std::string::npos) << r.out;
-  // The same pictures, in order and none skipped; the last waits on its store for a next frame.
-  std::vector<int> shown = OnAir(board(), captured.packets);
-  ASSERT_GE(shown.size(), 29u) << r.out;
-  for (size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i], static_cast<int>(i));
+  // 8-bit UYVY kept as raw pictures, and 10-bit v210 through FFmpeg's decoder and the player's packing.
+  struct Case {
+    const char* format;
+    const char* file;
+    const char* described;
+  } cases[] = {{"4", "uyvy.avi", "720x576 UYVY"}, {"5", "v210.mov", "720x576 v210"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string file = Path(c.file);
+    ToolRun r = Capture({"--format", c.format, "--frames", "30", file});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    Stream captured = ReadStream(file, AVMEDIA_TYPE_VIDEO);
+    ASSERT_EQ(captured.packets.size(), 30u);
+
+    board().Write(RegGlobalControl, (kStandard625 << 7) | 4);  // the output runs 625 lines
+    board().ClearOutputLog();
+    board().EnableOutputLog(true);
+    r = Play({"--format", c.format, file});
+    board().EnableOutputLog(false);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("a board's render filter"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string("board 0 renders ") + c.described), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("played 30 frames on board 0 (0 came back failed)"), std::string::npos) << r.out;
+    // The same pictures, in order and none skipped; the last waits on its store for a next frame.
+    std::vector<int> shown = OnAir(board(), captured.packets);
+    ASSERT_GE(shown.size(), 29u) << r.out;
+    for (size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i], static_cast<int>(i));
+  }
 }
 
 TEST_F(MediaTools, ThePlayerFollowsThePanelsRoutingSwitch) {
