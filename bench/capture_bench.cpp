@@ -1,16 +1,19 @@
 // The capture path of the media framework on the real clock: a board input at the format's rate through the
 // capture pin into buffers of this process, for 1080-line formats (8-bit UYVY and 10-bit v210 of 1080i at
 // 29.97), through the framework, the board host in this process, the driver and the board model. Reported
-// per run: frames delivered against frames the input offered, drops, and the time the path spends on one
-// frame after the picture is complete (DMA into the client's buffer, completion, time stamp, the stream
-// request back to the client), as a fraction of the frame period and as a ratio to a memcpy of the same
-// bytes measured in the same run. --seconds=N sets each run's length (default 5; the figures in README.md
+// per run: frames delivered against frames the input offered, drops, the latency from a frame's time stamp to
+// the client, and the time the path spends on one frame from the moment the driver sets the DMA engine going
+// (by the board's write log) until the picture is in the client's hands (DMA into the client's buffer,
+// completion, time stamp, the stream request back), as a fraction of the frame period and as a ratio to a
+// memcpy of the same bytes measured in the same run. --seconds=N sets each run's length (default 5; the figures in README.md
 // are of a minute). Run by hand, not by ctest.
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
+#include <set>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +25,7 @@
 #include "ryx/ksrecords.h"
 #include "ryx/media/formats.h"
 #include "ryx/media/framework.h"
+#include "ryx/sim/board.h"
 #include "ryx/win32.h"
 #include "windriver/driver.h"
 
@@ -31,6 +35,7 @@ using namespace ryx;
 using Steady = std::chrono::steady_clock;
 
 constexpr uint32_t kFormat1080i5994 = 2;  // the input's signal
+constexpr uint32_t kRegDmaControl = 48;   // its low four bits set an engine going
 
 struct Case {
   const char* name;
@@ -92,40 +97,67 @@ int RunCase(const Case& c, double seconds) {
       pin->AllocateBuffers(6, video->image_size);
       for (size_t i = 0; i < pin->BufferCount(); ++i) pin->Submit(i);
       const double period = static_cast<double>(video->frame_time) / 1e7;
-      int64_t frames = 0, first_picture = -1, last_picture = -1, drops = 0;
-      double path_total = 0, path_worst = 0, latency_total = 0;
-      int64_t path_count = 0;
+      int64_t frames = 0, empty = 0, drops = 0, first_time = -1, last_time = -1;
+      double latency_total = 0;
+      std::vector<Time> arrivals;   // when each picture reached this process
+      std::set<Time> starts;        // when the driver set a DMA engine going (the board's write log)
+      sim::Board& board = host.Board(0);
+      auto collect_starts = [&] {
+        for (const sim::WriteLogEntry& e : board.WriteLog()) {
+          if (e.reg == kRegDmaControl && (e.value & 0xF)) starts.insert(e.time);
+        }
+        board.ClearWriteLog();
+      };
+      board.ClearWriteLog();
       const auto t0 = Steady::now();
       while (std::chrono::duration<double>(Steady::now() - t0).count() < seconds) {
         media::Frame f;
         if (pin->Next(&f, Milliseconds(2000)) != STATUS_SUCCESS) break;
+        const Time arrived = Now();
         int64_t now = 0;
         clock->Read(&now);
         if (NT_SUCCESS(f.status) && f.used) {
           ++frames;
-          if (first_picture < 0) first_picture = f.picture_number;
-          last_picture = f.picture_number;
-          drops = std::max(drops, f.drop_count);
-          // The stamp lies on the verticals' grid, and the transfer starts at a vertical a whole number of
-          // periods later (the ring keeps the picture while it is written): what is left over is the path.
-          const double latency = static_cast<double>(now - f.time) / 1e7;
-          const double path = std::fmod(latency, period);
-          latency_total += latency;
-          if (frames > 3) {
-            path_total += path;
-            path_worst = std::max(path_worst, path);
-            ++path_count;
+          if (last_time >= 0) {
+            const int64_t step = (f.time - last_time + video->frame_time / 2) / video->frame_time;
+            if (step != 1) {
+              std::fprintf(stderr, "%s: frame %lld comes %lld frame times after the one before (drop count %lld)\n",
+                           c.name, static_cast<long long>(frames), static_cast<long long>(step),
+                           static_cast<long long>(f.drop_count));
+            }
           }
+          if (first_time < 0) first_time = f.time;
+          last_time = f.time;
+          drops = std::max(drops, f.drop_count);
+          latency_total += static_cast<double>(now - f.time) / 1e7;
+          if (frames > 3) arrivals.push_back(arrived);
+        } else {
+          ++empty;
         }
         pin->Submit(f.buffer);
+        if (frames % 32 == 0) collect_starts();  // the log keeps the last 4096 writes
+      }
+      collect_starts();
+      // The path of one picture: from the engine's start to the picture in the client's hands.
+      double path_total = 0, path_worst = 0;
+      int64_t path_count = 0;
+      for (Time a : arrivals) {
+        auto it = starts.upper_bound(a);
+        if (it == starts.begin()) continue;
+        const double path = static_cast<double>(a - *std::prev(it)) / 1e7;
+        if (path > period) continue;  // its start fell out of the log
+        path_total += path;
+        path_worst = std::max(path_worst, path);
+        ++path_count;
       }
       const double copy = MemcpySeconds(video->image_size);
       const double mean = path_count ? path_total / static_cast<double>(path_count) : 0;
-      const int64_t offered = last_picture - first_picture + 1;
-      std::printf("%-22s %8lld %8lld %6lld %10.1f %10.3f %9.3f %9.3f %10.3f %8.1f\n", c.name,
+      // Pictures the input offered from the first delivered to the last, by their time stamps.
+      const int64_t offered = frames ? (last_time - first_time + video->frame_time / 2) / video->frame_time + 1 : 0;
+      std::printf("%-22s %8lld %8lld %6lld %6lld %10.1f %10.3f %9.3f %9.3f %10.3f %8.1f\n", c.name,
                   static_cast<long long>(frames), static_cast<long long>(offered), static_cast<long long>(drops),
-                  frames ? latency_total / static_cast<double>(frames) * 1e3 : 0.0, mean * 1e3, mean / period,
-                  path_worst / period, copy * 1e3, copy > 0 ? mean / copy : 0.0);
+                  static_cast<long long>(empty), frames ? latency_total / static_cast<double>(frames) * 1e3 : 0.0,
+                  mean * 1e3, mean / period, path_worst / period, copy * 1e3, copy > 0 ? mean / copy : 0.0);
       return frames > 0 ? 0 : 1;
     }();
     user::Disconnect();
@@ -147,8 +179,8 @@ int main(int argc, char** argv) {
       {"1080i29.97 UYVY 8-bit", kFormat1080i5994, 12},
   };
   std::printf("capture path, %.0f s a run, real clock\n", seconds);
-  std::printf("%-22s %8s %8s %6s %10s %10s %9s %9s %10s %8s\n", "format", "frames", "offered", "drops", "latency_ms",
-              "path_ms",
+  std::printf("%-22s %8s %8s %6s %6s %10s %10s %9s %9s %10s %8s\n", "format", "frames", "offered", "drops", "empty",
+              "latency_ms", "path_ms",
               "of_period", "worst", "memcpy_ms", "x_memcpy");
   int failed = 0;
   for (const Case& c : cases) failed += RunCase(c, seconds);

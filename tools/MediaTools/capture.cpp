@@ -354,7 +354,7 @@ int main(int argc, char** argv) {
     audio_thread = StartThread([&] { RecordAudio(*audio_pin, out, want_samples, &audio_result); });
   }
 
-  int64_t last_index = -1;
+  int64_t last_index = -1, skipped = 0;  // frame times between delivered frames that brought none
   int64_t frames = 0, empty = 0, first_picture = -1, last_picture = -1, first_time = -1, last_time = -1, drops = 0;
   std::string video_error;
   if (video_pin) {
@@ -384,6 +384,7 @@ int main(int argc, char** argv) {
           index = (f.time - first_time + video->frame_time / 2) / video->frame_time;
         }
         index = std::max(index, last_index + 1);  // the muxer takes increasing times only
+        if (last_index >= 0) skipped += index - last_index - 1;
         last_index = index;
         if (f.options & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) last_time = f.time;
         last_picture = f.picture_number;
@@ -417,8 +418,9 @@ int main(int argc, char** argv) {
   if (video) {
     std::printf("captured %lld frames of %s from board %d into %s\n", static_cast<long long>(frames),
                 video->Describe().c_str(), o.board, o.output.c_str());
-    std::printf("dropped %lld frames (the pin counts %lld), %lld buffers came back empty\n",
-                static_cast<long long>(drops), static_cast<long long>(pin_drops), static_cast<long long>(empty));
+    std::printf("dropped %lld frames by the time stamps (the pin counts %lld), %lld buffers came back empty\n",
+                static_cast<long long>(skipped), static_cast<long long>(std::max(drops, pin_drops)),
+                static_cast<long long>(empty));
     std::printf("time stamps %.6f s to %.6f s, pictures %lld to %lld\n", Seconds(first_time), Seconds(last_time),
                 static_cast<long long>(first_picture), static_cast<long long>(last_picture));
   }

@@ -20,16 +20,18 @@ extern "C" {
 #include "ryx/clock.h"
 #include "ryx/ksrecords.h"
 #include "ryx/media/renderer_choice.h"
+#include "ryx/winuser.h"
 
 using namespace ryx;
 
 namespace {
 
 const char kUsage[] =
-    "usage: ryx-play [--board N] [--format N] [--frames N] [--no-audio] [-v] FILE\n"
+    "usage: ryx-play [--board N] [--format N] [--frames N] [--no-audio] [--snapshot PNG] [-v] FILE\n"
     "  The video goes to the renderer the filter registrations pick (a board, or the player's own window);\n"
     "  --board names the board whose audio plays the sound track when the video does not go to a board;\n"
-    "  --format picks the render pin's format (see ryx-capture --list-formats for the numbering's kind).\n";
+    "  --format picks the render pin's format (see ryx-capture --list-formats for the numbering's kind);\n"
+    "  --snapshot saves the player's own window as a PNG file after the last picture.\n";
 
 struct Options {
   int board = 0;
@@ -37,6 +39,7 @@ struct Options {
   long frames = -1;
   bool audio = true;
   bool verbose = false;
+  std::string snapshot;  // the player's window as a PNG after the last picture
   std::string file;
 };
 
@@ -62,6 +65,12 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
       if (!number(0, 1000, &o->format)) return false;
     } else if (a == "--frames") {
       if (!number(1, 100'000'000, &o->frames)) return false;
+    } else if (a == "--snapshot") {
+      if (i + 1 >= argc) {
+        *error = "--snapshot needs a file";
+        return false;
+      }
+      o->snapshot = argv[++i];
     } else if (a == "--no-audio") {
       o->audio = false;
     } else if (a == "-v") {
@@ -218,24 +227,106 @@ class Feeder {
   size_t played_ = 0, failed_ = 0;
 };
 
-// The player's own window: pictures converted for display and shown at their time on the clock.
+// The player's own window (the window layer): each picture converted to 32-bit RGB at its time on the
+// clock, put into the window's bitmap and painted, stretched to the window.
 class WindowRenderer {
  public:
+  ~WindowRenderer() {
+    if (hwnd_ && IsWindow(hwnd_)) DestroyWindow(hwnd_);
+    if (memory_) DeleteDC(memory_);
+    if (bitmap_) DeleteObject(bitmap_);
+  }
+  bool Create(const std::string& title, int width, int height) {
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = Proc;
+    wc.hInstance = GetModuleHandleA(nullptr);
+    wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH));
+    wc.lpszClassName = "RyxPlayWindow";
+    RegisterClassA(&wc);
+    hwnd_ = CreateWindowExA(0, "RyxPlayWindow", title.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, width,
+                            height, nullptr, nullptr, wc.hInstance, nullptr);
+    if (!hwnd_) return false;
+    SetWindowLongPtrA(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    memory_ = CreateCompatibleDC(nullptr);
+    bitmap_ = CreateCompatibleBitmap(nullptr, width, height);
+    if (!memory_ || !bitmap_) return false;
+    SelectObject(memory_, bitmap_);
+    width_ = width;
+    height_ = height;
+    ShowWindow(hwnd_, SW_SHOW);
+    Pump();
+    return true;
+  }
+  // Shows a picture at its time; false when it cannot, or when the user closed the window.
   bool Show(const AVFrame* frame, int64_t time, media::ReferenceClock& clock) {
-    int64_t now = 0;
-    if (clock.Read(&now) == STATUS_SUCCESS && time > now) Clock::Get().SleepFor(time - now);
+    for (;;) {
+      Pump();
+      if (closed_) return false;
+      int64_t now = 0;
+      if (clock.Read(&now) != STATUS_SUCCESS || now >= time) break;
+      Clock::Get().SleepFor(std::min<int64_t>(time - now, Milliseconds(10)));
+    }
     media::VideoFormat rgb;
     rgb.pixels = media::PixelFormat::kRGB32;
-    rgb.width = frame->width;
-    rgb.height = frame->height;
-    picture_.resize(static_cast<size_t>(rgb.width) * static_cast<size_t>(rgb.height) * 4);
+    rgb.width = width_;
+    rgb.height = height_;
+    picture_.resize(static_cast<size_t>(width_) * static_cast<size_t>(height_) * 4);
     if (!converter_.Convert(frame, rgb, picture_.data(), picture_.size())) return false;
+    SetBitmapBits(bitmap_, static_cast<DWORD>(picture_.size()), picture_.data());
+    InvalidateRect(hwnd_, nullptr, FALSE);
+    UpdateWindow(hwnd_);
+    Pump();
     ++shown_;
     return true;
   }
   size_t Shown() const { return shown_; }
+  bool Closed() const { return closed_; }
+  bool Snapshot(const std::string& path) {
+    Pump();
+    return hwnd_ && user::GrabWindowPng(hwnd_, path);
+  }
 
  private:
+  void Pump() {
+    MSG msg;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageA(&msg);
+    }
+    user::PumpRenderer();
+  }
+  static LRESULT Proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    auto* self = reinterpret_cast<WindowRenderer*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
+    switch (message) {
+      case WM_PAINT: {
+        PAINTSTRUCT ps;
+        HDC dc = BeginPaint(hwnd, &ps);
+        if (self && self->memory_) {
+          RECT r;
+          GetClientRect(hwnd, &r);
+          SetStretchBltMode(dc, HALFTONE);
+          StretchBlt(dc, 0, 0, r.right - r.left, r.bottom - r.top, self->memory_, 0, 0, self->width_, self->height_,
+                     SRCCOPY);
+        }
+        EndPaint(hwnd, &ps);
+        return 0;
+      }
+      case WM_DESTROY:
+        if (self) {
+          self->closed_ = true;
+          self->hwnd_ = nullptr;
+        }
+        return 0;
+      default:
+        return DefWindowProcA(hwnd, message, wparam, lparam);
+    }
+  }
+
+  HWND hwnd_ = nullptr;
+  HDC memory_ = nullptr;
+  HBITMAP bitmap_ = nullptr;
+  int width_ = 0, height_ = 0;
+  bool closed_ = false;
   Converter converter_;
   std::vector<uint8_t> picture_;
   size_t shown_ = 0;
@@ -335,6 +426,14 @@ int main(int argc, char** argv) {
     std::printf("board %d renders %s\n", board, render_format.Describe().c_str());
   }
 
+  WindowRenderer window;
+  if (video_index >= 0 && !to_board) {
+    // The window takes the file's picture size (at most 1920 x 1080, for a window on a desktop).
+    int w = std::min(vdec->width, 1920), h = std::min(vdec->height, 1080);
+    if (w <= 0 || h <= 0) return Fail("cannot read " + o.file + ": its video has no picture size");
+    if (!window.Create("ryx-play - " + o.file, w, h)) return Fail("cannot open the player's window");
+  }
+
   tools::BoardPin playback;
   std::unique_ptr<media::Pin> audio_pin;
   SwrContext* swr = nullptr;
@@ -374,12 +473,12 @@ int main(int argc, char** argv) {
   clock->SetState(media::State::kRun);
 
   Converter converter;
-  WindowRenderer window;
   AVFrame* frame = av_frame_alloc();
   AVPacket* pkt = av_packet_alloc();
   int64_t video_frames = 0, first_pts = AV_NOPTS_VALUE, audio_samples = 0;
   std::vector<uint8_t> pcm;  // converted audio not yet in a buffer
   std::string play_error;
+  bool stop = false;  // the user closed the player's window
 
   auto flush_audio = [&](bool all) {
     const size_t block = kAudioFrames * media::kAudioBlock;
@@ -418,7 +517,8 @@ int main(int argc, char** argv) {
         return;
       }
     } else if (!window.Show(f, time, *clock)) {
-      play_error = "cannot show the picture";
+      if (!window.Closed()) play_error = "cannot show the picture";
+      stop = true;
       return;
     }
     if (o.verbose) std::printf("frame %lld at %.6f s\n", static_cast<long long>(video_frames), static_cast<double>(time) / 1e7);
@@ -443,13 +543,13 @@ int main(int argc, char** argv) {
       av_frame_unref(frame);
     }
   };
-  while (play_error.empty() && av_read_frame(input, pkt) >= 0) {
+  while (play_error.empty() && !stop && av_read_frame(input, pkt) >= 0) {
     if (pkt->stream_index == video_index && vdec) decode(vdec, pkt, true);
     if (pkt->stream_index == audio_index && adec && audio_feed) decode(adec, pkt, false);
     av_packet_unref(pkt);
     if (o.frames > 0 && video_frames >= o.frames && !audio_feed) break;
   }
-  if (play_error.empty() && vdec) decode(vdec, nullptr, true);
+  if (play_error.empty() && !stop && vdec) decode(vdec, nullptr, true);
   if (play_error.empty() && audio_feed) {
     if (adec) decode(adec, nullptr, false);
     flush_audio(true);
@@ -469,6 +569,9 @@ int main(int argc, char** argv) {
                   video_feed->Failed());
     } else {
       std::printf("showed %zu frames in the player's window\n", window.Shown());
+      if (!o.snapshot.empty() && !window.Snapshot(o.snapshot) && play_error.empty()) {
+        play_error = "cannot save the window to " + o.snapshot;
+      }
     }
   }
   if (audio_feed) {

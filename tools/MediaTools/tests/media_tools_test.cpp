@@ -11,11 +11,13 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 }
 
@@ -171,7 +173,7 @@ TEST_F(MediaTools, CaptureWritesConsecutiveFramesOfTheInputAndReportsThem) {
   ToolRun r = Capture({"--frames", "40", "-v", file});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("captured 40 frames of 720x576 UYVY 25.00 fps from board 0"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("dropped 0 frames"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("dropped 0 frames by the time stamps (the pin counts 0)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("frame 39 picture"), std::string::npos) << r.out;
   Stream video = ReadStream(file, AVMEDIA_TYPE_VIDEO);
   ASSERT_TRUE(video.found);
@@ -197,6 +199,29 @@ std::vector<int> OnAir(ryx::sim::Board& b, const std::vector<std::vector<uint8_t
     if (shown.empty() || shown.back() != it->second) shown.push_back(it->second);
   }
   return shown;
+}
+
+// The colours along the middle row of a picture file (24-bit RGB after decoding).
+size_t DistinctColoursAcross(const std::string& path) {
+  std::set<uint32_t> colours;
+  AVFormatContext* ctx = nullptr;
+  if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0) return 0;
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  const AVCodecParameters* par = ctx->streams[0]->codecpar;
+  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+  AVCodecContext* dec = codec ? avcodec_alloc_context3(codec) : nullptr;
+  if (dec && avcodec_parameters_to_context(dec, par) >= 0 && avcodec_open2(dec, codec, nullptr) >= 0 &&
+      av_read_frame(ctx, pkt) >= 0 && avcodec_send_packet(dec, pkt) >= 0 && avcodec_receive_frame(dec, frame) >= 0 &&
+      frame->format == AV_PIX_FMT_RGB24) {
+    const uint8_t* row = frame->data[0] + static_cast<ptrdiff_t>(frame->height / 2) * frame->linesize[0];
+    for (int x = 0; x < frame->width; ++x) colours.insert(row[3 * x] << 16 | row[3 * x + 1] << 8 | row[3 * x + 2]);
+  }
+  avcodec_free_context(&dec);
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avformat_close_input(&ctx);
+  return colours.size();
 }
 
 // What the panel's switch leaves after Apply, for the board's render filters only.
@@ -258,11 +283,14 @@ TEST_F(MediaTools, ThePlayerFollowsThePanelsRoutingSwitch) {
   const std::string file = Path("clip.nut");
   ASSERT_EQ(Capture({"--frames", "6", file}).code, 0);
   // A fresh installation: the player's own window.
-  ToolRun r = Play({"--no-audio", file});
+  const std::string shot = Path("window.png");
+  ToolRun r = Play({"--no-audio", "--snapshot", shot, file});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("video renderer: Video Renderer (merit 0x800000), the player's own window"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("showed 6 frames in the player's window"), std::string::npos) << r.out;
+  // The window shows the last picture: the input's eight colour bars.
+  EXPECT_GE(DistinctColoursAcross(shot), 8u);
 
   setenv("XDG_DATA_HOME", Path("xdg").c_str(), 1);
   ryx::user::CaptureMessageBoxes(true);

@@ -314,6 +314,17 @@ HBITMAP CreateCompatibleBitmap(HDC, int width, int height) {
   return static_cast<HBITMAP>(NewImage(std::move(im)));
 }
 
+LONG SetBitmapBits(HBITMAP bitmap, DWORD bytes, const void* bits) {
+  auto im = GetImage(bitmap);
+  if (!im || im->icon || !bits) return 0;
+  const size_t n = std::min<size_t>(bytes / 4, im->argb.size());
+  const auto* p = static_cast<const uint8_t*>(bits);
+  for (size_t i = 0; i < n; ++i, p += 4) {
+    im->argb[i] = 0xFF000000u | static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[0];
+  }
+  return static_cast<LONG>(n * 4);
+}
+
 HGDIOBJ SelectObject(HDC hdc, HGDIOBJ object) {
   auto dc = GetDC_(hdc);
   if (!dc || !object) return nullptr;

@@ -603,6 +603,9 @@ HDC CreateDCA(LPCSTR driver, LPCSTR device, LPCSTR port, const void* init);
 HDC CreateCompatibleDC(HDC dc);
 BOOL DeleteDC(HDC dc);
 HBITMAP CreateCompatibleBitmap(HDC dc, int width, int height);
+// Sets a bitmap's pixels: 32-bit B, G, R, X bytes, the top row first, width x 4 bytes a row. Returns the
+// bytes taken (at most the bitmap's), 0 for a handle that is no bitmap.
+LONG SetBitmapBits(HBITMAP bitmap, DWORD bytes, const void* bits);
 HGDIOBJ SelectObject(HDC dc, HGDIOBJ object);
 BOOL DeleteObject(HGDIOBJ object);
 int GetObjectA(HGDIOBJ object, int size, LPVOID out);
