@@ -92,6 +92,7 @@ struct Frame {
   int64_t drop_count = -1;
 };
 
+// A pin is used from one thread at a time; pins of one process may run on different threads.
 class Pin {
  public:
   // Creates pin `pin_id` of `filter` with `format`; nullptr with the status (STATUS_NO_MATCH for a format
