@@ -497,30 +497,42 @@ void WriteWav(const std::string& path, const std::vector<int16_t>& samples) {
   fclose(f);
 }
 
-TEST_F(MediaTools, PlayedAudioReachesTheBoardsOutputSampleForSample) {
-  StartHost({Board(kAudioBoard)});
-  std::vector<int16_t> samples(2 * 24000);
+TEST_F(MediaTools, PlayedAudioReachesTheBoardsOutputSampleForSampleApartFromDriftCorrections) {
+  std::vector<int16_t> samples(2 * 40000);
   uint32_t seed = 7;
   for (auto& v : samples) {
     seed = seed * 1664525 + 1013904223;
     v = static_cast<int16_t>(static_cast<int32_t>(seed >> 16) % 3000 - 1500);
     if (v == 0) v = 1;
   }
-  const std::string file = Path("noise.wav");
-  WriteWav(file, samples);
-  ToolRun r = Play({file});
-  ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("played 24000 audio frames (0.500 s) on board 0"), std::string::npos) << r.out;
-  // Audio system 0 plays on the first two of the card's six output channels.
-  std::vector<int32_t> all = board().PlayedAudio(), pair;
-  for (size_t i = 0; i + 5 < all.size(); i += 6) {
-    pair.push_back(all[i]);
-    pair.push_back(all[i + 1]);
+  // A card on time plays every sample as given; one whose clock runs fast (240 samples a second) gets
+  // frames inserted to keep to the player's clock.
+  for (int32_t drift : {0, 5000}) {
+    SCOPED_TRACE(drift);
+    ryx::boardhost::BoardSpec b = Board(kAudioBoard);
+    b.audio_drift_ppm = drift;
+    host_.reset();
+    StartHost({b});
+    const std::string file = Path("noise.wav");
+    WriteWav(file, samples);
+    ToolRun r = Play({file});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("played 40000 audio frames (0.833 s) on board 0"), std::string::npos) << r.out;
+    // Audio system 0 plays on the first two of the card's six output channels.
+    std::vector<int32_t> all = board().PlayedAudio(), pair;
+    for (size_t i = 0; i + 5 < all.size(); i += 6) {
+      pair.push_back(all[i]);
+      pair.push_back(all[i + 1]);
+    }
+    size_t inserted = 0;
+    std::string why;
+    EXPECT_TRUE(PlayedAsGiven(pair, samples, &inserted, &why)) << why;
+    if (drift == 0) {
+      EXPECT_EQ(inserted, 0u);
+    } else {
+      EXPECT_GT(inserted, 50u);
+    }
   }
-  size_t inserted = 0;
-  std::string why;
-  EXPECT_TRUE(PlayedAsGiven(pair, samples, &inserted, &why)) << why;
-  EXPECT_EQ(inserted, 0u);  // no drift on this board's clock
 }
 
 }  // namespace
