@@ -561,7 +561,31 @@ int main(int argc, char** argv) {
   if (video_feed && !video_feed->Drain() && play_error.empty()) play_error = "the render pin did not give its frames back";
   if (audio_feed && !audio_feed->Drain() && play_error.empty()) play_error = "the audio pin did not give its buffers back";
   if (render_pin) Clock::Get().SleepFor(4 * std::max<int64_t>(render_format.frame_time, 1));
-  if (audio_pin) Clock::Get().SleepFor(Milliseconds(200));
+  if (audio_pin) {
+    // A buffer comes back once the pin has taken it into the card's ring: wait until the card has played
+    // all of it (its position), as long as the position moves.
+    const uint64_t total = static_cast<uint64_t>(audio_samples) * media::kAudioBlock;
+    uint64_t last = 0;
+    Time moved = Now();
+    while (Now() - moved < Milliseconds(500)) {
+      std::vector<uint8_t> position(16);
+      if (media::Property(audio_pin->Handle(), KSPROPSETID_Audio, KSPROPERTY_AUDIO_POSITION, KSPROPERTY_TYPE_GET, {},
+                          &position) != STATUS_SUCCESS ||
+          position.size() < 8) {
+        Clock::Get().SleepFor(Milliseconds(200));
+        break;
+      }
+      uint64_t played = 0;
+      std::memcpy(&played, position.data(), 8);
+      if (played >= total) break;
+      if (played != last) {
+        last = played;
+        moved = Now();
+      }
+      Clock::Get().SleepFor(Milliseconds(10));
+    }
+    Clock::Get().SleepFor(Milliseconds(20));  // the last samples leave the card's output
+  }
 
   if (video_index >= 0) {
     if (to_board) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -430,45 +431,68 @@ int32_t DcBlock(int64_t* a, int32_t x) {
       std::clamp<int64_t>(static_cast<int64_t>(static_cast<uint64_t>(x - c) & ~0xFFull), INT32_MIN, INT32_MAX));
 }
 
-// Whether the played pairs are the given samples through the DC blocker, each frame either the next sample
-// or, where the pin inserted one for drift, the mean of the two around it; counts the inserts.
-bool PlayedAsGiven(const std::vector<int32_t>& played, const std::vector<int16_t>& given, size_t* inserted,
+// Whether the played pairs are the given samples through the DC blocker, apart from the pin's drift
+// corrections: an insert (the mean of two neighbours played between them) or a drop (the pair before the
+// dropped one and the one after it each played as its mean with the dropped one). Counts both.
+struct Corrections {
+  size_t inserted = 0;
+  size_t dropped = 0;
+};
+bool PlayedAsGiven(const std::vector<int32_t>& played, const std::vector<int16_t>& given, Corrections* made,
                    std::string* why) {
+  const size_t frames = given.size() / 2;
+  auto in = [&](size_t f, int c) {
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(given[2 * f + c])) << 16);
+  };
+  auto mean = [](int32_t a, int32_t b) { return static_cast<int32_t>((int64_t{a} + b) / 2); };
   size_t j = 0;
   while (j + 1 < played.size() && played[j] == 0 && played[j + 1] == 0) j += 2;
   int64_t acc[2] = {0, 0};
-  int32_t prev[2] = {0, 0};
-  *inserted = 0;
-  for (size_t i = 0; i + 1 < given.size(); i += 2) {
-    const int32_t in[2] = {static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(given[i])) << 16),
-                           static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(given[i + 1])) << 16)};
-    for (int tries = 0;; ++tries) {
-      if (j + 1 >= played.size()) {
-        *why = "the played output ends at frame " + std::to_string(i / 2);
+  // Plays `values` (pairs) from played[j] on through a copy of the blocker; true when they are all there.
+  auto plays = [&](std::initializer_list<std::array<int32_t, 2>> values, int64_t* state) {
+    state[0] = acc[0];
+    state[1] = acc[1];
+    size_t k = j;
+    for (const auto& v : values) {
+      if (k + 1 >= played.size() || played[k] != DcBlock(&state[0], v[0]) || played[k + 1] != DcBlock(&state[1], v[1]))
         return false;
-      }
-      int64_t a[2] = {acc[0], acc[1]};
-      if (played[j] == DcBlock(&a[0], in[0]) && played[j + 1] == DcBlock(&a[1], in[1])) {
-        acc[0] = a[0];
-        acc[1] = a[1];
-        j += 2;
-        break;
-      }
-      int64_t b[2] = {acc[0], acc[1]};
-      const int32_t m0 = DcBlock(&b[0], static_cast<int32_t>((int64_t{in[0]} + prev[0]) / 2));
-      const int32_t m1 = DcBlock(&b[1], static_cast<int32_t>((int64_t{in[1]} + prev[1]) / 2));
-      if (tries == 0 && i > 0 && played[j] == m0 && played[j + 1] == m1) {
-        acc[0] = b[0];
-        acc[1] = b[1];
-        j += 2;
-        ++*inserted;
-        continue;
-      }
-      *why = "frame " + std::to_string(i / 2) + " is not played frame " + std::to_string(j / 2);
+      k += 2;
+    }
+    return true;
+  };
+  *made = {};
+  bool corrected = false;  // no two corrections in a row
+  for (size_t f = 0; f < frames;) {
+    int64_t state[2];
+    if (plays({{in(f, 0), in(f, 1)}}, state)) {
+      corrected = false;
+    } else if (!corrected && f > 0 && plays({{mean(in(f - 1, 0), in(f, 0)), mean(in(f - 1, 1), in(f, 1))}}, state)) {
+      ++made->inserted;
+      corrected = true;
+      acc[0] = state[0];
+      acc[1] = state[1];
+      j += 2;
+      continue;  // the frame itself follows
+    } else if (!corrected && f + 2 < frames &&
+               plays({{mean(in(f, 0), in(f + 1, 0)), mean(in(f, 1), in(f + 1, 1))},
+                      {mean(in(f + 2, 0), in(f + 1, 0)), mean(in(f + 2, 1), in(f + 1, 1))}},
+                     state)) {
+      ++made->dropped;
+      corrected = true;
+      acc[0] = state[0];
+      acc[1] = state[1];
+      j += 4;
+      f += 3;
+      continue;
+    } else {
+      *why = j + 1 >= played.size() ? "the played output ends at frame " + std::to_string(f)
+                                    : "frame " + std::to_string(f) + " is not played frame " + std::to_string(j / 2);
       return false;
     }
-    prev[0] = in[0];
-    prev[1] = in[1];
+    acc[0] = state[0];
+    acc[1] = state[1];
+    j += 2;
+    ++f;
   }
   return true;
 }
@@ -524,13 +548,15 @@ TEST_F(MediaTools, PlayedAudioReachesTheBoardsOutputSampleForSampleApartFromDrif
       pair.push_back(all[i]);
       pair.push_back(all[i + 1]);
     }
-    size_t inserted = 0;
+    Corrections made;
     std::string why;
-    EXPECT_TRUE(PlayedAsGiven(pair, samples, &inserted, &why)) << why;
+    EXPECT_TRUE(PlayedAsGiven(pair, samples, &made, &why)) << why;
     if (drift == 0) {
-      EXPECT_EQ(inserted, 0u);
+      EXPECT_EQ(made.inserted + made.dropped, 0u);
     } else {
-      EXPECT_GT(inserted, 50u);
+      // About 240 a second more inserted than dropped (a drop may come from the playback delay's share).
+      EXPECT_GT(made.inserted, 100u);
+      EXPECT_LT(made.dropped, 20u);
     }
   }
 }
