@@ -3,6 +3,7 @@
 // output log, its audio tone and its played audio).
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -331,6 +332,35 @@ TEST_F(MediaTools, AFileThatCannotBeReadGetsAClearError) {
     EXPECT_EQ(r.code, 1) << path;
     EXPECT_NE(r.err.find("ryx-play: cannot read " + path + ": "), std::string::npos) << r.err;
   }
+}
+
+TEST_F(MediaTools, ARecorderKilledWhileItCapturesLeavesTheBoardToTheNext) {
+  StartHost({Board(kAudioBoard)});
+  const std::string first = Path("killed.nut");
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("RYX_BOARDHOST_SOCKET", (dir_ + "/run/boardhost.sock").c_str(), 1);
+    setenv("RYX_REGISTRY", (dir_ + "/registry.sqlite3").c_str(), 1);
+    if (!freopen("/dev/null", "w", stdout)) _exit(126);
+    execl(RYX_CAPTURE_PATH, "ryx-capture", "--seconds", "100", "--audio", first.c_str(), nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  // Until it has written a few frames: it is capturing video and audio then.
+  std::error_code ec;
+  for (int i = 0; i < 20000 && std::filesystem::file_size(first, ec) < 4'000'000; ++i) {
+    ryx::Clock::Get().SleepFor(ryx::Milliseconds(100));
+  }
+  ASSERT_GE(std::filesystem::file_size(first, ec), 4'000'000u);
+  kill(pid, SIGKILL);
+  {
+    ryx::Clock::IdleScope idle;
+    waitpid(pid, nullptr, 0);
+  }
+  ryx::Clock::Get().SleepFor(ryx::Milliseconds(200));
+  ToolRun r = Capture({"--frames", "10", "--audio", Path("next.nut")});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("captured 10 frames"), std::string::npos) << r.out;
 }
 
 TEST_F(MediaTools, BadCaptureRequestsAreRefusedBeforeAFileIsMade) {
