@@ -143,6 +143,14 @@ class Converter {
     sws_ = sws_getCachedContext(sws_, in->width, in->height, static_cast<AVPixelFormat>(in->format), to.width, to.height,
                                 target, SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (!sws_) return false;
+    // Pictures that do not say their matrix: BT.709 above standard definition, BT.601 up to it (video
+    // range both ways, as the boards carry it).
+    const int in_space = in->colorspace != AVCOL_SPC_UNSPECIFIED ? in->colorspace
+                         : in->height > 576                      ? SWS_CS_ITU709
+                                                                 : SWS_CS_ITU601;
+    const int out_space = to.height > 576 ? SWS_CS_ITU709 : SWS_CS_ITU601;
+    sws_setColorspaceDetails(sws_, sws_getCoefficients(in_space), in->color_range == AVCOL_RANGE_JPEG ? 1 : 0,
+                             sws_getCoefficients(out_space), 0, 0, 1 << 16, 1 << 16);
     if (to.pixels == media::PixelFormat::kV210) {
       if (!planes_ || planes_->width != to.width || planes_->height != to.height) {
         av_frame_free(&planes_);
