@@ -208,6 +208,27 @@ TEST_F(ShellTest, WindowsPaintTheirBackgroundThroughWmEraseBkgnd) {
   DeleteObject(red);
 }
 
+TEST_F(ShellTest, ABitmapTakesItsPixelsAsRowsOfBlueGreenRedBytes) {
+  HDC mem = CreateCompatibleDC(nullptr);
+  HBITMAP bmp = CreateCompatibleBitmap(nullptr, 2, 2);
+  HGDIOBJ old = SelectObject(mem, bmp);
+  const uint8_t rows[16] = {0, 0, 255, 0, 0, 255, 0, 0,     // red, green
+                            255, 0, 0, 0, 255, 255, 255, 0};  // blue, white
+  EXPECT_EQ(SetBitmapBits(bmp, sizeof rows, rows), 16);
+  EXPECT_EQ(GetPixel(mem, 0, 0), RGB(255, 0, 0));
+  EXPECT_EQ(GetPixel(mem, 1, 0), RGB(0, 255, 0));
+  EXPECT_EQ(GetPixel(mem, 0, 1), RGB(0, 0, 255));
+  EXPECT_EQ(GetPixel(mem, 1, 1), RGB(255, 255, 255));
+  // More bytes than the bitmap holds: what fits is taken; a handle that is no bitmap takes nothing.
+  uint8_t more[32] = {};
+  EXPECT_EQ(SetBitmapBits(bmp, sizeof more, more), 16);
+  EXPECT_EQ(GetPixel(mem, 1, 1), RGB(0, 0, 0));
+  EXPECT_EQ(SetBitmapBits(reinterpret_cast<HBITMAP>(mem), sizeof more, more), 0);
+  SelectObject(mem, old);
+  DeleteDC(mem);
+  DeleteObject(bmp);
+}
+
 TEST_F(ShellTest, ClipboardViewersHearOfChangesAndMendTheChain) {
   HWND first = MakeWindow("first");
   HWND second = MakeWindow("second");
