@@ -192,7 +192,8 @@ bool Host::Start(std::string* error) {
     if (NT_SUCCESS(st)) st = StartOrRemove(b.index);
     m.start_status.push_back(st);
   }
-  RegisterMediaFilters(RenderInterfaces(m.options.boards));
+  // A driver that serves no video render filter leaves the registry alone (nothing for a player there).
+  if (auto renders = RenderInterfaces(m.options.boards); !renders.empty()) RegisterMediaFilters(renders);
   m.socket_path = m.options.socket_path.empty() ? wire::DefaultSocketPath() : m.options.socket_path;
   if (!m.server.Start(m.socket_path, m.options.limits, error)) return false;
   m.started = true;

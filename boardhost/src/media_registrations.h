@@ -1,7 +1,7 @@
 // What Plug and Play and the platform's installation leave in the registry for the media framework: each
 // board's render filter as a device interface of the render category with its FilterData record, and,
 // once per registry, the platform's own video renderers and the player's settings as a fresh installation
-// has them.
+// has them. The board host runs it at start when its driver serves a video render filter.
 #pragma once
 
 #include <cstdint>
