@@ -1,12 +1,20 @@
 // FindWindow and WM_COPYDATA between two processes of the user: the reply value, a dead peer, a hung peer.
+#include <errno.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
 
 #include "fixture.h"
+#include "ryx/wire.h"
 
 namespace wt {
 namespace {
@@ -16,83 +24,127 @@ using ryx::Milliseconds;
 
 constexpr char kTitle[] = "Pemu HD Control Panel 1";
 
-// One-byte signals between a test and its child, so neither ever sleeps.
-struct Pipe {
-  int fd[2];
-  Pipe() { EXPECT_EQ(pipe(fd), 0); }
-  ~Pipe() {
-    close(fd[0]);
-    close(fd[1]);
-  }
-  void Signal() { EXPECT_EQ(write(fd[1], "x", 1), 1); }
-  void Await() {
-    Clock::IdleScope idle;
-    char c;
-    EXPECT_EQ(read(fd[0], &c, 1), 1);
-  }
-};
-
 enum class Peer { kServe, kDie, kHang };
 
-// The child: a panel-like window that answers WM_COPYDATA with dwData + the sum of the payload's bytes.
-[[noreturn]] void RunChild(Peer how, Pipe& ready, Pipe& hold) {
-  // Busy on the shared clock from the start: until its first wait the child would count for nothing, and the
-  // clock could jump past a send that reached it meanwhile.
-  Clock::Get().Participate();
-  g_handler = [](HWND h, UINT msg, WPARAM wparam, LPARAM lparam, LRESULT* r) {
-    if (msg == WM_COPYDATA) {
-      auto* cds = reinterpret_cast<COPYDATASTRUCT*>(lparam);
-      LRESULT sum = static_cast<LRESULT>(cds->dwData);
-      for (DWORD i = 0; i < cds->cbData; ++i) sum += static_cast<const uint8_t*>(cds->lpData)[i];
-      // The sender is named in wParam (it may have no window: 0).
-      *r = wparam == 0 ? sum : -1;
-      return true;
-    }
-    if (msg == WM_DESTROY) PostQuitMessage(0);
-    static_cast<void>(h);
-    return false;
-  };
-  HWND w = MakeWindow(kTitle, WS_OVERLAPPEDWINDOW);
-  if (!w) _exit(2);
-  ready.Signal();
-  if (how == Peer::kDie) _exit(0);
-  if (how == Peer::kHang) {
-    // Never looks at its queue again; waits (idle on the clock) until the test ends it.
-    Clock::IdleScope idle;
-    char c;
-    while (read(hold.fd[0], &c, 1) != 0) {
-    }
-    _exit(0);
-  }
-  MSG m;
-  while (GetMessageA(&m, nullptr, 0, 0)) DispatchMessageA(&m);
-  _exit(0);
-}
-
+// The peer is a program of its own started from an argument vector, never a fork of this process: after
+// earlier tests this process runs Qt's and the window layer's threads, whose locks a forked child would inherit
+// held. Over a socket pair (its fd 3) it joins this process's virtual clock as a client joins the board host's:
+// it sends its wake prefix, gets its own slot segment, and then tells when its window is up.
 class RemoteTest : public WindowTest {
  protected:
-  pid_t Start(Peer how) {
-    // The child inherits no thread but this one: the clock's pump stops for the fork, so that it cannot hold
-    // the allocator's lock the child will need (the child then waited for it for ever).
-    Clock::Get().StopPump();
-    pid_t pid = fork();
-    if (pid == 0) RunChild(how, ready_, hold_);
-    Clock::Get().StartPump();
-    ready_.Await();
-    return pid;
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+    StopAgent();
+    if (sock_ >= 0) close(sock_);
+    WindowTest::TearDown();
   }
-  int Wait(pid_t pid) {
+
+  // Starts the peer; false (with a failure) when it did not get its window up.
+  bool Start(Peer how) {
+    const char* mode = how == Peer::kServe ? "serve" : how == Peer::kDie ? "die" : "hang";
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return false;
+    sock_ = sv[0];
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, sv[1], 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+    char* argv[] = {const_cast<char*>(REMOTE_PEER_PATH), const_cast<char*>(mode), nullptr};
+    // Time holds from here until the peer has adopted its segment, though none of its threads counts yet.
+    Clock::Get().TokenAcquire();
+    const int spawned = posix_spawn(&pid_, REMOTE_PEER_PATH, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(sv[1]);  // the peer holds the only other end: its end, however it comes, is an end of stream here
+    if (spawned != 0) {
+      pid_ = -1;
+      Clock::Get().TokenRelease();
+      ADD_FAILURE() << "cannot start " << REMOTE_PEER_PATH;
+      return false;
+    }
+    uint32_t prefix = 0;
+    const bool hello = Receive(&prefix, sizeof(prefix));
+    std::string error;
+    if (hello) client_ = ryx::ClientClock::Create(pid_, prefix, &error);
+    if (client_) {
+      client_->HoldForAdoption();
+      StartAgent();
+    }
+    Clock::Get().TokenRelease();
+    if (!client_) {
+      ADD_FAILURE() << "the peer sent no hello, or its clock could not be made: " << error;
+      return false;
+    }
+    if (!ryx::wire::Send(sock_, ryx::wire::Op::kReply, 0, {},
+                         {Clock::Get().SharedFd(), client_->SlotsFd(), client_->NudgeFd()})) {
+      ADD_FAILURE() << "the peer went before it got its clock";
+      return false;
+    }
+    char ready = 0;
+    if (!Receive(&ready, 1)) {
+      ADD_FAILURE() << "the peer ended without making its window, status " << Wait();
+      return false;
+    }
+    return true;
+  }
+
+  // Idle on the clock until the peer sends n bytes; false when it ended (or broke the socket) first.
+  bool Receive(void* into, size_t n) {
     Clock::IdleScope idle;
+    ssize_t got;
+    do {
+      got = read(sock_, into, n);
+    } while (got < 0 && errno == EINTR);
+    return got == static_cast<ssize_t>(n);
+  }
+
+  // The peer's exit status (it must end by itself or have been killed).
+  int Wait() {
     int status = 0;
-    waitpid(pid, &status, 0);
+    {
+      Clock::IdleScope idle;
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    if (client_) client_->Detach();  // as the board host does when the process's pidfd fires
     return status;
   }
-  Pipe ready_, hold_;
+
+  // Carries out the wakes the peer posts for waiters of this process (its answer to a send), as the board
+  // host's manager does for its clients. No participant: a posted wake holds the clock until it is served.
+  void StartAgent() {
+    stop_ = eventfd(0, EFD_CLOEXEC);
+    agent_ = std::thread([this, client = client_, stop = stop_] {
+      for (;;) {
+        pollfd p[2] = {{client->NudgeFd(), POLLIN, 0}, {stop, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0 && errno != EINTR) return;
+        if (p[1].revents) return;
+        if (p[0].revents) client->ServeWakeRequests();
+      }
+    });
+  }
+  void StopAgent() {
+    if (!agent_.joinable()) return;
+    uint64_t one = 1;
+    EXPECT_EQ(write(stop_, &one, sizeof(one)), static_cast<ssize_t>(sizeof(one)));
+    agent_.join();
+    close(stop_);
+    client_.reset();
+  }
+
+  pid_t pid_ = -1;
+  int sock_ = -1;
+  int stop_ = -1;
+  std::shared_ptr<ryx::ClientClock> client_;
+  std::thread agent_;
 };
 
 TEST_F(RemoteTest, CopyDataReachesAWindowOfAnotherProcessAndBringsItsAnswerBack) {
   UseVirtualClock();
-  pid_t pid = Start(Peer::kServe);
+  ASSERT_TRUE(Start(Peer::kServe));
+  const pid_t pid = pid_;
   HWND w = FindWindowA(nullptr, kTitle);
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(FindWindowA(nullptr, "Pemu HD Control Panel 2"), nullptr);
@@ -118,14 +170,15 @@ TEST_F(RemoteTest, CopyDataReachesAWindowOfAnotherProcessAndBringsItsAnswerBack)
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   SendMessageA(w, WM_CLOSE, 0, 0);
-  EXPECT_EQ(Wait(pid), 0);
+  EXPECT_EQ(Wait(), 0);
   EXPECT_EQ(FindWindowA(nullptr, kTitle), nullptr);
 }
 
 TEST_F(RemoteTest, ASendToAProcessThatDiedFailsAtOnce) {
   UseVirtualClock();
-  pid_t pid = Start(Peer::kDie);
-  EXPECT_EQ(Wait(pid), 0);
+  ASSERT_TRUE(Start(Peer::kDie));
+  const pid_t pid = pid_;
+  EXPECT_EQ(Wait(), 0);
   ryx::Time before = ryx::Now();
   // Its window was never taken down; the handle still names the dead process.
   HWND w = reinterpret_cast<HWND>((static_cast<uint64_t>(pid) << 32) | 0x100);
@@ -140,7 +193,7 @@ TEST_F(RemoteTest, ASendToAProcessThatDiedFailsAtOnce) {
 
 TEST_F(RemoteTest, ASendToAHungProcessGivesUpAfterItsTimeOutOnTheSharedClock) {
   UseVirtualClock();
-  pid_t pid = Start(Peer::kHang);
+  ASSERT_TRUE(Start(Peer::kHang));
   HWND w = FindWindowA(nullptr, kTitle);
   ASSERT_NE(w, nullptr);
   ryx::Time before = ryx::Now();
@@ -154,8 +207,6 @@ TEST_F(RemoteTest, ASendToAHungProcessGivesUpAfterItsTimeOutOnTheSharedClock) {
   before = ryx::Now();
   EXPECT_FALSE(SendMessageTimeoutA(w, WM_USER + 1, 0, 0, SMTO_NORMAL, 100, &r));
   EXPECT_EQ(ryx::Now() - before, Milliseconds(100));
-  kill(pid, SIGKILL);
-  Wait(pid);
 }
 
 }  // namespace

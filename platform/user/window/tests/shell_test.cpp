@@ -1,8 +1,8 @@
 // Menus, the tray icon, dropped files, file dialogs, resources and the clipboard viewer chain.
-#include <sys/wait.h>
-#include <unistd.h>
+#include <cstring>
 
 #include "fixture.h"
+#include "ryx/process.h"
 
 namespace wt {
 namespace {
@@ -245,18 +245,15 @@ TEST_F(ShellTest, ClipboardViewersHearOfChangesAndMendTheChain) {
   next_of_second = SetClipboardViewer(second);
   EXPECT_EQ(next_of_second, first);
   Log().clear();
-  pid_t pid = fork();
-  if (pid == 0) {
-    bool ok = OpenClipboard(nullptr) && EmptyClipboard();
-    HGLOBAL mem = GlobalAlloc(GMEM_MOVEABLE, 6);
-    std::memcpy(GlobalLock(mem), "a.tga", 6);
-    GlobalUnlock(mem);
-    ok = ok && SetClipboardData(CF_TEXT, mem) && CloseClipboard();
-    _exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_EQ(status, 0);
+  // Another program changes the clipboard (a fresh one: a fork of this process, which runs Qt's threads, could
+  // inherit their locks held).
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(ryx::user::CreateProcessArgv({REMOTE_PEER_PATH, "clip", "a.tga"}, nullptr, &pi));
+  DWORD code = 999;
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+  EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+  CloseHandle(pi.hProcess);
+  ASSERT_EQ(code, 0u);
   // The change made by another process reaches the chain at the next look at the queue.
   Pump();
   std::vector<HWND> told;
