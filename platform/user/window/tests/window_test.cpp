@@ -40,7 +40,9 @@ TEST_F(WindowCoreTest, CreationRunsCreateMessagesAndFailsWhenCreateRefuses) {
   EXPECT_EQ(GetWindowTextA(w, title, sizeof(title)), 4);
   EXPECT_STREQ(title, "made");
   EXPECT_EQ(FindWindowA(nullptr, "MADE"), w);  // titles match without regard to case
-  EXPECT_EQ(FindWindowA(kRecorder, nullptr), w);
+  // (Windows of earlier tests in this process may be up too: the class is checked together with the title.)
+  EXPECT_EQ(FindWindowA(kRecorder, "made"), w);
+  EXPECT_EQ(FindWindowA("NoSuchClass", "made"), nullptr);
 }
 
 TEST_F(WindowCoreTest, UserDataKeepsAWholePointer) {
