@@ -96,18 +96,29 @@ int InChild(F fn) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
 }
 
-// One-byte signals between a test and its child, so neither ever sleeps.
+// One-byte signals between a test and its child, so neither ever sleeps. After the fork each process keeps
+// only the end it uses (Reader or Writer): a peer that ends without signalling ends the wait with end of file.
 struct Pipe {
-  int fd[2];
+  int fd[2] = {-1, -1};
   Pipe() { EXPECT_EQ(pipe(fd), 0); }
   ~Pipe() {
-    close(fd[0]);
-    close(fd[1]);
+    for (int f : fd) {
+      if (f >= 0) close(f);
+    }
   }
+  void Reader() { Drop(1); }
+  void Writer() { Drop(0); }
   void Signal() { EXPECT_EQ(write(fd[1], "x", 1), 1); }
-  void Await() {
+  // False when the peer ended first.
+  bool Await() {
     char c;
-    EXPECT_EQ(read(fd[0], &c, 1), 1);
+    return read(fd[0], &c, 1) == 1;
+  }
+
+ private:
+  void Drop(int end) {
+    close(fd[end]);
+    fd[end] = -1;
   }
 };
 
@@ -412,12 +423,16 @@ TEST_F(ClipboardTest, OnlyOneThreadOrProcessHasTheClipboardOpen) {
   Pipe opened, go;
   pid_t pid = fork();
   if (pid == 0) {
+    opened.Writer();
+    go.Reader();
     bool ok = OpenClipboard(nullptr);
     opened.Signal();
-    go.Await();
+    ok = go.Await() && ok;
     _exit(ok && CloseClipboard() ? 0 : 1);
   }
-  opened.Await();
+  opened.Reader();
+  go.Writer();
+  ASSERT_TRUE(opened.Await());
   EXPECT_FALSE(OpenClipboard(nullptr));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   go.Signal();
@@ -534,15 +549,19 @@ TEST_F(ClipboardTest, ChainMessagesForAnotherProcessAreQueuedForIt) {
       got.push_back({reinterpret_cast<uintptr_t>(h), m, w, l});
       return 0;
     });
+    registered.Writer();
+    go.Reader();
     bool ok = SetClipboardViewer(Window(0xC0)) == a;
     got.clear();
     registered.Signal();
-    go.Await();
+    ok = go.Await() && ok;
     cb::PollChanges();
     ok = ok && got == std::vector<Message>{{0xC0, cb::kChangeCbChain, 0xA0, 0}};
     _exit(ok && ChangeClipboardChain(Window(0xC0), nullptr) ? 0 : 1);
   }
-  registered.Await();
+  registered.Reader();
+  go.Writer();
+  ASSERT_TRUE(registered.Await());
   messages_.clear();
   EXPECT_FALSE(ChangeClipboardChain(a, nullptr));  // the first window is the child's
   EXPECT_TRUE(messages_.empty());
@@ -560,12 +579,16 @@ TEST_F(ClipboardTest, ViewersOfADeadProcessLeaveTheChain) {
   Pipe registered, go;
   pid_t pid = fork();
   if (pid == 0) {
+    registered.Writer();
+    go.Reader();
     bool ok = SetClipboardViewer(Window(0xC0)) == a;
     registered.Signal();
-    go.Await();
+    ok = go.Await() && ok;
     _exit(ok ? 0 : 1);  // dies in the chain
   }
-  registered.Await();
+  registered.Reader();
+  go.Writer();
+  ASSERT_TRUE(registered.Await());
   ASSERT_EQ(SetClipboardViewer(b), Window(0xC0));  // chain: b, c (child), a
   go.Signal();
   int status = 0;
@@ -598,12 +621,16 @@ TEST_F(ClipboardTest, TwoProcessesMayUseTheSameWindowValue) {
   Pipe registered, go;
   pid_t pid = fork();
   if (pid == 0) {
+    registered.Writer();
+    go.Reader();
     bool ok = SetClipboardViewer(a) == a;  // the child's own window, not a loop
     registered.Signal();
-    go.Await();
+    ok = go.Await() && ok;
     _exit(ok && ChangeClipboardChain(a, a) ? 0 : 1);
   }
-  registered.Await();
+  registered.Reader();
+  go.Writer();
+  ASSERT_TRUE(registered.Await());
   go.Signal();
   int status = 0;
   waitpid(pid, &status, 0);

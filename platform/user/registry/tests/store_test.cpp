@@ -30,6 +30,9 @@ TEST_F(StoreTest, TwoProcessesSeeEachOthersWritesAtOnce) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    // Only the ends it uses: each process sees end of file when the other ends without its byte.
+    close(to_child[1]);
+    close(to_parent[0]);
     int failures = 0;
     DWORD v = 0, size = sizeof v;
     if (RegQueryValueExA(shared, "BeforeFork", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size) != 0 || v != 1)
@@ -43,6 +46,8 @@ TEST_F(StoreTest, TwoProcessesSeeEachOthersWritesAtOnce) {
       failures |= 8;
     _exit(failures);
   }
+  close(to_child[0]);
+  close(to_parent[1]);
   Await(to_parent[0]);
   EXPECT_EQ(GetDword(shared, "FromChild"), 2u);
   ASSERT_EQ(SetDword(shared, "FromParent", 3), ERROR_SUCCESS);
@@ -52,7 +57,7 @@ TEST_F(StoreTest, TwoProcessesSeeEachOthersWritesAtOnce) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "failure bits of the child";
   RegCloseKey(shared);
-  for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) close(fd);
+  for (int fd : {to_child[1], to_parent[0]}) close(fd);
 }
 
 TEST_F(StoreTest, WritersInTwoProcessesLoseNothing) {
