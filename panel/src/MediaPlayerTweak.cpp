@@ -92,27 +92,6 @@ const char* InstanceLabel(const char* name) {
   return nullptr;
 }
 
-// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in its binary form: the first three groups little-endian.
-void PutGuid(uint8_t* out, const char* text) {
-  auto hex = [](char c) -> uint8_t {
-    return static_cast<uint8_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-  };
-  auto bytes = [&](const char* at, size_t count, uint8_t* to) {
-    for (size_t i = 0; i < count; ++i) to[i] = static_cast<uint8_t>(hex(at[2 * i]) << 4 | hex(at[2 * i + 1]));
-  };
-  uint8_t group[8];
-  bytes(text + 1, 4, group);
-  for (int i = 0; i < 4; ++i) out[i] = group[3 - i];
-  bytes(text + 10, 2, group);
-  out[4] = group[1];
-  out[5] = group[0];
-  bytes(text + 15, 2, group);
-  out[6] = group[1];
-  out[7] = group[0];
-  bytes(text + 20, 2, out + 8);
-  bytes(text + 25, 6, out + 10);
-}
-
 bool FileExists(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0;
@@ -198,38 +177,9 @@ std::optional<std::vector<BYTE>> StoredBytes(HKEY key, const char* name, DWORD* 
 
 }  // namespace
 
+// The record the board host registers; only the merit differs.
 std::array<uint8_t, kFilterDataSize> BuildFilterData(FilterMerit merit) {
-  std::array<uint8_t, kFilterDataSize> r{};
-  uint8_t* p = r.data();
-  ryx::StoreLe32(p + 0, 2);
-  ryx::StoreLe32(p + 4, static_cast<uint32_t>(merit));
-  ryx::StoreLe32(p + 8, 1);
-  ryx::StoreLe32(p + 12, 0);
-  std::memcpy(p + 16, "0pi3", 4);
-  ryx::StoreLe32(p + 20, 1);
-  ryx::StoreLe32(p + 24, 1);
-  ryx::StoreLe32(p + 28, 8);
-  ryx::StoreLe32(p + 32, 1);
-  ryx::StoreLe32(p + 36, 172);
-  constexpr uint32_t kSubtypes[8] = {204, 220, 236, 204, 220, 236, 204, 220};
-  for (uint32_t i = 0; i < 8; ++i) {
-    uint8_t* entry = p + 40 + 16 * i;
-    entry[0] = static_cast<uint8_t>('0' + i);
-    std::memcpy(entry + 1, "ty3", 3);
-    ryx::StoreLe32(entry + 4, 0);
-    ryx::StoreLe32(entry + 8, 188);
-    ryx::StoreLe32(entry + 12, kSubtypes[i]);
-  }
-  ryx::StoreLe32(p + 168, 252);
-  PutGuid(p + 172, "{65E8773E-8F56-11D0-A3B9-00A0C9223196}");  // kernel-streaming render category
-  PutGuid(p + 188, "{73646976-0000-0010-8000-00AA00389B71}");  // video
-  PutGuid(p + 204, "{59565955-0000-0010-8000-00AA00389B71}");  // UYVY
-  PutGuid(p + 220, "{E436EB7E-524F-11CE-9F53-0020AF0BA770}");  // RGB32
-  PutGuid(p + 236, "{32595559-0000-0010-8000-00AA00389B71}");  // YUY2
-  PutGuid(p + 252, "{4747B320-62CE-11CF-A5D6-28DB04C10000}");  // the kernel-streaming medium set
-  ryx::StoreLe32(p + 268, 0);
-  ryx::StoreLe32(p + 272, 0);
-  return r;
+  return ryx::media_registry::BuildFilterData(static_cast<uint32_t>(merit));
 }
 
 bool CMediaPlayerTweak::BackupFile(const TweakedKey& entry, std::string& path) {

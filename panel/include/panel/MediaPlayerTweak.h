@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 
+#include "ryx/filter_registration.h"
+
 // The registrations that Apply deletes and Remove restores.
 struct TweakedKey {
   const char* parent;
@@ -28,7 +30,7 @@ enum class FilterMerit : uint32_t {
   kApply = 0x00800001,   // one above the platform's preferred merit
   kRemove = 0x00200000,  // the platform's do-not-use merit
 };
-inline constexpr size_t kFilterDataSize = 276;
+inline constexpr size_t kFilterDataSize = ryx::media_registry::kFilterDataSize;
 std::array<uint8_t, kFilterDataSize> BuildFilterData(FilterMerit merit);
 
 inline constexpr const char* kDeviceClassesKey =
