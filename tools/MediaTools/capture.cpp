@@ -1,10 +1,14 @@
 // ryx-capture: records a board's input to a file, in any of the capture pin's formats, for a count of
 // frames or seconds, with its audio (or the audio alone, to a WAV file); then reports the frames, the drops
 // and the time stamps.
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -38,6 +42,7 @@ struct Options {
   bool audio_only = false;
   bool list = false;
   bool verbose = false;
+  bool help = false;
   int buffers = 6;
   std::string output;
 };
@@ -90,6 +95,9 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
       o->list = true;
     } else if (a == "-v") {
       o->verbose = true;
+    } else if (a == "--help" || a == "-h") {
+      o->help = true;
+      return true;
     } else if (!a.empty() && a[0] == '-') {
       *error = "unknown option " + a;
       return false;
@@ -122,7 +130,22 @@ std::string AvError(int e) {
   return text;
 }
 
-// The output file: a video stream of the pin's raw pictures and/or a 16-bit PCM stream.
+// A packet holding a copy of `size` bytes, so that the pin's buffer can go back before the muxer runs.
+AVPacket* CopyPacket(const uint8_t* data, size_t size) {
+  AVPacket* pkt = av_packet_alloc();
+  if (!pkt || av_new_packet(pkt, static_cast<int>(size)) < 0) {
+    av_packet_free(&pkt);
+    return nullptr;
+  }
+  std::memcpy(pkt->data, data, size);
+  pkt->flags |= AV_PKT_FLAG_KEY;
+  return pkt;
+}
+
+// The output file: a video stream of the pin's raw pictures and/or a 16-bit PCM stream, on one time line.
+// The first picture's time stamp is the file's zero (for audio alone, the first audio buffer's); the audio
+// is placed by its own time stamps on that line and cut to the span of the pictures, so that both streams
+// start and end together and keep their sync when pictures were dropped.
 class Output {
  public:
   ~Output() { Close(); }
@@ -175,44 +198,138 @@ class Output {
     if (!(ctx_->oformat->flags & AVFMT_NOFILE)) {
       int e = avio_open(&ctx_->pb, path_.c_str(), AVIO_FLAG_WRITE);
       if (e < 0) return Fail("cannot create " + path_ + ": " + AvError(e), error);
+      created_ = true;
     }
     int e = avformat_write_header(ctx_, nullptr);
-    if (e < 0) return Fail("cannot write to " + path_ + " (" + AvError(e) + "): the container may not take raw video",
-                           error);
+    if (e < 0) {
+      Discard();
+      return Fail("cannot write to " + path_ + " (" + AvError(e) + "): the container may not take raw video", error);
+    }
     started_ = true;
     return true;
   }
-  // pts in the stream's own units (frames, samples).
-  bool Write(bool video, const uint8_t* data, size_t size, int64_t pts, int64_t duration) {
+
+  // The file's zero on the time line (100 ns), once: the first picture's time stamp.
+  void SetOrigin(int64_t time) {
     std::lock_guard<std::mutex> lk(mu_);
-    AVStream* s = video ? video_ : audio_;
-    AVPacket* pkt = av_packet_alloc();
-    if (!pkt || av_new_packet(pkt, static_cast<int>(size)) < 0) {
-      av_packet_free(&pkt);
-      return false;
-    }
-    std::memcpy(pkt->data, data, size);
-    pkt->stream_index = s->index;
-    pkt->flags |= AV_PKT_FLAG_KEY;
-    const AVRational from = video ? AVRational{static_cast<int>(frame_time_), 10'000'000} : AVRational{1, media::kAudioRate};
-    pkt->pts = pkt->dts = av_rescale_q(pts, from, s->time_base);
-    pkt->duration = av_rescale_q(duration, from, s->time_base);
-    const bool ok = av_interleaved_write_frame(ctx_, pkt) >= 0;
-    av_packet_free(&pkt);
-    return ok;
+    if (origin_set_) return;
+    origin_ = time;
+    origin_set_ = true;
+    FlushAudio();
   }
+  // Where the audio ends, in samples from the origin: the end of the last picture (or the length asked
+  // for audio alone). Audio past it is cut.
+  void SetAudioEnd(int64_t samples) {
+    std::lock_guard<std::mutex> lk(mu_);
+    audio_end_ = samples;
+    FlushAudio();
+  }
+  // Whether the audio has reached its end.
+  bool AudioComplete() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return audio_end_ >= 0 && origin_set_ && audio_next_ >= audio_end_;
+  }
+  int64_t AudioSamples() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return audio_written_;
+  }
+
+  // A picture, `index` frame times after the origin; takes the packet.
+  bool WriteVideo(AVPacket* pkt, int64_t index) {
+    std::lock_guard<std::mutex> lk(mu_);
+    pkt->stream_index = video_->index;
+    const AVRational from{static_cast<int>(frame_time_), 10'000'000};
+    pkt->pts = pkt->dts = av_rescale_q(index, from, video_->time_base);
+    pkt->duration = av_rescale_q(1, from, video_->time_base);
+    Mux(pkt);
+    // Audio may now go into the file up to this picture's end.
+    video_end_ = av_rescale(index + 1, frame_time_ * media::kAudioRate, 10'000'000);
+    FlushAudio();
+    return ok_;
+  }
+  // Audio whose first sample has the time stamp `time` (100 ns; -1 when the buffer has none, so that it
+  // follows the one before); takes the packet. It waits until the pictures have come as far, so that the
+  // file's audio can end with the last picture.
+  bool WriteAudio(AVPacket* pkt, int64_t time) {
+    std::lock_guard<std::mutex> lk(mu_);
+    pending_.push_back({pkt, time});
+    FlushAudio();
+    return ok_;
+  }
+
   bool Close() {
-    bool ok = true;
+    bool ok = ok_;
     if (ctx_) {
-      if (started_) ok = av_write_trailer(ctx_) >= 0;
+      for (Pending& p : pending_) av_packet_free(&p.packet);
+      pending_.clear();
+      if (started_) ok = av_write_trailer(ctx_) >= 0 && ok;
       if (ctx_->pb && !(ctx_->oformat->flags & AVFMT_NOFILE)) avio_closep(&ctx_->pb);
       avformat_free_context(ctx_);
       ctx_ = nullptr;
     }
     return ok;
   }
+  // Closes without finishing and removes the file this made.
+  void Discard() {
+    started_ = false;
+    Close();
+    if (created_) std::remove(path_.c_str());
+    created_ = false;
+  }
 
  private:
+  struct Pending {
+    AVPacket* packet;
+    int64_t time;
+  };
+  // Under mu_: the waiting audio that can be placed now, in order.
+  void FlushAudio() {
+    while (origin_set_ && !pending_.empty()) {
+      Pending p = pending_.front();
+      int64_t at = audio_next_;
+      if (!audio_placed_) {
+        // The first buffer sets where the audio starts; the rest follow it sample for sample.
+        at = p.time >= 0 ? av_rescale(p.time - origin_, media::kAudioRate, 10'000'000) : 0;
+      }
+      const int64_t n = p.packet->size / media::kAudioBlock;
+      if (audio_end_ < 0 && video_ && at + n > video_end_) return;  // the pictures have not come that far
+      pending_.pop_front();
+      audio_placed_ = true;
+      audio_next_ = at + n;
+      PlaceAudio(p.packet, at);
+    }
+  }
+  // Under mu_: the packet starting `at` samples from the origin, cut to [0, audio_end_).
+  void PlaceAudio(AVPacket* pkt, int64_t at) {
+    const int64_t n = pkt->size / media::kAudioBlock;
+    int64_t first = std::max<int64_t>(0, -at), last = n;  // the samples of the packet that are kept
+    if (audio_end_ >= 0) last = std::min(last, audio_end_ - at);
+    if (first >= last) {
+      av_packet_free(&pkt);
+      return;
+    }
+    if (first > 0 || last < n) {
+      AVPacket* cut = CopyPacket(pkt->data + first * media::kAudioBlock,
+                                 static_cast<size_t>(last - first) * media::kAudioBlock);
+      av_packet_free(&pkt);
+      if (!cut) {
+        ok_ = false;
+        return;
+      }
+      pkt = cut;
+    }
+    pkt->stream_index = audio_->index;
+    const AVRational from{1, media::kAudioRate};
+    pkt->pts = pkt->dts = av_rescale_q(at + first, from, audio_->time_base);
+    pkt->duration = av_rescale_q(last - first, from, audio_->time_base);
+    audio_written_ += last - first;
+    Mux(pkt);
+  }
+  bool Mux(AVPacket* pkt) {
+    if (ok_ && av_interleaved_write_frame(ctx_, pkt) < 0) ok_ = false;
+    av_packet_free(&pkt);
+    return ok_;
+  }
   bool Fail(const std::string& what, std::string* error) {
     *error = what;
     return false;
@@ -223,17 +340,27 @@ class Output {
   AVStream* audio_ = nullptr;
   int64_t frame_time_ = 1;
   std::string path_;
+  bool created_ = false;
   bool started_ = false;
+  bool ok_ = true;
+  bool origin_set_ = false;
+  int64_t origin_ = 0;
+  std::deque<Pending> pending_;  // audio not yet placed: before the first picture, or ahead of the last
+  int64_t video_end_ = 0;        // the end of the last picture written, in samples from the origin
+  bool audio_placed_ = false;
+  int64_t audio_next_ = 0;  // where the next audio buffer starts, in samples from the origin
+  int64_t audio_end_ = -1;
+  int64_t audio_written_ = 0;
 };
 
 struct AudioResult {
-  int64_t frames = 0;
-  int64_t first_time = -1, last_time = -1;
   std::string error;
+  std::atomic<bool> failed{false};  // set once `error` is
 };
 
-// Records `frames` stereo frames from the audio pin into the output.
-void RecordAudio(media::Pin& pin, Output& out, int64_t want, AudioResult* result) {
+// Records audio from the pin into the output until it has reached its end, the capture stops, or the pin
+// fails. With `own_origin` (audio alone) the first buffer's time stamp is the file's zero.
+void RecordAudio(media::Pin& pin, Output& out, bool own_origin, const std::atomic<bool>& stop, AudioResult* result) {
   constexpr uint32_t kFramesPerBuffer = 768;
   pin.AllocateBuffers(16, kFramesPerBuffer * media::kAudioBlock);
   for (size_t i = 0; i < pin.BufferCount(); ++i) {
@@ -243,29 +370,42 @@ void RecordAudio(media::Pin& pin, Output& out, int64_t want, AudioResult* result
       return;
     }
   }
-  while (result->frames < want) {
+  Time silent = 0;  // how long no buffer came
+  while (!stop.load() && !out.AudioComplete()) {
     media::Frame f;
-    NTSTATUS s = pin.Next(&f, Milliseconds(2000));
-    if (s == STATUS_TIMEOUT || !NT_SUCCESS(s)) {
+    NTSTATUS s = pin.Next(&f, Milliseconds(100));
+    if (s == STATUS_TIMEOUT) {
+      if ((silent += Milliseconds(100)) >= Milliseconds(2000)) {
+        result->error = "no audio from the board for 2 s";
+        return;
+      }
+      continue;
+    }
+    if (!NT_SUCCESS(s)) {
       result->error = "no audio from the board: " + tools::StatusText(s);
       return;
     }
+    silent = 0;
     if (!NT_SUCCESS(f.status)) {
       result->error = "an audio buffer failed: " + tools::StatusText(f.status);
       return;
     }
-    int64_t n = std::min<int64_t>(f.used / media::kAudioBlock, want - result->frames);
-    if (f.options & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) {
-      if (result->first_time < 0) result->first_time = f.time;
-      result->last_time = f.time;
-    }
-    if (n > 0 && !out.Write(false, f.data, static_cast<size_t>(n) * media::kAudioBlock, result->frames, n)) {
-      result->error = "cannot write the audio";
+    const size_t bytes = f.used / media::kAudioBlock * media::kAudioBlock;
+    const int64_t time = (f.options & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) ? f.time : -1;
+    AVPacket* pkt = bytes > 0 ? CopyPacket(f.data, bytes) : nullptr;
+    if (pin.Submit(f.buffer) != STATUS_PENDING) {
+      av_packet_free(&pkt);
+      result->error = "the audio pin refused a buffer";
       return;
     }
-    result->frames += n;
-    if (result->frames < want && pin.Submit(f.buffer) != STATUS_PENDING) {
-      result->error = "the audio pin refused a buffer";
+    if (bytes == 0) continue;
+    if (!pkt) {
+      result->error = "out of memory for the audio";
+      return;
+    }
+    if (own_origin) out.SetOrigin(std::max<int64_t>(time, 0));
+    if (!out.WriteAudio(pkt, time)) {
+      result->error = "cannot write the audio";
       return;
     }
   }
@@ -296,6 +436,10 @@ int main(int argc, char** argv) {
   if (!Parse(argc, argv, &o, &error)) {
     std::fprintf(stderr, "ryx-capture: %s\n%s", error.c_str(), kUsage);
     return 2;
+  }
+  if (o.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
   }
   if (o.list) return ListFormats(o.board);
 
@@ -328,110 +472,147 @@ int main(int argc, char** argv) {
   }
 
   const int64_t want_frames =
-      video ? (o.frames > 0 ? o.frames : static_cast<int64_t>(o.seconds * 1e7 / static_cast<double>(video->frame_time) + 0.5))
+      video ? (o.frames > 0 ? o.frames
+                            : std::max<int64_t>(1, static_cast<int64_t>(o.seconds * 1e7 / static_cast<double>(video->frame_time) + 0.5)))
             : 0;
-  const double seconds = video ? static_cast<double>(want_frames * video->frame_time) / 1e7 : o.seconds;
-  const int64_t want_samples = static_cast<int64_t>(seconds * media::kAudioRate + 0.5);
 
   Output out;
   if (!out.Open(o.output, &error)) return fail(error);
   if (video && !out.AddVideo(*video, &error)) return fail(error);
   if (audio_pin && !out.AddAudio(&error)) return fail(error);
   if (!out.Start(&error)) return fail(error);
+  if (!video) out.SetAudioEnd(static_cast<int64_t>(o.seconds * media::kAudioRate + 0.5));
 
+  // From here on a failure removes the file when nothing was recorded, else finishes what was.
+  std::string failure;
   auto clock = media::ReferenceClock::Create(1, 1, &s);
-  if (!clock) return fail("no reference clock: " + tools::StatusText(s));
+  if (!clock) failure = "no reference clock: " + tools::StatusText(s);
   for (media::Pin* p : {video_pin.get(), audio_pin.get()}) {
-    if (!p) continue;
-    if (!NT_SUCCESS(s = p->SetClock(clock.get()))) return fail("cannot give the pin its clock: " + tools::StatusText(s));
-    if (!NT_SUCCESS(s = p->SetState(media::State::kRun))) return fail("cannot run the pin: " + tools::StatusText(s));
+    if (!p || !failure.empty()) continue;
+    if (!NT_SUCCESS(s = p->SetClock(clock.get()))) failure = "cannot give the pin its clock: " + tools::StatusText(s);
+    else if (!NT_SUCCESS(s = p->SetState(media::State::kRun))) failure = "cannot run the pin: " + tools::StatusText(s);
   }
-  clock->SetState(media::State::kRun);
+  if (failure.empty()) clock->SetState(media::State::kRun);
 
   AudioResult audio_result;
+  std::atomic<bool> stop_audio{false};
   std::thread audio_thread;
-  if (audio_pin) {
-    audio_thread = StartThread([&] { RecordAudio(*audio_pin, out, want_samples, &audio_result); });
+  if (audio_pin && failure.empty()) {
+    audio_thread = StartThread([&] {
+      RecordAudio(*audio_pin, out, !video, stop_audio, &audio_result);
+      if (!audio_result.error.empty()) audio_result.failed = true;
+    });
   }
 
   int64_t last_index = -1, skipped = 0;  // frame times between delivered frames that brought none
-  int64_t frames = 0, empty = 0, first_picture = -1, last_picture = -1, first_time = -1, last_time = -1, drops = 0;
-  std::string video_error;
-  if (video_pin) {
+  int64_t frames = 0, empty = 0, failed = 0, first_picture = -1, last_picture = -1, first_time = -1, last_time = -1,
+          drops = 0;
+  if (video_pin && failure.empty()) {
     video_pin->AllocateBuffers(static_cast<size_t>(o.buffers), video->image_size);
     for (size_t i = 0; i < video_pin->BufferCount(); ++i) {
       if ((s = video_pin->Submit(i)) != STATUS_PENDING) {
-        video_error = "the capture pin refused a buffer: " + tools::StatusText(s);
+        failure = "the capture pin refused a buffer: " + tools::StatusText(s);
         break;
       }
     }
-    while (video_error.empty() && frames < want_frames) {
+    while (failure.empty() && frames < want_frames) {
+      if (audio_result.failed.load()) break;
       media::Frame f;
       s = video_pin->Next(&f, Milliseconds(3000));
       if (s == STATUS_TIMEOUT || !NT_SUCCESS(s)) {
-        video_error = "no frame from the board for 3 s (is there a signal at the input?)";
+        failure = "no frame from the board for 3 s (is there a signal at the input?)";
         break;
       }
-      if (!NT_SUCCESS(f.status) || f.used == 0) {
-        ++empty;
+      AVPacket* pkt = nullptr;
+      int64_t index = 0;
+      if (!NT_SUCCESS(f.status)) {
+        ++failed;
+      } else if (f.used == 0) {
+        ++empty;  // a picture that came before its time for the format's rate: the pin passes it over
       } else {
-        if (first_picture < 0) first_picture = f.picture_number;
-        if (first_time < 0 && (f.options & KSSTREAM_HEADER_OPTIONSF_TIMEVALID)) first_time = f.time;
+        const bool timed = (f.options & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) != 0;
+        if (first_picture < 0) {
+          first_picture = f.picture_number;
+          if (timed) first_time = f.time;
+          out.SetOrigin(timed ? f.time : 0);
+        }
         // The file's time follows the time stamps, so a dropped picture leaves its gap. (A frame's picture
         // number is the one held before it, so it cannot place the frame after a gap.)
-        int64_t index = frames;
-        if ((f.options & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) && first_time >= 0) {
-          index = (f.time - first_time + video->frame_time / 2) / video->frame_time;
-        }
+        index = frames;
+        if (timed && first_time >= 0) index = (f.time - first_time + video->frame_time / 2) / video->frame_time;
         index = std::max(index, last_index + 1);  // the muxer takes increasing times only
         if (last_index >= 0) skipped += index - last_index - 1;
         last_index = index;
-        if (f.options & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) last_time = f.time;
+        if (timed) last_time = f.time;
         last_picture = f.picture_number;
         drops = std::max<int64_t>(drops, f.drop_count);
         if (o.verbose) {
           std::printf("frame %lld picture %lld time %.6f s drops %lld\n", static_cast<long long>(frames),
                       static_cast<long long>(f.picture_number), Seconds(f.time), static_cast<long long>(f.drop_count));
         }
-        if (!out.Write(true, f.data, f.used, index, 1)) {
-          video_error = "cannot write frame " + std::to_string(frames);
+        if (!(pkt = CopyPacket(f.data, f.used))) {
+          failure = "out of memory for frame " + std::to_string(frames);
           break;
         }
         ++frames;
       }
-      if (frames < want_frames && video_pin->Submit(f.buffer) != STATUS_PENDING) {
-        video_error = "the capture pin refused a buffer";
-        break;
-      }
+      // The buffer goes back before the file is written, so the pin is not kept waiting by the file.
+      if (frames < want_frames && video_pin->Submit(f.buffer) != STATUS_PENDING) failure = "the capture pin refused a buffer";
+      if (pkt && !out.WriteVideo(pkt, index)) failure = "cannot write frame " + std::to_string(frames - 1) + " to " + o.output;
     }
+    // The audio ends with the last picture.
+    out.SetAudioEnd(av_rescale(last_index + 1, video->frame_time * media::kAudioRate, 10'000'000));
   }
+  if (!failure.empty()) stop_audio = true;
   if (audio_thread.joinable()) {
     Clock::IdleScope idle;
     audio_thread.join();
   }
+  if (failure.empty()) failure = audio_result.error;
   int64_t pin_pictures = -1, pin_drops = -1;
   if (video_pin) video_pin->DroppedFrames(&pin_pictures, &pin_drops);
   video_pin.reset();
   audio_pin.reset();
-  const bool closed = out.Close();
+  const int64_t samples = out.AudioSamples();
+  const bool kept = video ? frames > 0 : samples > 0;
+  if (!failure.empty() && !kept) {
+    out.Discard();
+    return fail(failure);
+  }
+  if (!out.Close()) {
+    if (failure.empty()) failure = "cannot finish " + o.output;
+    return fail(failure);
+  }
+  if (!failure.empty()) {
+    // What came before the failure stays: say what it is.
+    char what[160];
+    if (video) {
+      std::snprintf(what, sizeof what, "%lld frames (%.3f s)", static_cast<long long>(frames),
+                    Seconds((last_index + 1) * video->frame_time));
+    } else {
+      std::snprintf(what, sizeof what, "%.3f s of audio", static_cast<double>(samples) / media::kAudioRate);
+    }
+    return fail(failure + "; " + o.output + " keeps the " + what + " recorded before");
+  }
 
   if (video) {
     std::printf("captured %lld frames of %s from board %d into %s\n", static_cast<long long>(frames),
                 video->Describe().c_str(), o.board, o.output.c_str());
-    std::printf("dropped %lld frames by the time stamps (the pin counts %lld), %lld buffers came back empty\n",
-                static_cast<long long>(skipped), static_cast<long long>(std::max(drops, pin_drops)),
-                static_cast<long long>(empty));
+    std::printf("dropped %lld frames by the time stamps (the pin counts %lld)\n", static_cast<long long>(skipped),
+                static_cast<long long>(std::max(drops, pin_drops)));
     std::printf("time stamps %.6f s to %.6f s, pictures %lld to %lld\n", Seconds(first_time), Seconds(last_time),
                 static_cast<long long>(first_picture), static_cast<long long>(last_picture));
+    if (empty > 0) {
+      std::printf("passed over %lld pictures that came sooner than %.2f fps allows (does the input run at another "
+                  "rate?)\n",
+                  static_cast<long long>(empty), 1e7 / static_cast<double>(video->frame_time));
+    }
+    if (failed > 0) std::printf("%lld buffers came back failed\n", static_cast<long long>(failed));
   }
   if (audio.filter) {
     std::printf("captured %lld audio frames (%.3f s) at %d Hz, %d channels, 16 bits%s%s\n",
-                static_cast<long long>(audio_result.frames),
-                static_cast<double>(audio_result.frames) / media::kAudioRate, media::kAudioRate, media::kAudioChannels,
-                video ? "" : " into ", video ? "" : o.output.c_str());
+                static_cast<long long>(samples), static_cast<double>(samples) / media::kAudioRate, media::kAudioRate,
+                media::kAudioChannels, video ? "" : " into ", video ? "" : o.output.c_str());
   }
-  if (!video_error.empty()) return fail(video_error);
-  if (!audio_result.error.empty()) return fail(audio_result.error);
-  if (!closed) return fail("cannot finish " + o.output);
   return 0;
 }

@@ -39,6 +39,7 @@ struct Options {
   long frames = -1;
   bool audio = true;
   bool verbose = false;
+  bool help = false;
   std::string snapshot;  // the player's window as a PNG after the last picture
   std::string file;
 };
@@ -75,6 +76,9 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
       o->audio = false;
     } else if (a == "-v") {
       o->verbose = true;
+    } else if (a == "--help" || a == "-h") {
+      o->help = true;
+      return true;
     } else if (!a.empty() && a[0] == '-') {
       *error = "unknown option " + a;
       return false;
@@ -361,6 +365,10 @@ int main(int argc, char** argv) {
   if (!Parse(argc, argv, &o, &error)) {
     std::fprintf(stderr, "ryx-play: %s\n%s", error.c_str(), kUsage);
     return 2;
+  }
+  if (o.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
   }
 
   AVFormatContext* input = nullptr;
