@@ -16,6 +16,7 @@
 #include <set>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -54,6 +55,8 @@ struct Stream {
   bool found = false;
   std::vector<std::vector<uint8_t>> packets;
   std::vector<int64_t> pts;
+  std::vector<int64_t> durations;
+  AVRational time_base{0, 1};
   int sample_rate = 0;
   int channels = 0;
 };
@@ -67,12 +70,14 @@ Stream ReadStream(const std::string& path, AVMediaType type) {
     if (index >= 0) {
       s.found = true;
       s.sample_rate = ctx->streams[index]->codecpar->sample_rate;
+      s.time_base = ctx->streams[index]->time_base;
       s.channels = ctx->streams[index]->codecpar->ch_layout.nb_channels;
       AVPacket* pkt = av_packet_alloc();
       while (av_read_frame(ctx, pkt) >= 0) {
         if (pkt->stream_index == index) {
           s.packets.emplace_back(pkt->data, pkt->data + pkt->size);
           s.pts.push_back(pkt->pts);
+          s.durations.push_back(pkt->duration);
         }
         av_packet_unref(pkt);
       }
@@ -176,6 +181,7 @@ TEST_F(MediaTools, CaptureWritesConsecutiveFramesOfTheInputAndReportsThem) {
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("captured 40 frames of 720x576 UYVY 25.00 fps from board 0"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("dropped 0 frames by the time stamps (the pin counts 0)"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("passed over"), std::string::npos) << r.out;  // an input of the format's own rate
   EXPECT_NE(r.out.find("frame 39 picture"), std::string::npos) << r.out;
   Stream video = ReadStream(file, AVMEDIA_TYPE_VIDEO);
   ASSERT_TRUE(video.found);
@@ -368,15 +374,17 @@ TEST_F(MediaTools, BadCaptureRequestsAreRefusedBeforeAFileIsMade) {
   struct Case {
     std::vector<std::string> args;
     const char* message;
+    const char* file = "refused.nut";
   } cases[] = {
       {{"--format", "99", "--frames", "5"}, "no format 99: the pin offers formats 0 to 20"},
       {{"--board", "1", "--audio-only", "--seconds", "1"}, "board 1 has no audio"},
       {{"--board", "1", "--audio", "--frames", "5"}, "board 1 has no audio"},
       {{"--board", "5", "--frames", "5"}, "board 5 has no video capture filter"},
       {{"--frames", "5", "--seconds", "1"}, "give either --frames or --seconds"},
+      {{"--frames", "5"}, "the container may not take raw video", "refused.wav"},  // a container made, then refused
   };
   for (Case& c : cases) {
-    const std::string out = Path("refused.nut");
+    const std::string out = Path(c.file);
     c.args.push_back(out);
     ToolRun r = Capture(c.args);
     EXPECT_NE(r.code, 0) << c.message;
@@ -443,14 +451,137 @@ TEST_F(MediaTools, ACapturedToneHasTheBoardsFrequencyAndLevel) {
   EXPECT_GT(best, 1000 * Power(left, 1200, 48000));
 }
 
-TEST_F(MediaTools, VideoAndAudioGoIntoOneFile) {
+// Where a stream's packets start and end, in seconds, and whether each starts where the one before ended
+// (by its duration, or where the container keeps none, by the first step).
+struct Span {
+  double start = -1, end = -1;
+  bool contiguous = true;
+};
+Span SpanOf(const Stream& s) {
+  Span span;
+  if (s.pts.size() < 2) return span;
+  auto length = [&](size_t i) { return s.durations[i] > 0 ? s.durations[i] : s.pts[1] - s.pts[0]; };
+  const double unit = av_q2d(s.time_base);
+  span.start = static_cast<double>(s.pts.front()) * unit;
+  span.end = static_cast<double>(s.pts.back() + length(s.pts.size() - 1)) * unit;
+  for (size_t i = 1; i < s.pts.size(); ++i) span.contiguous &= s.pts[i] == s.pts[i - 1] + length(i - 1);
+  return span;
+}
+
+TEST_F(MediaTools, VideoAndAudioGoIntoOneFileOfEveryContainerOnOneTimeLine) {
   StartHost({Board(kAudioBoard)});
-  const std::string file = Path("both.nut");
-  ToolRun r = Capture({"--frames", "25", "--audio", file});
+  board().SetAudioSource(1, ryx::sim::AudioSignal::Tone(997, 0x40000000));
+  for (const char* name : {"both.nut", "both.mkv", "both.avi", "both.mov"}) {
+    SCOPED_TRACE(name);
+    const std::string file = Path(name);
+    ToolRun r = Capture({"--frames", "25", "--audio", file});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");  // no word from the muxer either
+    EXPECT_NE(r.out.find("captured 48000 audio frames (1.000 s)"), std::string::npos) << r.out;
+    Stream video = ReadStream(file, AVMEDIA_TYPE_VIDEO), audio = ReadStream(file, AVMEDIA_TYPE_AUDIO);
+    EXPECT_EQ(video.packets.size(), 25u);
+    EXPECT_EQ(Samples(audio).size(), 2u * 48000);
+    // Both start at the first picture and end with the last, each packet where the one before ended.
+    const Span v = SpanOf(video), a = SpanOf(audio);
+    EXPECT_NEAR(v.start, 0, 1e-6);
+    EXPECT_NEAR(v.end, 1.0, 1e-3);
+    EXPECT_NEAR(a.start, 0, 1e-3);
+    EXPECT_NEAR(a.end, 1.0, 1e-3);
+    EXPECT_TRUE(v.contiguous);
+    EXPECT_TRUE(a.contiguous);
+  }
+}
+
+// Waits on the clock until a file has grown to `bytes`.
+void WaitForSize(const std::string& file, uintmax_t bytes) {
+  std::error_code ec;
+  for (int i = 0; i < 20000; ++i) {
+    const auto size = std::filesystem::file_size(file, ec);
+    if (!ec && size >= bytes) return;
+    ryx::Clock::Get().SleepFor(ryx::Milliseconds(100));
+  }
+}
+
+TEST_F(MediaTools, PicturesThatNeverCameLeaveAGapWhileTheAudioRunsOnAndEndsWithTheLast) {
+  StartHost({Board(kAudioBoard)});
+  const std::string file = Path("gap.nut");
+  // The input goes away for a moment after some 15 frames.
+  std::thread blink = ryx::StartThread([&] {
+    WaitForSize(file, 15 * 829440);
+    board().SetInputSignal(1, 0);
+    ryx::Clock::Get().SleepFor(ryx::Milliseconds(400));
+    board().SetInputSignal(1, kFormat625);
+  });
+  ToolRun r = Capture({"--frames", "50", "--audio", file});
+  blink.join();
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_EQ(ReadStream(file, AVMEDIA_TYPE_VIDEO).packets.size(), 25u);
-  EXPECT_EQ(Samples(ReadStream(file, AVMEDIA_TYPE_AUDIO)).size(), 2u * 48000);
-  EXPECT_NE(r.out.find("captured 48000 audio frames (1.000 s)"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+  Stream video = ReadStream(file, AVMEDIA_TYPE_VIDEO), audio = ReadStream(file, AVMEDIA_TYPE_AUDIO);
+  ASSERT_EQ(video.packets.size(), 50u);
+  const Span v = SpanOf(video), a = SpanOf(audio);
+  EXPECT_FALSE(v.contiguous);  // the gap
+  EXPECT_GT(v.end, 2.2);
+  EXPECT_TRUE(a.contiguous);
+  EXPECT_NEAR(a.start, 0, 1e-3);
+  EXPECT_NEAR(a.end, v.end, 1e-3);
+  EXPECT_EQ(Samples(audio).size(), static_cast<size_t>(2 * std::lround(v.end * 48000)));
+}
+
+TEST_F(MediaTools, ACaptureWithNoSignalSaysOnlyThatAndLeavesNoFile) {
+  StartHost({Board(kAudioBoard, 0)});
+  for (const char* name : {"nothing.mkv", "nothing.nut"}) {
+    const std::string file = Path(name);
+    ToolRun r = Capture({"--frames", "50", "--audio", file});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ryx-capture: no frame from the board for 3 s (is there a signal at the input?)\n");
+    EXPECT_FALSE(std::filesystem::exists(file)) << name;
+  }
+}
+
+TEST_F(MediaTools, ASignalLostDuringACaptureKeepsWhatCameAndSaysSo) {
+  StartHost({Board(kAudioBoard)});
+  const std::string file = Path("cut.nut");
+  // Once it has written some 50 frames.
+  std::thread unplug = ryx::StartThread([&] {
+    WaitForSize(file, 50 * 829440);
+    board().SetInputSignal(1, 0);
+  });
+  ToolRun r = Capture({"--seconds", "100", "--audio", file});
+  unplug.join();
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("ryx-capture: no frame from the board for 3 s (is there a signal at the input?); " + file +
+                       " keeps the "),
+            std::string::npos)
+      << r.err;
+  // A finished file of what came, its audio as long as its pictures.
+  Stream video = ReadStream(file, AVMEDIA_TYPE_VIDEO), audio = ReadStream(file, AVMEDIA_TYPE_AUDIO);
+  ASSERT_GE(video.packets.size(), 40u);
+  EXPECT_NE(r.err.find("keeps the " + std::to_string(video.packets.size()) + " frames"), std::string::npos) << r.err;
+  EXPECT_NEAR(SpanOf(audio).end, SpanOf(video).end, 1e-3);
+}
+
+TEST_F(MediaTools, PicturesOfAFasterInputAreToldAsPassedOverNotAsAFault) {
+  StartHost({Board(kAudioBoard, 2)});  // 1080i 29.97 at the input, 625 lines at 25 asked for
+  ToolRun r = Capture({"--frames", "50", Path("fast.nut")});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("empty"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("pictures that came sooner than 25.00 fps allows (does the input run at another rate?)"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST_F(MediaTools, HelpIsAnAnswerNotAnError) {
+  StartHost({Board(kAudioBoard)});
+  for (const char* program : {RYX_CAPTURE_PATH, RYX_PLAY_PATH}) {
+    for (const char* option : {"--help", "-h"}) {
+      ToolRun r = Tool(program, {option});
+      EXPECT_EQ(r.code, 0) << program << option;
+      EXPECT_EQ(r.out.rfind("usage: ", 0), 0u) << r.out;
+      EXPECT_EQ(r.err, "");
+    }
+  }
 }
 
 // The DC blocker the driver applies to every sample it hands on.
