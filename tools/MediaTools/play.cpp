@@ -12,6 +12,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/log.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
@@ -255,8 +256,11 @@ class WindowRenderer {
     wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH));
     wc.lpszClassName = "RyxPlayWindow";
     RegisterClassA(&wc);
-    hwnd_ = CreateWindowExA(0, "RyxPlayWindow", title.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, width,
-                            height, nullptr, nullptr, wc.hInstance, nullptr);
+    // The picture's size is the window's inside; its frame comes around it.
+    RECT frame{0, 0, width, height};
+    AdjustWindowRectEx(&frame, WS_OVERLAPPEDWINDOW, FALSE, 0);
+    hwnd_ = CreateWindowExA(0, "RyxPlayWindow", title.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
+                            frame.right - frame.left, frame.bottom - frame.top, nullptr, nullptr, wc.hInstance, nullptr);
     if (!hwnd_) return false;
     SetWindowLongPtrA(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     memory_ = CreateCompatibleDC(nullptr);
@@ -370,6 +374,8 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+  // A file that cannot be read is told in one line of ours; the libraries' guesses stay for -v.
+  if (!o.verbose) av_log_set_level(AV_LOG_FATAL);
 
   AVFormatContext* input = nullptr;
   int e = avformat_open_input(&input, o.file.c_str(), nullptr, nullptr);
@@ -492,6 +498,7 @@ int main(int argc, char** argv) {
   AVFrame* frame = av_frame_alloc();
   AVPacket* pkt = av_packet_alloc();
   int64_t video_frames = 0, first_pts = AV_NOPTS_VALUE, audio_samples = 0;
+  double video_end = -1;  // with --frames: where the last picture played ends (s of the file), the sound too
   std::vector<uint8_t> pcm;  // converted audio not yet in a buffer
   std::string play_error;
   bool stop = false;  // the user closed the player's window
@@ -539,6 +546,11 @@ int main(int argc, char** argv) {
     }
     if (o.verbose) std::printf("frame %lld at %.6f s\n", static_cast<long long>(video_frames), static_cast<double>(time) / 1e7);
     ++video_frames;
+    if (o.frames > 0 && video_frames == o.frames) {
+      const AVRational rate = av_guess_frame_rate(input, input->streams[video_index], f);
+      const double length = rate.num > 0 && rate.den > 0 ? av_q2d(av_inv_q(rate)) : 0;
+      video_end = av_q2d(tb) * static_cast<double>(pts) + length;
+    }
   };
   auto on_audio = [&](AVFrame* f) {
     const int room = swr_get_out_samples(swr, f->nb_samples);
@@ -561,7 +573,15 @@ int main(int argc, char** argv) {
   };
   while (play_error.empty() && !stop && av_read_frame(input, pkt) >= 0) {
     if (pkt->stream_index == video_index && vdec) decode(vdec, pkt, true);
-    if (pkt->stream_index == audio_index && adec && audio_feed) decode(adec, pkt, false);
+    if (pkt->stream_index == audio_index && adec && audio_feed) {
+      // With --frames the sound ends with the last picture.
+      const double at = pkt->pts == AV_NOPTS_VALUE ? -1 : av_q2d(input->streams[audio_index]->time_base) * static_cast<double>(pkt->pts);
+      if (video_end >= 0 && at >= video_end) {
+        av_packet_unref(pkt);
+        break;
+      }
+      decode(adec, pkt, false);
+    }
     av_packet_unref(pkt);
     if (o.frames > 0 && video_frames >= o.frames && !audio_feed) break;
   }

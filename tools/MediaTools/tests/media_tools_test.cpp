@@ -209,8 +209,8 @@ std::vector<int> OnAir(ryx::sim::Board& b, const std::vector<std::vector<uint8_t
   return shown;
 }
 
-// The colours along the middle row of a picture file (24-bit RGB after decoding).
-size_t DistinctColoursAcross(const std::string& path) {
+// The colours along the middle row of a picture file (24-bit RGB after decoding), and its size.
+size_t DistinctColoursAcross(const std::string& path, int* width = nullptr, int* height = nullptr) {
   std::set<uint32_t> colours;
   AVFormatContext* ctx = nullptr;
   if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0) return 0;
@@ -222,6 +222,8 @@ size_t DistinctColoursAcross(const std::string& path) {
   if (dec && avcodec_parameters_to_context(dec, par) >= 0 && avcodec_open2(dec, codec, nullptr) >= 0 &&
       av_read_frame(ctx, pkt) >= 0 && avcodec_send_packet(dec, pkt) >= 0 && avcodec_receive_frame(dec, frame) >= 0 &&
       frame->format == AV_PIX_FMT_RGB24) {
+    if (width) *width = frame->width;
+    if (height) *height = frame->height;
     const uint8_t* row = frame->data[0] + static_cast<ptrdiff_t>(frame->height / 2) * frame->linesize[0];
     for (int x = 0; x < frame->width; ++x) colours.insert(row[3 * x] << 16 | row[3 * x + 1] << 8 | row[3 * x + 2]);
   }
@@ -297,8 +299,11 @@ TEST_F(MediaTools, ThePlayerFollowsThePanelsRoutingSwitch) {
   EXPECT_NE(r.out.find("video renderer: Video Renderer (merit 0x800000), the player's own window"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("showed 6 frames in the player's window"), std::string::npos) << r.out;
-  // The window shows the last picture: the input's eight colour bars.
-  EXPECT_GE(DistinctColoursAcross(shot), 8u);
+  // The window shows the last picture at its own size: the input's eight colour bars.
+  int width = 0, height = 0;
+  EXPECT_GE(DistinctColoursAcross(shot, &width, &height), 8u);
+  EXPECT_EQ(width, 720);
+  EXPECT_EQ(height, 576);
 
   setenv("XDG_DATA_HOME", Path("xdg").c_str(), 1);
   ryx::user::CaptureMessageBoxes(true);
@@ -326,6 +331,22 @@ TEST_F(MediaTools, ThePlayerFollowsThePanelsRoutingSwitch) {
   unsetenv("XDG_DATA_HOME");
 }
 
+TEST_F(MediaTools, PlayingTheFirstFramesOfAFilePlaysTheirSoundOnly) {
+  StartHost({Board(kAudioBoard)});
+  const std::string file = Path("clip.nut");
+  ASSERT_EQ(Capture({"--frames", "25", "--audio", file}).code, 0);
+  ToolRun r = Play({"--frames", "5", file});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("showed 5 frames in the player's window"), std::string::npos) << r.out;
+  // 0.2 s, give or take the last audio packet read.
+  long long samples = -1;
+  const size_t at = r.out.find("played ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  ASSERT_EQ(sscanf(r.out.c_str() + at, "played %lld audio frames", &samples), 1) << r.out;
+  EXPECT_GE(samples, 9600);
+  EXPECT_LE(samples, 9600 + 2 * 768);
+}
+
 TEST_F(MediaTools, AFileThatCannotBeReadGetsAClearError) {
   StartHost({Board(kAudioBoard)});
   const std::string junk = Path("junk.mkv");
@@ -336,7 +357,8 @@ TEST_F(MediaTools, AFileThatCannotBeReadGetsAClearError) {
   for (const std::string& path : {junk, Path("missing.avi")}) {
     ToolRun r = Play({path});
     EXPECT_EQ(r.code, 1) << path;
-    EXPECT_NE(r.err.find("ryx-play: cannot read " + path + ": "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("ryx-play: cannot read " + path + ": ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;  // that line alone
   }
 }
 
