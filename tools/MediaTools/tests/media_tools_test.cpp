@@ -474,7 +474,8 @@ TEST_F(MediaTools, ACapturedToneHasTheBoardsFrequencyAndLevel) {
 }
 
 // Where a stream's packets start and end, in seconds, and whether each starts where the one before ended
-// (by its duration, or where the container keeps none, by the first step).
+// (by its duration, or where the container keeps none, by the first step), within a millisecond: Matroska
+// keeps its times in milliseconds.
 struct Span {
   double start = -1, end = -1;
   bool contiguous = true;
@@ -486,7 +487,9 @@ Span SpanOf(const Stream& s) {
   const double unit = av_q2d(s.time_base);
   span.start = static_cast<double>(s.pts.front()) * unit;
   span.end = static_cast<double>(s.pts.back() + length(s.pts.size() - 1)) * unit;
-  for (size_t i = 1; i < s.pts.size(); ++i) span.contiguous &= s.pts[i] == s.pts[i - 1] + length(i - 1);
+  for (size_t i = 1; i < s.pts.size(); ++i) {
+    span.contiguous &= std::abs(static_cast<double>(s.pts[i] - s.pts[i - 1] - length(i - 1)) * unit) <= 1e-3 + 1e-9;
+  }
   return span;
 }
 
@@ -508,7 +511,7 @@ TEST_F(MediaTools, VideoAndAudioGoIntoOneFileOfEveryContainerOnOneTimeLine) {
     EXPECT_NEAR(v.start, 0, 1e-6);
     EXPECT_NEAR(v.end, 1.0, 1e-3);
     EXPECT_NEAR(a.start, 0, 1e-3);
-    EXPECT_NEAR(a.end, 1.0, 1e-3);
+    EXPECT_NEAR(a.end, 1.0, 2e-3);
     EXPECT_TRUE(v.contiguous);
     EXPECT_TRUE(a.contiguous);
   }
@@ -545,7 +548,7 @@ TEST_F(MediaTools, PicturesThatNeverCameLeaveAGapWhileTheAudioRunsOnAndEndsWithT
   EXPECT_GT(v.end, 2.2);
   EXPECT_TRUE(a.contiguous);
   EXPECT_NEAR(a.start, 0, 1e-3);
-  EXPECT_NEAR(a.end, v.end, 1e-3);
+  EXPECT_NEAR(a.end, v.end, 2e-3);
   EXPECT_EQ(Samples(audio).size(), static_cast<size_t>(2 * std::lround(v.end * 48000)));
 }
 
@@ -581,7 +584,7 @@ TEST_F(MediaTools, ASignalLostDuringACaptureKeepsWhatCameAndSaysSo) {
   Stream video = ReadStream(file, AVMEDIA_TYPE_VIDEO), audio = ReadStream(file, AVMEDIA_TYPE_AUDIO);
   ASSERT_GE(video.packets.size(), 40u);
   EXPECT_NE(r.err.find("keeps the " + std::to_string(video.packets.size()) + " frames"), std::string::npos) << r.err;
-  EXPECT_NEAR(SpanOf(audio).end, SpanOf(video).end, 1e-3);
+  EXPECT_NEAR(SpanOf(audio).end, SpanOf(video).end, 2e-3);
 }
 
 TEST_F(MediaTools, PicturesOfAFasterInputAreToldAsPassedOverNotAsAFault) {
