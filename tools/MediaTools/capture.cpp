@@ -603,9 +603,10 @@ int main(int argc, char** argv) {
     std::printf("time stamps %.6f s to %.6f s, pictures %lld to %lld\n", Seconds(first_time), Seconds(last_time),
                 static_cast<long long>(first_picture), static_cast<long long>(last_picture));
     if (empty > 0) {
-      std::printf("passed over %lld pictures that came sooner than %.2f fps allows (does the input run at another "
-                  "rate?)\n",
-                  static_cast<long long>(empty), 1e7 / static_cast<double>(video->frame_time));
+      // One now and then is a picture that came early on a busy machine; many are an input of another rate.
+      std::printf("passed over %lld picture%s that came sooner than %.2f fps allows%s\n", static_cast<long long>(empty),
+                  empty == 1 ? "" : "s", 1e7 / static_cast<double>(video->frame_time),
+                  empty * 20 > frames ? " (does the input run at another rate?)" : "");
     }
     if (failed > 0) std::printf("%lld buffers came back failed\n", static_cast<long long>(failed));
   }
