@@ -5,8 +5,10 @@
 // the client, and the time the path spends on one frame from the moment the driver sets the DMA engine going
 // (by the board's write log) until the picture is in the client's hands (DMA into the client's buffer,
 // completion, time stamp, the stream request back), as a fraction of the frame period and as a ratio to a
-// memcpy of the same bytes measured in the same run. --seconds=N sets each run's length (default 5; the figures in README.md
-// are of a minute). Run by hand, not by ctest.
+// memcpy of the same bytes measured in the same run. Of the path, the board model's bus time (its DMA rate,
+// the same for every run) is shown apart from the rest, the host's share: the copy into the client's pages
+// beyond that time, the interrupt, the completion and the request back. --seconds=N sets each run's length
+// (default 5; the figures in README.md are of a minute). Run by hand, not by ctest.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -26,6 +28,7 @@
 #include "ryx/media/formats.h"
 #include "ryx/media/framework.h"
 #include "ryx/sim/board.h"
+#include "ryx/sim/board_runner.h"
 #include "ryx/win32.h"
 #include "windriver/driver.h"
 
@@ -152,12 +155,16 @@ int RunCase(const Case& c, double seconds) {
       }
       const double copy = MemcpySeconds(video->image_size);
       const double mean = path_count ? path_total / static_cast<double>(path_count) : 0;
+      const double bus = static_cast<double>(sim::DmaBusTime(video->image_size)) / 1e7;
+      const double host_share = std::max(0.0, mean - bus);
       // Pictures the input offered from the first delivered to the last, by their time stamps.
       const int64_t offered = frames ? (last_time - first_time + video->frame_time / 2) / video->frame_time + 1 : 0;
-      std::printf("%-22s %8lld %8lld %6lld %6lld %10.1f %10.3f %9.3f %9.3f %10.3f %8.1f\n", c.name,
-                  static_cast<long long>(frames), static_cast<long long>(offered), static_cast<long long>(drops),
-                  static_cast<long long>(empty), frames ? latency_total / static_cast<double>(frames) * 1e3 : 0.0,
-                  mean * 1e3, mean / period, path_worst / period, copy * 1e3, copy > 0 ? mean / copy : 0.0);
+      std::printf("%-22s %7lld %7lld %5lld %5lld %10.1f %8.3f %9.3f %6.3f %7.3f %8.3f %7.3f %9.3f %8.1f %7.2f\n",
+                  c.name, static_cast<long long>(frames), static_cast<long long>(offered),
+                  static_cast<long long>(drops), static_cast<long long>(empty),
+                  frames ? latency_total / static_cast<double>(frames) * 1e3 : 0.0, mean * 1e3, mean / period,
+                  path_worst / period, bus * 1e3, host_share * 1e3, host_share / period, copy * 1e3,
+                  copy > 0 ? mean / copy : 0.0, copy > 0 ? host_share / copy : 0.0);
       return frames > 0 ? 0 : 1;
     }();
     user::Disconnect();
@@ -179,12 +186,14 @@ int main(int argc, char** argv) {
       {"1080i29.97 UYVY 8-bit", kFormat1080i5994, 12},
   };
   std::printf("capture path, %.0f s a run, real clock\n", seconds);
-  std::printf("%-22s %8s %8s %6s %6s %10s %10s %9s %9s %10s %8s\n", "format", "frames", "offered", "drops", "empty",
-              "latency_ms", "path_ms",
-              "of_period", "worst", "memcpy_ms", "x_memcpy");
+  std::printf("path: from the driver's go bit to the picture in the client's hands; bus: the board model's DMA time "
+              "in it; host: the rest\n");
+  std::printf("%-22s %7s %7s %5s %5s %10s %8s %9s %6s %7s %8s %7s %9s %8s %7s\n", "format", "frames", "offered",
+              "drops", "empty", "latency_ms", "path_ms", "of_period", "worst", "bus_ms", "host_ms", "of_per.",
+              "memcpy_ms", "x_memcpy", "host_x");
   int failed = 0;
   for (const Case& c : cases) failed += RunCase(c, seconds);
-  std::printf("2K: the capture pin offers no 2K format (its largest is 1920x1080), so there is no 2K capture path to "
-              "measure\n");
+  std::printf("2K: none of the capture pin's data ranges is a 2K format (the largest is 1920x1080), so there is no 2K "
+              "capture path to measure\n");
   return failed ? 1 : 0;
 }

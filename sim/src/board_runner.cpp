@@ -23,6 +23,9 @@ namespace {
 constexpr size_t kMaxDescriptors = 1 << 16;  // a longer chain is taken for a loop
 constexpr Time kDmaSetupTime = Microseconds(5);
 constexpr uint64_t kBytesPerTick = 100;  // 1 GB/s
+// A chain's data moves in pieces as its modelled time passes, so the host's copy runs beside the bus time
+// rather than after it, and an engine stopped mid-way has moved what its time allowed.
+constexpr uint64_t kPieceBytes = 256 * 1024;
 constexpr uint32_t kAudioEnable = 1u << 3;  // register 20
 
 // Timing rebases when it falls this many frames behind (a stalled real-time host), instead of
@@ -56,6 +59,8 @@ uint32_t Step(Timing& t, Time now) {
 }
 
 }  // namespace
+
+Time DmaBusTime(uint64_t bytes) { return kDmaSetupTime + static_cast<Time>(bytes / kBytesPerTick); }
 
 BoardRunner::BoardRunner(Board& board, BusMaster* bus)
     : board_(board), bus_(bus), pictures_(std::make_unique<PictureCache>()) {}
@@ -112,7 +117,7 @@ Time BoardRunner::Service() {
   for (int e = 0; e < 4; ++e) {
     const EngineState& es = s.engines[e];
     if (!es.busy || (stalled & (1u << e))) continue;
-    next = std::min(next, es.planned ? es.complete_at : now);
+    next = std::min(next, es.planned ? std::min(es.complete_at, NextPiece(e)) : now);
   }
   return more_posted ? now : next;
 }
@@ -240,25 +245,28 @@ void BoardRunner::ServiceEngines(Time now) {
     uint32_t first[4];
     uint64_t serial;
     bool have_plan, finish;
+    Time start;
     const uint32_t stalled = board_.state_->faults.stalled_dma_engines.load() & (1u << e);
     {
       Guard g(board_);
       EngineState& es = board_.state_->engines[e];
       if (!es.busy) continue;
       serial = es.serial;
+      start = es.complete_at;  // the go bit's time until planned
       memcpy(first, es.first, sizeof first);
       have_plan = es.planned && transfers_[e].serial == serial;
       finish = have_plan && es.complete_at <= now && !stalled;
     }
     if (!have_plan) {
-      // The chain is read when the engine starts; the data moves when it completes.
+      // The chain is read when the engine starts; its data moves as the modelled time passes.
       const uint64_t bytes = PlanTransfer(e, first, serial);
       Guard g(board_);
       EngineState& es = board_.state_->engines[e];
       if (!es.busy || es.serial != serial) continue;
       if (!es.planned) {
         es.planned = 1;
-        es.complete_at += kDmaSetupTime + static_cast<Time>(bytes / kBytesPerTick);
+        transfers_[e].start = start;
+        es.complete_at += DmaBusTime(bytes);
         AudioState& a = board_.state_->audio;
         if (transfers_[e].paced && a.capturing) {
           // A capture chain with the interrupt request set waits for the card to record what it reads.
@@ -272,8 +280,17 @@ void BoardRunner::ServiceEngines(Time now) {
       }
       finish = es.complete_at <= now && !stalled;
     }
-    if (!finish || transfers_[e].serial != serial) continue;
-    RunTransfer(e);
+    if (transfers_[e].serial != serial) continue;
+    if (!finish) {
+      // What the bus has had time for, in whole pieces (the rest at completion).
+      const Transfer& t = transfers_[e];
+      if (stalled || t.paced || now < t.start + kDmaSetupTime) continue;
+      const uint64_t due = std::min<uint64_t>(t.total, static_cast<uint64_t>(now - t.start - kDmaSetupTime) *
+                                                            kBytesPerTick);
+      if (due >= t.moved + kPieceBytes && due < t.total) RunTransfer(e, due - due % kPieceBytes);
+      continue;
+    }
+    RunTransfer(e, transfers_[e].total);
     Guard g(board_);
     EngineState& es = board_.state_->engines[e];
     if (es.busy && es.serial == serial) {
@@ -285,12 +302,23 @@ void BoardRunner::ServiceEngines(Time now) {
   }
 }
 
+// When the next piece of engine e's chain is due; kForever when only its completion is left.
+Time BoardRunner::NextPiece(int e) const {
+  const Transfer& t = transfers_[e];
+  if (t.paced || t.serial != board_.state_->engines[e].serial || t.moved + kPieceBytes >= t.total) return kForever;
+  const uint64_t piece_end = (t.moved / kPieceBytes + 1) * kPieceBytes;
+  return t.start + kDmaSetupTime + static_cast<Time>((piece_end + kBytesPerTick - 1) / kBytesPerTick);
+}
+
 uint64_t BoardRunner::PlanTransfer(int e, const uint32_t first[4], uint64_t serial) {
   static std::atomic<uint64_t> runs{0};
   Transfer& t = transfers_[e];
   t.serial = serial;
   t.run = ++runs;
   t.segments.clear();
+  t.moved = 0;
+  t.next = 0;
+  t.offset = 0;
   uint32_t d[4] = {first[0], first[1], first[2], first[3]};
   uint64_t bytes = 0;
   bool request = false, to_host = true;
@@ -301,7 +329,7 @@ uint64_t BoardRunner::PlanTransfer(int e, const uint32_t first[4], uint64_t seri
     }
     const uint32_t words = d[2] & 0x3FFFFFFF;
     if (words) {
-      t.segments.push_back({d[0], d[1], words * 4u, (d[2] & 0x80000000u) != 0});
+      t.segments.push_back({d[0], d[1], words * 4u, (d[2] & 0x80000000u) != 0, false});
       bytes += words * 4ull;
       request = request || (d[2] & 0x40000000u);
       to_host = to_host && (d[2] & 0x80000000u);
@@ -315,28 +343,44 @@ uint64_t BoardRunner::PlanTransfer(int e, const uint32_t first[4], uint64_t seri
     for (int i = 0; i < 4; ++i) d[i] = LoadLe32(raw + 4 * i);
   }
   t.paced = request && to_host && !t.segments.empty();
+  t.total = bytes;
   return bytes;
 }
 
-// The chain's data in one go: its pieces resolved under one hold of the board lock, moved by the bus in
-// batches, straight between the frame store and the host's memory.
-void BoardRunner::RunTransfer(int e) {
+// The chain's data from where it stopped up to byte upto: its pieces resolved under one hold of the board
+// lock, moved by the bus in batches, straight between the frame store and the host's memory.
+void BoardRunner::RunTransfer(int e, uint64_t upto) {
   Transfer& t = transfers_[e];
+  std::vector<Segment>& part = part_;
+  part.clear();
+  part_of_.clear();
+  while (t.moved < upto && t.next < t.segments.size()) {
+    const Segment& seg = t.segments[t.next];
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(seg.bytes - t.offset, upto - t.moved));
+    part.push_back({seg.host + t.offset, seg.card + t.offset, n, seg.to_host});
+    part_of_.push_back(t.next);
+    t.moved += n;
+    t.offset += n;
+    if (t.offset == seg.bytes) {
+      ++t.next;
+      t.offset = 0;
+    }
+  }
   std::vector<std::string> faults;
   {
     Guard g(board_);
     size_t i = 0;
-    while (i < t.segments.size()) {
+    while (i < part.size()) {
       // A run of segments of one direction moves in one call.
-      const bool to_host = t.segments[i].to_host;
+      const bool to_host = part[i].to_host;
       size_t end = i;
       std::vector<BusIo>& ios = ios_;
       ios.clear();
       std::vector<size_t> first_io;  // per segment of the run, and the end
       std::vector<bool> off_card;    // the card side does not resolve
-      while (end < t.segments.size() && t.segments[end].to_host == to_host) {
+      while (end < part.size() && part[end].to_host == to_host) {
         first_io.push_back(ios.size());
-        const Segment& seg = t.segments[end];
+        const Segment& seg = part[end];
         off_card.push_back(!board_.FramePieces(seg.card, seg.bytes, seg.host, ios));
         ++end;
       }
@@ -348,8 +392,9 @@ void BoardRunner::RunTransfer(int e) {
           const size_t a = first_io[k - i];
           const size_t b = first_io[k - i + 1];
           const bool bad = !bus_ || off_card[k - i] || (b > a && !bus_->Move(ios.data() + a, b - a, to_host, t.run));
-          if (!bad) continue;
-          const Segment& seg = t.segments[k];
+          Segment& seg = t.segments[part_of_[k]];
+          if (!bad || seg.faulted) continue;
+          seg.faulted = true;
           char text[160];
           snprintf(text, sizeof text, "DMA engine %d: segment host 0x%X card 0x%X of %u bytes does not resolve", e + 1,
                    seg.host, seg.card, seg.bytes);
@@ -360,7 +405,7 @@ void BoardRunner::RunTransfer(int e) {
     }
   }
   for (const std::string& f : faults) Fault(e, "%s", f.c_str());
-  t.segments.clear();
+  if (t.moved >= t.total) t.segments.clear();
 }
 
 void BoardRunner::Fault(int, const char* fmt, ...) {

@@ -1,4 +1,6 @@
 // DMA engines walking descriptor chains over the bus.
+#include <algorithm>
+
 #include "sim_fixture.h"
 
 namespace ryx::sim::test {
@@ -148,6 +150,68 @@ TEST_F(DmaTest, ClearingTheGoBitStopsTheEngine) {
   EXPECT_FALSE(Busy(1));
   Advance(kTicksPerSecond);
   EXPECT_FALSE(Done(1));
+}
+
+// The data moves while the modelled bus time passes, not all at its end: part-way through, the start of the
+// chain has arrived and the rest not; a stop keeps what moved; the completion time is the bus time's.
+TEST_F(DmaTest, AChainMovesAsItsTimePasses) {
+  constexpr uint32_t kBytes = 1 << 20;
+  constexpr uint32_t kHost = 0x100000;
+  constexpr uint32_t kCard = 2 * 0x800000;
+  for (const bool to_host : {true, false}) {
+    SCOPED_TRACE(to_host ? "card to host" : "host to card");
+    Make();
+    std::vector<uint8_t> pattern(kBytes);
+    for (uint32_t i = 0; i < kBytes; ++i) pattern[i] = static_cast<uint8_t>(i * 13 + i / 4096 + 1);
+    uint8_t* host = bus_.Add(kHost, kBytes);
+    if (to_host) {
+      ASSERT_TRUE(board_->WriteFrameMemory(kCard, pattern.data(), kBytes));
+    } else {
+      memcpy(host, pattern.data(), kBytes);
+    }
+    auto landed = [&] {
+      std::vector<uint8_t> v(kBytes);
+      if (to_host) {
+        memcpy(v.data(), host, kBytes);
+      } else {
+        EXPECT_TRUE(board_->ReadFrameMemory(kCard, v.data(), kBytes));
+      }
+      return v;
+    };
+    const uint32_t count = (to_host ? kCardToHost : 0) | (kBytes / 4);
+
+    // Stopped with a little over half of its time gone.
+    Go(1, kHost, kCard, count, 0);
+    runner_->Service();
+    Advance(DmaBusTime(kBytes * 6 / 10));
+    EXPECT_TRUE(Busy(1));
+    std::vector<uint8_t> got = landed();
+    const auto moved = static_cast<size_t>(std::mismatch(got.begin(), got.end(), pattern.begin()).first - got.begin());
+    EXPECT_GE(moved, kBytes / 4);
+    EXPECT_LE(moved, kBytes * 6 / 10);
+    EXPECT_TRUE(std::all_of(got.begin() + static_cast<ptrdiff_t>(moved), got.end(), [](uint8_t b) { return b == 0; }));
+    board_->Write(48, board_->Read(48) & ~1u);
+    Advance(kTicksPerSecond);
+    EXPECT_FALSE(Done(1));
+    EXPECT_EQ(landed(), got);
+
+    // Run again to the end: all of it, at the time the bus rate gives.
+    Go(1, kHost, kCard, count, 0);
+    const Time took = RunToCompletion(1);
+    EXPECT_TRUE(Done(1));
+    EXPECT_EQ(took, DmaBusTime(kBytes));
+    EXPECT_TRUE(landed() == pattern);
+    EXPECT_EQ(board_->DmaFaultCount(), 0u);
+  }
+}
+
+TEST_F(DmaTest, ASegmentThatFailsInSeveralPiecesCountsOneFault) {
+  Make();
+  bus_.Add(0x100000, 256 * 1024);  // the chain's segment runs 768 KiB past it
+  Go(1, 0x100000, 0, kCardToHost | (1 << 18), 0);
+  RunToCompletion(1);
+  EXPECT_TRUE(Done(1));
+  EXPECT_EQ(board_->DmaFaultCount(), 1u);
 }
 
 TEST_F(DmaTest, StaleGoBitWrittenBackAfterCompletionDoesNotRestart) {

@@ -17,6 +17,9 @@ namespace ryx::sim {
 class PictureCache;
 struct SignalFormat;
 
+// The modelled bus time of a DMA chain of this many bytes, from the go bit to its completion.
+Time DmaBusTime(uint64_t bytes);
+
 class BoardRunner {
  public:
   // bus may be null: every DMA access then faults.
@@ -38,19 +41,26 @@ class BoardRunner {
     uint32_t card;
     uint32_t bytes;
     bool to_host;
+    bool faulted = false;  // counted once, however many pieces it moves in
   };
   struct Transfer {
     uint64_t serial = 0;
     uint64_t run = 0;    // names this run to the bus, which binds a client's pages to it
     bool paced = false;  // a capture chain with the interrupt request: paced by the sample clock
     std::vector<Segment> segments;
+    Time start = 0;       // the go bit
+    uint64_t total = 0;   // bytes of the chain
+    uint64_t moved = 0;   // bytes moved so far, in chain order
+    size_t next = 0;      // the segment the next byte is in
+    uint32_t offset = 0;  // and its place in it
   };
 
   void Loop();
   void ServiceTiming(Time now);
   void ServiceEngines(Time now);
   uint64_t PlanTransfer(int engine, const uint32_t first[4], uint64_t serial);
-  void RunTransfer(int engine);
+  void RunTransfer(int engine, uint64_t upto);
+  Time NextPiece(int engine) const;
   void WriteInputPicture(int input);
   void WriteInputTimeCode(int input, const SignalFormat& format);
   void LogOutput(Time now, bool frame_start);
@@ -61,6 +71,8 @@ class BoardRunner {
   std::unique_ptr<PictureCache> pictures_;
   Transfer transfers_[4];
   std::vector<BusIo> ios_;
+  std::vector<Segment> part_;
+  std::vector<size_t> part_of_;  // the chain's segment of each piece
   std::thread thread_;
   std::atomic<bool> stop_{false};
   uint64_t seen_doorbell_ = 0;
