@@ -39,6 +39,8 @@ using Steady = std::chrono::steady_clock;
 
 constexpr uint32_t kFormat1080i5994 = 2;  // the input's signal
 constexpr uint32_t kRegDmaControl = 48;   // its low four bits set an engine going
+constexpr uint32_t kRegDmaIntControl = 49;
+constexpr uint32_t kDmaAcknowledgeBits = 0x78000000;  // the interrupt service acknowledges a completion
 
 struct Case {
   const char* name;
@@ -104,10 +106,12 @@ int RunCase(const Case& c, double seconds) {
       double latency_total = 0;
       std::vector<Time> arrivals;   // when each picture reached this process
       std::set<Time> starts;        // when the driver set a DMA engine going (the board's write log)
+      std::set<Time> acks;          // when its interrupt service acknowledged a completion
       sim::Board& board = host.Board(0);
       auto collect_starts = [&] {
         for (const sim::WriteLogEntry& e : board.WriteLog()) {
           if (e.reg == kRegDmaControl && (e.value & 0xF)) starts.insert(e.time);
+          if (e.reg == kRegDmaIntControl && (e.value & kDmaAcknowledgeBits)) acks.insert(e.time);
         }
         board.ClearWriteLog();
       };
@@ -142,28 +146,34 @@ int RunCase(const Case& c, double seconds) {
       }
       collect_starts();
       // The path of one picture: from the engine's start to the picture in the client's hands.
-      double path_total = 0, path_worst = 0;
+      // Of the host's share: from the modelled completion to the interrupt's acknowledgement, and from there on.
+      const Time bus_time = sim::DmaBusTime(video->image_size);
+      double path_total = 0, path_worst = 0, irq_total = 0;
       int64_t path_count = 0;
       for (Time a : arrivals) {
         auto it = starts.upper_bound(a);
         if (it == starts.begin()) continue;
-        const double path = static_cast<double>(a - *std::prev(it)) / 1e7;
+        const Time start = *std::prev(it);
+        const double path = static_cast<double>(a - start) / 1e7;
         if (path > period) continue;  // its start fell out of the log
         path_total += path;
         path_worst = std::max(path_worst, path);
         ++path_count;
+        auto ack = acks.lower_bound(start + bus_time);
+        if (ack != acks.end() && *ack <= a) irq_total += static_cast<double>(*ack - start - bus_time) / 1e7;
       }
       const double copy = MemcpySeconds(video->image_size);
       const double mean = path_count ? path_total / static_cast<double>(path_count) : 0;
-      const double bus = static_cast<double>(sim::DmaBusTime(video->image_size)) / 1e7;
+      const double bus = static_cast<double>(bus_time) / 1e7;
+      const double irq = path_count ? irq_total / static_cast<double>(path_count) : 0;
       const double host_share = std::max(0.0, mean - bus);
       // Pictures the input offered from the first delivered to the last, by their time stamps.
       const int64_t offered = frames ? (last_time - first_time + video->frame_time / 2) / video->frame_time + 1 : 0;
-      std::printf("%-22s %7lld %7lld %5lld %5lld %10.1f %8.3f %9.3f %6.3f %7.3f %8.3f %7.3f %9.3f %8.1f %7.2f\n",
+      std::printf("%-22s %7lld %7lld %5lld %5lld %10.1f %8.3f %9.3f %6.3f %7.3f %8.3f %7.3f %7.3f %9.3f %8.1f %7.2f\n",
                   c.name, static_cast<long long>(frames), static_cast<long long>(offered),
                   static_cast<long long>(drops), static_cast<long long>(empty),
                   frames ? latency_total / static_cast<double>(frames) * 1e3 : 0.0, mean * 1e3, mean / period,
-                  path_worst / period, bus * 1e3, host_share * 1e3, host_share / period, copy * 1e3,
+                  path_worst / period, bus * 1e3, host_share * 1e3, host_share / period, irq * 1e3, copy * 1e3,
                   copy > 0 ? mean / copy : 0.0, copy > 0 ? host_share / copy : 0.0);
       return frames > 0 ? 0 : 1;
     }();
@@ -187,9 +197,9 @@ int main(int argc, char** argv) {
   };
   std::printf("capture path, %.0f s a run, real clock\n", seconds);
   std::printf("path: from the driver's go bit to the picture in the client's hands; bus: the board model's DMA time "
-              "in it; host: the rest\n");
-  std::printf("%-22s %7s %7s %5s %5s %10s %8s %9s %6s %7s %8s %7s %9s %8s %7s\n", "format", "frames", "offered",
-              "drops", "empty", "latency_ms", "path_ms", "of_period", "worst", "bus_ms", "host_ms", "of_per.",
+              "in it; host: the rest, of which irq: from the modelled completion to the interrupt's acknowledgement\n");
+  std::printf("%-22s %7s %7s %5s %5s %10s %8s %9s %6s %7s %8s %7s %7s %9s %8s %7s\n", "format", "frames", "offered",
+              "drops", "empty", "latency_ms", "path_ms", "of_period", "worst", "bus_ms", "host_ms", "of_per.", "irq_ms",
               "memcpy_ms", "x_memcpy", "host_x");
   int failed = 0;
   for (const Case& c : cases) failed += RunCase(c, seconds);
