@@ -119,7 +119,13 @@ int RunCase(const Case& c, double seconds) {
       const auto t0 = Steady::now();
       while (std::chrono::duration<double>(Steady::now() - t0).count() < seconds) {
         media::Frame f;
-        if (pin->Next(&f, Milliseconds(2000)) != STATUS_SUCCESS) break;
+        const NTSTATUS got = pin->Next(&f, Milliseconds(2000));
+        if (got == STATUS_TIMEOUT) {
+          std::fprintf(stderr, "%s: no frame for 2 s after %lld frames, %.1f s in\n", c.name,
+                       static_cast<long long>(frames), std::chrono::duration<double>(Steady::now() - t0).count());
+          continue;
+        }
+        if (got != STATUS_SUCCESS) break;
         const Time arrived = Now();
         int64_t now = 0;
         clock->Read(&now);
