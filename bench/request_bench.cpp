@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -161,85 +162,103 @@ void BM_LibraryRead(benchmark::State& state) {
   }
 }
 
-// `clients` processes read registers as fast as they can for a while; the rate of all of them together.
+constexpr double kRateSeconds = 2.0;
+
+// Runs `n` client processes at once and returns the steps per second of all of them together (0 when one
+// failed). Each client prepares with setup(i) (connects, and so on) and says it is ready; once all are,
+// they share one end time, so the 8 and the 32 count over the same window and a client the scheduler starts
+// late counts less rather than beyond it. Steps counted are whole batches that finished before the end.
+double RunClients(int n, const std::function<std::function<bool()>(int)>& setup) {
+  int go[2];
+  int ready[2];
+  int counts[2];
+  if (pipe(go) != 0 || pipe(ready) != 0 || pipe(counts) != 0) return 0;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < n; ++i) {
+    pid_t pid = fork();
+    if (pid < 0) break;
+    if (pid == 0) {
+      close(go[1]);
+      close(ready[0]);
+      close(counts[0]);
+      std::function<bool()> step = setup(i);
+      char ok = step ? 'y' : 'n';
+      (void)!write(ready[1], &ok, 1);
+      double end = 0;
+      if (read(go[0], &end, sizeof(end)) != sizeof(end)) _exit(1);
+      uint64_t done = 0;
+      bool fine = ok == 'y';
+      while (fine && Seconds() < end) {
+        for (int k = 0; k < 64 && fine; ++k) fine = step();
+        if (fine && Seconds() <= end) done += 64;
+      }
+      if (!fine) done = 0;
+      (void)!write(counts[1], &done, sizeof(done));
+      _exit(fine ? 0 : 1);
+    }
+    pids.push_back(pid);
+  }
+  close(go[0]);
+  close(ready[1]);
+  close(counts[1]);
+  bool failed = static_cast<int>(pids.size()) != n;
+  for (size_t i = 0; i < pids.size(); ++i) {
+    char ok = 'n';
+    failed |= read(ready[0], &ok, 1) != 1 || ok != 'y';
+  }
+  close(ready[0]);
+  const double end = Seconds() + kRateSeconds;
+  for (size_t i = 0; i < pids.size(); ++i) (void)!write(go[1], &end, sizeof(end));
+  close(go[1]);
+  uint64_t total = 0;
+  for (size_t i = 0; i < pids.size(); ++i) {
+    uint64_t done = 0;
+    failed |= read(counts[0], &done, sizeof(done)) != sizeof(done) || done == 0;
+    total += done;
+  }
+  close(counts[0]);
+  for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+  return failed ? 0 : static_cast<double>(total) / kRateSeconds;
+}
+
+// `clients` processes, each with its own connection to the host, read a register as fast as they can.
 void BM_Throughput(benchmark::State& state, int clients) {
-  constexpr double kSeconds = 2.0;
   std::string error;
   if (!Host(&error)) {
     state.SkipWithError(error.c_str());
     return;
   }
   for (auto _ : state) {
-    int go[2];
-    int counts[2];
-    if (pipe(go) != 0 || pipe(counts) != 0) {
-      state.SkipWithError("no pipe");
-      return;
-    }
-    std::vector<pid_t> pids;
-    for (int i = 0; i < clients; ++i) {
-      pid_t pid = fork();
-      if (pid == 0) {
-        close(go[1]);
-        close(counts[0]);
-        COrx2WinDriverInterface board;
-        uint64_t n = 0;
-        uint32_t value = 0;
-        bool ok = board.Open(0, false, 0) && board.ReadRegister(RegBoardID, &value);
-        char c;
-        (void)!read(go[0], &c, 1);  // all start together, once every one is connected
-        const double end = Seconds() + kSeconds;
-        while (ok && Seconds() < end) {
-          for (int k = 0; k < 64 && ok; ++k) ok = board.ReadRegister(RegBoardID, &value);
-          n += 64;
-        }
-        if (!ok) n = 0;
-        (void)!write(counts[1], &n, sizeof(n));
-        _exit(ok ? 0 : 1);
-      }
-      pids.push_back(pid);
-    }
-    close(go[0]);
-    close(counts[1]);
-    usleep(200'000);  // let every client connect before the start
-    close(go[1]);
-    uint64_t total = 0;
-    bool failed = false;
-    for (int i = 0; i < clients; ++i) {
-      uint64_t n = 0;
-      failed |= read(counts[0], &n, sizeof(n)) != sizeof(n) || n == 0;
-      total += n;
-    }
-    close(counts[0]);
-    for (pid_t pid : pids) waitpid(pid, nullptr, 0);
-    if (failed) {
+    double rate = RunClients(clients, [](int) -> std::function<bool()> {
+      auto board = std::make_shared<COrx2WinDriverInterface>();
+      uint32_t value = 0;
+      if (!board->Open(0, false, 0) || !board->ReadRegister(RegBoardID, &value)) return nullptr;
+      return [board] {
+        uint32_t v = 0;
+        return board->ReadRegister(RegBoardID, &v) && v == kDefaultBoardId;
+      };
+    });
+    if (rate <= 0) {
       state.SkipWithError("a client failed");
       return;
     }
-    state.counters["reads_per_second"] = static_cast<double>(total) / kSeconds;
-    state.SetIterationTime(kSeconds);
+    state.counters["reads_per_second"] = rate;
+    state.SetIterationTime(kRateSeconds);
   }
 }
 
 // The same for bare socket ping-pong pairs: how the machine itself scales from 8 pairs of processes to 32.
 void BM_PairsThroughput(benchmark::State& state, int pairs) {
-  constexpr double kSeconds = 2.0;
   for (auto _ : state) {
-    int go[2];
-    int counts[2];
-    if (pipe(go) != 0 || pipe(counts) != 0) {
-      state.SkipWithError("no pipe");
-      return;
-    }
-    std::vector<pid_t> pids;
+    std::vector<pid_t> echoes;
+    std::vector<int> ends;
     for (int i = 0; i < pairs; ++i) {
       int sv[2];
       if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) break;
       pid_t echo = fork();
       if (echo == 0) {
         close(sv[0]);
-        close(go[1]);
-        close(counts[1]);
+        for (int fd : ends) close(fd);
         char request[kRequestBytes];
         char reply[kReplyBytes] = {};
         while (recv(sv[1], request, sizeof(request), 0) > 0) {
@@ -247,53 +266,30 @@ void BM_PairsThroughput(benchmark::State& state, int pairs) {
         }
         _exit(0);
       }
-      pid_t client = fork();
-      if (client == 0) {
-        close(sv[1]);
-        close(go[1]);
-        close(counts[0]);
-        char request[kRequestBytes] = {};
-        char reply[kReplyBytes];
-        char c;
-        (void)!read(go[0], &c, 1);
-        uint64_t n = 0;
-        bool ok = true;
-        const double end = Seconds() + kSeconds;
-        while (ok && Seconds() < end) {
-          for (int k = 0; k < 64 && ok; ++k) {
-            ok = send(sv[0], request, sizeof(request), MSG_NOSIGNAL) == sizeof(request) &&
-                 recv(sv[0], reply, sizeof(reply), 0) == sizeof(reply);
-          }
-          n += 64;
-        }
-        if (!ok) n = 0;
-        (void)!write(counts[1], &n, sizeof(n));
-        _exit(0);
-      }
-      close(sv[0]);
       close(sv[1]);
-      pids.push_back(echo);
-      pids.push_back(client);
+      if (echo > 0) echoes.push_back(echo);
+      ends.push_back(sv[0]);
     }
-    close(go[0]);
-    close(counts[1]);
-    usleep(200'000);
-    close(go[1]);
-    uint64_t total = 0;
-    bool failed = static_cast<int>(pids.size()) != 2 * pairs;
-    for (int i = 0; i < pairs && !failed; ++i) {
-      uint64_t n = 0;
-      failed |= read(counts[0], &n, sizeof(n)) != sizeof(n) || n == 0;
-      total += n;
+    double rate = 0;
+    if (static_cast<int>(echoes.size()) == pairs) {
+      rate = RunClients(pairs, [&ends](int i) -> std::function<bool()> {
+        const int fd = ends[i];
+        return [fd] {
+          char request[kRequestBytes] = {};
+          char reply[kReplyBytes];
+          return send(fd, request, sizeof(request), MSG_NOSIGNAL) == sizeof(request) &&
+                 recv(fd, reply, sizeof(reply), 0) == sizeof(reply);
+        };
+      });
     }
-    close(counts[0]);
-    for (pid_t pid : pids) waitpid(pid, nullptr, 0);
-    if (failed) {
+    for (int fd : ends) close(fd);  // the echoes see the end and go
+    for (pid_t pid : echoes) waitpid(pid, nullptr, 0);
+    if (rate <= 0) {
       state.SkipWithError("a pair failed");
       return;
     }
-    state.counters["reads_per_second"] = static_cast<double>(total) / kSeconds;
-    state.SetIterationTime(kSeconds);
+    state.counters["reads_per_second"] = rate;
+    state.SetIterationTime(kRateSeconds);
   }
 }
 
@@ -312,6 +308,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       if (auto it = times_.find(name); it == times_.end() || t < it->second) times_[name] = t;
       if (auto it = run.counters.find("reads_per_second"); it != run.counters.end()) {
         if (auto r = rates_.find(name); r == rates_.end() || it->second > r->second) rates_[name] = it->second;
+        if (auto r = worst_.find(name); r == worst_.end() || it->second < r->second) worst_[name] = it->second;
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -326,10 +323,14 @@ class SummaryReporter : public benchmark::ConsoleReporter {
                 Find(times_, "ping_pong") * 1e6);
     std::printf("reads per second, reference: 8 client processes (bar: not below x1.0)\n");
     Ratio("32 client processes", Find(rates_, "throughput/32"), Find(rates_, "throughput/8"));
-    std::printf("  (best of the repetitions: %.0f against %.0f reads per second)\n", Find(rates_, "throughput/32"),
-                Find(rates_, "throughput/8"));
+    std::printf("  (best of the repetitions: %.0f against %.0f reads per second; ranges %.0f-%.0f and %.0f-%.0f)\n",
+                Find(rates_, "throughput/32"), Find(rates_, "throughput/8"), Find(worst_, "throughput/32"),
+                Find(rates_, "throughput/32"), Find(worst_, "throughput/8"), Find(rates_, "throughput/8"));
     std::printf("  for comparison, bare socket ping-pong pairs, 32 against 8: ");
     Ratio("", Find(rates_, "pairs/32"), Find(rates_, "pairs/8"));
+    std::printf("  (best of the repetitions: %.0f against %.0f exchanges per second; ranges %.0f-%.0f and %.0f-%.0f)\n",
+                Find(rates_, "pairs/32"), Find(rates_, "pairs/8"), Find(worst_, "pairs/32"), Find(rates_, "pairs/32"),
+                Find(worst_, "pairs/8"), Find(rates_, "pairs/8"));
   }
 
  private:
@@ -350,6 +351,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   }
   std::map<std::string, double> times_;
   std::map<std::string, double> rates_;
+  std::map<std::string, double> worst_;
 };
 
 }  // namespace
@@ -361,7 +363,7 @@ int main(int argc, char** argv) {
   for (int clients : {8, 32}) {
     benchmark::RegisterBenchmark(("throughput/" + std::to_string(clients)).c_str(), BM_Throughput, clients)
         ->Iterations(1)
-        ->Repetitions(3)
+        ->Repetitions(5)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   }
@@ -374,7 +376,7 @@ int main(int argc, char** argv) {
   for (int pairs : {8, 32}) {
     benchmark::RegisterBenchmark(("pairs/" + std::to_string(pairs)).c_str(), BM_PairsThroughput, pairs)
         ->Iterations(1)
-        ->Repetitions(3)
+        ->Repetitions(5)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   }
