@@ -199,7 +199,7 @@ bool Board::ServicePort(HostPort* p, Guard& g) {
       GuestError("client %d: store queue entry 0x%X", static_cast<int>(p->pid), op_reg);
     } else if (op == kPortRead) {
       s.answer.store(ReadLocked(reg, g));
-      s.answered.store(i + 1, std::memory_order_release);
+      s.answered.store(i + 1);  // ordered before the look at client_waiting
     } else if (DriverOnlyRegister(reg)) {
       refused_.fetch_add(1);
       s.refused.fetch_add(1);

@@ -85,9 +85,10 @@ void BoardRunner::Loop() {
   while (!stop_.load()) {
     const uint64_t seen = board_.DoorbellCount();
     const Time next = Service();
-    // Clients ring the doorbell after a post only while told the board thread waits.
-    board_.PortsIdle();
     Clock::Get().Wait({board_.DoorbellId()}, next, [&] {
+      // Clients ring the doorbell after a post only while told the board thread waits; told again before
+      // every look, since a ring lowers it and a reader's drain may have taken what the ring was for.
+      board_.PortsIdle();
       return stop_.load() || board_.DoorbellCount() != seen || board_.PortsPending();
     });
   }

@@ -57,10 +57,15 @@ uint32_t ClientPort::BoardId() const { return regs_[50]; }
 
 uint32_t ClientPort::RefusedStores() const { return port_->refused.load(); }
 
+// Lock held. The flag is raised again before every look: the host lowers it at each pass it wakes us
+// for, and a pass that stopped short of our entry would otherwise leave us asleep with it down.
 bool ClientPort::WaitFor(const std::function<bool()>& done) {
   if (done()) return true;
-  port_->client_waiting.store(1);
-  return Clock::Get().Wait({wake_}, Clock::Get().Now() + kAnswerTimeout, done);
+  PortShared& s = *port_;
+  return Clock::Get().Wait({wake_}, Clock::Get().Now() + kAnswerTimeout, [&] {
+    s.client_waiting.store(1);
+    return done();
+  });
 }
 
 // Lock held. Returns the entry's index.
@@ -75,7 +80,7 @@ uint64_t ClientPort::Post(uint32_t op, uint32_t reg, uint32_t value) {
   PortEntry& e = s.ring[head % kPortEntries];
   e.op_reg.store(op << 16 | reg, std::memory_order_relaxed);
   e.value.store(value, std::memory_order_relaxed);
-  s.head.store(head + 1, std::memory_order_release);
+  s.head.store(head + 1);  // ordered before the look at host_waiting
   if (s.host_waiting.exchange(0)) Clock::Get().Wake(s.doorbell);
   return head;
 }
@@ -133,7 +138,7 @@ uint32_t ClientPort::MmioRead32(size_t offset) {
   std::lock_guard lock(mu_);
   const uint64_t index = Post(kPortRead, reg, 0);
   if (index == kNotPosted) return 0xFFFFFFFF;
-  if (!WaitFor([&] { return s.answered.load(std::memory_order_acquire) == index + 1; })) return 0xFFFFFFFF;
+  if (!WaitFor([&] { return s.answered.load() == index + 1; })) return 0xFFFFFFFF;
   return s.answer.load();
 }
 

@@ -33,6 +33,8 @@ struct PortShared {
   std::atomic<uint64_t> tail;          // host: entries applied
   std::atomic<uint64_t> answered;      // host: index + 1 of the newest read answered
   std::atomic<uint32_t> answer;
+  // Each side raises its flag before every look at its condition and the other lowers it when it rings, so
+  // a ring that woke the waiter for nothing cannot leave it asleep unflagged.
   std::atomic<uint32_t> host_waiting;
   std::atomic<uint32_t> client_waiting;
   std::atomic<uint32_t> refused;       // host: stores refused (DMA registers)

@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "../src/port_shared.h"
 #include "ryx/sim/client_port.h"
 #include "sim_fixture.h"
@@ -60,6 +63,31 @@ TEST_F(PortTest, StoresArriveInOrderAndTheDmaRegistersAreRefused) {
   const uint32_t board = board_->Read(28);
   EXPECT_LE(mine - 1, board);
   EXPECT_LE(board - mine, 2u);
+}
+
+// The board thread's part taken by hand: a pass that stops short of a waiting read wakes its client for
+// nothing; the pass that answers it must wake it again.
+TEST_F(PortTest, AReadBehindAFullPassIsAnsweredByTheNextPass) {
+  auto port = Attach();
+  ASSERT_TRUE(port);
+  for (int i = 0; i < 5000; ++i) port->MmioWrite32(17 * 4, 0x55);  // bytes only: nothing waits
+  std::atomic<bool> answered{false};
+  uint32_t value = 0;
+  std::thread client = StartThread([&] {
+    value = port->MmioRead32(17 * 4);
+    answered = true;
+  });
+  Clock::Get().AdvanceBy(0);  // the client waits for its answer
+  runner_->Service();         // one pass: the read is not in it
+  Clock::Get().AdvanceBy(0);  // the client looked and waits again
+  EXPECT_FALSE(answered.load());
+  runner_->Service();
+  Clock::Get().AdvanceBy(0);
+  EXPECT_TRUE(answered.load()) << "the pass that answered the read left its client asleep";
+  // Without the answer the client gives up at its time-out, so the test ends either way.
+  Clock::Get().AdvanceBy(ClientPort::kAnswerTimeout);
+  client.join();
+  EXPECT_NE(value, 0xFFFFFFFFu);
 }
 
 TEST_F(PortTest, AQueueOfNonsenseHarmsNobody) {
