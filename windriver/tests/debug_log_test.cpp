@@ -111,9 +111,11 @@ TEST_F(DebugLog, FileIsWrittenInBatches) {
   EXPECT_EQ(FileText(), "");  // 10000 bytes pending, below a batch
   EXPECT_EQ(GetLogRingPointers().pending, 10000u);
 
-  // Crossing the batch size wakes the writer, which writes everything pending.
+  // Crossing the batch size wakes the writer, which writes everything pending. The count is worked out
+  // beforehand: once woken, the writer runs beside this thread, so the pending count read here would race it.
   int n = 100;
-  while (GetLogRingPointers().pending < kLogBatchSize) {
+  const int to_cross = static_cast<int>((kLogBatchSize - 10000 + 99) / 100);
+  for (int i = 0; i < to_cross; ++i) {
     std::string m = Message(n++, 100);
     DeviceLog("%s", m.c_str());
     expected += Logged(m);
