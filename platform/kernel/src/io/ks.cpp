@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "ks_objects.h"
@@ -35,17 +36,18 @@ struct Driver {
 };
 
 ClockMutex g_pnp;  // Plug and Play and power requests run one at a time
-std::mutex g_mu;   // the tables below
+// The tables below. Requests only look up (shared), so that a reader the scheduler preempts holds up no other.
+std::shared_mutex g_mu;
 Driver g_driver;
 std::map<int, std::unique_ptr<Device>> g_devices;
 std::map<uint64_t, std::map<uint64_t, std::shared_ptr<FileBase>>> g_files;  // by ClientProcess::Id()
 uint64_t g_next_file = 1;
 
-std::mutex g_objects_mu;
+std::shared_mutex g_objects_mu;  // shared for lookups, as g_mu
 std::unordered_map<const void*, FileBase*> g_objects;
 
 Device* DeviceAt(int index) {
-  std::lock_guard<std::mutex> lk(g_mu);
+  std::shared_lock<std::shared_mutex> lk(g_mu);
   auto it = g_devices.find(index);
   return it == g_devices.end() ? nullptr : it->second.get();
 }
@@ -83,7 +85,7 @@ IRP PnpIrp() {
 // Takes every file object of the process out of the table, pins first.
 std::vector<std::shared_ptr<FileBase>> TakeFiles(uint64_t process, const std::function<bool(FileBase&)>& which) {
   std::vector<std::shared_ptr<FileBase>> taken;
-  std::lock_guard<std::mutex> lk(g_mu);
+  std::lock_guard<std::shared_mutex> lk(g_mu);
   auto p = g_files.find(process);
   if (p == g_files.end()) return taken;
   for (auto it = p->second.begin(); it != p->second.end();) {
@@ -127,7 +129,7 @@ void CloseObject(FileBase& object) {
 void ClosePinsOfDevice(Device* device) {
   std::vector<std::shared_ptr<FileBase>> pins;
   {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard<std::shared_mutex> lk(g_mu);
     for (auto& [process, files] : g_files) {
       for (auto it = files.begin(); it != files.end();) {
         auto* pin = it->second->kind == Kind::kPin ? static_cast<Pin*>(it->second.get()) : nullptr;
@@ -283,7 +285,7 @@ bool Bag::Holds(PVOID item) {
 }
 
 FileBase* ObjectOf(const void* ks_object) {
-  std::lock_guard<std::mutex> lk(g_objects_mu);
+  std::shared_lock<std::shared_mutex> lk(g_objects_mu);
   auto it = g_objects.find(ks_object);
   return it == g_objects.end() ? nullptr : it->second;
 }
@@ -294,12 +296,12 @@ Pin* PinOf(const void* ks_pin) {
 }
 
 void RegisterObject(const void* ks_object, FileBase* owner) {
-  std::lock_guard<std::mutex> lk(g_objects_mu);
+  std::lock_guard<std::shared_mutex> lk(g_objects_mu);
   g_objects[ks_object] = owner;
 }
 
 void UnregisterObject(const void* ks_object) {
-  std::lock_guard<std::mutex> lk(g_objects_mu);
+  std::lock_guard<std::shared_mutex> lk(g_objects_mu);
   g_objects.erase(ks_object);
 }
 
@@ -346,7 +348,7 @@ NTSTATUS LoadDriver(DriverEntryFn entry) {
 void UnloadDriver() {
   std::vector<int> indexes;
   {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::shared_lock<std::shared_mutex> lk(g_mu);
     for (auto& [i, d] : g_devices) indexes.push_back(i);
   }
   for (int i : indexes) RemoveDevice(i);
@@ -373,14 +375,14 @@ NTSTATUS AddDevice(const BusBoard& board) {
     d->factories.push_back(KSFILTERFACTORY{g_driver.descriptor->FilterDescriptors[i], nullptr, nullptr});
   Device* raw = d.get();
   {
-    std::lock_guard<std::mutex> lk2(g_mu);
+    std::lock_guard<std::shared_mutex> lk2(g_mu);
     g_devices[board.index] = std::move(d);
   }
   NTSTATUS s = STATUS_SUCCESS;
   if (g_driver.descriptor->Dispatch && g_driver.descriptor->Dispatch->Add) s = g_driver.descriptor->Dispatch->Add(&raw->ks);
   if (!NT_SUCCESS(s)) {
     raw->bag.FreeAll();
-    std::lock_guard<std::mutex> lk2(g_mu);
+    std::lock_guard<std::shared_mutex> lk2(g_mu);
     g_devices.erase(board.index);
     return s;
   }
@@ -421,7 +423,7 @@ NTSTATUS StartDevice(int index) {
   const KSDEVICE_DISPATCH* dispatch = d->ks.Descriptor->Dispatch;
   if (dispatch && dispatch->Start) s = dispatch->Start(&d->ks, &irp, &list, &list);
   if (NT_SUCCESS(s) && dispatch && dispatch->PostStart) s = dispatch->PostStart(&d->ks);
-  std::lock_guard<std::mutex> lk2(g_mu);
+  std::lock_guard<std::shared_mutex> lk2(g_mu);
   if (NT_SUCCESS(s)) {
     d->ks.Started = TRUE;
     d->ks.DevicePowerState = PowerDeviceD0;
@@ -453,7 +455,7 @@ NTSTATUS StopDevice(int index) {
   Device* d = DeviceAt(index);
   if (!d) return STATUS_NO_SUCH_DEVICE;
   {
-    std::lock_guard<std::mutex> lk2(g_mu);
+    std::lock_guard<std::shared_mutex> lk2(g_mu);
     d->interfaces.clear();
   }
   // Pins do not outlive the hardware they stream through.
@@ -472,7 +474,7 @@ NTSTATUS RemoveDevice(int index) {
     Device* d = DeviceAt(index);
     if (!d) return STATUS_NO_SUCH_DEVICE;
     {
-      std::lock_guard<std::mutex> lk2(g_mu);
+      std::lock_guard<std::shared_mutex> lk2(g_mu);
       d->interfaces.clear();
     }
     ClosePinsOfDevice(d);
@@ -480,7 +482,7 @@ NTSTATUS RemoveDevice(int index) {
     const KSDEVICE_DISPATCH* dispatch = d->ks.Descriptor->Dispatch;
     if (dispatch && dispatch->Remove) dispatch->Remove(&d->ks, &irp);
     d->ks.Started = FALSE;
-    std::lock_guard<std::mutex> lk2(g_mu);
+    std::lock_guard<std::shared_mutex> lk2(g_mu);
     owned = std::move(g_devices[index]);
     g_devices.erase(index);
     // Filters still open on the device lose it.
@@ -525,7 +527,7 @@ NTSTATUS SetPowerDevice(int index, DEVICE_POWER_STATE state) {
 }
 
 int BoardIndexOfDevice(PDEVICE_OBJECT device) {
-  std::lock_guard<std::mutex> lk(g_mu);
+  std::shared_lock<std::shared_mutex> lk(g_mu);
   for (auto& [i, d] : g_devices) {
     if (device == &d->pdo || device == &d->fdo) return i;
   }
@@ -541,7 +543,7 @@ PKSDEVICE KsDeviceOf(int index) {
 
 std::vector<std::string> EnumerateDeviceInterfaces(const GUID& interface_class) {
   std::string suffix = GuidText(interface_class);
-  std::lock_guard<std::mutex> lk(g_mu);
+  std::shared_lock<std::shared_mutex> lk(g_mu);
   std::vector<std::string> out;
   for (auto& [i, d] : g_devices) {
     for (auto& p : d->interfaces) {
@@ -554,7 +556,7 @@ std::vector<std::string> EnumerateDeviceInterfaces(const GUID& interface_class) 
 namespace ks {
 
 uint64_t AddFile(ClientProcess& process, const std::shared_ptr<FileBase>& f) {
-  std::lock_guard<std::mutex> lk(g_mu);
+  std::lock_guard<std::shared_mutex> lk(g_mu);
   uint64_t id = g_next_file++;
   f->owner = process.Pid();
   f->id = id;
@@ -563,7 +565,7 @@ uint64_t AddFile(ClientProcess& process, const std::shared_ptr<FileBase>& f) {
 }
 
 std::shared_ptr<FileBase> FindFile(ClientProcess& process, uint64_t file_id) {
-  std::lock_guard<std::mutex> lk(g_mu);
+  std::shared_lock<std::shared_mutex> lk(g_mu);
   auto p = g_files.find(process.Id());
   if (p == g_files.end()) return nullptr;
   auto it = p->second.find(file_id);
@@ -580,7 +582,7 @@ NTSTATUS OpenFile(const std::string& path, ClientProcess& process, uint64_t* fil
   const KSFILTER_DESCRIPTOR* descriptor = nullptr;
   KSFILTERFACTORY* factory = nullptr;
   {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::shared_lock<std::shared_mutex> lk(g_mu);
     for (auto& [i, d] : g_devices) {
       for (auto& p : d->interfaces) {
         if (strcasecmp(p.c_str(), path.c_str()) == 0) {
@@ -595,7 +597,7 @@ NTSTATUS OpenFile(const std::string& path, ClientProcess& process, uint64_t* fil
   }
   if (!device) return STATUS_OBJECT_NAME_NOT_FOUND;
   {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::shared_lock<std::shared_mutex> lk(g_mu);
     auto p = g_files.find(process.Id());
     if (p != g_files.end() && p->second.size() >= kMaxFilesPerProcess) return STATUS_INSUFFICIENT_RESOURCES;
   }
@@ -748,7 +750,7 @@ PKSDEVICE KsPinGetDevice(PKSPIN Pin) {
 PKSDEVICE KsGetDevice(PVOID Object) {
   if (!Object) return nullptr;
   {
-    std::lock_guard<std::mutex> lk(ryx::kernel::g_mu);
+    std::shared_lock<std::shared_mutex> lk(ryx::kernel::g_mu);
     for (auto& [i, d] : ryx::kernel::g_devices) {
       if (Object == &d->ks) return &d->ks;
     }
@@ -760,7 +762,7 @@ PKSDEVICE KsGetDevice(PVOID Object) {
 namespace {
 
 ryx::kernel::ks::Device* DeviceOfKs(const void* object) {
-  std::lock_guard<std::mutex> lk(ryx::kernel::g_mu);
+  std::shared_lock<std::shared_mutex> lk(ryx::kernel::g_mu);
   for (auto& [i, d] : ryx::kernel::g_devices)
     if (object == &d->ks) return d.get();
   return nullptr;
@@ -768,7 +770,7 @@ ryx::kernel::ks::Device* DeviceOfKs(const void* object) {
 
 // The device and index of a filter factory.
 ryx::kernel::ks::Device* DeviceOfFactory(const void* object, size_t* index) {
-  std::lock_guard<std::mutex> lk(ryx::kernel::g_mu);
+  std::shared_lock<std::shared_mutex> lk(ryx::kernel::g_mu);
   for (auto& [i, d] : ryx::kernel::g_devices) {
     for (size_t k = 0; k < d->factories.size(); ++k) {
       if (object == &d->factories[k]) {

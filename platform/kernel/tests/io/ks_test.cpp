@@ -580,4 +580,40 @@ TEST_F(KsPinTest, ClosingTheFilterClosesItsPinsAndAProcessItsFiles) {
   EXPECT_EQ(ryx::kernel::GetPinState(*process, render, &state), STATUS_INVALID_HANDLE);
 }
 
+// Lookups run concurrently: a filter closed (with its pin) while other threads' requests run on them.
+TEST_F(KsPinTest, RequestsRacingACloseSeeTheFileOrAnInvalidHandle) {
+  uint64_t pin = 0;
+  ASSERT_EQ(ryx::kernel::CreatePin(*process, filter, Create(0, kSubA), &pin), STATUS_SUCCESS);
+  std::atomic<bool> go{false};
+  std::atomic<int> served{0};
+  std::atomic<int> wrong{0};
+  std::atomic<int> finished{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      ryx::Clock::IdleScope idle;
+      while (!go.load()) std::this_thread::yield();
+      const uint64_t file = t % 2 ? pin : filter;
+      for (int i = 0; i < 2000; ++i) {
+        std::vector<uint8_t> out(24);
+        uint64_t info = 0;
+        NTSTATUS s = t % 2 ? Property(file, kPinPropSet, 1, {}, &out, &info)
+                           : Property(file, KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_CATEGORIES, {}, &out, &info);
+        if (s == STATUS_INVALID_HANDLE) break;
+        if (t % 2 && s == STATUS_SUCCESS && ryx::LoadLe32(out, 0) != 0x5150) wrong.fetch_add(1);
+        if (s != STATUS_SUCCESS) wrong.fetch_add(1);
+        served.fetch_add(1);
+      }
+      finished.fetch_add(1);
+    });
+  go = true;
+  while (served.load() < 200 && finished.load() < 4) std::this_thread::yield();
+  EXPECT_EQ(ryx::kernel::CloseFile(*process, filter), STATUS_SUCCESS);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  std::vector<uint8_t> out(4);
+  uint64_t info = 0;
+  EXPECT_EQ(Property(pin, kPinPropSet, 1, {}, &out, &info), STATUS_INVALID_HANDLE);
+}
+
 }  // namespace
