@@ -162,8 +162,9 @@ class Chain {
     board.Write(kRegDmaIntControl, board.Read(kRegDmaIntControl) | kEngine1Done);
     for (uint32_t r = 0; r < 4; ++r) board.Write(kRegDma1First + r, descriptors_[r]);
     board.Write(kRegDmaControl, board.Read(kRegDmaControl) | 1u);
-    // Planning and the transfer are two services apart; a few more allow for other model events.
-    for (int i = 0; i < 16; ++i) {
+    // The model moves a chain's data in pieces as its bus time passes, a service each; the bound only stops
+    // an engine that never finishes.
+    for (int i = 0; i < (1 << 16); ++i) {
       const Time next = side_.runner->Service();
       if (!(board.Read(kRegDmaControl) & 1u)) return true;
       if (next == kForever) return false;
