@@ -237,7 +237,9 @@ TEST_F(BoardHostileTest, DmaEngineRegistersAreTheDriversAlone) {
   EXPECT_EQ(child.Wait(), 0);
   EXPECT_EQ(board().RefusedStores(), refused + 4);
   EXPECT_NE(board().LastGuestError().find("refused"), std::string::npos) << board().LastGuestError();
-  EXPECT_EQ(board().Read(RegDMAControl) & ~kRegMaskForce64BitTransfers, control & ~kRegMaskForce64BitTransfers);
+  // Bit 26 sums up the board's pending interrupt status (a vertical may be waiting): no store sets it.
+  constexpr uint32_t kUnstored = kRegMaskForce64BitTransfers | (1u << 26);
+  EXPECT_EQ(board().Read(RegDMAControl) & ~kUnstored, control & ~kUnstored);
   EXPECT_NE(board().Read(RegDMAControl) & kRegMaskForce64BitTransfers, 0u);
   for (uint32_t reg = RegDMA1HostAddr; reg < RegDMAControl; ++reg) EXPECT_NE(board().Read(reg), 0x1000u) << reg;
   EXPECT_EQ(board().DmaFaultCount(), 0u);
