@@ -30,6 +30,7 @@
 #include "ryx/kernel/streaming.h"
 #include "ryx/sim/board.h"
 #include "ryx/wire.h"
+#include "windriver/audio_engine.h"
 #include "windriver/audio_filters.h"
 #include "windriver/audio_mixer.h"
 #include "windriver/audio_pins.h"
@@ -1106,6 +1107,32 @@ TEST_F(AudioTest, AClientThatDiesWhileItsPinsRunLeavesNothingBehind) {
   // The next client plays as if nothing happened.
   const uint64_t pin = RunPlayback(0);
   const std::vector<int16_t> samples = Noise(4800, 3);
+  Play(pin, samples);
+  Clock::Get().SleepFor(Milliseconds(200));
+  const Match m = MatchPlayed(PlayedPair(0), samples);
+  EXPECT_TRUE(m.ok) << m.why;
+}
+
+// An audio interrupt that comes as the last stop begins queues a DPC that runs while the stop ends: it must
+// not start the playback clock again, or the next client's pin takes its start from a clock that has run
+// on since, and plays that much late.
+TEST_F(AudioTest, APlaybackDpcThatRunsIntoTheLastStopLeavesTheNextClientOnTime) {
+  const uint64_t first = RunPlayback(0);
+  Play(first, std::vector<int16_t>(2 * 4800, 0));
+  Clock::Get().SleepFor(Milliseconds(200));
+  ASSERT_GT(GetPlaybackSampleCount(device_), 0u);
+  ASSERT_EQ(SetState(first, KSSTATE_STOP), STATUS_SUCCESS);
+  {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    AudioPlaybackDpc(nullptr, device_, nullptr, nullptr);
+    KeLowerIrql(old);
+  }
+  Clock::Get().SleepFor(Milliseconds(100));
+  EXPECT_EQ(GetPlaybackSampleCount(device_), 0u) << "the playback clock runs with no pin playing";
+
+  const uint64_t pin = RunPlayback(0);
+  const std::vector<int16_t> samples = Noise(4800, 9);
   Play(pin, samples);
   Clock::Get().SleepFor(Milliseconds(200));
   const Match m = MatchPlayed(PlayedPair(0), samples);

@@ -428,9 +428,15 @@ LONG StopAudioPlayback(COrx2Device* d, ULONG audio_system, ULONGLONG position, L
     return users;
   }
   WaitPlaybackPast(d, p.highest_stop);
-  p.clock_running = 0;
-  DisableInterruptType(d, kIntAudio);
+  // A DPC that an audio interrupt queued just now may still run: it checks `active` under the ring lock
+  // before it starts the clock, so the clock stays stopped and the next first pin starts from 0.
+  KeAcquireSpinLock(&p.lock, &old);
   p.active = 0;
+  p.clock_running = 0;
+  KeReleaseSpinLock(&p.lock, old);
+  // The interrupt service routine reads `active` under the interrupt's lock, which this synchronised write
+  // takes: past it no routine queues another DPC, and the one queued before has set the flag waited for.
+  DisableInterruptType(d, kIntAudio);
   WaitFlagClear(&p.completion_pending);
   StopEngine(d, kPlaybackEngine);
   AudControl(d, kPlaybackHold, 0xFFFFFFFF);
@@ -450,7 +456,8 @@ void AudioPlaybackDpc(PKDPC, PVOID context, PVOID, PVOID) {
   auto* d = static_cast<COrx2Device*>(context);
   AudioPlaybackState& p = d->audio.playback;
   KeAcquireSpinLockAtDpcLevel(&p.lock);
-  if (!p.clock_running && p.pages[p.dma_index].first_sample >= kClockStartSample) {
+  // Not once the last stop has begun: the card stays held and the clock stopped.
+  if (p.active && !p.clock_running && p.pages[p.dma_index].first_sample >= kClockStartSample) {
     // The card starts playing its buffer from the start on the release after this pulse.
     AudControl(d, 0, ~kPlaybackHold);
     KeStallExecutionProcessor(30);
