@@ -41,11 +41,10 @@ class PanelCommandTest : public PanelUiTest {};
 
 TEST_F(PanelCommandTest, EveryCommandFromAnotherProgramWithItsReply) {
   StartHost({kBoardPemuHS, kBoardPemu2});
-  auto report = [] { return std::string("up"); };
-  Child first = StartPanelInChild(report);
-  ASSERT_EQ(Read(first), "up");
-  Child second = StartPanelInChild(report);
-  ASSERT_EQ(Read(second), "up");
+  Child first = StartPanelInChild();
+  ASSERT_EQ(Read(first), "Pemu HD Control Panel 1|Pemu HD Control Panel| board 1 of 2");
+  Child second = StartPanelInChild();
+  ASSERT_EQ(Read(second), "Pemu HD Control Panel 2|Pemu HD Control Panel| board 2 of 2");
   HWND panels[3] = {nullptr, FindWindowA(nullptr, "Pemu HD Control Panel 1"),
                     FindWindowA(nullptr, "Pemu HD Control Panel 2")};
   ASSERT_NE(panels[1], nullptr);

@@ -23,13 +23,6 @@ std::vector<std::string> MenuTexts(const ryx::user::MenuRecord& menu) {
   return texts;
 }
 
-std::string OneLine(std::string text) {
-  for (char& c : text) {
-    if (c == '\n') c = '|';
-  }
-  return text;
-}
-
 class PanelStartupTest : public PanelUiTest {};
 
 TEST_F(PanelStartupTest, OneBoardStartsHiddenWithItsTipAndMenuAndTheStoredSettingsOnTheBoard) {
@@ -184,17 +177,11 @@ TEST_F(PanelStartupTest, InstancesTakeTheLowestFreeNumberAndEndWhenNoneIsLeft) {
   StartHost({kBoardPemu2, kBoardPemuHS, kBoardPemu2});
   StoreDword(BoardKey(2), "ReferenceSource", 1);
   StoreDword(BoardKey(3), "ReferenceSource", 3);
-  auto report = [] {
-    const auto icons = ryx::user::TrayIcons();
-    char title[64] = {};
-    GetWindowTextA(PanelMainWindow(), title, sizeof(title));
-    return std::string(title) + "|" + (icons.size() == 1 ? OneLine(icons[0].tip) : "no tray icon");
-  };
-  Child first = StartPanelInChild(report);
+  Child first = StartPanelInChild();
   EXPECT_EQ(Read(first), "Pemu HD Control Panel 1|Pemu HD Control Panel| board 1 of 3");
-  Child second = StartPanelInChild(report);
+  Child second = StartPanelInChild();
   EXPECT_EQ(Read(second), "Pemu HD Control Panel 2|Pemu HD Control Panel| board 2 of 3");
-  Child third = StartPanelInChild(report);
+  Child third = StartPanelInChild();
   EXPECT_EQ(Read(third), "Pemu HD Control Panel 3|Pemu HD Control Panel| board 3 of 3");
   // Each instance brought its own board to its own stored settings.
   EXPECT_EQ(Field(Reg(0, RegGlobalControl), kRegMaskReferenceSource, kRegShiftReferenceSource), 0u);
@@ -202,7 +189,7 @@ TEST_F(PanelStartupTest, InstancesTakeTheLowestFreeNumberAndEndWhenNoneIsLeft) {
   EXPECT_EQ(Field(Reg(2, RegGlobalControl), kRegMaskReferenceSource, kRegShiftReferenceSource), 3u);
 
   // Every number taken: the next start ends at once, without a window.
-  Child fourth = StartPanelInChild(report);
+  Child fourth = StartPanelInChild();
   EXPECT_EQ(Read(fourth), "");
   EXPECT_EQ(Wait(fourth), 0);
 
@@ -212,7 +199,7 @@ TEST_F(PanelStartupTest, InstancesTakeTheLowestFreeNumberAndEndWhenNoneIsLeft) {
   SendMessageA(two, WM_CLOSE, 0, 0);
   EXPECT_EQ(Wait(second), 0);
   EXPECT_EQ(FindWindowA(nullptr, "Pemu HD Control Panel 2"), nullptr);
-  Child again = StartPanelInChild(report);
+  Child again = StartPanelInChild();
   EXPECT_EQ(Read(again), "Pemu HD Control Panel 2|Pemu HD Control Panel| board 2 of 3");
 
   for (Child* c : {&first, &third, &again}) {

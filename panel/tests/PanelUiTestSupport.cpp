@@ -1,6 +1,9 @@
 #include "PanelUiTestSupport.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@
 #include "ryx/boardhost/shipped_bitfiles.h"
 #include "ryx/clock.h"
 #include "ryx/imaging/imaging.h"
+#include "ryx/registry_store.h"
 #include "windriver/driver.h"
 
 namespace panel_test {
@@ -31,7 +35,6 @@ HWND g_driver = nullptr;
 constexpr UINT kMsgStep = WM_APP + 7;
 constexpr UINT kMsgFinish = WM_APP + 8;
 constexpr WPARAM kFinishRounds = 10;
-bool g_close_when_done = true;
 bool g_closed_by_test = false;
 
 void CloseThePanel() {
@@ -45,7 +48,7 @@ LRESULT DriverProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     if (!PanelMainWindow()) return 0;
     if (wparam < kFinishRounds) {
       PostMessageA(hwnd, kMsgFinish, wparam + 1, 0);
-    } else if (g_close_when_done) {
+    } else {
       g_closed_by_test = true;
       CloseThePanel();
     }
@@ -121,33 +124,59 @@ int PanelUiTest::RunPanel(std::vector<Step> steps) {
   return WinMain(PanelModule(), nullptr, nullptr, SW_SHOWDEFAULT);
 }
 
-PanelUiTest::Child PanelUiTest::StartPanelInChild(std::function<std::string()> report) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
+PanelUiTest::Child PanelUiTest::StartPanelInChild() {
   Child child;
-  // Nothing of this process may hold a lock the child needs (the allocator's) when it forks: with the clock's
-  // pump stopped no thread of the board host moves.
-  ryx::Clock::Get().StopPump();
-  child.pid = fork();
-  if (child.pid == 0) {
-    // Busy on the shared clock from the start, so time cannot jump past what is sent to it meanwhile.
-    ryx::Clock::Get().Participate();
-    close(fds[0]);
-    const int out = fds[1];
-    // The child's panel stays up until it is closed from outside.
-    g_close_when_done = false;
-    QueueSteps({[&] {
-      std::string line = report() + "\n";
-      if (write(out, line.data(), line.size()) < 0) _exit(3);
-    }});
-    const int code = WinMain(PanelModule(), nullptr, nullptr, SW_SHOWDEFAULT);
-    if (::testing::Test::HasFailure()) _exit(4);
-    _exit(code);
+  if (!host_) {
+    ADD_FAILURE() << "a child panel needs the board host";
+    return child;
   }
-  ryx::Clock::Get().StartPump();
-  close(fds[1]);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "no pipe for the child panel";
+    return child;
+  }
+  // This process's environment (home, windows, clipboard, Qt) with its host and registry, which it chose in
+  // process rather than by environment.
+  std::vector<std::string> variables = {"RYX_BOARDHOST_SOCKET=" + host_->host().SocketPath(),
+                                        "RYX_REGISTRY=" + ryx::registry::DatabasePath()};
+  for (char** e = environ; *e; ++e) {
+    const std::string v = *e;
+    if (v.rfind("RYX_BOARDHOST_SOCKET=", 0) != 0 && v.rfind("RYX_REGISTRY=", 0) != 0) variables.push_back(v);
+  }
+  std::vector<char*> envp;
+  for (std::string& v : variables) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(PANEL_CHILD_PATH), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+  // Time holds from here until the child has adopted its clock segment at its first hello to the host (it
+  // sends "+" then), though none of its threads counts before.
+  ryx::Clock::Get().TokenAcquire();
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, PANEL_CHILD_PATH, &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);  // the child holds the only writing end: its end, however it comes, ends the stream here
+  if (spawned != 0) {
+    ryx::Clock::Get().TokenRelease();
+    close(fds[0]);
+    ADD_FAILURE() << "cannot start " << PANEL_CHILD_PATH;
+    return child;
+  }
+  child.pid = pid;
   child.to_parent = fds[0];
   children_.push_back(child);
+  char joined = 0;
+  ssize_t got;
+  {
+    ryx::Clock::IdleScope idle;
+    do {
+      got = read(child.to_parent, &joined, 1);
+    } while (got < 0 && errno == EINTR);
+  }
+  ryx::Clock::Get().TokenRelease();
+  if (got != 1 || joined != '+') ADD_FAILURE() << "the child panel did not join the clock, status " << Wait(child);
   return child;
 }
 

@@ -43,14 +43,15 @@ class PanelUiTest : public ::testing::Test {
   static void PlaySteps(std::vector<Step> steps);
   // Whether the last RunPanel had to close the panel itself (it was still up once the steps had settled).
   static bool ClosedByTest();
-  // The same in a forked child process; `report` runs there as the first step and its text comes back
-  // through Read(). The child closes its panel when told to (Close) or when the test ends.
+  // A panel in a process of its own (the program panel_child) on this test's host and clock. Once it is up it
+  // reports its main window's title and tray tip ("<title>|<tip>", the tip's lines joined by '|'), which
+  // Read() returns; it runs until it is closed from outside or the test ends.
   struct Child {
     int pid = -1;
     int to_parent = -1;
     int exit_code = -1;
   };
-  Child StartPanelInChild(std::function<std::string()> report);
+  Child StartPanelInChild();
   // The next line the child reported ("" when it ended without one).
   std::string Read(Child& child);
   // Waits for the child to end; its exit code (100 + signal when killed).
