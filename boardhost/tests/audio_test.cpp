@@ -5,17 +5,14 @@
 #include "ryx/sim/audio.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <deque>
-#include <mutex>
 
 #include "devlib/Registers.h"
 #include "nt/ks.h"
@@ -30,6 +27,7 @@
 #include "ryx/kernel/streaming.h"
 #include "ryx/sim/board.h"
 #include "ryx/wire.h"
+#include "stream_client.h"
 #include "windriver/audio_engine.h"
 #include "windriver/audio_filters.h"
 #include "windriver/audio_mixer.h"
@@ -42,6 +40,10 @@ namespace ryx::boardhost {
 namespace {
 
 using kernel::ClientProcess;
+using stream_test::Buffer;
+using stream_test::Completions;
+using stream_test::DyingClient;
+using stream_test::Frame;
 
 constexpr uint32_t kAudioBoard = 0x10196500;
 constexpr uint32_t kSilentBoard = 0x10152100;  // a board without audio filters
@@ -49,68 +51,6 @@ constexpr ULONG kHeaderSize = sizeof(KSSTREAM_HEADER);
 constexpr ULONG kBlock16 = 4;  // a stereo 16-bit frame
 constexpr ULONG kCaptureFrames = 768;
 constexpr ULONG kPlaybackFrames = 1152;
-
-// Page-aligned memory of this process, as a client's buffer.
-class Buffer {
- public:
-  explicit Buffer(size_t bytes) : size_(bytes) {
-    void* p = nullptr;
-    EXPECT_EQ(posix_memalign(&p, 4096, std::max<size_t>(bytes, 1)), 0);
-    data_ = static_cast<uint8_t*>(p);
-    std::memset(data_, 0, bytes);
-  }
-  ~Buffer() { free(data_); }
-  Buffer(const Buffer&) = delete;
-  Buffer& operator=(const Buffer&) = delete;
-  uint8_t* data() const { return data_; }
-  size_t size() const { return size_; }
-
- private:
-  uint8_t* data_;
-  size_t size_;
-};
-
-struct Frame {
-  NTSTATUS status;
-  uint8_t* data;
-  ULONG data_used;
-  LONGLONG time;
-  LONGLONG duration;
-  ULONG options;
-};
-
-// The completions of one pin's stream requests, as the client sees them.
-class Completions {
- public:
-  kernel::StreamDone Callback() {
-    return [this](kernel::StreamCompletion&& c) {
-      {
-        std::lock_guard<std::mutex> lk(mu_);
-        const std::vector<uint8_t>& h = c.headers;
-        frames_.push_back(Frame{c.status, reinterpret_cast<uint8_t*>(LoadLe64(h, 40)), LoadLe32(h, 36),
-                                static_cast<LONGLONG>(LoadLe64(h, 8)), static_cast<LONGLONG>(LoadLe64(h, 24)),
-                                LoadLe32(h, 48)});
-      }
-      Clock::Get().Wake(wake_);
-    };
-  }
-  bool Next(Frame* out, Time timeout) {
-    const bool got = Clock::Get().Wait({wake_}, Now() + timeout, [&] {
-      std::lock_guard<std::mutex> lk(mu_);
-      return !frames_.empty();
-    });
-    if (!got) return false;
-    std::lock_guard<std::mutex> lk(mu_);
-    *out = frames_.front();
-    frames_.pop_front();
-    return true;
-  }
-
- private:
-  std::mutex mu_;
-  std::deque<Frame> frames_;
-  WakeId wake_ = NewWakeId();
-};
 
 // The DC blocker as the driver applies it to every sample it hands on.
 int32_t DcBlock(int64_t* a, int32_t x) {
@@ -1061,20 +1001,11 @@ TEST_F(AudioTest, ASecondStreamOfASystemWaitsForTheFirstWhichGivesEverythingBack
 TEST_F(AudioTest, AClientThatDiesWhileItsPinsRunLeavesNothingBehind) {
   std::vector<std::unique_ptr<Buffer>> buffers;
   for (int i = 0; i < 4; ++i) buffers.push_back(std::make_unique<Buffer>(kPlaybackFrames * kBlock16));
-  int gate[2];
-  ASSERT_EQ(pipe(gate), 0);
-  // The child has the same buffers at the same addresses; it waits until it is killed.
-  const pid_t child = fork();
-  if (child == 0) {
-    char c;
-    close(gate[1]);
-    (void)!read(gate[0], &c, 1);
-    _exit(0);
-  }
-  close(gate[0]);
+  DyingClient child;  // made after the buffers, so it has them at the same addresses
+  ASSERT_GT(child.pid(), 0);
   Completions& done = NewCompletions();
   {
-    auto dying = std::make_shared<ClientProcess>(child, 64);
+    auto dying = std::make_shared<ClientProcess>(child.pid(), 64);
     kernel::RequestContext context;
     context.process = dying;
     kernel::ScopedRequest as_child(&context);
@@ -1090,12 +1021,7 @@ TEST_F(AudioTest, AClientThatDiesWhileItsPinsRunLeavesNothingBehind) {
                 STATUS_PENDING);
     }
     Clock::Get().SleepFor(Milliseconds(30));
-    kill(child, SIGKILL);
-    {
-      Clock::IdleScope idle;
-      waitpid(child, nullptr, 0);
-    }
-    close(gate[1]);
+    child.Kill();
     Clock::Get().SleepFor(Milliseconds(100));
     kernel::CloseProcessFiles(*dying);
   }

@@ -2,17 +2,14 @@
 // clock: capture of the synthetic input, render of numbered frames onto the board's output with the drift
 // correction, and the bad inputs a client can bring.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
-#include <mutex>
 
 #include "devlib/Registers.h"
 #include "nt/ks.h"
@@ -28,6 +25,7 @@
 #include "ryx/sim/board.h"
 #include "ryx/sim/picture.h"
 #include "ryx/wire.h"
+#include "stream_client.h"
 #include "windriver/device.h"
 #include "windriver/driver.h"
 #include "windriver/features.h"
@@ -39,6 +37,10 @@ namespace ryx::boardhost {
 namespace {
 
 using kernel::ClientProcess;
+using stream_test::Buffer;
+using stream_test::Completions;
+using stream_test::DyingClient;
+using stream_test::Frame;
 
 constexpr uint32_t kFormat625 = 33;
 constexpr uint32_t kStandard625 = 3;
@@ -47,79 +49,6 @@ constexpr uint32_t kFbf8BitYCbCr = 1;
 constexpr ULONG kHeaderSize = sizeof(KSSTREAM_HEADER) + sizeof(KS_FRAME_INFO);
 constexpr ULONG kCaptureRange625 = 4;  // UYVY 720x576 at 25 frames a second
 constexpr ULONG kRenderRange525 = 0;   // UYVY 720x486 at 29.97
-
-// Page-aligned memory of this process, as a client's buffer.
-class Buffer {
- public:
-  explicit Buffer(size_t bytes) : size_(bytes) {
-    void* p = nullptr;
-    EXPECT_EQ(posix_memalign(&p, 4096, bytes), 0);
-    data_ = static_cast<uint8_t*>(p);
-    std::memset(data_, 0, bytes);
-  }
-  ~Buffer() { free(data_); }
-  Buffer(const Buffer&) = delete;
-  Buffer& operator=(const Buffer&) = delete;
-  uint8_t* data() const { return data_; }
-  size_t size() const { return size_; }
-
- private:
-  uint8_t* data_;
-  size_t size_;
-};
-
-struct Frame {
-  NTSTATUS status;
-  uint8_t* data;
-  ULONG data_used;
-  LONGLONG time;
-  ULONG options;
-  LONGLONG picture_number;
-  LONGLONG drop_count;
-};
-
-// The completions of one pin's stream requests, as the client sees them.
-class Completions {
- public:
-  kernel::StreamDone Callback() {
-    return [this](kernel::StreamCompletion&& c) {
-      {
-        std::lock_guard<std::mutex> lk(mu_);
-        const std::vector<uint8_t>& h = c.headers;
-        Frame f{c.status,
-                reinterpret_cast<uint8_t*>(LoadLe64(h, 40)),
-                LoadLe32(h, 36),
-                static_cast<LONGLONG>(LoadLe64(h, 8)),
-                LoadLe32(h, 48),
-                h.size() >= kHeaderSize ? static_cast<LONGLONG>(LoadLe64(h, 56 + 8)) : -1,
-                h.size() >= kHeaderSize ? static_cast<LONGLONG>(LoadLe64(h, 56 + 16)) : -1};
-        frames_.push_back(f);
-      }
-      Clock::Get().Wake(wake_);
-    };
-  }
-  // Waits on the clock for the next completion; false when none comes within `timeout`.
-  bool Next(Frame* out, Time timeout) {
-    bool got = Clock::Get().Wait({wake_}, Now() + timeout, [&] {
-      std::lock_guard<std::mutex> lk(mu_);
-      return !frames_.empty();
-    });
-    if (!got) return false;
-    std::lock_guard<std::mutex> lk(mu_);
-    *out = frames_.front();
-    frames_.pop_front();
-    return true;
-  }
-  size_t Pending() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return frames_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::deque<Frame> frames_;
-  WakeId wake_ = NewWakeId();
-};
 
 BoardSpec BoardWithInput(uint32_t format) {
   BoardSpec b;
@@ -307,20 +236,11 @@ TEST_F(CaptureTest, AClientThatDiesWhileItsPinRunsLeavesNothingBehind) {
   const size_t image = sim::PictureSize(kStandard625, kFbf8BitYCbCr);
   std::vector<std::unique_ptr<Buffer>> buffers;
   for (int i = 0; i < 4; ++i) buffers.push_back(std::make_unique<Buffer>(image));
-  int gate[2];
-  ASSERT_EQ(pipe(gate), 0);
-  // The child has the same buffers at the same addresses; it waits until it is killed.
-  pid_t child = fork();
-  if (child == 0) {
-    char c;
-    close(gate[1]);
-    (void)!read(gate[0], &c, 1);
-    _exit(0);
-  }
-  close(gate[0]);
+  DyingClient child;  // made after the buffers, so it has them at the same addresses
+  ASSERT_GT(child.pid(), 0);
   Completions& done = NewCompletions();
   {
-    auto dying = std::make_shared<ClientProcess>(child, 64);
+    auto dying = std::make_shared<ClientProcess>(child.pid(), 64);
     kernel::RequestContext context;
     context.process = dying;
     kernel::ScopedRequest as_child(&context);
@@ -337,12 +257,7 @@ TEST_F(CaptureTest, AClientThatDiesWhileItsPinRunsLeavesNothingBehind) {
       ASSERT_EQ(kernel::SubmitStream(*dying, pin, true, Header(b->data(), static_cast<ULONG>(image), 0), done.Callback()),
                 STATUS_PENDING);
     Clock::Get().SleepFor(10 * k625Frame);
-    kill(child, SIGKILL);
-    {
-      Clock::IdleScope idle;
-      waitpid(child, nullptr, 0);
-    }
-    close(gate[1]);
+    child.Kill();
     Clock::Get().SleepFor(10 * k625Frame);
     // The board host closes what a process that went away had open.
     kernel::CloseProcessFiles(*dying);
