@@ -331,6 +331,13 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     std::printf("  (best of the repetitions: %.0f against %.0f exchanges per second; ranges %.0f-%.0f and %.0f-%.0f)\n",
                 Find(rates_, "pairs/32"), Find(rates_, "pairs/8"), Find(worst_, "pairs/32"), Find(rates_, "pairs/32"),
                 Find(worst_, "pairs/8"), Find(rates_, "pairs/8"));
+    // How near the host comes to what the machine allows: each read is one exchange of a pair.
+    const double p8 = Find(rates_, "pairs/8");
+    const double p32 = Find(rates_, "pairs/32");
+    if (p8 > 0 && p32 > 0) {
+      std::printf("  reads per second against bare pairs' exchanges: x%.2f at 8, x%.2f at 32\n",
+                  Find(rates_, "throughput/8") / p8, Find(rates_, "throughput/32") / p32);
+    }
   }
 
  private:
