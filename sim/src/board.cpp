@@ -138,6 +138,7 @@ std::unique_ptr<Board> Board::Create(const BoardConfig& config, std::string* err
   s->line_wake = NewWakeId();
   s->doorbell_wake = NewWakeId();
   s->held[0] = s->held[1] = -1;
+  s->service_time.store(kForever);
   detail::AudioState& a = s->audio;
   a.clock_origin = Clock::Get().Now();
   a.clock_base = config.audio_counter_start;

@@ -21,6 +21,9 @@ constexpr uint32_t kDmaDoneMask = 0xFu << kDmaDoneShift;
 // RegDMAControl bits that the model drives; everything else is plain storage.
 constexpr uint32_t kDmaModelBits = kDmaGoBits | kDmaSlot64 | kDmaVersionMask | kDmaStatusPending | kDmaDoneMask;
 
+// The vertical pending bit of each timing: output, input 1, input 2.
+constexpr uint32_t kVerticalBits[3] = {kStatusOutputVertical, kStatusInputVertical[0], kStatusInputVertical[1]};
+
 uint32_t EnabledStatusSources(uint32_t vid_int_control) {
   uint32_t mask = 0;
   for (int i = 0; i < 9; ++i) {
@@ -105,6 +108,16 @@ void Board::WriteLocked(uint32_t reg, uint32_t value, Guard& g) {
       // Enables are stored; the acknowledge bits clear their pending source and read back 0.
       if ((regs_[reg] ^ value) & kAudioEnable) RingDoorbell(g);  // the runner schedules audio interrupts
       regs_[reg] = value & ~kStatusPendingMask;
+      if (const uint32_t acked = value & kStatusPendingMask & state_->status_pending) {
+        for (int bit = 0; bit < 32; ++bit) {
+          if (acked & (1u << bit)) state_->service_time.store(state_->source_time[bit]);
+        }
+        for (int k = 0; k < 3; ++k) {
+          if ((acked & kVerticalBits[k]) && state_->vertical_wait[k] == kVerticalRaised) {
+            state_->vertical_wait[k] = kVerticalAcknowledged;
+          }
+        }
+      }
       state_->status_pending &= ~(value & kStatusPendingMask);
       ComposeStatus();
       UpdateLine(g);
@@ -151,6 +164,9 @@ void Board::WriteLocked(uint32_t reg, uint32_t value, Guard& g) {
     }
     case kRegDmaIntControl:
       regs_[reg] = value & ~kDmaDoneMask;
+      for (int e = 0; e < 4; ++e) {
+        if (value & state_->dma_done & (1u << (kDmaDoneShift + e))) state_->service_time.store(state_->dma_time[e]);
+      }
       state_->dma_done &= ~(value & kDmaDoneMask);
       ComposeDmaControl();
       UpdateLine(g);
@@ -228,6 +244,54 @@ void Board::UpdateLine(Guard& g) {
   if (high && !state_->line_high.load()) g.WakeLine();
   state_->line_high.store(high);
 }
+
+void Board::RaiseStatus(uint32_t bits, Time at) {
+  // A source raised on a high line leaves the routine's time at the event that raised it.
+  if (!state_->line_high.load() && !state_->in_service) state_->service_time.store(at);
+  state_->status_pending |= bits;
+  for (int bit = 0; bit < 32; ++bit) {
+    if (bits & (1u << bit)) state_->source_time[bit] = at;
+  }
+  const uint32_t enabled = EnabledStatusSources(regs_[kRegVidIntControl]);
+  for (int k = 0; k < 3; ++k) {
+    if ((bits & kVerticalBits[k] & enabled) && state_->service_connected) state_->vertical_wait[k] = kVerticalRaised;
+  }
+}
+
+void Board::RaiseDmaDone(int engine, Time at) {
+  if (!state_->line_high.load() && !state_->in_service) state_->service_time.store(at);
+  state_->dma_done |= 1u << (kDmaDoneShift + engine);
+  state_->dma_time[engine] = at;
+}
+
+void Board::InterruptConnected(bool connected) {
+  Guard g(*this);
+  state_->service_connected = connected;
+  if (!connected) {
+    for (uint32_t& w : state_->vertical_wait) w = 0;
+    state_->service_time.store(kForever);
+  }
+  RingDoorbell(g);
+}
+
+void Board::InterruptServicing() {
+  Guard g(*this);
+  state_->in_service = 1;
+}
+
+void Board::InterruptServiced() {
+  Guard g(*this);
+  state_->in_service = 0;
+  bool released = false;
+  for (uint32_t& w : state_->vertical_wait) {
+    if (w != kVerticalAcknowledged) continue;
+    w = 0;
+    released = true;
+  }
+  if (released) RingDoorbell(g);
+}
+
+Time Board::InterruptServiceTime() const { return state_->service_time.load(); }
 
 void Board::SetInputSignal(int input, uint32_t video_format, bool autotimed) {
   Guard g(*this);

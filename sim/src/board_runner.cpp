@@ -47,9 +47,17 @@ void Restart(Timing& t, uint32_t key, Time frame_duration, uint32_t fields, Time
   t.frames = 0;
 }
 
+// When the vertical t last stepped past fell.
+Time LastVertical(const Timing& t) {
+  return t.origin + static_cast<Time>(t.verticals * t.frame_duration / t.fields);
+}
+
+// Past this the driver is taken not to answer: its verticals go on without it.
+Time LagLimit(const Timing& t) { return kMaxLagFrames * t.frame_duration; }
+
 // Advances t past one due vertical; returns its phase (0 = a frame starts).
 uint32_t Step(Timing& t, Time now) {
-  if (now - NextVertical(t) > kMaxLagFrames * t.frame_duration) {
+  if (now - NextVertical(t) > LagLimit(t)) {
     t.origin = now - static_cast<Time>((t.verticals + 1) * t.frame_duration / t.fields);
   }
   const uint32_t phase = static_cast<uint32_t>(t.verticals % t.fields);
@@ -109,7 +117,7 @@ Time BoardRunner::Service() {
 
   Guard g(board_);
   SharedState& s = *board_.state_;
-  Time next = std::min({NextVertical(s.output), NextVertical(s.input[0]), NextVertical(s.input[1])});
+  Time next = std::min({VerticalDue(0, s.output, now), VerticalDue(1, s.input[0], now), VerticalDue(2, s.input[1], now)});
   // Nobody waits for an audio interrupt that is not enabled; it is caught up at the next service.
   if (s.config.has_audio && (board_.regs_[kRegVidIntControl] & kAudioEnable)) {
     next = std::min(next, board_.TimeOfSample(s.audio.next_interrupt));
@@ -137,10 +145,10 @@ void BoardRunner::ServiceTiming(Time now) {
     Restart(s.output, out_key, standard <= 5 ? FrameDuration(rate) : 0, VerticalsPerFrame(standard), now);
     s.status_fields &= ~kStatusOutputField2;
   }
-  while (NextVertical(s.output) <= now) {
+  while (NextVertical(s.output) <= now && !HoldVertical(0, s.output, now)) {
     const uint32_t phase = Step(s.output, now);
     s.status_fields = (s.status_fields & ~kStatusOutputField2) | (phase == 1 ? kStatusOutputField2 : 0);
-    s.status_pending |= kStatusOutputVertical;
+    board_.RaiseStatus(kStatusOutputVertical, LastVertical(s.output));
     if (s.output_log_enabled) LogOutput(now, phase == 0);
   }
 
@@ -153,14 +161,14 @@ void BoardRunner::ServiceTiming(Time now) {
       Restart(t, key, f ? FrameDuration(f->rate) : 0, f ? VerticalsPerFrame(f->standard) : 1, now);
       s.status_fields &= ~kStatusInputField2[i];
     }
-    while (NextVertical(t) <= now) {
+    while (NextVertical(t) <= now && !HoldVertical(1 + i, t, now)) {
       const uint32_t phase = Step(t, now);
       if (phase == 0) {
         WriteInputPicture(i);
         WriteInputTimeCode(i, *f);
       }
       s.status_fields = (s.status_fields & ~kStatusInputField2[i]) | (phase == 1 ? kStatusInputField2[i] : 0);
-      s.status_pending |= kStatusInputVertical[i];
+      board_.RaiseStatus(kStatusInputVertical[i], LastVertical(t));
     }
   }
   // The audio interrupt paces playback: one every 1152 samples of the sample clock.
@@ -168,11 +176,32 @@ void BoardRunner::ServiceTiming(Time now) {
     const uint64_t sample = board_.SampleAt(now);
     if (sample > s.audio.next_interrupt + kMaxLagFrames * kAudioInterruptFrames) s.audio.next_interrupt = sample;
     while (s.audio.next_interrupt <= sample) {
-      s.status_pending |= kStatusAudio;
+      board_.RaiseStatus(kStatusAudio, std::min(now, board_.TimeOfSample(s.audio.next_interrupt)));
       s.audio.next_interrupt += kAudioInterruptFrames;
     }
   }
   board_.ComposeStatus();
+}
+
+// Lock held. Whether timing k's next vertical waits for the driver's service routine to see through the
+// one before; a routine that does not answer within the lag limit is left behind.
+bool BoardRunner::HoldVertical(int k, const Timing& t, Time now) {
+  SharedState& s = *board_.state_;
+  uint32_t& wait = s.vertical_wait[k];
+  if (wait == 0) return false;
+  if (now - NextVertical(t) > LagLimit(t)) {
+    wait = 0;
+    return false;
+  }
+  return true;
+}
+
+// Lock held. When timing k's next vertical is to be looked at: its time, or while it is held, when the
+// hold gives up (the routine's return rings the doorbell before that).
+Time BoardRunner::VerticalDue(int k, const Timing& t, Time now) const {
+  const Time next = NextVertical(t);
+  if (next > now || next == kForever || board_.state_->vertical_wait[k] == 0) return next;
+  return next + LagLimit(t) + 1;
 }
 
 // Writes input i's picture for the frame just started into its channel's input frame, while that
@@ -297,7 +326,7 @@ void BoardRunner::ServiceEngines(Time now) {
     if (es.busy && es.serial == serial) {
       es.busy = 0;
       es.planned = 0;
-      board_.state_->dma_done |= 1u << (kDmaDoneShift + e);
+      board_.RaiseDmaDone(e, std::min(now, es.complete_at));
       board_.UpdateLine(g);
     }
   }

@@ -18,7 +18,7 @@ class Board;
 namespace ryx::sim::detail {
 
 inline constexpr uint32_t kStateMagic = 0x53585952;  // "RYXS"
-inline constexpr uint32_t kStateVersion = 5;
+inline constexpr uint32_t kStateVersion = 6;
 inline constexpr size_t kWriteLogSize = 4096;
 inline constexpr size_t kOutputLogSize = 2048;
 
@@ -245,7 +245,22 @@ struct SharedState {
   uint32_t output_log_reserved;
   uint64_t output_log_next;
   OutputLogEntry output_log[kOutputLogSize];
+
+  // When each interrupt source last became pending (RegStatus bits, then the four engines' completions),
+  // and what the driver's service routine reads as the time: the event that raised the line, then each
+  // source's as the routine acknowledges it.
+  Time source_time[32];
+  Time dma_time[4];
+  std::atomic<int64_t> service_time;
+  // A service routine is connected; per timing (output, input 1, input 2) the vertical it has not yet
+  // seen through (kVerticalRaised, then kVerticalAcknowledged until the routine's pass ends).
+  uint32_t service_connected;
+  uint32_t vertical_wait[3];
+  uint32_t in_service;  // a pass of the routine runs: its time stays the source's it acknowledged
 };
+
+inline constexpr uint32_t kVerticalRaised = 1;
+inline constexpr uint32_t kVerticalAcknowledged = 2;
 
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
 static_assert(std::atomic<uint32_t>::is_always_lock_free);

@@ -439,12 +439,14 @@ void CCapturePin::CompleteFrames() {
         } else {
           h->DataUsed = 0;
         }
-        const LONGLONG skipped = picture - last_picture_number - 1;
-        if (skipped > 0) {
-          dropped_frames += skipped;
-          h->OptionsFlags |= KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY;
-          TraceMessage("Video Capture", "Discontinuity");
-        }
+      }
+      // Frame times in which no frame came at all are lost frames, locked to the rate or not: counted,
+      // and the frame after them marked, so the client's count matches what it never got.
+      const LONGLONG skipped = first ? 0 : picture - last_picture_number - 1;
+      if (skipped > 0) {
+        dropped_frames += skipped;
+        h->OptionsFlags |= KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY;
+        TraceMessage("Video Capture", "Discontinuity");
       }
       SetFrameInfo(h, first ? 0 : last_picture_number, dropped_frames);
       clones[consumer] = nullptr;

@@ -74,6 +74,17 @@ class PciDevice {
   virtual bool InterruptLine() const = 0;
   // Woken on the shared clock when the line rises.
   virtual WakeId InterruptWakeId() const = 0;
+
+  // The kernel connected a service routine to the line (or took it away). A device may then hold an
+  // event back until the routine has seen the one before, as a routine of real hardware always has: the
+  // kernel's threads can be scheduled late, the hardware's interrupt is not.
+  virtual void InterruptConnected(bool connected) { (void)connected; }
+  // One pass of the service routine begins, and has returned.
+  virtual void InterruptServicing() {}
+  virtual void InterruptServiced() {}
+  // What the service routine reads on the performance counter while it runs: the time of the event it
+  // handles (when that source became pending), not how late its thread got to run. kForever: the clock.
+  virtual Time InterruptServiceTime() const { return kForever; }
 };
 
 }  // namespace ryx

@@ -12,6 +12,9 @@
 
 namespace ryx::kernel::detail {
 
+// While this thread runs an interrupt service routine: the time it is to see, else false.
+bool InterruptServiceTime(Time* time);
+
 // Per-thread kernel state: IRQL, the thread object this thread is, and the wake id its waits use.
 struct ThreadState {
   KIRQL irql = PASSIVE_LEVEL;

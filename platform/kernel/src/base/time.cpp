@@ -47,6 +47,9 @@ LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency) {
   if (PerformanceFrequency) PerformanceFrequency->QuadPart = ryx::kTicksPerSecond;
   LARGE_INTEGER now;
   now.QuadPart = ryx::Clock::Get().Now();
+  // An interrupt service runs, as far as its time goes, when its event happened.
+  ryx::Time event = 0;
+  if (ryx::kernel::detail::InterruptServiceTime(&event) && event < now.QuadPart) now.QuadPart = event;
   return now;
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../base/internal.h"
 #include "../fault_switch.h"
 #include "ryx/clock.h"
 #include "ryx/kernel/bus.h"
@@ -96,6 +97,20 @@ struct KINTERRUPT {
 
 namespace {
 
+std::atomic<int64_t> g_interrupt_latency{0};
+std::atomic<int> g_delayed_interrupts{0};
+
+// The latency of this pass, when the fault switch delays it.
+int64_t InterruptLatency() {
+  const int64_t latency = g_interrupt_latency.load();
+  if (latency <= 0) return 0;
+  for (int n = g_delayed_interrupts.load(); n != 0;) {
+    if (g_delayed_interrupts.compare_exchange_weak(n, n < 0 ? n : n - 1)) return latency;
+  }
+  return 0;
+}
+thread_local const ryx::PciDevice* t_serving = nullptr;  // the device whose service routine runs here
+
 void InterruptLoop(PKINTERRUPT obj) {
   ryx::Clock& clock = ryx::Clock::Get();
   const ryx::WakeId line = obj->device->InterruptWakeId();
@@ -107,15 +122,23 @@ void InterruptLoop(PKINTERRUPT obj) {
       storm = false;
     }
     clock.Wait({line, obj->stop_id}, ryx::kForever, [&] { return obj->stop.load() || obj->device->InterruptLine(); });
+    if (const int64_t latency = InterruptLatency(); latency > 0) {
+      const ryx::Time until = clock.Now() + latency;
+      clock.Wait({obj->stop_id}, until, [&] { return obj->stop.load(); });
+    }
     if (obj->stop) return;
     BOOLEAN claimed;
+    obj->device->InterruptServicing();
     {
       std::lock_guard<std::recursive_mutex> lk(obj->lock);
       KIRQL old;
       KeRaiseIrql(obj->irql, &old);
+      t_serving = obj->device;
       claimed = obj->isr(obj, obj->context);
+      t_serving = nullptr;
       KeLowerIrql(old);
     }
+    obj->device->InterruptServiced();
     if (!claimed && obj->device->InterruptLine()) storm = true;
   }
 }
@@ -128,9 +151,25 @@ std::atomic<size_t> g_connected_interrupts{0};
 namespace ryx::kernel {
 
 void FailInterruptConnections(int count) { g_interrupt_connection_failures = count; }
+void DelayInterrupts(int64_t latency, int count) {
+  g_interrupt_latency = latency > 0 ? latency : 0;
+  g_delayed_interrupts = latency > 0 ? count : 0;
+}
 size_t ConnectedInterruptCount() { return g_connected_interrupts.load(); }
 
 }  // namespace ryx::kernel
+
+namespace ryx::kernel::detail {
+
+bool InterruptServiceTime(Time* time) {
+  if (!t_serving) return false;
+  const Time t = t_serving->InterruptServiceTime();
+  if (t == kForever) return false;
+  *time = t;
+  return true;
+}
+
+}  // namespace ryx::kernel::detail
 
 NTSTATUS IoConnectInterrupt(PKINTERRUPT* InterruptObject, PKSERVICE_ROUTINE ServiceRoutine, PVOID ServiceContext,
                             PKSPIN_LOCK, ULONG Vector, KIRQL Irql, KIRQL SynchronizeIrql, KINTERRUPT_MODE,
@@ -150,6 +189,7 @@ NTSTATUS IoConnectInterrupt(PKINTERRUPT* InterruptObject, PKSERVICE_ROUTINE Serv
   obj->context = ServiceContext;
   obj->irql = Irql;
   obj->sync_irql = SynchronizeIrql > Irql ? SynchronizeIrql : Irql;
+  device->InterruptConnected(true);
   obj->thread = ryx::StartThread([obj] { InterruptLoop(obj); });
   ++g_connected_interrupts;
   *InterruptObject = obj;
@@ -164,6 +204,7 @@ void IoDisconnectInterrupt(PKINTERRUPT InterruptObject) {
     ryx::Clock::IdleScope idle;
     InterruptObject->thread.join();
   }
+  InterruptObject->device->InterruptConnected(false);
   --g_connected_interrupts;
   delete InterruptObject;
 }

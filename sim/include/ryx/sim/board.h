@@ -128,6 +128,13 @@ class Board final : public MmioHandler, public PciDevice {
   uint64_t RefusedStores() const;
   bool InterruptLine() const override { return LineHigh(); }
   WakeId InterruptWakeId() const override { return LineWakeId(); }
+  // While a service routine is connected, a vertical waits for the routine to have acknowledged the
+  // one before of its timing and returned (within kMaxLagFrames frames), so a host thread that runs late
+  // delays the board's verticals rather than merging two of them into one interrupt.
+  void InterruptConnected(bool connected) override;
+  void InterruptServicing() override;
+  void InterruptServiced() override;
+  Time InterruptServiceTime() const override;
   // Model changes the runner must see bump the doorbell counter and wake DoorbellId().
   WakeId DoorbellId() const;
   uint64_t DoorbellCount() const;
@@ -204,6 +211,9 @@ class Board final : public MmioHandler, public PciDevice {
   uint32_t ReadLocked(uint32_t reg, detail::Guard& g);
   void WriteLocked(uint32_t reg, uint32_t value, detail::Guard& g);
   void UpdateLine(detail::Guard& g);
+  // Lock held: sources become pending at their (modelled) time.
+  void RaiseStatus(uint32_t bits, Time at);
+  void RaiseDmaDone(int engine, Time at);
   void RingDoorbell(detail::Guard& g);
   void GuestError(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   void ComposeStatus();

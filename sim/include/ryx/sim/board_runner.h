@@ -16,6 +16,9 @@ namespace ryx::sim {
 
 class PictureCache;
 struct SignalFormat;
+namespace detail {
+struct Timing;
+}
 
 // The modelled bus time of a DMA chain of this many bytes, from the go bit to its completion.
 Time DmaBusTime(uint64_t bytes);
@@ -57,6 +60,8 @@ class BoardRunner {
 
   void Loop();
   void ServiceTiming(Time now);
+  bool HoldVertical(int timing, const detail::Timing& t, Time now);
+  Time VerticalDue(int timing, const detail::Timing& t, Time now) const;
   void ServiceEngines(Time now);
   uint64_t PlanTransfer(int engine, const uint32_t first[4], uint64_t serial);
   void RunTransfer(int engine, uint64_t upto);

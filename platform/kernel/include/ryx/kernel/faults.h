@@ -27,5 +27,8 @@ void ClearMappingFaults();
 
 // The next `count` IoConnectInterrupt calls fail with STATUS_INSUFFICIENT_RESOURCES (0 ends it).
 void FailInterruptConnections(int count);
+// The next `count` passes of interrupt service routines (count < 0: all) run `latency` (100 ns units of the
+// shared clock) after their line rises, as on a loaded system whose interrupt threads are scheduled late.
+void DelayInterrupts(int64_t latency, int count);
 
 }  // namespace ryx::kernel
