@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -32,7 +33,8 @@ NTSTATUS StatusOfLastError() {
 }
 
 // Completions of every pin of the process, sorted by pin as they come. One thread at a time asks the host;
-// the others wait for it on the clock and find theirs in the table afterwards.
+// the others wait on the clock until theirs is in the table or the asking falls to them, so a pin's
+// completion never waits behind another pin's thread asking again.
 class Completions {
  public:
   static Completions& Get() {
@@ -49,15 +51,21 @@ class Completions {
     const Time deadline = Now() + timeout;
     for (;;) {
       if (Take(serial, out)) return STATUS_SUCCESS;
+      if (Now() >= deadline) return STATUS_TIMEOUT;
+      bool asking = false;
+      Clock::Get().Wait({changed_}, deadline, [&] { return Has(serial) || (asking = !asking_.exchange(true)); });
+      if (!asking) continue;
+      NTSTATUS s = STATUS_SUCCESS;
       const Time now = Now();
-      if (now >= deadline) return STATUS_TIMEOUT;
-      std::lock_guard<ClockMutex> poller(poll_);
-      if (Take(serial, out)) return STATUS_SUCCESS;
-      std::vector<user::StreamCompletion> got;
-      NTSTATUS s = user::KsWaitForStreams(std::min<Time>(deadline - now, Milliseconds(50)), &got);
+      if (!Has(serial) && now < deadline) {
+        std::vector<user::StreamCompletion> got;
+        s = user::KsWaitForStreams(std::min<Time>(deadline - now, Milliseconds(50)), &got);
+        std::lock_guard<std::mutex> lk(mu_);
+        for (auto& c : got) queues_[c.tag >> kBufferBits].push_back(std::move(c));
+      }
+      asking_.store(false);
+      Clock::Get().Wake(changed_);
       if (s == STATUS_DEVICE_NOT_CONNECTED) return s;
-      std::lock_guard<std::mutex> lk(mu_);
-      for (auto& c : got) queues_[c.tag >> kBufferBits].push_back(std::move(c));
     }
   }
 
@@ -68,6 +76,12 @@ class Completions {
   }
 
  private:
+  bool Has(uint64_t serial) {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = queues_.find(serial);
+    return it != queues_.end() && !it->second.empty();
+  }
+
   bool Take(uint64_t serial, user::StreamCompletion* out) {
     std::lock_guard<std::mutex> lk(mu_);
     auto it = queues_.find(serial);
@@ -78,7 +92,8 @@ class Completions {
   }
 
   std::mutex mu_;
-  ClockMutex poll_;
+  std::atomic<bool> asking_{false};  // a thread asks the host
+  WakeId changed_ = NewWakeId();      // the table grew, or the asking thread let go
   uint64_t serial_ = 0;
   std::map<uint64_t, std::deque<user::StreamCompletion>> queues_;
 };

@@ -3,14 +3,19 @@
 // range offers, and the renderer the registrations pick.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ryx/boardhost/test_host.h"
 #include "ryx/byteorder.h"
 #include "ryx/clock.h"
 #include "ryx/filter_registration.h"
+#include "ryx/kernel/faults.h"
 #include "ryx/ksrecords.h"
 #include "ryx/media/formats.h"
 #include "ryx/media/framework.h"
@@ -23,9 +28,12 @@ namespace {
 
 using namespace ryx;
 using media::State;
+using kernel::DelayInterrupts;
 
 constexpr uint32_t kFormat625 = 33;
 constexpr int64_t k625Frame = 400000;
+constexpr uint32_t kFormat1080i5994 = 2;
+constexpr int64_t k1080iFrame = 333667;
 
 boardhost::BoardSpec BoardWithInput() {
   boardhost::BoardSpec b;
@@ -33,114 +41,252 @@ boardhost::BoardSpec BoardWithInput() {
   return b;
 }
 
+// The board's video capture filter (its audio filters capture too).
+std::unique_ptr<media::Filter> OpenCapture() {
+  for (const media::FilterEntry& e : media::EnumerateFilters(KSCATEGORY_CAPTURE)) {
+    EXPECT_EQ(e.board, 0);
+    auto filter = media::Filter::Open(e.path);
+    std::vector<media::PinInfo> pins;
+    if (filter && filter->Pins(&pins) == STATUS_SUCCESS && !pins.empty() && !pins[0].ranges.empty() &&
+        media::IsVideoRecord(pins[0].ranges[0])) {
+      return filter;
+    }
+  }
+  ADD_FAILURE() << "no video capture filter";
+  return nullptr;
+}
+
 class FrameworkTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(host_.Ok()) << host_.Error(); }
 
-  // The board's video capture filter (its audio filters capture too).
-  std::unique_ptr<media::Filter> OpenCapture() {
-    for (const media::FilterEntry& e : media::EnumerateFilters(KSCATEGORY_CAPTURE)) {
-      EXPECT_EQ(e.board, 0);
-      auto filter = media::Filter::Open(e.path);
-      std::vector<media::PinInfo> pins;
-      if (filter && filter->Pins(&pins) == STATUS_SUCCESS && !pins.empty() && !pins[0].ranges.empty() &&
-          media::IsVideoRecord(pins[0].ranges[0])) {
-        return filter;
-      }
-    }
-    ADD_FAILURE() << "no video capture filter";
-    return nullptr;
-  }
-
   boardhost::TestHost host_{DriverEntry, {BoardWithInput()}};
 };
 
-TEST_F(FrameworkTest, CaptureBringsTimeStampsPictureNumbersAndTheDropsOfFramesLeftUnread) {
-  auto filter = OpenCapture();
-  ASSERT_TRUE(filter);
-  std::vector<media::PinInfo> pins;
-  ASSERT_EQ(filter->Pins(&pins), STATUS_SUCCESS);
-  ASSERT_EQ(pins.size(), 1u);
-  EXPECT_EQ(pins[0].dataflow, 2u);
-  EXPECT_TRUE(pins[0].category == PINNAME_VIDEO_CAPTURE);
-  ASSERT_EQ(pins[0].ranges.size(), 21u);
-  auto range = media::ParseVideoRange(pins[0].ranges[4]);
-  ASSERT_TRUE(range);
-  EXPECT_EQ(range->Describe(), "720x576 UYVY 25.00 fps");
-  std::vector<uint8_t> format;
-  ASSERT_EQ(filter->Intersect(0, pins[0].ranges[4], &format), STATUS_SUCCESS);
-  ASSERT_EQ(format.size(), sizeof(KS_DATAFORMAT_VIDEOINFOHEADER));
-  auto video = media::ParseVideoFormat(format);
-  ASSERT_TRUE(video);
-  EXPECT_EQ(video->image_size, 829440u);
+// A capture of one input format at the format's own rate.
+struct CaptureCase {
+  const char* name;
+  uint32_t input;         // the board input's signal
+  size_t range;           // the pin's range
+  const char* describe;   // as it describes itself
+  uint32_t image_size;
+  uint32_t standard;      // of the burnt-in pattern in the captured pictures
+  uint32_t fb_format;
+  int64_t frame_time;
+};
 
-  NTSTATUS s = STATUS_UNSUCCESSFUL;
-  auto pin = media::Pin::Create(*filter, 0, format, &s);
-  ASSERT_TRUE(pin) << std::hex << s;
-  EXPECT_TRUE(pin->Video());
-  auto clock = media::ReferenceClock::Create();
-  ASSERT_TRUE(clock);
-  ASSERT_EQ(pin->SetClock(clock.get()), STATUS_SUCCESS);
-  Clock::Get().SleepFor(1);  // between verticals
-  ASSERT_EQ(pin->SetState(State::kRun), STATUS_SUCCESS);
-  ASSERT_EQ(clock->SetState(State::kRun), STATUS_SUCCESS);
-  State state = State::kStop;
-  ASSERT_EQ(pin->GetState(&state), STATUS_SUCCESS);
-  EXPECT_EQ(state, State::kRun);
+// 625 lines at 25 fps has no rate table entry (the pin numbers frames by their time); 1080i at 29.97
+// locks to the rate (it delivers by the frame times it counts).
+const CaptureCase kCaptureCases[] = {
+    {"625", kFormat625, 4, "720x576 UYVY 25.00 fps", 829440, 3, 1, k625Frame},
+    {"1080i", kFormat1080i5994, 12, "1920x1080 UYVY 29.97 fps", 4147200, 0, 1, k1080iFrame},
+};
 
-  pin->AllocateBuffers(4, video->image_size);
-  for (size_t i = 0; i < 4; ++i) ASSERT_EQ(pin->Submit(i), STATUS_PENDING);
-  std::vector<media::Frame> frames;
-  std::vector<int64_t> counters;  // the input's own frame numbers, burnt into the pictures
-  auto counter = [&](const media::Frame& f) {
-    auto burn = sim::DecodeBurnIn(f.data, f.used, 3, 1);
-    EXPECT_TRUE(burn) << frames.size();
-    return burn ? static_cast<int64_t>(burn->counter) : -1;
-  };
-  while (frames.size() < 30) {
+void PrintTo(const CaptureCase& c, std::ostream* os) { *os << c.name; }
+
+class CaptureTest : public ::testing::TestWithParam<CaptureCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(host_.Ok()) << host_.Error();
+    filter_ = OpenCapture();
+    ASSERT_TRUE(filter_);
+    std::vector<media::PinInfo> pins;
+    ASSERT_EQ(filter_->Pins(&pins), STATUS_SUCCESS);
+    ASSERT_EQ(pins.size(), 1u);
+    EXPECT_EQ(pins[0].dataflow, 2u);
+    EXPECT_TRUE(pins[0].category == PINNAME_VIDEO_CAPTURE);
+    ASSERT_EQ(pins[0].ranges.size(), 21u);
+    const std::vector<uint8_t>& range = pins[0].ranges[GetParam().range];
+    auto described = media::ParseVideoRange(range);
+    ASSERT_TRUE(described);
+    EXPECT_EQ(described->Describe(), GetParam().describe);
+    std::vector<uint8_t> format;
+    ASSERT_EQ(filter_->Intersect(0, range, &format), STATUS_SUCCESS);
+    ASSERT_EQ(format.size(), sizeof(KS_DATAFORMAT_VIDEOINFOHEADER));
+    auto video = media::ParseVideoFormat(format);
+    ASSERT_TRUE(video);
+    image_size_ = video->image_size;
+    EXPECT_EQ(image_size_, GetParam().image_size);
+    NTSTATUS s = STATUS_UNSUCCESSFUL;
+    pin_ = media::Pin::Create(*filter_, 0, format, &s);
+    ASSERT_TRUE(pin_) << std::hex << s;
+    EXPECT_TRUE(pin_->Video());
+    clock_ = media::ReferenceClock::Create();
+    ASSERT_TRUE(clock_);
+    ASSERT_EQ(pin_->SetClock(clock_.get()), STATUS_SUCCESS);
+    Clock::Get().SleepFor(1);  // between verticals
+    ASSERT_EQ(pin_->SetState(State::kRun), STATUS_SUCCESS);
+    ASSERT_EQ(clock_->SetState(State::kRun), STATUS_SUCCESS);
+    State state = State::kStop;
+    ASSERT_EQ(pin_->GetState(&state), STATUS_SUCCESS);
+    EXPECT_EQ(state, State::kRun);
+    pin_->AllocateBuffers(kBuffers, image_size_);
+    for (size_t i = 0; i < kBuffers; ++i) ASSERT_EQ(pin_->Submit(i), STATUS_PENDING);
+  }
+
+  void TearDown() override {
+    DelayInterrupts(0, 0);
+    pin_.reset();  // steps down and takes back what the pin still held
+  }
+
+  static boardhost::BoardSpec Board() {
+    boardhost::BoardSpec b;
+    b.input1_format = GetParam().input;
+    return b;
+  }
+
+  // The next frame, with the input's own number for it (burnt into the picture).
+  media::Frame Next(int64_t* counter) {
     media::Frame f;
-    ASSERT_EQ(pin->Next(&f, Milliseconds(2000)), STATUS_SUCCESS) << frames.size();
-    ASSERT_EQ(f.status, STATUS_SUCCESS);
-    ASSERT_EQ(f.used, video->image_size);
-    counters.push_back(counter(f));
+    EXPECT_EQ(pin_->Next(&f, Milliseconds(2000)), STATUS_SUCCESS);
+    EXPECT_EQ(f.status, STATUS_SUCCESS);
+    EXPECT_EQ(f.used, image_size_);
+    auto burn = f.used ? sim::DecodeBurnIn(f.data, f.used, GetParam().standard, GetParam().fb_format) : std::nullopt;
+    EXPECT_TRUE(burn);
+    *counter = burn ? static_cast<int64_t>(burn->counter) : -1;
+    return f;
+  }
+
+  // Frames in order, each stamped by its own frame time; returns the frames the input offered between
+  // them that never came.
+  int64_t CheckOrder(const std::vector<media::Frame>& frames, const std::vector<int64_t>& counters) {
+    const int64_t t = GetParam().frame_time;
+    int64_t missing = 0;
+    for (size_t i = 1; i < frames.size(); ++i) {
+      const media::Frame& a = frames[i - 1];
+      const media::Frame& b = frames[i];
+      EXPECT_TRUE(b.options & KSSTREAM_HEADER_OPTIONSF_TIMEVALID);
+      EXPECT_GT(b.picture_number, a.picture_number) << i;
+      EXPECT_GT(counters[i], counters[i - 1]) << i;
+      EXPECT_EQ(b.time - a.time, (counters[i] - counters[i - 1]) * t) << i;
+      EXPECT_GE(b.drop_count, a.drop_count) << i;
+      const int64_t gap = counters[i] - counters[i - 1] - 1;
+      EXPECT_EQ((b.options & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY) != 0, gap > 0) << i;
+      missing += gap;
+    }
+    return missing;
+  }
+
+  static constexpr size_t kBuffers = 4;
+  boardhost::TestHost host_{DriverEntry, {Board()}};
+  std::unique_ptr<media::Filter> filter_;
+  std::unique_ptr<media::Pin> pin_;
+  std::unique_ptr<media::ReferenceClock> clock_;
+  uint32_t image_size_ = 0;
+};
+
+TEST_P(CaptureTest, TimeStampsPictureNumbersAndTheDropsOfFramesLeftUnread) {
+  std::vector<media::Frame> frames;
+  std::vector<int64_t> counters;
+  while (frames.size() < 30) {
+    int64_t counter = 0;
+    media::Frame f = Next(&counter);
+    if (HasFailure()) return;
+    counters.push_back(counter);
     frames.push_back(f);
     if (frames.size() == 10) {
       // Every buffer back and none given for forty frame times: what the ring cannot keep goes by unread.
       for (int k = 0; k < 3; ++k) {
-        media::Frame g;
-        ASSERT_EQ(pin->Next(&g, Milliseconds(2000)), STATUS_SUCCESS);
-        counters.push_back(counter(g));
-        frames.push_back(g);
+        frames.push_back(Next(&counter));
+        counters.push_back(counter);
       }
-      Clock::Get().SleepFor(40 * k625Frame);
-      for (size_t i = 0; i < 4; ++i) ASSERT_EQ(pin->Submit(i), STATUS_PENDING);
+      if (HasFailure()) return;
+      Clock::Get().SleepFor(40 * GetParam().frame_time);
+      for (size_t i = 0; i < kBuffers; ++i) ASSERT_EQ(pin_->Submit(i), STATUS_PENDING);
       continue;
     }
     if (frames.size() > 13 || frames.size() < 10) {
-      ASSERT_EQ(pin->Submit(f.buffer), STATUS_PENDING);
+      ASSERT_EQ(pin_->Submit(f.buffer), STATUS_PENDING);
     }
   }
-  int64_t missing = 0;
-  for (size_t i = 1; i < frames.size(); ++i) {
-    const media::Frame& a = frames[i - 1];
-    const media::Frame& b = frames[i];
-    ASSERT_TRUE(b.options & KSSTREAM_HEADER_OPTIONSF_TIMEVALID);
-    EXPECT_GT(b.picture_number, a.picture_number) << i;
-    ASSERT_GT(counters[i], counters[i - 1]) << i;
-    EXPECT_EQ(b.time - a.time, (counters[i] - counters[i - 1]) * k625Frame) << i;
-    EXPECT_GE(b.drop_count, a.drop_count) << i;
-    missing += counters[i] - counters[i - 1] - 1;
-  }
+  const int64_t missing = CheckOrder(frames, counters);
   EXPECT_GT(missing, 20);
   EXPECT_LT(missing, 40);
+  // A frame the board offered and the client never got is a drop, whether or not the pin is locked to
+  // the format's rate.
   const int64_t drops = frames.back().drop_count;
   EXPECT_EQ(drops, missing);
   int64_t pictures = 0, dropped = 0;
-  ASSERT_EQ(pin->DroppedFrames(&pictures, &dropped), STATUS_SUCCESS);
+  ASSERT_EQ(pin_->DroppedFrames(&pictures, &dropped), STATUS_SUCCESS);
   EXPECT_EQ(dropped, drops);
   EXPECT_GE(pictures, frames.back().picture_number);
-  pin.reset();  // steps down and takes back what the pin still held
 }
+
+// Interrupt threads that the host schedules late, by a field, a frame or more: the board's verticals
+// wait for the driver to see each of them, and a frame is stamped by its own vertical, however late its
+// interrupt was served. No frame is lost or mistimed.
+TEST_P(CaptureTest, InterruptsServedLateLoseNoFrameAndKeepTheirTimes) {
+  std::vector<media::Frame> frames;
+  std::vector<int64_t> counters;
+  const int64_t t = GetParam().frame_time;
+  const int64_t latencies[] = {t / 3, t * 2 / 3, t + t / 5, 3 * t};
+  while (frames.size() < 40) {
+    if (frames.size() % 8 == 4) DelayInterrupts(latencies[frames.size() / 8 % 4], 1);
+    int64_t counter = 0;
+    media::Frame f = Next(&counter);
+    if (HasFailure()) return;
+    counters.push_back(counter);
+    frames.push_back(f);
+    ASSERT_EQ(pin_->Submit(f.buffer), STATUS_PENDING);
+  }
+  EXPECT_EQ(CheckOrder(frames, counters), 0);
+  EXPECT_EQ(frames.back().drop_count, 0);
+}
+
+// Another pin of the process (the board's audio capture) whose thread waits for completions that do not
+// come: the frames still reach the client as soon as they complete, every one as long after its time as
+// the others.
+TEST_P(CaptureTest, AnotherPinsThreadWaitingHoldsNoFrameBack) {
+  std::unique_ptr<media::Filter> audio_filter;
+  std::unique_ptr<media::Pin> audio;
+  for (const media::FilterEntry& e : media::EnumerateFilters(KSCATEGORY_CAPTURE)) {
+    auto filter = media::Filter::Open(e.path);
+    std::vector<media::PinInfo> pins;
+    if (!filter || filter->Pins(&pins) != STATUS_SUCCESS) continue;
+    for (const media::PinInfo& p : pins) {
+      std::vector<uint8_t> format;
+      if (audio || p.ranges.empty() || !media::IsAudioRecord(p.ranges[0]) ||
+          filter->Intersect(p.id, p.ranges[0], &format) != STATUS_SUCCESS) {
+        continue;
+      }
+      audio = media::Pin::Create(*filter, p.id, format);
+    }
+    if (audio) {
+      audio_filter = std::move(filter);
+      break;
+    }
+  }
+  ASSERT_TRUE(audio);
+  std::atomic<bool> stop{false};
+  std::thread waiter = StartThread([&] {
+    while (!stop.load()) {
+      media::Frame f;
+      audio->Next(&f, Milliseconds(500));
+    }
+  });
+  std::vector<int64_t> latencies;
+  while (latencies.size() < 12) {
+    int64_t counter = 0;
+    media::Frame f = Next(&counter);
+    if (HasFailure()) break;
+    int64_t now = 0;
+    ASSERT_EQ(clock_->Read(&now), STATUS_SUCCESS);
+    latencies.push_back(now - f.time);
+    ASSERT_EQ(pin_->Submit(f.buffer), STATUS_PENDING);
+  }
+  stop = true;
+  {
+    Clock::IdleScope idle;
+    waiter.join();
+  }
+  ASSERT_EQ(latencies.size(), 12u);
+  // The first frames wait for the ring to fill; from then on the path is the same for every frame.
+  const auto [lo, hi] = std::minmax_element(latencies.begin() + 4, latencies.end());
+  EXPECT_LT(*hi - *lo, Milliseconds(1)) << *lo << " to " << *hi;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CaptureTest, ::testing::ValuesIn(kCaptureCases),
+                         [](const ::testing::TestParamInfo<CaptureCase>& i) { return std::string(i.param.name); });
 
 TEST_F(FrameworkTest, AFormatNoRangeOffersIsRefusedAndThePinStaysFree) {
   auto filter = OpenCapture();
