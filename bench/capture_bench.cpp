@@ -1,7 +1,8 @@
 // The capture path of the media framework on the real clock: a board input at the format's rate through the
 // capture pin into buffers of this process, for 1080-line formats (8-bit UYVY and 10-bit v210 of 1080i at
 // 29.97), through the framework, the board host in this process, the driver and the board model. Reported
-// per run: frames delivered against frames the input offered, drops, the latency from a frame's time stamp to
+// per run: frames delivered against frames the input offered (by the time stamps), drops (the pin's count),
+// frames missing by the input's own counter burnt into each picture, the latency from a frame's time stamp to
 // the client, and the time the path spends on one frame from the moment the driver sets the DMA engine going
 // (by the board's write log) until the picture is in the client's hands (DMA into the client's buffer,
 // completion, time stamp, the stream request back), as a fraction of the frame period and as a ratio to a
@@ -29,6 +30,7 @@
 #include "ryx/media/framework.h"
 #include "ryx/sim/board.h"
 #include "ryx/sim/board_runner.h"
+#include "ryx/sim/picture.h"
 #include "ryx/win32.h"
 #include "windriver/driver.h"
 
@@ -45,7 +47,8 @@ constexpr uint32_t kDmaAcknowledgeBits = 0x78000000;  // the interrupt service a
 struct Case {
   const char* name;
   uint32_t input;
-  size_t range;  // of the capture pin
+  size_t range;        // of the capture pin
+  uint32_t fb_format;  // of the pictures it brings (1080-line standard)
 };
 
 double MemcpySeconds(size_t bytes) {
@@ -103,6 +106,7 @@ int RunCase(const Case& c, double seconds) {
       for (size_t i = 0; i < pin->BufferCount(); ++i) pin->Submit(i);
       const double period = static_cast<double>(video->frame_time) / 1e7;
       int64_t frames = 0, empty = 0, drops = 0, first_time = -1, last_time = -1;
+      int64_t last_counter = -1, missing = 0;  // by the input's frame counter burnt into each picture
       double latency_total = 0;
       std::vector<Time> arrivals;   // when each picture reached this process
       std::set<Time> starts;        // when the driver set a DMA engine going (the board's write log)
@@ -138,6 +142,10 @@ int RunCase(const Case& c, double seconds) {
                            c.name, static_cast<long long>(frames), static_cast<long long>(step),
                            static_cast<long long>(f.drop_count));
             }
+          }
+          if (auto burn = sim::DecodeBurnIn(f.data, f.used, 0, c.fb_format)) {
+            if (last_counter >= 0 && burn->counter > last_counter) missing += burn->counter - last_counter - 1;
+            last_counter = burn->counter;
           }
           if (first_time < 0) first_time = f.time;
           last_time = f.time;
@@ -175,9 +183,9 @@ int RunCase(const Case& c, double seconds) {
       const double host_share = std::max(0.0, mean - bus);
       // Pictures the input offered from the first delivered to the last, by their time stamps.
       const int64_t offered = frames ? (last_time - first_time + video->frame_time / 2) / video->frame_time + 1 : 0;
-      std::printf("%-22s %7lld %7lld %5lld %5lld %10.1f %8.3f %9.3f %6.3f %7.3f %8.3f %7.3f %7.3f %9.3f %8.1f %7.2f\n",
+      std::printf("%-22s %7lld %7lld %5lld %7lld %5lld %10.1f %8.3f %9.3f %6.3f %7.3f %8.3f %7.3f %7.3f %9.3f %8.1f %7.2f\n",
                   c.name, static_cast<long long>(frames), static_cast<long long>(offered),
-                  static_cast<long long>(drops), static_cast<long long>(empty),
+                  static_cast<long long>(drops), static_cast<long long>(missing), static_cast<long long>(empty),
                   frames ? latency_total / static_cast<double>(frames) * 1e3 : 0.0, mean * 1e3, mean / period,
                   path_worst / period, bus * 1e3, host_share * 1e3, host_share / period, irq * 1e3, copy * 1e3,
                   copy > 0 ? mean / copy : 0.0, copy > 0 ? host_share / copy : 0.0);
@@ -198,14 +206,14 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--seconds=", 10) == 0) seconds = std::atof(argv[i] + 10);
   }
   const Case cases[] = {
-      {"1080i29.97 v210 10-bit", kFormat1080i5994, 15},
-      {"1080i29.97 UYVY 8-bit", kFormat1080i5994, 12},
+      {"1080i29.97 v210 10-bit", kFormat1080i5994, 15, 0},
+      {"1080i29.97 UYVY 8-bit", kFormat1080i5994, 12, 1},
   };
   std::printf("capture path, %.0f s a run, real clock\n", seconds);
   std::printf("path: from the driver's go bit to the picture in the client's hands; bus: the board model's DMA time "
               "in it; host: the rest, of which irq: from the modelled completion to the interrupt's acknowledgement\n");
-  std::printf("%-22s %7s %7s %5s %5s %10s %8s %9s %6s %7s %8s %7s %7s %9s %8s %7s\n", "format", "frames", "offered",
-              "drops", "empty", "latency_ms", "path_ms", "of_period", "worst", "bus_ms", "host_ms", "of_per.", "irq_ms",
+  std::printf("%-22s %7s %7s %5s %7s %5s %10s %8s %9s %6s %7s %8s %7s %7s %9s %8s %7s\n", "format", "frames", "offered",
+              "drops", "missing", "empty", "latency_ms", "path_ms", "of_period", "worst", "bus_ms", "host_ms", "of_per.", "irq_ms",
               "memcpy_ms", "x_memcpy", "host_x");
   int failed = 0;
   for (const Case& c : cases) failed += RunCase(c, seconds);
