@@ -28,7 +28,7 @@ constexpr uint64_t kBytesPerTick = 100;  // 1 GB/s
 constexpr uint64_t kPieceBytes = 256 * 1024;
 constexpr uint32_t kAudioEnable = 1u << 3;  // register 20
 
-// Timing rebases when it falls this many frames behind (a stalled real-time host), instead of
+// Timing skips whole frames when it falls this many frames behind (a stalled real-time host), instead of
 // firing a burst of verticals.
 constexpr int kMaxLagFrames = 8;
 
@@ -58,7 +58,11 @@ Time LagLimit(const Timing& t) { return kMaxLagFrames * t.frame_duration; }
 // Advances t past one due vertical; returns its phase (0 = a frame starts).
 uint32_t Step(Timing& t, Time now) {
   if (now - NextVertical(t) > LagLimit(t)) {
-    t.origin = now - static_cast<Time>((t.verticals + 1) * t.frame_duration / t.fields);
+    // Nobody ran the board for that long: the frames of that time went by unseen. The timing keeps its
+    // grid and counts them, so the time stamps and the burnt-in counters both show the gap.
+    const uint64_t skipped = static_cast<uint64_t>((now - NextVertical(t)) / t.frame_duration);
+    t.verticals += skipped * t.fields;
+    t.frames += skipped;
   }
   const uint32_t phase = static_cast<uint32_t>(t.verticals % t.fields);
   ++t.verticals;

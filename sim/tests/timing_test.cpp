@@ -1,5 +1,6 @@
 // Vertical timing of the output and the inputs, on the virtual clock.
 #include "sim_fixture.h"
+#include "ryx/sim/picture.h"
 #include "ryx/sim/video_timing.h"
 
 namespace ryx::sim::test {
@@ -111,6 +112,80 @@ TEST_F(TimingTest, InputVerticalsRunOnTheirOwnSignal) {
   Advance(kTicksPerSecond);
   EXPECT_EQ(board_->Read(21) & 0x60280000u, 0u);
   EXPECT_EQ(runner_->Service(), kForever);
+}
+
+// A service routine connected, and the host runs the board three fields late: the verticals come one at
+// a time, each once the routine has acknowledged the one before and returned, with its own field bit and
+// its own time as the routine's time.
+TEST_F(TimingTest, ALateRoutineSeesEveryVerticalAtItsOwnTime) {
+  BoardConfig c;
+  c.input1_format = 1;  // 1080i 50: fields of 20 ms
+  c.has_audio = false;
+  Make(c);
+  board_->InterruptConnected(true);
+  board_->Write(20, 0x2);
+  runner_->Service();
+  const Time start = Now();
+  Clock::Get().AdvanceBy(3 * 200000 + 1000);
+  for (int i = 0; i < 3; ++i) {
+    runner_->Service();
+    const uint32_t status = board_->Read(21);
+    ASSERT_TRUE(status & 0x40000000u) << i;
+    EXPECT_EQ((status & 0x00200000u) != 0, i % 2 == 1) << i;
+    EXPECT_EQ(board_->InterruptServiceTime(), start + (i + 1) * 200000) << i;
+    board_->Write(20, 0x40000002);
+    EXPECT_EQ(board_->InterruptServiceTime(), start + (i + 1) * 200000) << i;
+    // Acknowledged, but the routine's pass has not returned: the next vertical still waits.
+    runner_->Service();
+    EXPECT_FALSE(board_->Read(21) & 0x40000000u) << i;
+    board_->InterruptServiced();
+  }
+  runner_->Service();
+  EXPECT_FALSE(board_->Read(21) & 0x40000000u);
+  // Without a routine nothing waits: two verticals due at once are one interrupt, as before.
+  board_->InterruptConnected(false);
+  Clock::Get().AdvanceBy(2 * 200000);
+  runner_->Service();
+  EXPECT_TRUE(board_->Read(21) & 0x40000000u);
+  board_->Write(20, 0x40000002);
+  runner_->Service();
+  EXPECT_FALSE(board_->Read(21) & 0x40000000u);
+}
+
+// Nobody ran the board for a second: the input's frames of that second went by unseen, and its counter and
+// its verticals go on where they would have been.
+TEST_F(TimingTest, ABoardLeftUnrunSkipsTheFramesOfThatTime) {
+  BoardConfig c;
+  c.input1_format = 1;  // 1080i 50: frames of 40 ms
+  c.has_audio = false;
+  Make(c);
+  board_->Write(1, 1);  // channel 1 captures, 10-bit
+  board_->Write(20, 0x2);
+  runner_->Service();
+  const Time start = Now();
+  auto counter = [&] {
+    std::vector<uint8_t> picture(PictureSize(0, 0));
+    EXPECT_TRUE(board_->ReadFrameMemory(0, picture.data(), picture.size()));
+    auto burn = DecodeBurnIn(picture.data(), picture.size(), 0, 0);
+    EXPECT_TRUE(burn);
+    return burn ? static_cast<int64_t>(burn->counter) : -1;
+  };
+  ASSERT_EQ(Collect(2, 0x40000000u, 0x00200000u).size(), 2u);
+  Clock::Get().AdvanceBy(kTicksPerSecond + 100000);
+  runner_->Service();
+  board_->Write(20, 0x40000002);
+  auto collect = Collect(3, 0x40000000u, 0x00200000u);
+  ASSERT_EQ(collect.size(), 3u);
+  const Vertical* frame_start = nullptr;
+  for (const Vertical& v : collect) {
+    EXPECT_EQ((v.time - start) % 200000, 0) << v.time - start;
+    if (!v.second_field) frame_start = &v;
+  }
+  ASSERT_TRUE(frame_start);
+  // Frame n (from 0) starts at the 2n+1st vertical.
+  const int64_t frame = ((frame_start->time - start) / 200000 - 1) / 2;
+  EXPECT_GT(frame, 25);
+  EXPECT_EQ(counter(), frame);
 }
 
 TEST_F(TimingTest, RunnerThreadServesTheClock) {
