@@ -353,6 +353,7 @@ uint64_t BoardRunner::PlanTransfer(int e, const uint32_t first[4], uint64_t seri
   t.moved = 0;
   t.next = 0;
   t.offset = 0;
+  fetched_length_ = 0;
   uint32_t d[4] = {first[0], first[1], first[2], first[3]};
   uint64_t bytes = 0;
   bool request = false, to_host = true;
@@ -369,8 +370,8 @@ uint64_t BoardRunner::PlanTransfer(int e, const uint32_t first[4], uint64_t seri
       to_host = to_host && (d[2] & 0x80000000u);
     }
     if (d[3] == 0) break;
-    uint8_t raw[16];
-    if (!bus_ || !bus_->Read(d[3], raw, sizeof raw)) {
+    const uint8_t* raw = FetchDescriptor(d[3]);
+    if (!raw) {
       Fault(e, "DMA engine %d: descriptor at bus address 0x%X does not resolve", e + 1, d[3]);
       break;
     }
@@ -379,6 +380,29 @@ uint64_t BoardRunner::PlanTransfer(int e, const uint32_t first[4], uint64_t seri
   t.paced = request && to_host && !t.segments.empty();
   t.total = bytes;
   return bytes;
+}
+
+// The 16 bytes of the descriptor at bus address `at`, or null when they do not resolve. The engine fetches
+// the rest of the descriptor's page in one burst and walks it from there: a frame's chain is a thousand
+// descriptors in a few pages, and a bus access apiece contends a thousand times with the kernel mapping
+// the next frame's pages.
+const uint8_t* BoardRunner::FetchDescriptor(uint32_t at) {
+  if (fetched_length_ && at >= fetched_at_ && at - fetched_at_ + 16 <= fetched_length_) {
+    return fetched_.data() + (at - fetched_at_);
+  }
+  fetched_length_ = 0;
+  if (!bus_) return nullptr;
+  const size_t rest = kDescriptorPage - (at % kDescriptorPage);
+  if (rest >= 16 && bus_->Read(at, fetched_.data(), rest)) {
+    fetched_at_ = at;
+    fetched_length_ = rest;
+    return fetched_.data();
+  }
+  // Part of the page does not resolve: the descriptor alone.
+  if (!bus_->Read(at, fetched_.data(), 16)) return nullptr;
+  fetched_at_ = at;
+  fetched_length_ = 16;
+  return fetched_.data();
 }
 
 // The chain's data from where it stopped up to byte upto: its pieces resolved under one hold of the board

@@ -2,6 +2,7 @@
 // the input frame stores, DMA engine progress. Runs on one thread of the board host, on the shared clock.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -64,6 +65,7 @@ class BoardRunner {
   Time VerticalDue(int timing, const detail::Timing& t, Time now) const;
   void ServiceEngines(Time now);
   uint64_t PlanTransfer(int engine, const uint32_t first[4], uint64_t serial);
+  const uint8_t* FetchDescriptor(uint32_t at);
   void RunTransfer(int engine, uint64_t upto);
   Time NextPiece(int engine) const;
   void WriteInputPicture(int input);
@@ -78,6 +80,10 @@ class BoardRunner {
   std::vector<BusIo> ios_;
   std::vector<Segment> part_;
   std::vector<size_t> part_of_;  // the chain's segment of each piece
+  static constexpr size_t kDescriptorPage = 4096;
+  std::array<uint8_t, kDescriptorPage> fetched_{};  // descriptors fetched in one burst, from fetched_at_
+  uint32_t fetched_at_ = 0;
+  size_t fetched_length_ = 0;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   uint64_t seen_doorbell_ = 0;
