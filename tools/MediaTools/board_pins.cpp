@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+extern "C" {
+#include <libavutil/error.h>
+}
+
 #include "ryx/ksrecords.h"
 
 namespace ryx::tools {
@@ -16,6 +20,12 @@ std::string StatusText(NTSTATUS s) {
     case STATUS_DEVICE_NOT_CONNECTED: return std::string(text) + " (no board host)";
     default: return text;
   }
+}
+
+std::string AvError(int e) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(e, text, sizeof text);
+  return text;
 }
 
 bool OpenVideoPin(int board, const GUID& category, BoardPin* out, std::string* error) {

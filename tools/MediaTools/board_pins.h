@@ -1,5 +1,5 @@
-// What ryx-capture and ryx-play share: finding a board's video and audio filters and pins, and the FFmpeg
-// names of the pins' pixel formats.
+// What ryx-capture and ryx-play share: finding a board's video and audio filters and pins, the FFmpeg
+// names of the pins' pixel formats, and the texts of statuses and FFmpeg errors.
 #pragma once
 
 #include <memory>
@@ -31,5 +31,6 @@ bool FormatForRange(BoardPin& p, size_t index, std::vector<uint8_t>* format, std
 
 AVPixelFormat AvPixelFormat(media::PixelFormat p);  // AV_PIX_FMT_NONE for v210 and others
 std::string StatusText(NTSTATUS s);
+std::string AvError(int e);  // an FFmpeg error code's text
 
 }  // namespace ryx::tools

@@ -15,7 +15,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/error.h>
 }
 
 #include "board_pins.h"
@@ -124,12 +123,6 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
   return true;
 }
 
-std::string AvError(int e) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(e, text, sizeof text);
-  return text;
-}
-
 // A packet holding a copy of `size` bytes, so that the pin's buffer can go back before the muxer runs.
 AVPacket* CopyPacket(const uint8_t* data, size_t size) {
   AVPacket* pkt = av_packet_alloc();
@@ -152,7 +145,7 @@ class Output {
   bool Open(const std::string& path, std::string* error) {
     int e = avformat_alloc_output_context2(&ctx_, nullptr, nullptr, path.c_str());
     if (e < 0 || !ctx_) {
-      *error = "cannot write " + path + ": no container for its extension (" + AvError(e) + ")";
+      *error = "cannot write " + path + ": no container for its extension (" + tools::AvError(e) + ")";
       return false;
     }
     path_ = path;
@@ -197,13 +190,13 @@ class Output {
   bool Start(std::string* error) {
     if (!(ctx_->oformat->flags & AVFMT_NOFILE)) {
       int e = avio_open(&ctx_->pb, path_.c_str(), AVIO_FLAG_WRITE);
-      if (e < 0) return Fail("cannot create " + path_ + ": " + AvError(e), error);
+      if (e < 0) return Fail("cannot create " + path_ + ": " + tools::AvError(e), error);
       created_ = true;
     }
     int e = avformat_write_header(ctx_, nullptr);
     if (e < 0) {
       Discard();
-      return Fail("cannot write to " + path_ + " (" + AvError(e) + "): the container may not take raw video", error);
+      return Fail("cannot write to " + path_ + " (" + tools::AvError(e) + "): the container may not take raw video", error);
     }
     started_ = true;
     return true;

@@ -10,7 +10,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/error.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/log.h>
 #include <libswresample/swresample.h>
@@ -95,12 +94,6 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
     return false;
   }
   return true;
-}
-
-std::string AvError(int e) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(e, text, sizeof text);
-  return text;
 }
 
 int Fail(const std::string& what) {
@@ -379,12 +372,12 @@ int main(int argc, char** argv) {
 
   AVFormatContext* input = nullptr;
   int e = avformat_open_input(&input, o.file.c_str(), nullptr, nullptr);
-  if (e < 0) return Fail("cannot read " + o.file + ": " + AvError(e));
+  if (e < 0) return Fail("cannot read " + o.file + ": " + tools::AvError(e));
   struct CloseInput {
     AVFormatContext** c;
     ~CloseInput() { avformat_close_input(c); }
   } close_input{&input};
-  if ((e = avformat_find_stream_info(input, nullptr)) < 0) return Fail("cannot read " + o.file + ": " + AvError(e));
+  if ((e = avformat_find_stream_info(input, nullptr)) < 0) return Fail("cannot read " + o.file + ": " + tools::AvError(e));
   const int video_index = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   const int audio_index = o.audio ? av_find_best_stream(input, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0) : -1;
   if (video_index < 0 && audio_index < 0) return Fail("cannot read " + o.file + ": it has no video or audio stream");
