@@ -417,9 +417,7 @@ int main(int argc, char** argv) {
   if (to_board) {
     render.filter = media::Filter::Open(choice.chosen.filter_path, &s);
     if (!render.filter) return Fail("cannot open the board's render filter " + choice.chosen.filter_path + ": " + tools::StatusText(s));
-    if (size_t at = choice.chosen.filter_path.find("#board"); at != std::string::npos) {
-      board = atoi(choice.chosen.filter_path.c_str() + at + 6);
-    }
+    if (const int b = media::BoardOfPath(choice.chosen.filter_path); b >= 0) board = b;
     std::vector<media::PinInfo> pins;
     if (!NT_SUCCESS(s = render.filter->Pins(&pins)) || pins.empty()) return Fail("the render filter shows no pin: " + tools::StatusText(s));
     render.pin = pins[0];

@@ -10,6 +10,7 @@
 
 #include "ryx/byteorder.h"
 #include "ryx/ksrecords.h"
+#include "ryx/media/formats.h"
 #include "ryx/streaming_client.h"
 #include "ryx/win32.h"
 
@@ -118,6 +119,11 @@ NTSTATUS GetSized(HANDLE object, const GUID& set, uint32_t id, const std::vector
 
 }  // namespace
 
+int BoardOfPath(const std::string& path) {
+  const size_t at = path.find("#board");
+  return at == std::string::npos ? -1 : atoi(path.c_str() + at + 6);
+}
+
 std::vector<FilterEntry> EnumerateFilters(const GUID& category) {
   std::vector<FilterEntry> out;
   HDEVINFO set = SetupDiGetClassDevsA(&category, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
@@ -135,8 +141,7 @@ std::vector<FilterEntry> EnumerateFilters(const GUID& category) {
     if (!SetupDiGetDeviceInterfaceDetailA(set, &data, detail, need, nullptr, nullptr)) break;
     FilterEntry e;
     e.path = detail->DevicePath;
-    // "...#board<n>#...": the board's number on the bus.
-    if (size_t at = e.path.find("#board"); at != std::string::npos) e.board = atoi(e.path.c_str() + at + 6);
+    e.board = BoardOfPath(e.path);
     out.push_back(std::move(e));
   }
   SetupDiDestroyDeviceInfoList(set);
@@ -275,10 +280,7 @@ std::unique_ptr<Pin> Pin::Create(Filter& filter, uint32_t pin_id, const std::vec
   }
   if (status) *status = s;
   if (!NT_SUCCESS(s)) return nullptr;
-  const bool video = format.size() >= sizeof(KSDATAFORMAT) &&
-                     std::memcmp(format.data() + offsetof(KSDATAFORMAT, MajorFormat), &KSDATAFORMAT_TYPE_VIDEO,
-                                 sizeof(GUID)) == 0;
-  return std::unique_ptr<Pin>(new Pin(h, Completions::Get().NewSerial(), video, read, format));
+  return std::unique_ptr<Pin>(new Pin(h, Completions::Get().NewSerial(), IsVideoRecord(format), read, format));
 }
 
 Pin::~Pin() {

@@ -25,6 +25,8 @@ struct FilterEntry {
 };
 // The filters of a category on every board, in board order.
 std::vector<FilterEntry> EnumerateFilters(const GUID& category);
+// The board a filter's device interface path belongs to ("...#board<n>#..."); -1 when it names none.
+int BoardOfPath(const std::string& path);
 
 struct PinInfo {
   uint32_t id = 0;
