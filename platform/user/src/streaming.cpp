@@ -27,11 +27,17 @@ wire::Writer Op(StreamOp op) {
   return w;
 }
 
-HANDLE NewFileHandle(uint64_t file) {
+// A reply naming a file the host made (a pin or a clock): a handle to it in *out.
+NTSTATUS NewFileHandle(const Reply& reply, HANDLE* out) {
+  wire::Reader r(reply.body);
+  const uint64_t id = r.U64();
+  if (!NT_SUCCESS(reply.status)) return reply.status;
+  if (!r.Ok()) return STATUS_INTERNAL_ERROR;
   auto obj = std::make_shared<Object>();
   obj->kind = Object::kDevice;
-  obj->file_id = file;
-  return AddHandle(obj);
+  obj->file_id = id;
+  *out = AddHandle(obj);
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS Simple(StreamOp op, HANDLE h, uint32_t value) {
@@ -66,13 +72,7 @@ NTSTATUS KsCreatePin(HANDLE filter, const std::vector<uint8_t>& create, HANDLE* 
   if (!FileOf(filter, &file)) return STATUS_INVALID_HANDLE;
   wire::Writer w = Op(StreamOp::kCreatePin);
   w.U64(file).Bytes(create.data(), create.size());
-  Reply reply = Request(wire::Op::kStream, w.Data());
-  wire::Reader r(reply.body);
-  const uint64_t id = r.U64();
-  if (!NT_SUCCESS(reply.status)) return reply.status;
-  if (!r.Ok()) return STATUS_INTERNAL_ERROR;
-  *pin = NewFileHandle(id);
-  return STATUS_SUCCESS;
+  return NewFileHandle(Request(wire::Op::kStream, w.Data()), pin);
 }
 
 NTSTATUS KsSetPinState(HANDLE pin, uint32_t state) { return Simple(StreamOp::kSetPinState, pin, state); }
@@ -120,13 +120,7 @@ NTSTATUS KsCreateClock(int64_t numerator, int64_t denominator, HANDLE* clock) {
   *clock = INVALID_HANDLE_VALUE;
   wire::Writer w = Op(StreamOp::kCreateClock);
   w.U64(static_cast<uint64_t>(numerator)).U64(static_cast<uint64_t>(denominator));
-  Reply reply = Request(wire::Op::kStream, w.Data());
-  wire::Reader r(reply.body);
-  const uint64_t id = r.U64();
-  if (!NT_SUCCESS(reply.status)) return reply.status;
-  if (!r.Ok()) return STATUS_INTERNAL_ERROR;
-  *clock = NewFileHandle(id);
-  return STATUS_SUCCESS;
+  return NewFileHandle(Request(wire::Op::kStream, w.Data()), clock);
 }
 
 NTSTATUS KsSetClockState(HANDLE clock, uint32_t state) { return Simple(StreamOp::kSetClockState, clock, state); }
