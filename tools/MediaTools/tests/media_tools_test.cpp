@@ -26,7 +26,7 @@ extern "C" {
 
 #include "devlib/Registers.h"
 #include "panel/MediaPlayerTweak.h"
-#include "ryx/boardhost/host.h"
+#include "ryx/boardhost/test_host.h"
 #include "ryx/filter_registration.h"
 #include "ryx/win32.h"
 #include "ryx/winreg.h"
@@ -90,27 +90,12 @@ Stream ReadStream(const std::string& path, AVMediaType type) {
 
 class MediaTools : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ryx-media-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    host_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
+  // The test's files go into the host's temporary folder, which goes with the host.
   void StartHost(std::vector<ryx::boardhost::BoardSpec> boards) {
-    ryx::boardhost::HostOptions options;
-    options.driver_entry = DriverEntry;
-    options.virtual_clock = true;
-    options.boards = std::move(boards);
-    options.socket_path = dir_ + "/run/boardhost.sock";
-    options.data_folder = dir_ + "/data";
-    options.registry_path = dir_ + "/registry.sqlite3";
-    host_ = std::make_unique<ryx::boardhost::Host>(options);
-    std::string error;
-    ASSERT_TRUE(host_->Start(&error)) << error;
+    host_.reset();
+    host_ = std::make_unique<ryx::boardhost::TestHost>(DriverEntry, std::move(boards));
+    ASSERT_TRUE(host_->Ok()) << host_->Error();
+    dir_ = host_->Folder();
   }
 
   static ryx::boardhost::BoardSpec Board(uint32_t id, uint32_t input = kFormat625) {
@@ -120,7 +105,7 @@ class MediaTools : public ::testing::Test {
     return b;
   }
 
-  ryx::sim::Board& board(size_t i = 0) { return host_->Board(i); }
+  ryx::sim::Board& board(size_t i = 0) { return host_->host().Board(i); }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   // Runs a program of this build with arguments; collects its output.
@@ -161,7 +146,7 @@ class MediaTools : public ::testing::Test {
   ToolRun Play(std::vector<std::string> args) { return Tool(RYX_PLAY_PATH, std::move(args)); }
 
   std::string dir_;
-  std::unique_ptr<ryx::boardhost::Host> host_;
+  std::unique_ptr<ryx::boardhost::TestHost> host_;
 };
 
 // Burnt-in counters of the pictures of a file's video stream (625-line UYVY).
