@@ -93,6 +93,19 @@ bool FormatForRange(BoardPin& p, size_t index, std::vector<uint8_t>* format, std
   return true;
 }
 
+bool RunOnClock(media::Pin& pin, media::ReferenceClock& clock, std::string* error) {
+  NTSTATUS s = pin.SetClock(&clock);
+  if (!NT_SUCCESS(s)) {
+    *error = "cannot give the pin its clock: " + StatusText(s);
+    return false;
+  }
+  if (!NT_SUCCESS(s = pin.SetState(media::State::kRun))) {
+    *error = "cannot run the pin: " + StatusText(s);
+    return false;
+  }
+  return true;
+}
+
 AVPixelFormat AvPixelFormat(media::PixelFormat p) {
   switch (p) {
     case media::PixelFormat::kUYVY: return AV_PIX_FMT_UYVY422;

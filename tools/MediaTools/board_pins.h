@@ -28,6 +28,8 @@ bool OpenAudioPin(int board, uint32_t dataflow, BoardPin* out, std::string* erro
 
 // The pin format for range `index` as the filter grants it; false with a message.
 bool FormatForRange(BoardPin& p, size_t index, std::vector<uint8_t>* format, std::string* error);
+// Gives the pin the clock and runs it; false with a message.
+bool RunOnClock(media::Pin& pin, media::ReferenceClock& clock, std::string* error);
 
 AVPixelFormat AvPixelFormat(media::PixelFormat p);  // AV_PIX_FMT_NONE for v210 and others
 std::string StatusText(NTSTATUS s);

@@ -481,9 +481,7 @@ int main(int argc, char** argv) {
   auto clock = media::ReferenceClock::Create(1, 1, &s);
   if (!clock) failure = "no reference clock: " + tools::StatusText(s);
   for (media::Pin* p : {video_pin.get(), audio_pin.get()}) {
-    if (!p || !failure.empty()) continue;
-    if (!NT_SUCCESS(s = p->SetClock(clock.get()))) failure = "cannot give the pin its clock: " + tools::StatusText(s);
-    else if (!NT_SUCCESS(s = p->SetState(media::State::kRun))) failure = "cannot run the pin: " + tools::StatusText(s);
+    if (p && failure.empty()) tools::RunOnClock(*p, *clock, &failure);
   }
   if (failure.empty()) clock->SetState(media::State::kRun);
 

@@ -479,9 +479,7 @@ int main(int argc, char** argv) {
   if (render_pin) video_feed = std::make_unique<Feeder>(*render_pin, 8, render_format.image_size);
   if (audio_pin) audio_feed = std::make_unique<Feeder>(*audio_pin, 16, kAudioFrames * media::kAudioBlock);
   for (media::Pin* p : {render_pin.get(), audio_pin.get()}) {
-    if (!p) continue;
-    if (!NT_SUCCESS(s = p->SetClock(clock.get()))) return Fail("cannot give the pin its clock: " + tools::StatusText(s));
-    if (!NT_SUCCESS(s = p->SetState(media::State::kRun))) return Fail("cannot run the pin: " + tools::StatusText(s));
+    if (p && !tools::RunOnClock(*p, *clock, &error)) return Fail(error);
   }
   clock->SetState(media::State::kRun);
 
