@@ -68,12 +68,8 @@ int PointerWidth(State& s) {
   return s.pointer_width.load();
 }
 
-// Ends the epoch: idle connections close, busy ones close when they come back.
-void EndEpochLocked(State& s) {
-  for (Conn* c : s.idle) {
-    close(c->fd);
-    delete c;
-  }
+// Starts the next epoch with no connections; the caller has dealt with the old ones.
+void NewEpochLocked(State& s) {
   s.idle.clear();
   s.all.clear();
   s.total = 0;
@@ -81,6 +77,15 @@ void EndEpochLocked(State& s) {
   ++s.epoch;
   s.token = NewToken();
   s.forgotten = true;
+}
+
+// Ends the epoch: idle connections close, busy ones close when they come back.
+void EndEpochLocked(State& s) {
+  for (Conn* c : s.idle) {
+    close(c->fd);
+    delete c;
+  }
+  NewEpochLocked(s);
 }
 
 void ForgetIfEnded(State& s) {
@@ -94,13 +99,7 @@ void AtForkChild() {
   State& s = S();
   for (Conn* c : s.all) close(c->fd);  // the child's copies; the parent keeps its own
   for (Conn* c : s.idle) delete c;
-  s.all.clear();
-  s.idle.clear();
-  s.total = 0;
-  s.cap = kMaxConnections;
-  ++s.epoch;
-  s.token = NewToken();
-  s.forgotten = true;
+  NewEpochLocked(s);
   s.mu.unlock();
 }
 
