@@ -110,6 +110,24 @@ HostProcess* Host(std::string* error) {
   return g_host.get();
 }
 
+// The far end of a ping-pong pair: answers each request until the other end closes.
+[[noreturn]] void Echo(int fd) {
+  char request[kRequestBytes];
+  char reply[kReplyBytes] = {};
+  while (recv(fd, request, sizeof(request), 0) > 0) {
+    if (send(fd, reply, sizeof(reply), MSG_NOSIGNAL) < 0) break;
+  }
+  _exit(0);
+}
+
+// One round trip from the near end.
+bool Bounce(int fd) {
+  char request[kRequestBytes] = {};
+  char reply[kReplyBytes];
+  return send(fd, request, sizeof(request), MSG_NOSIGNAL) == sizeof(request) &&
+         recv(fd, reply, sizeof(reply), 0) == sizeof(reply);
+}
+
 // The reference: the same message sizes bounced off another process over a SOCK_SEQPACKET socket.
 void BM_PingPong(benchmark::State& state) {
   int sv[2];
@@ -120,19 +138,11 @@ void BM_PingPong(benchmark::State& state) {
   pid_t pid = fork();
   if (pid == 0) {
     close(sv[0]);
-    char request[kRequestBytes];
-    char reply[kReplyBytes] = {};
-    while (recv(sv[1], request, sizeof(request), 0) > 0) {
-      if (send(sv[1], reply, sizeof(reply), MSG_NOSIGNAL) < 0) break;
-    }
-    _exit(0);
+    Echo(sv[1]);
   }
   close(sv[1]);
-  char request[kRequestBytes] = {};
-  char reply[kReplyBytes];
   for (auto _ : state) {
-    if (send(sv[0], request, sizeof(request), MSG_NOSIGNAL) != sizeof(request) ||
-        recv(sv[0], reply, sizeof(reply), 0) != sizeof(reply)) {
+    if (!Bounce(sv[0])) {
       state.SkipWithError("the echo process went away");
       break;
     }
@@ -259,12 +269,7 @@ void BM_PairsThroughput(benchmark::State& state, int pairs) {
       if (echo == 0) {
         close(sv[0]);
         for (int fd : ends) close(fd);
-        char request[kRequestBytes];
-        char reply[kReplyBytes] = {};
-        while (recv(sv[1], request, sizeof(request), 0) > 0) {
-          if (send(sv[1], reply, sizeof(reply), MSG_NOSIGNAL) < 0) break;
-        }
-        _exit(0);
+        Echo(sv[1]);
       }
       close(sv[1]);
       if (echo > 0) echoes.push_back(echo);
@@ -274,12 +279,7 @@ void BM_PairsThroughput(benchmark::State& state, int pairs) {
     if (static_cast<int>(echoes.size()) == pairs) {
       rate = RunClients(pairs, [&ends](int i) -> std::function<bool()> {
         const int fd = ends[i];
-        return [fd] {
-          char request[kRequestBytes] = {};
-          char reply[kReplyBytes];
-          return send(fd, request, sizeof(request), MSG_NOSIGNAL) == sizeof(request) &&
-                 recv(fd, reply, sizeof(reply), 0) == sizeof(reply);
-        };
+        return [fd] { return Bounce(fd); };
       });
     }
     for (int fd : ends) close(fd);  // the echoes see the end and go
