@@ -317,6 +317,14 @@ struct Clock::Impl {
     if (shared->pump_waiting.load()) FutexWakeAll(&t.t->activity);
   }
 
+  // Releases one hand-off token of a table whose other side may write the count too: never below zero.
+  void ReleaseTokenIn(const TableRef& t) {
+    int32_t n = t.t->tokens.load();
+    while (n > 0 && !t.t->tokens.compare_exchange_weak(n, n - 1)) {
+    }
+    NoteIdle(t);
+  }
+
   static void WakeIn(const TableRef& t, WakeId id) {
     const int used = t.Used();
     for (int i = 0; i < used; ++i) {
@@ -797,12 +805,7 @@ bool Clock::Adopt(int shared_fd, int slots_fd, int nudge_fd) {
   Install(impl);
   // The calling thread counts from now on; a token the host holds for the hand-over can go.
   t_slot.Get(impl);
-  if (cs->handover.exchange(kAdopted) == kHeld) {
-    int32_t n = cs->table.tokens.load();
-    while (n > 0 && !cs->table.tokens.compare_exchange_weak(n, n - 1)) {
-    }
-    impl->NoteIdle(impl->own);
-  }
+  if (cs->handover.exchange(kAdopted) == kHeld) impl->ReleaseTokenIn(impl->own);
   return true;
 }
 
@@ -1043,13 +1046,7 @@ void ClientClock::Wake(WakeId id) {
   if (id != 0 && !rep_->detached.load()) Clock::Impl::WakeIn(rep_->table, id);
 }
 
-void ClientClock::TokenRelease() {
-  Table* t = rep_->table.t;
-  int32_t n = t->tokens.load();
-  while (n > 0 && !t->tokens.compare_exchange_weak(n, n - 1)) {
-  }
-  rep_->impl->NoteIdle(rep_->table);
-}
+void ClientClock::TokenRelease() { rep_->impl->ReleaseTokenIn(rep_->table); }
 
 void ClientClock::HoldForAdoption() {
   if (rep_->self) return;
