@@ -450,12 +450,6 @@ void Server::Refuse(int fd, uint64_t seq, NTSTATUS status) {
 
 std::shared_ptr<Server::ClientRecord> Server::RecordFor(pid_t pid, uint32_t prefix, int sock, NTSTATUS* status) {
   static uint64_t hellos = 0;
-  auto drop = [this](std::map<pid_t, std::shared_ptr<ClientRecord>>::iterator it) {
-    Unwatch(it->second->pidfd);
-    Unwatch(it->second->clock->NudgeFd());
-    it->second->clock->Detach();
-    return records_.erase(it);
-  };
   auto it = records_.find(pid);
   if (it != records_.end()) {
     if (it->second->clock->Prefix() == prefix) {
@@ -463,7 +457,7 @@ std::shared_ptr<Server::ClientRecord> Server::RecordFor(pid_t pid, uint32_t pref
       return it->second;
     }
     // A new program in the same process (exec): the old one's clock went with it.
-    drop(it);
+    DropRecord(it);
   }
   if (static_cast<int>(records_.size()) >= limits_.max_processes) {
     // Make room from processes that hold no connection; their threads wait on a clock nobody keeps now.
@@ -477,7 +471,7 @@ std::shared_ptr<Server::ClientRecord> Server::RecordFor(pid_t pid, uint32_t pref
       *status = STATUS_INSUFFICIENT_RESOURCES;
       return nullptr;
     }
-    drop(victim);
+    DropRecord(victim);
   }
   auto record = std::make_shared<ClientRecord>();
   record->pid = pid;
@@ -594,8 +588,11 @@ void Server::Hello(int fd) {
 void Server::ClientEnded(pid_t pid) {
   std::lock_guard<std::mutex> lk(mu_);
   auto it = records_.find(pid);
-  if (it == records_.end()) return;
   // Its threads are gone: the clock stops counting them, whatever its connections still finish.
+  if (it != records_.end()) DropRecord(it);
+}
+
+void Server::DropRecord(std::map<pid_t, std::shared_ptr<ClientRecord>>::iterator it) {
   Unwatch(it->second->pidfd);
   Unwatch(it->second->clock->NudgeFd());
   it->second->clock->Detach();

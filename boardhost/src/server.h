@@ -41,6 +41,8 @@ class Server {
   void Hello(int fd);
   void Refuse(int fd, uint64_t seq, NTSTATUS status);
   void ClientEnded(pid_t pid);
+  // Under mu_: the process's clock slots no longer count and its end is no longer watched.
+  void DropRecord(std::map<pid_t, std::shared_ptr<ClientRecord>>::iterator it);
   void JoinFinished();
   void ExpirePending();
   bool StartServing(Connection* c);
