@@ -55,7 +55,7 @@ bool ClientTarget::Read(uint64_t address, void* data, size_t size) const {
   if (!Alive()) return false;
   iovec local{data, size};
   iovec remote{reinterpret_cast<void*>(address), size};
-  return process_vm_readv(pid_, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+  return Transfer(&local, 1, &remote, 1, false);
 }
 
 bool ClientTarget::Write(uint64_t address, const void* data, size_t size) const {
@@ -63,7 +63,7 @@ bool ClientTarget::Write(uint64_t address, const void* data, size_t size) const 
   if (!Alive()) return false;
   iovec local{const_cast<void*>(data), size};
   iovec remote{reinterpret_cast<void*>(address), size};
-  return process_vm_writev(pid_, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+  return Transfer(&local, 1, &remote, 1, true);
 }
 
 bool ClientTarget::Transfer(const iovec* local, size_t local_count, const iovec* remote, size_t remote_count,
