@@ -28,7 +28,6 @@ namespace ryx::sim {
 
 namespace detail {
 struct SharedState;
-struct PortShared;
 class Guard;
 }  // namespace detail
 
