@@ -11,6 +11,7 @@
 #include "ryx/kernel/iomanager.h"
 #include "ryx/kernel/pnp.h"
 #include "ryx/kernel/services.h"
+#include "ryx/ksrecords.h"
 #include "ryx/registry_store.h"
 #include "ryx/sim/board.h"
 #include "ryx/sim/board_runner.h"
@@ -49,11 +50,9 @@ NTSTATUS StartOrRemove(int index) {
 
 // The render filters the started devices registered, by board.
 std::vector<RenderInterface> RenderInterfaces(const std::vector<BoardSpec>& boards) {
-  constexpr GUID kRenderCategory = {0x65E8773E, 0x8F56, 0x11D0, {0xA3, 0xB9, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
-  constexpr GUID kAudioCategory = {0x6994AD04, 0x93EF, 0x11D0, {0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
-  const std::vector<std::string> audio = kernel::EnumerateDeviceInterfaces(kAudioCategory);
+  const std::vector<std::string> audio = kernel::EnumerateDeviceInterfaces(KSCATEGORY_AUDIO);
   std::vector<RenderInterface> out;
-  for (const std::string& path : kernel::EnumerateDeviceInterfaces(kRenderCategory)) {
+  for (const std::string& path : kernel::EnumerateDeviceInterfaces(KSCATEGORY_RENDER)) {
     // Audio playback filters render too; the player's video renderer is the video render filter.
     auto filter_of = [](const std::string& p) {
       return p.substr(0, p.find('#', p.find("#board") + 1)) + p.substr(p.rfind('\\'));
