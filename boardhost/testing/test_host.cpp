@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "ryx/clock.h"
 #include "ryx/win32.h"
@@ -49,6 +50,26 @@ int RunInChild(const std::function<int()>& body) {
   Clock::IdleScope idle;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+HANDLE OpenDeviceInterface(const GUID& interface_class, DWORD index, DWORD share) {
+  HDEVINFO set = SetupDiGetClassDevsA(&interface_class, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  if (set == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
+  SP_DEVICE_INTERFACE_DATA data{};
+  data.cbSize = sizeof(data);
+  HANDLE h = INVALID_HANDLE_VALUE;
+  if (SetupDiEnumDeviceInterfaces(set, nullptr, &interface_class, index, &data)) {
+    DWORD need = 0;
+    SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &need, nullptr);
+    std::vector<char> buf(need);
+    auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(buf.data());
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+    if (SetupDiGetDeviceInterfaceDetailA(set, &data, detail, need, nullptr, nullptr)) {
+      h = CreateFileA(detail->DevicePath, GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING, 0, nullptr);
+    }
+  }
+  SetupDiDestroyDeviceInfoList(set);
+  return h;
 }
 
 }  // namespace ryx::boardhost

@@ -49,21 +49,7 @@ HANDLE OpenDevice() {
   guid.Data2 = kRyxCustomPropsSet.data2;
   guid.Data3 = kRyxCustomPropsSet.data3;
   std::memcpy(guid.Data4, kRyxCustomPropsSet.data4.data(), 8);
-  HDEVINFO set = SetupDiGetClassDevsA(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-  SP_DEVICE_INTERFACE_DATA data{};
-  data.cbSize = sizeof(data);
-  HANDLE h = INVALID_HANDLE_VALUE;
-  if (SetupDiEnumDeviceInterfaces(set, nullptr, &guid, 0, &data)) {
-    DWORD need = 0;
-    SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &need, nullptr);
-    std::vector<char> buf(need);
-    auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(buf.data());
-    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-    if (SetupDiGetDeviceInterfaceDetailA(set, &data, detail, need, nullptr, nullptr))
-      h = CreateFileA(detail->DevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  }
-  SetupDiDestroyDeviceInfoList(set);
-  return h;
+  return OpenDeviceInterface(guid);
 }
 
 // A subscription by handle (property 11) with whatever event the caller names.

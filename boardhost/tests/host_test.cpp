@@ -41,26 +41,7 @@ Record Make(ULONG id, ULONG flags, ULONG a = 0, ULONG b = 0, ULONGLONG c = 0) {
   return r;
 }
 
-HANDLE OpenBoard(DWORD index) {
-  HDEVINFO set = SetupDiGetClassDevsA(&kTestSet, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-  if (set == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
-  SP_DEVICE_INTERFACE_DATA data{};
-  data.cbSize = sizeof(data);
-  HANDLE h = INVALID_HANDLE_VALUE;
-  if (SetupDiEnumDeviceInterfaces(set, nullptr, &kTestSet, index, &data)) {
-    DWORD need = 0;
-    SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &need, nullptr);
-    std::vector<char> buf(need);
-    auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(buf.data());
-    detail->cbSize = 8;
-    if (SetupDiGetDeviceInterfaceDetailA(set, &data, detail, need, nullptr, nullptr)) {
-      h = CreateFileA(detail->DevicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                      OPEN_EXISTING, 0, nullptr);
-    }
-  }
-  SetupDiDestroyDeviceInfoList(set);
-  return h;
-}
+HANDLE OpenBoard(DWORD index) { return OpenDeviceInterface(kTestSet, index, FILE_SHARE_READ | FILE_SHARE_WRITE); }
 
 bool Call(HANDLE h, Record* r, DWORD* returned = nullptr) {
   DWORD n = 0;

@@ -60,25 +60,7 @@ Record Make(ULONG id, ULONG flags, ULONG a = 0) {
   return r;
 }
 
-HANDLE OpenBoard() {
-  HDEVINFO set = SetupDiGetClassDevsA(&kTestSet, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-  if (set == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
-  SP_DEVICE_INTERFACE_DATA data{};
-  data.cbSize = sizeof(data);
-  HANDLE h = INVALID_HANDLE_VALUE;
-  if (SetupDiEnumDeviceInterfaces(set, nullptr, &kTestSet, 0, &data)) {
-    DWORD need = 0;
-    SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &need, nullptr);
-    std::vector<char> buf(need);
-    auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(buf.data());
-    detail->cbSize = 8;
-    if (SetupDiGetDeviceInterfaceDetailA(set, &data, detail, need, nullptr, nullptr)) {
-      h = CreateFileA(detail->DevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    }
-  }
-  SetupDiDestroyDeviceInfoList(set);
-  return h;
-}
+HANDLE OpenBoard() { return OpenDeviceInterface(kTestSet); }
 
 bool ReadsBoardId(HANDLE h) {
   Record r = Make(testing::kTestRegister, KSPROPERTY_TYPE_GET, 50);

@@ -34,4 +34,8 @@ class TestHost {
 // that ended it. The caller counts as waiting on the clock meanwhile.
 int RunInChild(const std::function<int()>& body);
 
+// Opens the index-th device interface of the class through the user-mode layer, as an application finds
+// and opens a board; INVALID_HANDLE_VALUE when there is none or it cannot be opened.
+HANDLE OpenDeviceInterface(const GUID& interface_class, DWORD index = 0, DWORD share = 0);
+
 }  // namespace ryx::boardhost
