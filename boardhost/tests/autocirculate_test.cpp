@@ -24,6 +24,7 @@
 #include "ryx/sim/board.h"
 #include "ryx/sim/picture.h"
 #include "ryx/win32.h"
+#include "page_buffer.h"
 #include "windriver/driver.h"
 
 namespace ryx::boardhost {
@@ -49,26 +50,7 @@ constexpr std::array<uint8_t, 6> kColourOption{0, 0, 0, 0, 1, 0};
 void StoreLe32At(uint8_t* p, size_t at, uint32_t v) { StoreLe32(p + at, v); }
 uint32_t LoadLe32At(const uint8_t* p, size_t at) { return LoadLe32(p + at); }
 
-// Page-aligned memory of this process.
-class Buffer {
- public:
-  explicit Buffer(size_t bytes) : size_(bytes) {
-    void* p = nullptr;
-    EXPECT_EQ(posix_memalign(&p, 4096, bytes), 0);
-    data_ = static_cast<uint8_t*>(p);
-    std::memset(data_, 0, bytes);
-  }
-  ~Buffer() { free(data_); }
-  Buffer(const Buffer&) = delete;
-  Buffer& operator=(const Buffer&) = delete;
-  uint8_t* data() const { return data_; }
-  uint64_t address() const { return reinterpret_cast<uint64_t>(data_); }
-  size_t size() const { return size_; }
-
- private:
-  uint8_t* data_;
-  size_t size_;
-};
+using testing::Buffer;
 
 // A board client through the library, speaking AutoCirculate.
 class Client {

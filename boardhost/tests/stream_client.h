@@ -5,12 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstring>
 #include <deque>
 #include <mutex>
 
@@ -18,28 +15,11 @@
 #include "ryx/byteorder.h"
 #include "ryx/clock.h"
 #include "ryx/kernel/streaming.h"
+#include "page_buffer.h"
 
 namespace ryx::boardhost::stream_test {
 
-// Page-aligned memory of this process, as a client's buffer.
-class Buffer {
- public:
-  explicit Buffer(size_t bytes) : size_(bytes) {
-    void* p = nullptr;
-    EXPECT_EQ(posix_memalign(&p, 4096, std::max<size_t>(bytes, 1)), 0);
-    data_ = static_cast<uint8_t*>(p);
-    std::memset(data_, 0, bytes);
-  }
-  ~Buffer() { free(data_); }
-  Buffer(const Buffer&) = delete;
-  Buffer& operator=(const Buffer&) = delete;
-  uint8_t* data() const { return data_; }
-  size_t size() const { return size_; }
-
- private:
-  uint8_t* data_;
-  size_t size_;
-};
+using testing::Buffer;
 
 // A completed stream request: its status and its header as the pin left it. The picture number and drop
 // count are the frame info's behind a video header, -1 behind a header without one.
