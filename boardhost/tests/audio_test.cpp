@@ -295,6 +295,9 @@ class AudioTest : public ::testing::Test {
     return pin;
   }
 
+  // A new playback pin of system 0 plays noise of `seed` sample for sample, from its start.
+  void ExpectANewClientPlays(uint32_t seed);
+
   uint64_t RunCapture(ULONG system, uint64_t clock = 0) {
     const uint64_t filter = OpenAudioFilter(system);
     uint64_t pin = 0;
@@ -387,6 +390,15 @@ Match MatchPlayed(const std::vector<int32_t>& played, const std::vector<int16_t>
   }
   m.ok = true;
   return m;
+}
+
+void AudioTest::ExpectANewClientPlays(uint32_t seed) {
+  const uint64_t pin = RunPlayback(0);
+  const std::vector<int16_t> samples = Noise(4800, seed);
+  Play(pin, samples);
+  Clock::Get().SleepFor(Milliseconds(200));
+  const Match m = MatchPlayed(PlayedPair(0), samples);
+  EXPECT_TRUE(m.ok) << m.why;
 }
 
 // ---- filters and formats
@@ -1031,12 +1043,7 @@ TEST_F(AudioTest, AClientThatDiesWhileItsPinsRunLeavesNothingBehind) {
   EXPECT_EQ(back, 4u);
   ExpectNothingKept();
   // The next client plays as if nothing happened.
-  const uint64_t pin = RunPlayback(0);
-  const std::vector<int16_t> samples = Noise(4800, 3);
-  Play(pin, samples);
-  Clock::Get().SleepFor(Milliseconds(200));
-  const Match m = MatchPlayed(PlayedPair(0), samples);
-  EXPECT_TRUE(m.ok) << m.why;
+  ExpectANewClientPlays(3);
 }
 
 // An audio interrupt that comes as the last stop begins queues a DPC that runs while the stop ends: it must
@@ -1057,12 +1064,7 @@ TEST_F(AudioTest, APlaybackDpcThatRunsIntoTheLastStopLeavesTheNextClientOnTime) 
   Clock::Get().SleepFor(Milliseconds(100));
   EXPECT_EQ(GetPlaybackSampleCount(device_), 0u) << "the playback clock runs with no pin playing";
 
-  const uint64_t pin = RunPlayback(0);
-  const std::vector<int16_t> samples = Noise(4800, 9);
-  Play(pin, samples);
-  Clock::Get().SleepFor(Milliseconds(200));
-  const Match m = MatchPlayed(PlayedPair(0), samples);
-  EXPECT_TRUE(m.ok) << m.why;
+  ExpectANewClientPlays(9);
 }
 
 TEST_F(AudioTest, AStalledSampleCounterDoesNotHangTheStopAndAStoppedDeviceRefusesTheStreams) {
