@@ -72,13 +72,7 @@ inline std::string Hex(const std::string& text) {
 inline void DeleteTree(HKEY root, const std::string& path) {
   HKEY key = nullptr;
   if (RegOpenKeyExA(root, path.c_str(), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return;
-  std::vector<std::string> subkeys;
-  for (DWORD i = 0;; ++i) {
-    char name[512];
-    DWORD chars = sizeof name;
-    if (RegEnumKeyExA(key, i, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-    subkeys.emplace_back(name);
-  }
+  const std::vector<std::string> subkeys = SubkeyNames(key);
   RegCloseKey(key);
   for (const std::string& sub : subkeys) DeleteTree(root, path + "\\" + sub);
   EXPECT_EQ(RegDeleteKeyA(root, path.c_str()), ERROR_SUCCESS) << path;
@@ -165,13 +159,7 @@ inline std::map<std::string, std::string> RegistryKeys() {
       ryx::registry::QueryValue(key, name, &type, &data);
       block += " " + std::string(name) + ":" + std::to_string(type) + ":" + std::string(data.begin(), data.end());
     }
-    std::vector<std::string> subkeys;
-    for (DWORD i = 0;; ++i) {
-      char name[512];
-      DWORD name_chars = sizeof name;
-      if (RegEnumKeyExA(key, i, name, &name_chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-      subkeys.emplace_back(name);
-    }
+    const std::vector<std::string> subkeys = SubkeyNames(key);
     RegCloseKey(key);
     keys[label + path] = block;
     for (const std::string& sub : subkeys) self(self, root, label, path.empty() ? sub : path + "\\" + sub);

@@ -113,6 +113,18 @@ inline void StoreDword(const std::string& sub_key, const char* name, DWORD value
   StoreRaw(sub_key, name, REG_DWORD, &value, sizeof value);
 }
 
+// The names of a key's sub-keys, in enumeration order.
+inline std::vector<std::string> SubkeyNames(HKEY key) {
+  std::vector<std::string> names;
+  for (DWORD i = 0;; ++i) {
+    char name[512];
+    DWORD name_chars = sizeof name;
+    if (RegEnumKeyExA(key, i, name, &name_chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    names.emplace_back(name);
+  }
+  return names;
+}
+
 // A key and everything below it as text (class names, values with their types and bytes, sub-keys in
 // enumeration order), for comparing registry states; "<missing>" when the key does not exist.
 inline std::string DumpKey(HKEY root, const std::string& path) {
@@ -138,13 +150,7 @@ inline std::string DumpKey(HKEY root, const std::string& path) {
     }
     out += "\n";
   }
-  std::vector<std::string> subkeys;
-  for (DWORD i = 0;; ++i) {
-    char name[512];
-    DWORD name_chars = sizeof name;
-    if (RegEnumKeyExA(key, i, name, &name_chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-    subkeys.emplace_back(name);
-  }
+  const std::vector<std::string> subkeys = SubkeyNames(key);
   RegCloseKey(key);
   for (const std::string& sub : subkeys) out += DumpKey(root, path + "\\" + sub);
   return out;
