@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -212,6 +213,7 @@ TEST_F(BoardHostileTest, DmaEngineRegistersAreTheDriversAlone) {
     // The view itself is read-only.
     volatile uint32_t* regs = nullptr;
     if (!d.GetMappedRegisterAddress(0, &regs)) return 5;
+    if (mprotect(const_cast<uint32_t*>(regs), 4096, PROT_READ | PROT_WRITE) == 0) return 9;
     // Its own stores elsewhere still reach the board, in order.
     if (!d.WriteMappedRegister(RegMixerCoefficient, 0x4321)) return 6;
     uint32_t v = 0;
