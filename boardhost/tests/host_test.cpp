@@ -22,24 +22,9 @@ namespace ryx::boardhost {
 namespace {
 
 using testing::kTestSet;
+using testing::Make;
+using testing::Record;
 
-struct Record {
-  KSPROPERTY header;
-  ULONG a;
-  ULONG b;
-  ULONGLONG c;
-};
-
-Record Make(ULONG id, ULONG flags, ULONG a = 0, ULONG b = 0, ULONGLONG c = 0) {
-  Record r{};
-  r.header.Set = kTestSet;
-  r.header.Id = id;
-  r.header.Flags = flags;
-  r.a = a;
-  r.b = b;
-  r.c = c;
-  return r;
-}
 
 HANDLE OpenBoard(DWORD index) { return OpenDeviceInterface(kTestSet, index, FILE_SHARE_READ | FILE_SHARE_WRITE); }
 

@@ -41,24 +41,10 @@ namespace {
 using testing::Child;
 using testing::Eventually;
 using testing::kTestSet;
+using testing::Make;
 using testing::Measure;
+using testing::Record;
 using testing::Usage;
-
-struct Record {
-  KSPROPERTY header;
-  ULONG a;
-  ULONG b;
-  ULONGLONG c;
-};
-
-Record Make(ULONG id, ULONG flags, ULONG a = 0) {
-  Record r{};
-  r.header.Set = kTestSet;
-  r.header.Id = id;
-  r.header.Flags = flags;
-  r.a = a;
-  return r;
-}
 
 HANDLE OpenBoard() { return OpenDeviceInterface(kTestSet); }
 

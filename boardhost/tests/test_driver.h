@@ -3,6 +3,7 @@
 // subscribes a client event to the board's vertical interrupt, and sleeps on the clock.
 #pragma once
 
+#include "ryx/ksproperty.h"
 #include "ryx/ntstatus.h"
 
 struct DRIVER_OBJECT;
@@ -20,6 +21,25 @@ enum TestProperty : ULONG {
   kTestSleep = 3,      // {header, ms}: GET sleeps that long on the clock
   kTestReadUser = 4,   // {header, address (8), value (4)}: GET reads 4 bytes of the caller's memory
 };
+
+// Every property of the set takes and returns this record.
+struct Record {
+  KSPROPERTY header;
+  ULONG a;
+  ULONG b;
+  ULONGLONG c;
+};
+
+inline Record Make(ULONG id, ULONG flags, ULONG a = 0, ULONG b = 0, ULONGLONG c = 0) {
+  Record r{};
+  r.header.Set = kTestSet;
+  r.header.Id = id;
+  r.header.Flags = flags;
+  r.a = a;
+  r.b = b;
+  r.c = c;
+  return r;
+}
 
 NTSTATUS TestDriverEntry(DRIVER_OBJECT* driver, UNICODE_STRING* path);
 
