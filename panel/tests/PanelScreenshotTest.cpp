@@ -167,7 +167,7 @@ class PanelScreenshotTest : public PanelUiTest, public ::testing::WithParamInter
 TEST_P(PanelScreenshotTest, SheetPagesAndTrayMenuAreDrawnOffscreen) {
   std::filesystem::create_directories(PANEL_SCREENSHOT_DIR);
   StartHost({GetParam()});
-  // The video processor on and in a split, so the sliders carry their longest captions.
+  // The video processor on, split with a horizontal slit, so the sliders carry their longest captions.
   StoreDword(BoardKey(1), "VideoProcessing Enable", 1);
   StoreDword(BoardKey(1), "VidProcMode", 1);
   StoreDword(BoardKey(1), "SplitMode", 2);
