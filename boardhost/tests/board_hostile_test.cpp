@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,9 +28,17 @@
 #include "devlib/RyxCustomProps.h"
 #include "ryx/boardhost/host.h"
 #include "ryx/boardhost/test_host.h"
+#include "ryx/byteorder.h"
 #include "ryx/clock.h"
+#include "ryx/kernel/client.h"
+#include "ryx/ksproperty.h"
+#include "ryx/ksrecords.h"
+#include "ryx/media/formats.h"
+#include "ryx/media/framework.h"
 #include "ryx/sim/board.h"
+#include "ryx/streaming_client.h"
 #include "ryx/win32.h"
+#include "ryx/wire.h"
 #include "hostile_support.h"
 #include "windriver/driver.h"
 
@@ -300,6 +309,105 @@ TEST_F(BoardHostileTest, SubscriptionsOfEndedProcessesAreFreed) {
   round();
   round();
   ExpectBackTo(idle);
+}
+
+// Client events the host holds for a process (each an eventfd of its) are bounded: one that enables an audio
+// filter's control-change event again and again is refused past the bound with a clear status, everyone else
+// subscribes as before, and everything goes with the process.
+TEST_F(BoardHostileTest, ClientEventsAreBoundedPerProcess) {
+  const Usage idle = Idle();
+  Child child([](Child& c) {
+    HANDLE filter = OpenDeviceInterface(KSCATEGORY_AUDIO);
+    if (filter == INVALID_HANDLE_VALUE) return 1;
+    uint8_t enable[24] = {};
+    std::memcpy(enable, &KSEVENTSETID_AudioControlChange, 16);
+    StoreLe32(std::span<uint8_t>(enable), 16, KSEVENT_CONTROL_CHANGE);
+    StoreLe32(std::span<uint8_t>(enable), 20, KSEVENT_TYPE_ENABLE);
+    uint32_t enabled = 0;
+    DWORD error = ERROR_SUCCESS;
+    for (size_t i = 0; i < kernel::kMaxEventsPerProcess + 64; ++i) {
+      HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+      uint8_t data[32] = {};
+      StoreLe32(std::span<uint8_t>(data), 0, KSEVENTF_EVENT_HANDLE);
+      StoreLe64(std::span<uint8_t>(data), 8, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(event)));
+      DWORD n = 0;
+      if (!DeviceIoControl(filter, IOCTL_KS_ENABLE_EVENT, enable, sizeof enable, data, sizeof data, &n, nullptr)) {
+        error = GetLastError();
+        break;
+      }
+      ++enabled;
+    }
+    c.Report(enabled);
+    c.Report(error);
+    c.AwaitGoWhileTimePasses();
+    return 0;
+  });
+  EXPECT_EQ(child.NextWhileTimePasses(), kernel::kMaxEventsPerProcess);
+  EXPECT_EQ(child.Next(), static_cast<uint32_t>(ERROR_NO_SYSTEM_RESOURCES));
+  void** slot = me_.EventHandleSlot(kIntOutputVertical);
+  EXPECT_TRUE(me_.ConfigureSubscription(true, kIntOutputVertical, slot));
+  EXPECT_TRUE(me_.ConfigureSubscription(false, kIntOutputVertical, slot));
+  child.Go();
+  EXPECT_EQ(child.Wait(), 0);
+  ExpectBackTo(idle);
+}
+
+// A wait's reply stays under the message limit however much has completed: twelve audio capture requests of
+// 32 headers of 4 KiB (1.5 MiB of headers) come back over several waits, every one of them, and the
+// connection they came on stays.
+TEST_F(BoardHostileTest, WaitRepliesStayUnderTheMessageLimitAndLoseNothing) {
+  std::unique_ptr<media::Filter> filter;
+  std::unique_ptr<media::Pin> pin;
+  for (const media::FilterEntry& e : media::EnumerateFilters(KSCATEGORY_CAPTURE)) {
+    filter = media::Filter::Open(e.path);
+    std::vector<media::PinInfo> pins;
+    if (!filter || filter->Pins(&pins) != STATUS_SUCCESS) continue;
+    for (const media::PinInfo& p : pins) {
+      std::vector<uint8_t> format;
+      if (!pin && p.dataflow == 2 && !p.ranges.empty() && media::IsAudioRecord(p.ranges[0]) &&
+          filter->Intersect(p.id, p.ranges[0], &format) == STATUS_SUCCESS)
+        pin = media::Pin::Create(*filter, p.id, format);
+    }
+    if (pin) break;
+  }
+  ASSERT_TRUE(pin) << "no audio capture pin";
+  ASSERT_EQ(pin->SetState(media::State::kRun), STATUS_SUCCESS);
+  constexpr size_t kRequests = 12, kHeaders = 32, kHeaderSize = 4096, kExtent = 192;
+  static_assert(kRequests * kHeaders * kHeaderSize > wire::kMaxMessage);
+  std::vector<uint8_t> buffers(kRequests * kHeaders * kExtent);
+  for (size_t r = 0; r < kRequests;) {
+    std::vector<uint8_t> headers(kHeaders * kHeaderSize);
+    for (size_t k = 0; k < kHeaders; ++k) {
+      StoreLe32(headers, k * kHeaderSize, kHeaderSize);
+      StoreLe32(headers, k * kHeaderSize + 32, kExtent);
+      StoreLe64(headers, k * kHeaderSize + 40,
+                static_cast<uint64_t>(reinterpret_cast<uintptr_t>(buffers.data() + (r * kHeaders + k) * kExtent)));
+    }
+    const NTSTATUS s = user::KsSubmitStream(pin->Handle(), true, headers, 0x5000 + r);
+    if (s == STATUS_PENDING) {
+      ++r;
+      continue;
+    }
+    // The pin holds all the frames it may: the capture fills some first.
+    ASSERT_EQ(s, STATUS_INSUFFICIENT_RESOURCES) << r;
+    Clock::Get().SleepFor(Milliseconds(20));
+  }
+  Clock::Get().SleepFor(Milliseconds(1000));  // every buffer filled, nothing collected yet
+  std::set<uint64_t> tags;
+  int waits = 0;
+  while (tags.size() < kRequests && waits < 2 * static_cast<int>(kRequests)) {
+    std::vector<user::StreamCompletion> done;
+    ASSERT_EQ(user::KsWaitForStreams(Milliseconds(100), &done), STATUS_SUCCESS) << "wait " << waits;
+    ++waits;
+    for (const user::StreamCompletion& c : done) {
+      EXPECT_EQ(c.status, STATUS_SUCCESS);
+      EXPECT_EQ(c.headers.size(), kHeaders * kHeaderSize);
+      tags.insert(c.tag);
+    }
+  }
+  EXPECT_EQ(tags.size(), kRequests);
+  EXPECT_GE(waits, 2);
+  EXPECT_TRUE(DmaRoundTrip(me_, 1, 3));
 }
 
 // A client stopped (SIGSTOP) at any instruction while it polls and stores into its mapped registers never
