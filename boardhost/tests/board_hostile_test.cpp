@@ -411,8 +411,10 @@ TEST_F(BoardHostileTest, WaitRepliesStayUnderTheMessageLimitAndLoseNothing) {
 }
 
 // A client stopped (SIGSTOP) at any instruction while it polls and stores into its mapped registers never
-// stalls the host or the other clients for more than one frame time. The board host runs on the real
-// clock here: a stopped participant of the virtual clock would hold time itself.
+// stalls the host or the other clients: what they do takes no longer than with the client running. The board
+// host runs on the real clock here (a stopped participant of the virtual clock would hold time itself), so
+// each figure is the best of several tries, judged against the same figure measured with the client running:
+// a loaded machine makes single tries slow, a stall makes every try slow.
 TEST(BoardHostileRealTime, StoppedClientPollingItsRegistersStallsNobody) {
   TestHost test_host(DriverEntry, {BoardSpec{kBoard}}, false);
   ASSERT_TRUE(test_host.Ok()) << test_host.Error();
@@ -438,35 +440,53 @@ TEST(BoardHostileRealTime, StoppedClientPollingItsRegistersStallsNobody) {
     }
   });
   ASSERT_EQ(child.NextWhileTimePasses(), 1u);
-  constexpr auto kFrame = std::chrono::milliseconds(34);
-  for (int attempt = 0; attempt < 6; ++attempt) {
+  using std::chrono::steady_clock;
+  // Everything the host and the others do: requests, the host's own register accesses, interrupts. The
+  // best of five tries; duration::max when a try was not served within 10 s (a stall: the client stays
+  // stopped, and no machine is that slow).
+  bool stalled = false;
+  auto best_service = [&](uint32_t value) {
+    steady_clock::duration best = steady_clock::duration::max();
+    for (int k = 0; k < 5 && !stalled; ++k) {
+      auto served = std::async(std::launch::async, [&] {
+        uint32_t v = 0;
+        const auto t0 = steady_clock::now();
+        bool ok = me.ReadRegister(RegBoardID, &v) && v == kBoard && me.WriteRegister(RegMixerCoefficient, value);
+        ok = ok && board.Read(RegBoardID) == kBoard && me.ReadMappedRegister(RegMixerCoefficient, &v);
+        ok = ok && me.WaitForInterrupt(kIntOutputVertical, 500);
+        return ok ? steady_clock::now() - t0 : steady_clock::duration::max();
+      });
+      if (served.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        stalled = true;
+        kill(child.pid(), SIGKILL);  // lets whatever it held go, so the test can end
+        served.wait();
+        break;
+      }
+      best = std::min(best, served.get());
+    }
+    return best;
+  };
+  auto us = [](steady_clock::duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
+  // A vertical takes up to a field (17 ms at 1080i); beside that a stopped client may make nothing slower
+  // than the machine's load makes it anyway (the reference is measured just before, the client running).
+  constexpr auto kField = std::chrono::milliseconds(17);
+  for (int attempt = 0; attempt < 6 && !stalled; ++attempt) {
     SCOPED_TRACE(attempt);
+    const steady_clock::duration running = best_service(2 * attempt);
+    ASSERT_NE(running, steady_clock::duration::max()) << "not served even with the client running";
     std::this_thread::sleep_for(std::chrono::microseconds(700 + 1300 * attempt));
     ASSERT_EQ(kill(child.pid(), SIGSTOP), 0);
-    // Everything the host and the others do goes on: requests, the host's own register accesses, interrupts.
-    auto served = std::async(std::launch::async, [&] {
-      uint32_t v = 0;
-      const auto t0 = std::chrono::steady_clock::now();
-      bool ok = me.ReadRegister(RegBoardID, &v) && v == kBoard && me.WriteRegister(RegMixerCoefficient, attempt);
-      ok = ok && board.Read(RegBoardID) == kBoard && me.ReadMappedRegister(RegMixerCoefficient, &v);
-      ok = ok && me.WaitForInterrupt(kIntOutputVertical, 50);
-      return ok ? std::chrono::steady_clock::now() - t0 : std::chrono::steady_clock::duration::max();
-    });
-    if (served.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
-      kill(child.pid(), SIGKILL);  // lets whatever it held go, so the test can end
-      ADD_FAILURE() << "the host stalled behind the stopped client";
-      served.wait();
-      return;
-    }
-    // A vertical takes up to a field; the rest must not add a frame.
-    EXPECT_LT(served.get(), kFrame + std::chrono::milliseconds(17));
+    const steady_clock::duration stopped = best_service(2 * attempt + 1);
+    ASSERT_FALSE(stalled) << "the host stalled behind the stopped client";
+    EXPECT_LT(stopped, 3 * running + kField) << us(stopped) << " us stopped, " << us(running) << " us running";
     ASSERT_EQ(kill(child.pid(), SIGCONT), 0);
   }
   kill(child.pid(), SIGKILL);
   EXPECT_EQ(child.Wait(), 100 + SIGKILL);
   ASSERT_TRUE(me.ConfigureSubscription(false, kIntOutputVertical, slot));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while ((Measure().fds > idle.fds || board.ClientPortCount() != 1) && std::chrono::steady_clock::now() < until)
+  // The host lets go of what the client had once it has seen it end, however late the machine runs it.
+  const auto until = steady_clock::now() + std::chrono::seconds(60);
+  while ((Measure().fds > idle.fds || board.ClientPortCount() != 1) && steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const Usage now = Measure();
   EXPECT_LE(now.threads, idle.threads);

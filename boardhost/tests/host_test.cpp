@@ -157,14 +157,16 @@ TEST_F(HostTest, ClientEventWakesOnVerticalInterrupt) {
   CloseHandle(h);
 }
 
+// The driver's sleep of ten minutes passes on virtual time: far within a bound of real time that a loaded
+// machine does not come near for one request, and that a real wait would be far beyond.
 TEST_F(HostTest, SleepingRequestRunsOnVirtualTime) {
   HANDLE h = OpenBoard(0);
   Time t0 = Clock::Get().Now();
   auto real0 = std::chrono::steady_clock::now();
-  Record r = Make(testing::kTestSleep, KSPROPERTY_TYPE_GET, 3000);
+  Record r = Make(testing::kTestSleep, KSPROPERTY_TYPE_GET, 600'000);
   EXPECT_TRUE(DeviceIoControl(h, IOCTL_KS_PROPERTY, &r, sizeof(r), nullptr, 0, nullptr, nullptr));
-  EXPECT_GE(Clock::Get().Now() - t0, Milliseconds(3000));
-  EXPECT_LT(std::chrono::steady_clock::now() - real0, std::chrono::seconds(3));
+  EXPECT_GE(Clock::Get().Now() - t0, Milliseconds(600'000));
+  EXPECT_LT(std::chrono::steady_clock::now() - real0, std::chrono::seconds(60));
   CloseHandle(h);
 }
 
