@@ -1,5 +1,6 @@
 #include "panel/VideoProcessingPage.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -40,25 +41,21 @@ LPARAM Shifted(DWORD value, int shift) { return static_cast<LPARAM>(static_cast<
 
 }  // namespace
 
+void VideoProcessingPage::Caption::Bind(HWND page, int leftId, int middleId, int rightId) {
+  left.Bind(page, leftId);
+  middle.Bind(page, middleId);
+  right.Bind(page, rightId);
+}
+
 void VideoProcessingPage::Caption::Show(const char* text) const {
   // Words are parted by two blanks or more; a single blank stays inside a word ("Mix Coefficient").
+  const std::string caption = text;
   std::vector<std::string> words;
-  std::string word;
-  for (const char* c = text; ; ++c) {
-    const bool parting = *c == '\0' || (c[0] == ' ' && c[1] == ' ');
-    if (!parting) {
-      word += *c;
-      continue;
-    }
-    while (!word.empty() && word.back() == ' ') word.pop_back();
-    if (!word.empty()) words.push_back(word);
-    word.clear();
-    if (*c == '\0') break;
-    while (c[1] == ' ') ++c;
+  for (size_t at = caption.find_first_not_of(' '); at != std::string::npos; at = caption.find_first_not_of(' ', at)) {
+    const size_t end = std::min(caption.find("  ", at), caption.size());
+    words.push_back(caption.substr(at, end - at));
+    at = end;
   }
-  // One word stands in the middle; two take the ends.
-  if (words.size() == 1) words.insert(words.begin(), "");
-  if (words.size() == 2) words.insert(words.begin() + 1, "");
   words.resize(3);
   left.SetText(words[0]);
   middle.SetText(words[1]);
@@ -82,12 +79,8 @@ void VideoProcessingPage::OnInitDialog(HWND page) {
   background_video_.Bind(page, kBackgroundVideo);
   slider1_.Bind(page, kSlider1);
   slider2_.Bind(page, kSlider2);
-  caption1_.left.Bind(page, kSlider1CaptionLeft);
-  caption1_.middle.Bind(page, kSlider1Caption);
-  caption1_.right.Bind(page, kSlider1CaptionRight);
-  caption2_.left.Bind(page, kSlider2CaptionLeft);
-  caption2_.middle.Bind(page, kSlider2Caption);
-  caption2_.right.Bind(page, kSlider2CaptionRight);
+  caption1_.Bind(page, kSlider1CaptionLeft, kSlider1Caption, kSlider1CaptionRight);
+  caption2_.Bind(page, kSlider2CaptionLeft, kSlider2Caption, kSlider2CaptionRight);
   export1_.Bind(page, kExportChannel1);
   export2_.Bind(page, kExportChannel2);
 

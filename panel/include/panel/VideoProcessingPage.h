@@ -64,6 +64,7 @@ class VideoProcessingPage : public PropertyPage {
   DialogControl enable_, modes_[3], splits_[4], output2_[3], foreground_video_, foreground_key_, background_video_;
   struct Caption {
     DialogControl left, middle, right;
+    void Bind(HWND page, int leftId, int middleId, int rightId);
     // A caption text with runs of blanks between its words, as "Left   Wipe Position   Right".
     void Show(const char* text) const;
   };
