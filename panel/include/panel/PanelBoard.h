@@ -222,7 +222,7 @@ class PanelBoard {
   // The setters' common path: the value is checked, stored and, with the board open, applied by `apply`.
   bool Change(const StoredValue& value, DWORD candidate, const std::function<bool()>& apply);
   bool ChangeShared(const StoredValue& value, DWORD candidate);
-  // False, after telling so, when the board is lost or turns out to be gone now.
+  // False while the board is lost; a board found gone now is closed and the loss told.
   bool Reachable();
   void NotStored(int keyIndex, const char* name, DWORD error);
   void Tell(Notice notice, const std::string& text);
