@@ -41,6 +41,8 @@ class CCapturePin {
   static NTSTATUS Process(PKSPIN pin);
 
   void ReleasePendingFrames();
+  // Stops the engine and hands back, empty, every frame still in flight, with fresh indexes.
+  void RetireTransfers();
   void DroppedFrames(KSPROPERTY_DROPPEDFRAMES_CURRENT_S* out) const;
   void AddPendingCompletion() { InterlockedIncrement(&pending_completions); }
   ULONG Engine() const { return resources.taken ? resources.engine : 0; }
@@ -93,6 +95,8 @@ class CRenderPin {
 
   bool AdjustPlaybackDelay(LONG delta);
   void ReleaseAllClones();
+  // Stops the engine and releases every clone still in flight, with fresh indexes.
+  void RetireTransfers();
   void RaiseRenderFrameEvent();
   void AddPendingCompletion() { InterlockedIncrement(&pending_completions); }
   ULONG Engine() const { return resources.taken ? resources.engine : 0; }
@@ -125,6 +129,7 @@ class CRenderPin {
  private:
   void UpdateAntiJitter(LONGLONG d);
   void ArmTimer();
+  void StartRunRing();
 };
 
 // Shared by both pins: the format copy the pin keeps (replacing an earlier one) and the allocator
