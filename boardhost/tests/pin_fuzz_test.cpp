@@ -187,27 +187,34 @@ class PinFuzzTest : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
-  std::unique_ptr<media::Filter> OpenFilter(const GUID& category, std::vector<uint8_t>* range, size_t index) {
+  // A pin of the first filter of the category, on the format its intersection grants for range `index`.
+  struct Opened {
+    std::unique_ptr<media::Filter> filter;
+    std::unique_ptr<media::Pin> pin;
+    uint32_t image = 0;
+  };
+  ::testing::AssertionResult Open(const GUID& category, size_t index, Opened* out) {
     auto entries = media::EnumerateFilters(category);
-    if (entries.empty()) return nullptr;
-    auto filter = media::Filter::Open(entries[0].path);
+    if (entries.empty()) return ::testing::AssertionFailure() << "no filter";
+    out->filter = media::Filter::Open(entries[0].path);
     std::vector<media::PinInfo> pins;
-    if (!filter || filter->Pins(&pins) != STATUS_SUCCESS || pins.empty() || pins[0].ranges.size() <= index)
-      return nullptr;
-    *range = pins[0].ranges[index];
-    return filter;
+    std::vector<uint8_t> format;
+    if (!out->filter || out->filter->Pins(&pins) != STATUS_SUCCESS || pins.empty() || pins[0].ranges.size() <= index ||
+        out->filter->Intersect(0, pins[0].ranges[index], &format) != STATUS_SUCCESS)
+      return ::testing::AssertionFailure() << "no format";
+    NTSTATUS s = STATUS_SUCCESS;
+    out->pin = media::Pin::Create(*out->filter, 0, format, &s);
+    if (!out->pin) return ::testing::AssertionFailure() << "no pin: 0x" << std::hex << s;
+    out->image = reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(format.data())->VideoInfoHeader.bmiHeader.biSizeImage;
+    return ::testing::AssertionSuccess();
   }
 
   // A recorder that behaves: eight frames of the board's input, each with its picture.
   ::testing::AssertionResult CaptureWorks() {
-    std::vector<uint8_t> range, format;
-    auto filter = OpenFilter(KSCATEGORY_CAPTURE, &range, kCaptureRange625);
-    if (!filter || filter->Intersect(0, range, &format) != STATUS_SUCCESS)
-      return ::testing::AssertionFailure() << "no capture format";
-    NTSTATUS s = STATUS_SUCCESS;
-    auto pin = media::Pin::Create(*filter, 0, format, &s);
-    if (!pin) return ::testing::AssertionFailure() << "no capture pin: 0x" << std::hex << s;
-    const uint32_t image = reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(format.data())->VideoInfoHeader.bmiHeader.biSizeImage;
+    Opened o;
+    if (auto opened = Open(KSCATEGORY_CAPTURE, kCaptureRange625, &o); !opened) return opened;
+    media::Pin* pin = o.pin.get();
+    const uint32_t image = o.image;
     Clock::Get().SleepFor(1);  // between verticals
     if (pin->SetState(media::State::kRun) != STATUS_SUCCESS) return ::testing::AssertionFailure() << "no RUN";
     pin->AllocateBuffers(4, image);
@@ -227,14 +234,10 @@ class PinFuzzTest : public ::testing::Test {
   // A player that behaves: twelve numbered pictures, the last one on air at the end.
   ::testing::AssertionResult PlayWorks() {
     board().Write(RegGlobalControl, (kStandard525 << 7) | 4);  // the output runs 525 lines at 29.97
-    std::vector<uint8_t> range, format;
-    auto filter = OpenFilter(KSCATEGORY_RENDER, &range, kRenderRange525);
-    if (!filter || filter->Intersect(0, range, &format) != STATUS_SUCCESS)
-      return ::testing::AssertionFailure() << "no render format";
-    NTSTATUS s = STATUS_SUCCESS;
-    auto pin = media::Pin::Create(*filter, 0, format, &s);
-    if (!pin) return ::testing::AssertionFailure() << "no render pin: 0x" << std::hex << s;
-    const size_t image = sim::PictureSize(kStandard525, kFbf8BitYCbCr);
+    Opened o;
+    if (auto opened = Open(KSCATEGORY_RENDER, kRenderRange525, &o); !opened) return opened;
+    media::Pin* pin = o.pin.get();
+    const size_t image = o.image;
     if (pin->SetState(media::State::kRun) != STATUS_SUCCESS) return ::testing::AssertionFailure() << "no RUN";
     pin->AllocateBuffers(4, image);
     constexpr uint32_t kFrames = 12, kTag = 7;

@@ -795,7 +795,8 @@ class RenderTest : public StreamingTest {
     Completions* done = nullptr;
   };
 
-  void Open(Feed& f, int buffers) {
+  // A running render pin with `buffers` buffers at home.
+  void OpenRunning(Feed& f, int buffers) {
     board().Write(RegGlobalControl, (kStandard525 << 7) | 4);
     f.filter = OpenFilter(KSCATEGORY_RENDER);
     f.image = sim::PictureSize(kStandard525, kFbf8BitYCbCr);
@@ -805,6 +806,7 @@ class RenderTest : public StreamingTest {
       f.buffers.push_back(std::make_unique<Buffer>(f.image));
       f.home.push_back(f.buffers.back()->data());
     }
+    ASSERT_EQ(SetState(f.pin, KSSTATE_RUN), STATUS_SUCCESS);
   }
 
   NTSTATUS Give(Feed& f, uint8_t* data) {
@@ -924,8 +926,7 @@ TEST_F(RenderTest, EveryFrameOfAShortClipGoesOnAirTheLastOneToStay) {
 // buffer comes back, none twice, and the output goes on to the last picture given.
 TEST_F(RenderTest, EveryStateChangeWithFramesInFlightGivesEveryBufferBackAndPlaysAgain) {
   Feed f;
-  Open(f, 6);
-  ASSERT_EQ(SetState(f.pin, KSSTATE_RUN), STATUS_SUCCESS);
+  OpenRunning(f, 6);
   ASSERT_TRUE(Stream(f, 8));
   for (KSSTATE a : kStates) {
     for (KSSTATE b : kStates) {
@@ -954,8 +955,7 @@ TEST_F(RenderTest, EveryStateChangeWithFramesInFlightGivesEveryBufferBackAndPlay
 // back each time.
 TEST_F(RenderTest, AFlushInRunThenPauseAndRunKeepsTheOutputMoving) {
   Feed f;
-  Open(f, 6);
-  ASSERT_EQ(SetState(f.pin, KSSTATE_RUN), STATUS_SUCCESS);
+  OpenRunning(f, 6);
   ASSERT_TRUE(Stream(f, 10));
   ASSERT_TRUE(GiveAll(f));
   ASSERT_EQ(kernel::ResetPin(*process_, f.pin, 0), STATUS_SUCCESS);

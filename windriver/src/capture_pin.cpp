@@ -466,13 +466,7 @@ void CCapturePin::CompleteFrames() {
 }
 
 void CCapturePin::RetireTransfers() {
-  AbortEngine(device, kRingCh1Input);
-  // A completion counted before the abort belongs to a frame that goes back below.
-  KIRQL old;
-  KeAcquireSpinLock(&completion_lock, &old);
-  pending_completions = 0;
-  ReleasePendingFrames();
-  KeReleaseSpinLock(&completion_lock, old);
+  RetireInFlight(device, kRingCh1Input, &completion_lock, &pending_completions, [this] { ReleasePendingFrames(); });
 }
 
 void CCapturePin::ReleasePendingFrames() {

@@ -543,13 +543,7 @@ void CRenderPin::ReleaseClones() {
 }
 
 void CRenderPin::RetireTransfers() {
-  AbortEngine(device, kRingCh1Output);
-  // A completion counted before the abort belongs to a clone released below.
-  KIRQL old;
-  KeAcquireSpinLock(&completion_lock, &old);
-  pending_completions = 0;
-  ReleaseAllClones();
-  KeReleaseSpinLock(&completion_lock, old);
+  RetireInFlight(device, kRingCh1Output, &completion_lock, &pending_completions, [this] { ReleaseAllClones(); });
 }
 
 void CRenderPin::ReleaseAllClones() {
