@@ -163,7 +163,7 @@ void AdvanceRing(COrx2Device* d, ULONG ring) {
   const LONG n = r.current_store >= r.last_store ? r.first_store : r.current_store + 1;
   // Once its transfer is done the output may show the DMA store itself (the last frame goes on air and
   // stays), never the store after it.
-  if (playback && r.dma_done ? r.current_store == r.dma_store : n == r.dma_store) {
+  if ((playback && r.dma_done) ? r.current_store == r.dma_store : n == r.dma_store) {
     d->output_frame_count = d->output_frame_count - 1;
     return;
   }
