@@ -24,6 +24,7 @@
 #include "devlib/COrx2WinDriverInterface.h"
 #include "devlib/Registers.h"
 #include "ryx/cli.h"
+#include "ryx/process.h"
 #include "ryx/win32.h"
 
 extern char** environ;
@@ -83,7 +84,7 @@ struct Options {
   int kill_every_ms = 200;
   int stop_every_ms = 300;
   int stop_for_ms = 500;
-  std::string boardhost = RYX_BOARDHOST_PROGRAM;
+  std::string boardhost = ryx::user::InstalledOr("bin/boardhost", RYX_BOARDHOST_PROGRAM);
 };
 
 double Now() {

@@ -14,6 +14,7 @@
 
 #include "ryx/cli.h"
 #include "ryx/display.h"
+#include "ryx/process.h"
 #include "ryx/fbhost/host.h"
 #include "ryx/imagehost/resources.h"
 #include "ryx/imaging/imaging.h"
@@ -89,7 +90,8 @@ int main(int argc, char** argv) {
   int code = 0;
   const auto parsed = kProgram.Parse(argc, argv, 1, &code);
   if (!parsed) return code;
-  const std::string path = parsed->Get("--plugin", RYX_DEFAULT_FB_PLUGIN);
+  const std::string path =
+      parsed->Get("--plugin", ryx::user::InstalledOr("lib/ryx/plugins/framebuffer/DaduPlugin.so", RYX_DEFAULT_FB_PLUGIN));
   const std::vector<std::string>& words = parsed->Positional();
   if (words.empty()) return Usage("a command is needed");
   if (words[0] == "info") return words.size() == 1 ? Info(path) : Usage("info takes nothing more");

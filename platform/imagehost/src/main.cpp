@@ -15,6 +15,7 @@
 
 #include "ryx/cli.h"
 #include "ryx/display.h"
+#include "ryx/process.h"
 #include "ryx/imagehost/descriptor.h"
 #include "ryx/imagehost/document.h"
 #include "ryx/imagehost/module.h"
@@ -372,7 +373,8 @@ int main(int argc, char** argv) {
   int code = 0;
   const auto args = kProgram.Parse(argc, argv, 1, &code);
   if (!args) return code;
-  const std::string folder = args->Get("--plugins", RYX_DEFAULT_PLUGIN_FOLDER);
+  const std::string folder =
+      args->Get("--plugins", ryx::user::InstalledOr("lib/ryx/plugins/imageeditor", RYX_DEFAULT_PLUGIN_FOLDER));
   if (args->Positional().empty()) return Usage("a command is needed: list, about, acquire or export");
   const std::string command = args->Positional()[0];
   // What follows the command word.
