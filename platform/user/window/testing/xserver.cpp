@@ -168,13 +168,20 @@ XServer::~XServer() {
 
 int XServer::Run(const std::vector<std::string>& argv, std::string* output, const std::string& input) {
   int in[2] = {-1, -1}, out[2] = {-1, -1};
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return -1;
+  if (pipe2(in, O_CLOEXEC) != 0) return -1;
+  // Without a reader its output goes nowhere: a client that leaves a child serving in the background (xclip)
+  // would otherwise hold the pipe open.
+  if (output && pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return -1;
+  }
   pid_t pid = Launch(argv, in[0], out[1], -1, false);
   close(in[0]);
-  close(out[1]);
+  if (out[1] >= 0) close(out[1]);
   if (pid < 0) {
     close(in[1]);
-    close(out[0]);
+    if (out[0] >= 0) close(out[0]);
     return -1;
   }
   // The input is small (a path, a line of text): the pipe holds it whole.
@@ -185,7 +192,7 @@ int XServer::Run(const std::vector<std::string>& argv, std::string* output, cons
   if (in[1] >= 0) close(in[1]);
   std::string got;
   char buf[4096];
-  for (;;) {
+  while (out[0] >= 0) {
     ssize_t n = read(out[0], buf, sizeof buf);
     if (n > 0) {
       got.append(buf, static_cast<size_t>(n));
@@ -194,7 +201,7 @@ int XServer::Run(const std::vector<std::string>& argv, std::string* output, cons
     if (n < 0 && errno == EINTR) continue;
     break;
   }
-  close(out[0]);
+  if (out[0] >= 0) close(out[0]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
