@@ -180,11 +180,7 @@ class ClickSorter : public QObject {
  public:
   ClickSorter(HWND hwnd, UINT id) : hwnd_(hwnd), id_(id) {
     timer_.setSingleShot(true);
-    QObject::connect(&timer_, &QTimer::timeout, this, [this] {
-      Send(pending_right_ ? WM_RBUTTONDOWN : WM_LBUTTONDOWN);
-      if (pending_released_) Send(pending_right_ ? WM_RBUTTONUP : WM_LBUTTONUP);
-      held_ = !pending_released_;
-    });
+    QObject::connect(&timer_, &QTimer::timeout, this, [this] { Click(); });
   }
 
   void Press(bool right, QPoint global) {
@@ -193,7 +189,11 @@ class ClickSorter : public QObject {
       Double(right, global);  // a second press the toolkit did not count as a double-click
       return;
     }
-    if (timer_.isActive()) timer_.stop();  // the other button: the first click is dropped, as a desktop does
+    if (timer_.isActive()) {
+      // The other button: the first click was a click.
+      timer_.stop();
+      Click();
+    }
     pending_right_ = right;
     pending_released_ = false;
     held_ = false;
@@ -217,6 +217,11 @@ class ClickSorter : public QObject {
   }
 
  private:
+  void Click() {
+    Send(pending_right_ ? WM_RBUTTONDOWN : WM_LBUTTONDOWN);
+    if (pending_released_) Send(pending_right_ ? WM_RBUTTONUP : WM_LBUTTONUP);
+    held_ = !pending_released_;
+  }
   void Send(UINT mouse) {
     TrayIcon t;
     if (FindTrayIcon(hwnd_, id_, &t) && t.callback) Post(hwnd_, t.callback, id_, static_cast<LPARAM>(mouse));
