@@ -54,16 +54,11 @@ class ClipboardDesktopTest : public ::testing::Test {
     std::string error;
     x_ = XServer::Shared(&error);
     ASSERT_NE(x_, nullptr) << error;
-    char tmpl[] = "/tmp/ryx-clipboard-desktop-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    unsetenv("RYX_CLIPBOARD");
-    setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    ASSERT_FALSE(folder_.Path().empty());
     callback_ = ryx::clipboard::SetViewerCallback([this] { ++changes_; });
   }
   void TearDown() override {
     if (callback_) ryx::clipboard::RemoveViewerCallback(callback_);
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   // Another desktop program copies.
@@ -105,7 +100,7 @@ class ClipboardDesktopTest : public ::testing::Test {
   }
 
   XServer* x_ = nullptr;
-  std::string dir_;
+  ryx::testing::DesktopClipboardFolder folder_;
   int callback_ = 0;
   int changes_ = 0;
 };

@@ -6,11 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "ryx/process.h"
+#include "RunClipText.h"
 #include "ryx/testing/xserver.h"
 
 namespace {
@@ -25,29 +24,10 @@ class ClipTextDesktopTest : public ::testing::Test {
     std::string error;
     x_ = XServer::Shared(&error);
     ASSERT_NE(x_, nullptr) << error;
-    char tmpl[] = "/tmp/ryx-cliptext-desktop-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    // The clipboard of this user's session: no private store, a runtime folder of the test's own.
-    unsetenv("RYX_CLIPBOARD");
-    setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    ASSERT_FALSE(folder_.Path().empty());
   }
 
-  static DWORD Run(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{CLIPTEXT_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    PROCESS_INFORMATION pi{};
-    if (!ryx::user::CreateProcessArgv(argv, nullptr, &pi)) return 1000 + GetLastError();
-    DWORD code = 999;
-    if (WaitForSingleObject(pi.hProcess, INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(pi.hProcess, &code)) {
-      code = 998;
-    }
-    CloseHandle(pi.hProcess);
-    return code;
-  }
+  static DWORD Run(const std::vector<std::string>& args) { return RunClipText(args); }
 
   // What a desktop program reads of the clipboard (nullopt: nothing there).
   std::optional<std::string> Desktop(const char* target = "UTF8_STRING") {
@@ -57,7 +37,7 @@ class ClipTextDesktopTest : public ::testing::Test {
   }
 
   XServer* x_ = nullptr;
-  std::string dir_;
+  ryx::testing::DesktopClipboardFolder folder_;
 };
 
 TEST_F(ClipTextDesktopTest, ItsTextIsWhatDesktopProgramsPasteAfterItEnded) {

@@ -60,6 +60,14 @@ void Note(Connection& k, xcb_generic_event_t* e) {
   }
 }
 
+// What the display has sent and nobody waited for.
+void NoteWaiting(Connection& k) {
+  while (xcb_generic_event_t* e = xcb_poll_for_event(k.c)) {
+    Note(k, e);
+    free(e);
+  }
+}
+
 // The connection of this process for the current environment; null when the clipboard is not the desktop's.
 // Call with g_mu held.
 Connection* Get() {
@@ -239,10 +247,7 @@ bool ChangeSeen() {
   std::lock_guard<std::mutex> lk(g_mu);
   Connection* k = Get();
   if (!k) return false;
-  while (xcb_generic_event_t* e = xcb_poll_for_event(k->c)) {
-    Note(*k, e);
-    free(e);
-  }
+  NoteWaiting(*k);
   return k->seen;
 }
 
@@ -250,10 +255,7 @@ bool Take(const std::string& store_path, const Mark& known, Contents* contents, 
   std::lock_guard<std::mutex> lk(g_mu);
   Connection* k = Get();
   if (!k) return false;
-  while (xcb_generic_event_t* e = xcb_poll_for_event(k->c)) {
-    Note(*k, e);
-    free(e);
-  }
+  NoteWaiting(*k);
   if (!k->seen) return false;
   k->seen = false;
   xcb_get_selection_owner_reply_t* r =

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -261,6 +262,19 @@ pid_t XServer::DoubleClickLater(int x, int y, int gap_ms, int button) {
   return Spawn(DoubleClickArgs(x, y, gap_ms, button));
 }
 pid_t XServer::DragLater(int fx, int fy, int tx, int ty) { return Spawn(DragArgs(fx, fy, tx, ty)); }
+
+DesktopClipboardFolder::DesktopClipboardFolder() {
+  char tmpl[] = "/tmp/ryx-desktop-clipboard-XXXXXX";
+  if (mkdtemp(tmpl)) path_ = tmpl;
+  unsetenv("RYX_CLIPBOARD");
+  if (!path_.empty()) setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
+}
+
+DesktopClipboardFolder::~DesktopClipboardFolder() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
 
 std::vector<XServer::Geometry> XServer::FindWindows(const std::string& name_pattern) {
   std::vector<Geometry> found;

@@ -67,6 +67,21 @@ class XServer {
   int width_ = 1280, height_ = 1024;
 };
 
+// For a test of the desktop's clipboard: a runtime folder of its own (where the clipboard's store lives) and
+// no private store named, so that this process's clipboard, and its children's, is the desktop's. The folder
+// goes with the object.
+class DesktopClipboardFolder {
+ public:
+  DesktopClipboardFolder();
+  ~DesktopClipboardFolder();
+  DesktopClipboardFolder(const DesktopClipboardFolder&) = delete;
+  DesktopClipboardFolder& operator=(const DesktopClipboardFolder&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // Calls `poll` until it returns true or `seconds` of real time have passed; whether it did. For conditions
 // that depend on another process (the X server, an X client).
 bool PollUntil(const std::function<bool()>& poll, double seconds);
