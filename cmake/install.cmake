@@ -1,6 +1,7 @@
 # What `cmake --install` puts under the prefix (--prefix ~/.local puts the programs on a user's PATH):
 #   bin/                          the programs (the panel and the installer menu as links to their folders)
-#   lib/ryx/panel/                the control panel with what it takes from its own folder (ryx-regsvr, inftee.ax)
+#   lib/ryx/panel/                the control panel with what it takes from its own folder (ryx-regsvr, inftee.ax,
+#                                 ryx-clipboard-owner)
 #   lib/ryx/medium/               the installer menu on the test installation medium it finds beside itself
 #   lib/ryx/plugins/              the image editor's modules and the frame-buffer plug-in
 #   share/ryx/examples/           the README's example files
@@ -10,11 +11,12 @@
 include(GNUInstallDirs)
 
 install(TARGETS boardhost ryx-demo ryx-capture ryx-play ryx-imagehost ryx-fbhost RyxLog ClipText ryx-textview
-        ryx-stress
+        ryx-stress ryx-clipboard-owner
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 set(RYX_PANEL_DIR ${CMAKE_INSTALL_LIBDIR}/ryx/panel)
-install(TARGETS PemuControlPanel ryx-regsvr RUNTIME DESTINATION ${RYX_PANEL_DIR})
+# The clipboard's owner program goes beside every program that puts something on the desktop's clipboard.
+install(TARGETS PemuControlPanel ryx-regsvr ryx-clipboard-owner RUNTIME DESTINATION ${RYX_PANEL_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/panel/regsvr/inftee.ax DESTINATION ${RYX_PANEL_DIR})
 
 set(RYX_MEDIUM_DIR ${CMAKE_INSTALL_LIBDIR}/ryx/medium)

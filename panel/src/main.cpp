@@ -7,13 +7,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstring>
 #include <string>
 #include <thread>
 
 #include "panel/PanelApp.h"
 #include "panel/PanelResources.h"
+#include "ryx/cli.h"
 
 namespace {
 
@@ -32,44 +31,28 @@ void ServeSignals(sigset_t signals, DWORD loop_thread) {
   }
 }
 
-constexpr char kUsage[] =
-    "usage: PemuControlPanel [--offscreen]\n"
-    "The control panel of one Pemu HD board: an icon in the desktop's notification area (or a small window\n"
-    "at the bottom right of the screen where the desktop has none) whose menu opens the board's settings.\n"
-    "Each start takes the lowest board number that has no panel yet; \"Exit\" in the menu ends it.\n"
-    "\n"
-    "  --offscreen  run without a display: nothing is shown, the command interface and the automatic\n"
-    "               clipboard download work; SIGTERM or SIGINT ends it\n"
-    "  -h, --help   show this text and end\n";
+const ryx::cli::Program kProgram(
+    "PemuControlPanel", {"[--offscreen]"},
+    "The control panel of one Pemu HD board: an icon in the desktop's notification area (or a small window at\n"
+    "the bottom right of the screen where the desktop has none) whose menu opens the board's settings. Each\n"
+    "start takes the lowest board number that has no panel yet; \"Exit\" in the menu ends it.",
+    {{"--offscreen", "", "run without a display (nothing shown; commands and clipboard downloads work)"}});
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool offscreen = false;
-  for (int i = 1; i < argc; ++i) {
-    if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
-      fputs(kUsage, stdout);
-      return 0;
-    }
-    if (!strcmp(argv[i], "--offscreen")) {
-      offscreen = true;
-      continue;
-    }
-    fprintf(stderr, "PemuControlPanel: unknown option \"%s\"\n%s", argv[i], kUsage);
-    return 2;
-  }
-  if (offscreen) {
+  int code = 0;
+  const auto args = kProgram.Parse(argc, argv, 1, &code);
+  if (!args) return code;
+  if (!args->Positional().empty()) return kProgram.Usage("unexpected " + args->Positional()[0]);
+  if (args->Has("--offscreen")) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     // Qt's remarks about what an offscreen screen cannot do (raise a window, ...) are of no use here.
     setenv("QT_LOGGING_RULES", "default.warning=false", 0);
   } else if (const std::string problem = ryx::user::DisplayProblem(); !problem.empty()) {
-    fprintf(stderr,
-            "PemuControlPanel: no display (%s). Start it from a desktop session, or with --offscreen to run it "
-            "without one.\n",
-            problem.c_str());
-    return 1;
+    return kProgram.Fail("no display (" + problem +
+                         "). Start it from a desktop session, or with --offscreen to run it without one.");
   }
-
   // Blocked before any thread starts, so only the signal thread takes them.
   sigset_t signals;
   sigemptyset(&signals);
@@ -78,10 +61,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::thread(ServeSignals, signals, GetCurrentThreadId()).detach();
 
-  std::string command_line;
-  for (int i = 1; i < argc; ++i) {
-    if (i > 1) command_line += ' ';
-    command_line += argv[i];
-  }
-  return WinMain(PanelModule(), nullptr, command_line.data(), SW_SHOWDEFAULT);
+  // The entry point does not look at its command line.
+  char command_line[] = "";
+  return WinMain(PanelModule(), nullptr, command_line, SW_SHOWDEFAULT);
 }

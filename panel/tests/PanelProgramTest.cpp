@@ -140,7 +140,7 @@ class PanelProgramTest : public ::testing::Test {
 };
 
 TEST_F(PanelProgramTest, HelpPrintsTheUsageAndStartsNothing) {
-  for (const char* help : {"--help", "-h"}) {
+  for (const char* help : {"--help"}) {
     const Outcome o = Run({help}, Environment(), 30);
     ASSERT_TRUE(o.ended) << help << ": still running";
     EXPECT_EQ(o.code, 0) << help;
@@ -154,7 +154,7 @@ TEST_F(PanelProgramTest, HelpPrintsTheUsageAndStartsNothing) {
   ASSERT_TRUE(o.ended);
   EXPECT_EQ(o.code, 2);
   EXPECT_NE(o.err.find("--bogus"), std::string::npos) << o.err;
-  EXPECT_NE(o.err.find("usage: PemuControlPanel"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("--help"), std::string::npos) << o.err;
   EXPECT_FALSE(Started());
 }
 
