@@ -8,8 +8,9 @@
 // the ratio of the two is taken per iteration and the median reported. Each variant's output is compared with
 // the scalar reference's after the timed runs (counter "exact").
 //
-// The summary ends with one line per format and direction for the variant the library uses:
-// "FORMAT DIRECTION xN memcpy". --benchmark_repetitions=N repeats every benchmark and pools the iterations.
+// The summary ends with one line per format and direction for the variant the library uses, on one thread:
+// "FORMAT DIRECTION xN memcpy", and the grabber's and loader's directions once more split into bands on the
+// pool ("banded"). --benchmark_repetitions=N repeats every benchmark and pools the iterations.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "FrameBands.h"
 #include "LineConversionsKernels.h"
 #include "devlib/FrameBufferGeometry.h"
 #include "devlib/LineConversions.h"
@@ -103,21 +105,27 @@ struct Frames {
   }
 };
 
-void Convert(const Kernels& k, const Case& c, const Frames& f, uint16_t* components, uint8_t* out) {
+// Lines [first, last) of the frame.
+void Convert(const Kernels& k, const Case& c, const Frames& f, uint16_t* components, uint8_t* out, uint32_t first,
+             uint32_t last) {
   if (c.direction == Direction::kDecode) {
     const uint32_t words = static_cast<uint32_t>(UnpackWords(f.width));
-    for (uint32_t line = 0; line < f.height; ++line) {
+    for (uint32_t line = first; line < last; ++line) {
       k.unpack(&f.packed[size_t{line} * f.packedWords], components, words);
       ryx::lineconv::WriteLine(k, components, out + size_t{line} * f.formatBytes, c.format, f.width,
                                f.formatBytes / 4, false);
     }
   } else {
     const uint32_t steps = ryx::lineconv::PackSteps(f.width);
-    for (uint32_t line = 0; line < f.height; ++line) {
+    for (uint32_t line = first; line < last; ++line) {
       k.fromBgra(&f.formatFrame[size_t{line} * f.formatBytes], components, f.width, false);
       k.pack(components, reinterpret_cast<uint32_t*>(out) + size_t{line} * f.packedWords, steps);
     }
   }
+}
+
+void Convert(const Kernels& k, const Case& c, const Frames& f, uint16_t* components, uint8_t* out) {
+  Convert(k, c, f, components, out, 0, f.height);
 }
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -162,6 +170,24 @@ void BM_Ours(benchmark::State& state, const Case* c, const Kernels* k) {
   RunPaired(state, CaseName(*c) + " " + k->name, reference, out,
             [&] { Convert(*k, *c, f, components.data(), out.data()); });
   state.counters["exact"] = out == reference ? 1 : 0;
+}
+
+// The library's variant over bands of the frame on the pool, as the grabber and the loader run a large frame.
+void BM_Banded(benchmark::State& state, const Case* c) {
+  const Frames f(*c);
+  const uint32_t bands = ryx::bands::BandCount(f.height, uint64_t{f.width} * f.height, 1);
+  std::vector<std::vector<uint16_t>> components(ryx::bands::SlotCount(bands),
+                                                std::vector<uint16_t>(f.ComponentRoom()));
+  std::vector<uint8_t> reference(f.OutputBytes(c->direction)), out(reference.size());
+  Convert(ryx::lineconv::kScalarKernels, *c, f, components[0].data(), reference.data());
+  const Kernels& k = ryx::lineconv::ActiveKernels();
+  RunPaired(state, CaseName(*c) + " banded", reference, out, [&] {
+    ryx::bands::ForEachBand(f.height, bands, 1, [&](uint32_t first, uint32_t last, uint32_t slot) {
+      Convert(k, *c, f, components[slot].data(), out.data(), first, last);
+    });
+  });
+  state.counters["exact"] = out == reference ? 1 : 0;
+  state.counters["threads"] = ryx::bands::SlotCount(bands);
 }
 
 // ----- FFmpeg
@@ -269,6 +295,9 @@ void BM_FfmpegEncode(benchmark::State& state, const Case* c) {
   if (failed) state.SkipWithError("v210 encode failed");
 }
 
+// The grabber's and the loader's directions.
+bool Banded(const Case& c) { return c.format == kFbf8BitBGRA; }
+
 // ----- Summary
 
 class SummaryReporter : public benchmark::ConsoleReporter {
@@ -285,9 +314,14 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       if (c.ffmpeg != AV_PIX_FMT_NONE) std::printf("  ffmpeg x%.2f", Median(Ratios()[CaseName(c) + " ffmpeg"]));
       std::printf("\n");
     }
-    std::printf("\nSummary (%s, the library's variant on this CPU):\n", active);
+    std::printf("\nSummary (%s, the library's variant on this CPU, one thread):\n", active);
     for (const Case& c : kCases) {
       std::printf("%s x%.2f memcpy\n", CaseName(c).c_str(), Median(Ratios()[CaseName(c) + " " + active]));
+    }
+    std::printf("\nWhole frames in bands, as the grabber and the loader run them:\n");
+    for (const Case& c : kCases) {
+      if (!Banded(c)) continue;
+      std::printf("%s banded x%.2f memcpy\n", CaseName(c).c_str(), Median(Ratios()[CaseName(c) + " banded"]));
     }
   }
 };
@@ -299,6 +333,12 @@ int main(int argc, char** argv) {
     const std::string base = std::string(c.name) + "_" + DirectionName(c.direction);
     for (const Kernels* k : ryx::lineconv::SupportedKernels()) {
       benchmark::RegisterBenchmark((base + "/" + k->name).c_str(), BM_Ours, &c, k)
+          ->Iterations(kIterations)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+    if (Banded(c)) {
+      benchmark::RegisterBenchmark((base + "/banded").c_str(), BM_Banded, &c)
           ->Iterations(kIterations)
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);

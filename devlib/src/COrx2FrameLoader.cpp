@@ -123,9 +123,10 @@ void ConvertPictureLines(const PictureLines& p, uint32_t* scratch, uint32_t firs
   uint32_t* packed = region(kPackedLine);
 
   uint32_t n = static_cast<uint32_t>(p.source.top) + (first - p.top);
-  // The first picture line's previous line is the zero slot the scratch starts with.
-  if (first > p.top) stage(imageLine(n - 1), n - 1);
-  if (first < last) stage(imageLine(n), n);
+  if (first >= last) return;
+  // The ring as the whole loop has it at the first line: the line before (zero above the picture), this one.
+  stage(first > p.top ? imageLine(n - 1) : zero, n - 1);
+  stage(imageLine(n), n);
   for (uint32_t j = first; j < last; ++j) {
     stage(j + 1 == p.bottom ? zero : imageLine(n + 1), n + 1);
     const uint32_t* previous = region(kRingFirst + ((n - 1) & 3));
@@ -332,9 +333,9 @@ bool COrx2FrameLoader::DownloadBitmap(const DownloadBitmapArgs& args) {
   const uint32_t bottom = static_cast<uint32_t>(placement.bottom);
   for (uint32_t j = 0; j < top; ++j) writeLine(j, black);
 
-  // The picture lines in bands: a line depends only on the source lines around it, so each band primes its
-  // own copy of the scratch (as it stands now, margins and black line included) with the line before its
-  // first and runs as the whole loop would.
+  // The picture lines in bands: a line depends only on the source lines around it, so each band stages the
+  // line before its first and runs as the whole loop would, on a copy of the scratch as it stands now (margins
+  // and black line included) for each thread.
   PictureLines picture;
   picture.image = image;
   picture.source = source;
@@ -350,8 +351,8 @@ bool COrx2FrameLoader::DownloadBitmap(const DownloadBitmapArgs& args) {
   picture.writeLine = writeLine;
   const uint32_t pictureLines = bottom > top ? bottom - top : 0;
   uint32_t bands = ryx::bands::BandCount(pictureLines, uint64_t{pictureLines} * rasterWidth, 1);
-  std::vector<std::unique_ptr<uint32_t[]>> copies(bands);  // the first band runs on the scratch itself
-  for (uint32_t i = 1; i < bands; ++i) {
+  std::vector<std::unique_ptr<uint32_t[]>> copies(ryx::bands::SlotCount(bands));  // slot 0 runs on the scratch
+  for (size_t i = 1; i < copies.size(); ++i) {
     copies[i].reset(new (std::nothrow) uint32_t[kScratchBytes / 4]);
     if (!copies[i]) {
       bands = 1;  // short of memory: one band on the scratch
@@ -359,8 +360,8 @@ bool COrx2FrameLoader::DownloadBitmap(const DownloadBitmapArgs& args) {
     }
     std::memcpy(copies[i].get(), scratch_.get(), kScratchBytes);
   }
-  ryx::bands::ForEachBand(pictureLines, bands, 1, [&](uint32_t first, uint32_t last, uint32_t index) {
-    ConvertPictureLines(picture, index == 0 ? scratch_.get() : copies[index].get(), top + first, top + last);
+  ryx::bands::ForEachBand(pictureLines, bands, 1, [&](uint32_t first, uint32_t last, uint32_t slot) {
+    ConvertPictureLines(picture, slot == 0 ? scratch_.get() : copies[slot].get(), top + first, top + last);
   });
 
   if (channel2) BuildPackedBlackLine(rasterWidth);

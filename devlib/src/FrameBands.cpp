@@ -15,11 +15,12 @@
 namespace ryx::bands {
 namespace {
 
-// Below this many pixels a band costs more to hand over than to convert: SD frames stay on one thread.
-constexpr uint64_t kMinPixelsPerBand = 256 * 1024;
+// A thread takes on a frame for each this many pixels: SD frames stay on one thread.
+constexpr uint64_t kPixelsPerThread = 256 * 1024;
 constexpr uint32_t kMaxWorkers = 3;
+constexpr uint32_t kBandsPerThread = 4;
 
-std::atomic<uint32_t> g_maxBands{kMaxWorkers + 1};
+std::atomic<bool> g_splitting{true};
 
 // One ForEachBand call. Tasks hold it by shared pointer: a worker that starts after every band has been
 // claimed finds nothing to do and never touches the caller's function.
@@ -27,13 +28,15 @@ struct Job {
   const std::function<void(uint32_t, uint32_t, uint32_t)>* band = nullptr;
   uint32_t lines = 0, granule = 1, bands = 1;
   std::atomic<uint32_t> next{0};
+  std::atomic<uint32_t> slots{0};
   std::mutex mutex;
   std::condition_variable finished;
   uint32_t done = 0;  // under mutex
   std::exception_ptr error;
 
-  // Claims and runs bands until none is left.
+  // Claims and runs bands until none is left, under a slot of its own.
   void Work() {
+    const uint32_t slot = slots.fetch_add(1);
     for (uint32_t index = next.fetch_add(1); index < bands; index = next.fetch_add(1)) {
       // Bands of whole granules, the larger ones first.
       const uint32_t granules = (lines + granule - 1) / granule;
@@ -42,7 +45,7 @@ struct Job {
       };
       std::exception_ptr failure;
       try {
-        (*band)(start(index), start(index + 1), index);
+        (*band)(start(index), start(index + 1), slot);
       } catch (...) {
         failure = std::current_exception();
       }
@@ -108,20 +111,25 @@ class Pool {
 
 uint32_t Split(uint32_t lines, uint64_t pixels, uint32_t granule, uint32_t workers) {
   const uint64_t granules = (uint64_t{lines} + granule - 1) / granule;
-  const uint64_t worth = pixels / kMinPixelsPerBand;
-  return static_cast<uint32_t>(
-      std::max<uint64_t>(1, std::min({uint64_t{g_maxBands.load()}, uint64_t{workers} + 1, worth, granules})));
+  const uint64_t threads = std::min<uint64_t>(uint64_t{workers} + 1, pixels / kPixelsPerThread);
+  if (!g_splitting.load() || threads < 2) return 1;
+  return static_cast<uint32_t>(std::max<uint64_t>(1, std::min(granules, threads * kBandsPerThread)));
 }
 
 }  // namespace
 
-uint32_t SetMaxBands(uint32_t bands) { return g_maxBands.exchange(std::max(1u, bands)); }
+bool SetSplitting(bool on) { return g_splitting.exchange(on); }
 
 uint32_t BandCount(uint32_t lines, uint64_t pixels, uint32_t granule) {
   granule = std::max(1u, granule);
   if (Split(lines, pixels, granule, kMaxWorkers) <= 1) return 1;  // no pool made for a small frame
   Pool* pool = Pool::Get();
   return pool ? Split(lines, pixels, granule, pool->Workers()) : 1;
+}
+
+uint32_t SlotCount(uint32_t bands) {
+  Pool* pool = bands > 1 ? Pool::Get() : nullptr;
+  return pool ? std::min(bands, pool->Workers() + 1) : 1;
 }
 
 void ForEachBand(uint32_t lines, uint32_t bands, uint32_t granule,
@@ -134,7 +142,7 @@ void ForEachBand(uint32_t lines, uint32_t bands, uint32_t granule,
   job->granule = granule;
   job->bands = bands;
   if (Pool* pool = bands > 1 ? Pool::Get() : nullptr) {
-    for (uint32_t i = 1; i < std::min(bands, pool->Workers() + 1); ++i) pool->Post(job);
+    for (uint32_t i = 1; i < SlotCount(bands); ++i) pool->Post(job);
   }
   job->Work();
   std::unique_lock<std::mutex> lock(job->mutex);

@@ -13,18 +13,22 @@
 namespace ryx::bands {
 
 // The number of bands worth making of a frame of `lines` lines and `pixels` pixels split at whole multiples
-// of `granule` lines: 1 (the caller's thread alone) for a small frame, else at most one per worker and the
-// caller.
+// of `granule` lines: 1 (the caller's thread alone) for a small frame, else four for each thread the frame is
+// worth, so that a thread the machine is slow to run holds up only a small band.
 uint32_t BandCount(uint32_t lines, uint64_t pixels, uint32_t granule);
 
-// Runs band(first, last, index) for `bands` bands (index 0 to bands - 1) over lines [0, lines), each of whole
-// multiples of `granule` lines, in order within a band, and returns once all have run. An exception thrown by
-// a band is thrown again here after every band has ended.
-void ForEachBand(uint32_t lines, uint32_t bands, uint32_t granule,
-                 const std::function<void(uint32_t first, uint32_t last, uint32_t index)>& band);
+// The number of threads that run a frame split into `bands`: each has its own slot, 0 to SlotCount - 1, for
+// state of its own such as line buffers.
+uint32_t SlotCount(uint32_t bands);
 
-// The most bands a frame is split into, 4 by default; 1 keeps every conversion on its caller's thread
-// (benchmarks measure both). Returns the previous value.
-uint32_t SetMaxBands(uint32_t bands);
+// Runs band(first, last, slot) for each of `bands` bands over lines [0, lines), each of whole multiples of
+// `granule` lines, in order within a band; slot is that of the thread running it. Returns once all have run;
+// an exception thrown by a band is thrown again here after every band has ended.
+void ForEachBand(uint32_t lines, uint32_t bands, uint32_t granule,
+                 const std::function<void(uint32_t first, uint32_t last, uint32_t slot)>& band);
+
+// Off, BandCount is 1 for every frame: conversions stay on their caller's thread (the tests and the benchmark
+// compare both). On by default; returns the previous setting.
+bool SetSplitting(bool on);
 
 }  // namespace ryx::bands

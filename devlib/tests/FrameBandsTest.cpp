@@ -10,8 +10,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
@@ -33,15 +35,16 @@ namespace {
 
 using ryx::bands::BandCount;
 using ryx::bands::ForEachBand;
+using ryx::bands::SlotCount;
 
-// Sets the most bands for the life of the object.
-class MaxBands {
+// Turns the splitting on or off for the life of the object.
+class Splitting {
  public:
-  explicit MaxBands(uint32_t bands) : previous_(ryx::bands::SetMaxBands(bands)) {}
-  ~MaxBands() { ryx::bands::SetMaxBands(previous_); }
+  explicit Splitting(bool on) : previous_(ryx::bands::SetSplitting(on)) {}
+  ~Splitting() { ryx::bands::SetSplitting(previous_); }
 
  private:
-  uint32_t previous_;
+  bool previous_;
 };
 
 // A latch the test opens.
@@ -69,16 +72,17 @@ TEST(FrameBands, SmallFramesStayOnTheCallersThreadAndLargeOnesSplit) {
   EXPECT_EQ(BandCount(486, 720 * 486, 1), 1u);
   EXPECT_EQ(BandCount(576, 720 * 576, 2), 1u);
   const uint32_t large = BandCount(1080, 1920 * 1080, 1);
-  EXPECT_LE(large, 4u);
-  EXPECT_EQ(large > 1, kPoolHasWorkers);
+  EXPECT_LE(SlotCount(large), 4u);
+  EXPECT_EQ(SlotCount(large) > 1, kPoolHasWorkers);
+  EXPECT_EQ(large, kPoolHasWorkers ? 4 * SlotCount(large) : 1u);
   {
-    MaxBands one(1);
+    Splitting off(false);
     EXPECT_EQ(BandCount(1080, 1920 * 1080, 1), 1u);
   }
   const std::thread::id caller = std::this_thread::get_id();
   std::vector<std::thread::id> ran;
-  ForEachBand(486, BandCount(486, 720 * 486, 1), 1, [&](uint32_t first, uint32_t last, uint32_t index) {
-    EXPECT_EQ(std::tie(first, last, index), std::make_tuple(0u, 486u, 0u));
+  ForEachBand(486, BandCount(486, 720 * 486, 1), 1, [&](uint32_t first, uint32_t last, uint32_t slot) {
+    EXPECT_EQ(std::tie(first, last, slot), std::make_tuple(0u, 486u, 0u));
     ran.push_back(std::this_thread::get_id());
   });
   EXPECT_EQ(ran, std::vector<std::thread::id>{caller});
@@ -88,27 +92,32 @@ TEST(FrameBands, BandsCoverEveryLineOnceInWholeGranules) {
   struct Case {
     uint32_t lines, bands, granule;
   };
-  for (const Case c : {Case{1080, 4, 1}, Case{1080, 4, 2}, Case{487, 3, 2}, Case{5, 4, 2}, Case{7, 1, 1},
-                       Case{3, 4, 1}, Case{0, 4, 1}, Case{1081, 4, 4}}) {
+  for (const Case c : {Case{1080, 16, 1}, Case{1080, 16, 2}, Case{487, 12, 2}, Case{5, 4, 2}, Case{7, 1, 1},
+                       Case{3, 4, 1}, Case{0, 4, 1}, Case{1081, 8, 4}}) {
     SCOPED_TRACE(testing::Message() << c.lines << " lines, " << c.bands << " bands of " << c.granule);
     std::mutex mutex;
-    std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> seen;  // first, last, index
+    std::vector<std::pair<uint32_t, uint32_t>> seen;  // first, last
     std::vector<int> covered(c.lines, 0);
-    ForEachBand(c.lines, c.bands, c.granule, [&](uint32_t first, uint32_t last, uint32_t index) {
+    std::map<std::thread::id, uint32_t> slots;
+    ForEachBand(c.lines, c.bands, c.granule, [&](uint32_t first, uint32_t last, uint32_t slot) {
       std::lock_guard<std::mutex> lock(mutex);
-      seen.emplace_back(first, last, index);
+      seen.emplace_back(first, last);
       for (uint32_t y = first; y < last; ++y) ++covered[y];
+      // One slot per thread, below the slot count.
+      EXPECT_LT(slot, SlotCount(c.bands));
+      EXPECT_EQ(slots.emplace(std::this_thread::get_id(), slot).first->second, slot);
     });
     EXPECT_EQ(std::count(covered.begin(), covered.end(), 1), static_cast<long>(c.lines));
+    std::set<uint32_t> distinct;
+    for (const auto& [thread, slot] : slots) distinct.insert(slot);
+    EXPECT_EQ(distinct.size(), slots.size());
     std::sort(seen.begin(), seen.end());
     const uint32_t granules = (c.lines + c.granule - 1) / c.granule;
     EXPECT_EQ(seen.size(), std::max(1u, std::min(c.bands, granules)));
     for (size_t i = 0; i < seen.size(); ++i) {
-      const auto [first, last, index] = seen[i];
-      EXPECT_EQ(index, i);
-      EXPECT_EQ(first % c.granule, 0u);
-      EXPECT_EQ(first, i == 0 ? 0u : std::get<1>(seen[i - 1]));
-      EXPECT_LE(last, c.lines);
+      EXPECT_EQ(seen[i].first % c.granule, 0u);
+      EXPECT_EQ(seen[i].first, i == 0 ? 0u : seen[i - 1].second);
+      EXPECT_LE(seen[i].second, c.lines);
     }
   }
 }
@@ -117,6 +126,7 @@ TEST(FrameBands, BandsCoverEveryLineOnceInWholeGranules) {
 // bands nobody began.
 TEST(FrameBands, ACallerNeverWaitsOnABandNoThreadBegan) {
   const uint32_t bands = BandCount(1080, 1920 * 1080, 1);
+  const uint32_t threads = SlotCount(bands);
   Gate release;
   std::mutex mutex;
   std::condition_variable changed;
@@ -132,9 +142,9 @@ TEST(FrameBands, ACallerNeverWaitsOnABandNoThreadBegan) {
     });
   });
   {
-    // Each band of the first frame sits on its own thread: the workers are all taken.
+    // Each thread of the first frame sits in a band of it: the workers are all taken.
     std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return holding == bands; });
+    changed.wait(lock, [&] { return holding == threads; });
   }
   std::vector<int> covered(1080, 0);
   ForEachBand(1080, bands, 1, [&](uint32_t first, uint32_t last, uint32_t) {
@@ -148,16 +158,16 @@ TEST(FrameBands, ACallerNeverWaitsOnABandNoThreadBegan) {
 TEST(FrameBands, AFailingBandIsReportedAfterAllBandsEnded) {
   std::mutex mutex;
   uint32_t ended = 0;
-  EXPECT_THROW(ForEachBand(1080, 4, 1,
-                           [&](uint32_t, uint32_t, uint32_t index) {
+  EXPECT_THROW(ForEachBand(1080, 16, 1,
+                           [&](uint32_t first, uint32_t last, uint32_t) {
                              {
                                std::lock_guard<std::mutex> lock(mutex);
                                ++ended;
                              }
-                             if (index == 1) throw std::runtime_error("band failed");
+                             if (first <= 540 && 540 < last) throw std::runtime_error("band failed");
                            }),
                std::runtime_error);
-  EXPECT_EQ(ended, 4u);
+  EXPECT_EQ(ended, 16u);
 }
 
 TEST(FrameBands, AForkedChildConvertsOnItsOwnThread) {
@@ -230,12 +240,12 @@ TEST_F(BandedFramesTest, GrabbedFramesMatchOneThread) {
   for (const uint32_t mode : {uint32_t{kCaptureFrame}, uint32_t{kCaptureField}}) {
     SCOPED_TRACE(mode);
     std::vector<uint8_t> images[2];
-    for (const uint32_t maxBands : {1u, 4u}) {
-      MaxBands limit(maxBands);
+    for (const bool split : {false, true}) {
+      Splitting splitting(split);
       COrx2FrameGrabber grabber(0);
       grabber.SetCaptureMode(mode);
       ASSERT_TRUE(grabber.ConvertFrameToBitmap(1, 2, false));
-      images[maxBands == 1 ? 0 : 1] = Pixels(grabber.GetBitmap());
+      images[split] = Pixels(grabber.GetBitmap());
     }
     ASSERT_EQ(images[0].size(), size_t{1920} * 1080 * 4);
     EXPECT_TRUE(images[0] == images[1]);
@@ -264,14 +274,14 @@ TEST_F(BandedFramesTest, LoadedFramesMatchOneThread) {
     }
     const uint32_t frame = c.output == kOutputChannel1 ? 1 : 5;
     std::vector<uint8_t> frames[2];
-    for (const uint32_t maxBands : {1u, 4u}) {
-      MaxBands limit(maxBands);
+    for (const bool split : {false, true}) {
+      Splitting splitting(split);
       const std::vector<uint8_t> before(Board().FrameSize(), 0x5A);
       ASSERT_TRUE(Board().WriteFrameMemory(uint64_t{frame} * Board().FrameSize(), before.data(), before.size()));
       CWinBmp image(source);
       COrx2FrameLoader loader(0);
       ASSERT_TRUE(loader.DownloadBitmap(&image, c.output + 5, c.filter, c.rescale, c.fit));  // 6, 7: no flip
-      frames[maxBands == 1 ? 0 : 1] = FrameBytes(frame);
+      frames[split] = FrameBytes(frame);
     }
     EXPECT_TRUE(frames[0] == frames[1]);
   }
@@ -281,12 +291,12 @@ TEST_F(BandedFramesTest, LoadedFramesMatchOneThread) {
   std::ofstream(Path("hd.yuv"), std::ios::binary).write(reinterpret_cast<const char*>(raw.data()),
                                                         static_cast<std::streamsize>(raw.size()));
   std::vector<uint8_t> images[2];
-  for (const uint32_t maxBands : {1u, 4u}) {
-    MaxBands limit(maxBands);
+  for (const bool split : {false, true}) {
+    Splitting splitting(split);
     COrx2FrameLoader loader(0);
     CWinBmp image;
     ASSERT_TRUE(loader.ReadYUVFileToBitmap(Path("hd.yuv"), &image));
-    images[maxBands == 1 ? 0 : 1] = Pixels(image);
+    images[split] = Pixels(image);
   }
   ASSERT_EQ(images[0].size(), size_t{1920} * 1080 * 4);
   EXPECT_TRUE(images[0] == images[1]);
