@@ -51,7 +51,7 @@ void Unpack10BitYCbCrLine(const uint32_t* packed, uint16_t* components, uint32_t
 }
 
 void Pack10BitYCbCrLine(const uint16_t* components, uint32_t* packed, uint32_t pixels) {
-  ActiveKernels().pack(components, packed, ryx::lineconv::PackSteps(pixels));
+  ActiveKernels().pack(components, packed, ryx::lineconv::PackSteps(pixels), false);
 }
 
 void ByteSwap10BitYCbCrLine(uint32_t* words, uint32_t wordCount) { ActiveKernels().byteSwap(words, wordCount); }
@@ -180,12 +180,19 @@ void WriteLine(const Kernels& k, const uint16_t* components, void* line, FrameBu
   uint8_t* bytes = static_cast<uint8_t*>(line);
   switch (format) {
     case kFbf10BitYCbCr:
-      k.pack(components, static_cast<uint32_t*>(line), PackSteps(pixels));
+      k.pack(components, static_cast<uint32_t*>(line), PackSteps(pixels), false);
       return;
-    case kFbf10BitYCbCrBigEndian:
-      k.pack(components, static_cast<uint32_t*>(line), PackSteps(pixels));
-      k.byteSwap(static_cast<uint32_t*>(line), words);
+    case kFbf10BitYCbCrBigEndian: {
+      // The swap covers the geometry's words, which may run past the packed ones.
+      const uint32_t packedWords = PackSteps(pixels) * 4;
+      k.pack(components, static_cast<uint32_t*>(line), PackSteps(pixels), words >= packedWords);
+      if (words >= packedWords) {
+        k.byteSwap(static_cast<uint32_t*>(line) + packedWords, words - packedWords);
+      } else {
+        k.byteSwap(static_cast<uint32_t*>(line), words);
+      }
       return;
+    }
     case kFbf8BitYCbCr:
     case kFbfDVCPro:
     case kFbfQRez:

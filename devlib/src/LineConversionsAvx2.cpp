@@ -44,6 +44,12 @@ RYX_AVX2 inline __m256i LoadLanes(const void* low, const void* high) {
                                  _mm_loadu_si128(static_cast<const __m128i*>(high)), 1);
 }
 
+// The shuffle that reverses the bytes of each 32-bit word.
+RYX_AVX2 inline __m256i ReverseBytes() {
+  return _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8,
+                          15, 14, 13, 12);
+}
+
 RYX_AVX2 inline bool AllTenBit(__m256i v) {
   return _mm256_testz_si256(v, _mm256_set1_epi16(static_cast<int16_t>(0xFC00)));
 }
@@ -175,10 +181,8 @@ RYX_AVX2 inline void StoreRgb10Words(uint32_t* out, const Rgb16& px) {
   }
   __m256i first = _mm256_unpacklo_epi16(low, high), second = _mm256_unpackhi_epi16(low, high);
   if constexpr (kBigEndian) {
-    const __m256i reverse = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6,
-                                             5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
-    first = _mm256_shuffle_epi8(first, reverse);
-    second = _mm256_shuffle_epi8(second, reverse);
+    first = _mm256_shuffle_epi8(first, ReverseBytes());
+    second = _mm256_shuffle_epi8(second, ReverseBytes());
   }
   Store(out, first);
   Store(out + 8, second);
@@ -427,7 +431,8 @@ constexpr PackControls kPackFirst = MakePackControls(0, 0);
 constexpr PackControls kPackSecondLow = MakePackControls(0, 2);
 constexpr PackControls kPackSecondHigh = MakePackControls(4, 2);
 
-RYX_AVX2 void Pack(const uint16_t* components, uint32_t* packed, uint32_t steps) {
+template <bool kBigEndian>
+RYX_AVX2 void PackIn(const uint16_t* components, uint32_t* packed, uint32_t steps) {
   const __m256i firstLow = LoadLanes(kPackFirst.low.data(), kPackFirst.low.data());
   const __m256i firstHigh = LoadLanes(kPackFirst.high.data(), kPackFirst.high.data());
   const __m256i secondLow = LoadLanes(kPackSecondLow.low.data(), kPackSecondHigh.low.data());
@@ -445,9 +450,19 @@ RYX_AVX2 void Pack(const uint16_t* components, uint32_t* packed, uint32_t steps)
     const __m256i words = _mm256_add_epi32(
         _mm256_add_epi32(_mm256_and_si256(pairs, lowField), _mm256_and_si256(_mm256_srli_epi32(pairs, 6), middleField)),
         _mm256_slli_epi32(thirds, 4));
-    Store(packed + 4 * s, words);
+    Store(packed + 4 * s, kBigEndian ? _mm256_shuffle_epi8(_mm256_slli_epi32(words, 2), ReverseBytes()) : words);
   }
-  if (s < steps) kScalarKernels.pack(components + 12 * s, packed + 4 * s, static_cast<uint32_t>(steps - s));
+  if (s < steps) {
+    kScalarKernels.pack(components + 12 * s, packed + 4 * s, static_cast<uint32_t>(steps - s), kBigEndian);
+  }
+}
+
+RYX_AVX2 void Pack(const uint16_t* components, uint32_t* packed, uint32_t steps, bool bigEndian) {
+  if (bigEndian) {
+    PackIn<true>(components, packed, steps);
+  } else {
+    PackIn<false>(components, packed, steps);
+  }
 }
 
 // ----- Bytes
@@ -474,8 +489,7 @@ RYX_AVX2 void To8Bit(const uint16_t* components, uint8_t* out, uint32_t pixels, 
 }
 
 RYX_AVX2 void ByteSwap(uint32_t* words, uint32_t count) {
-  const __m256i reverse = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6, 5,
-                                           4, 11, 10, 9, 8, 15, 14, 13, 12);
+  const __m256i reverse = ReverseBytes();
   size_t i = 0;
   for (; i + 8 <= count; i += 8) {
     Store(words + i, _mm256_shuffle_epi8(_mm256_slli_epi32(Load(words + i), 2), reverse));

@@ -33,8 +33,9 @@ struct Kernels {
   const char* name;
   // words whole words, three components each.
   void (*unpack)(const uint32_t* packed, uint16_t* components, uint32_t words);
-  // steps packing steps of twelve components into four words.
-  void (*pack)(const uint16_t* components, uint32_t* packed, uint32_t steps);
+  // steps packing steps of twelve components into four words; bigEndian then byte-swaps them as byteSwap does
+  // (format 8).
+  void (*pack)(const uint16_t* components, uint32_t* packed, uint32_t steps, bool bigEndian);
   // The pixel pairs starting at begin, begin + 2, ... below end of a line of count pixels (begin even); out
   // receives pixel begin first, whole pairs. A pair is the line's last when its index + 2 reaches count.
   void (*toPixels)(const uint16_t* components, uint8_t* out, uint32_t begin, uint32_t end, uint32_t count, bool sd,

@@ -17,11 +17,14 @@ void Unpack(const uint32_t* packed, uint16_t* components, uint32_t words) {
   }
 }
 
-void Pack(const uint16_t* components, uint32_t* packed, uint32_t steps) {
+void ByteSwap(uint32_t* words, uint32_t count);
+
+void Pack(const uint16_t* components, uint32_t* packed, uint32_t steps, bool bigEndian) {
   for (size_t i = 0; i < size_t{steps} * 4; ++i) {
     const uint16_t* c = components + 3 * i;
     packed[i] = (uint32_t{c[2]} << 20) + (uint32_t{c[1]} << 10) + c[0];
   }
+  if (bigEndian) ByteSwap(packed, steps * 4);
 }
 
 template <int32_t kMax, typename Out>

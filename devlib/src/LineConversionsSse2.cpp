@@ -359,12 +359,17 @@ void ByteSwap(uint32_t* words, uint32_t count) {
   if (i < count) kScalarKernels.byteSwap(words + i, static_cast<uint32_t>(count - i));
 }
 
+// The twelve-to-four packing has no cheap SSE2 shuffle; the scalar loop is as fast.
+void Pack(const uint16_t* components, uint32_t* packed, uint32_t steps, bool bigEndian) {
+  kScalarKernels.pack(components, packed, steps, false);
+  if (bigEndian) ByteSwap(packed, steps * 4);
+}
+
 }  // namespace
 
 const Kernels* Sse2Kernels() {
-  // The twelve-to-four packing has no cheap SSE2 shuffle; the scalar loop is as fast.
-  static const Kernels kernels = {"sse2", Unpack,   kScalarKernels.pack, ToPixels, ToRgb10,
-                                  ToRgb10Words, FromBgra, To8Bit,      ByteSwap};
+  static const Kernels kernels = {"sse2",       Unpack,   Pack,   ToPixels, ToRgb10,
+                                  ToRgb10Words, FromBgra, To8Bit, ByteSwap};
   return &kernels;
 }
 

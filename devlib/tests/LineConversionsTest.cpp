@@ -509,10 +509,12 @@ TEST_F(Checker, UnpackAndPack) {
       for (Values values : {Values::kTenBit, Values::kWide}) {
         const size_t steps = PackSteps(pixels);
         const std::vector<uint16_t> components = ComponentLine(steps * 12, values);
-        std::vector<uint32_t> pa(steps * 4, 0xEEEEEEEE), pb(steps * 4, 0xEEEEEEEE);
-        ref.pack(components.data(), pa.data(), static_cast<uint32_t>(steps));
-        k->pack(components.data(), pb.data(), static_cast<uint32_t>(steps));
-        ExpectSameSamples(pa, pb, what + " pack");
+        for (const bool bigEndian : {false, true}) {
+          std::vector<uint32_t> pa(steps * 4 + 4, 0xEEEEEEEE), pb(pa);
+          ref.pack(components.data(), pa.data(), static_cast<uint32_t>(steps), bigEndian);
+          k->pack(components.data(), pb.data(), static_cast<uint32_t>(steps), bigEndian);
+          ExpectSameSamples(pa, pb, what + (bigEndian ? " pack big-endian" : " pack"));
+        }
       }
     }
   }
