@@ -22,6 +22,12 @@ constexpr uint32_t kBandsPerThread = 4;
 
 std::atomic<bool> g_splitting{true};
 
+// The first line of band `index` of `bands`: whole granules, the larger bands first.
+uint32_t BandStart(uint32_t lines, uint32_t bands, uint32_t granule, uint32_t index) {
+  const uint32_t granules = (lines + granule - 1) / granule;
+  return std::min(lines, (granules / bands * index + std::min(index, granules % bands)) * granule);
+}
+
 // One ForEachBand call. Tasks hold it by shared pointer: a worker that starts after every band has been
 // claimed finds nothing to do and never touches the caller's function.
 struct Job {
@@ -38,14 +44,9 @@ struct Job {
   void Work() {
     const uint32_t slot = slots.fetch_add(1);
     for (uint32_t index = next.fetch_add(1); index < bands; index = next.fetch_add(1)) {
-      // Bands of whole granules, the larger ones first.
-      const uint32_t granules = (lines + granule - 1) / granule;
-      const auto start = [&](uint32_t i) {
-        return std::min(lines, (granules / bands * i + std::min(i, granules % bands)) * granule);
-      };
       std::exception_ptr failure;
       try {
-        (*band)(start(index), start(index + 1), slot);
+        (*band)(BandStart(lines, bands, granule, index), BandStart(lines, bands, granule, index + 1), slot);
       } catch (...) {
         failure = std::current_exception();
       }
@@ -136,14 +137,28 @@ void ForEachBand(uint32_t lines, uint32_t bands, uint32_t granule,
                  const std::function<void(uint32_t, uint32_t, uint32_t)>& band) {
   granule = std::max(1u, granule);
   bands = std::max(1u, std::min(bands, (lines + granule - 1) / granule));
+  const uint32_t threads = SlotCount(bands);
+  if (threads <= 1) {
+    // This thread alone, with nothing allocated or shared: also the way of a forked child, which may have
+    // been forked while another thread held the allocator's lock.
+    std::exception_ptr error;
+    for (uint32_t i = 0; i < bands; ++i) {
+      try {
+        band(BandStart(lines, bands, granule, i), BandStart(lines, bands, granule, i + 1), 0);
+      } catch (...) {
+        if (!error) error = std::current_exception();
+      }
+    }
+    if (error) std::rethrow_exception(error);
+    return;
+  }
   auto job = std::make_shared<Job>();
   job->band = &band;
   job->lines = lines;
   job->granule = granule;
   job->bands = bands;
-  if (Pool* pool = bands > 1 ? Pool::Get() : nullptr) {
-    for (uint32_t i = 1; i < SlotCount(bands); ++i) pool->Post(job);
-  }
+  Pool* pool = Pool::Get();
+  for (uint32_t i = 1; i < threads; ++i) pool->Post(job);
   job->Work();
   std::unique_lock<std::mutex> lock(job->mutex);
   job->finished.wait(lock, [&] { return job->done == job->bands; });
