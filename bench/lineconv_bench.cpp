@@ -116,10 +116,9 @@ void Convert(const Kernels& k, const Case& c, const Frames& f, uint16_t* compone
                                f.formatBytes / 4, false);
     }
   } else {
-    const uint32_t steps = ryx::lineconv::PackSteps(f.width);
     for (uint32_t line = first; line < last; ++line) {
-      k.fromBgra(&f.formatFrame[size_t{line} * f.formatBytes], components, f.width, false);
-      k.pack(components, reinterpret_cast<uint32_t*>(out) + size_t{line} * f.packedWords, steps, false);
+      k.fromBgraPacked(&f.formatFrame[size_t{line} * f.formatBytes], components,
+                       reinterpret_cast<uint32_t*>(out) + size_t{line} * f.packedWords, f.width, false);
     }
   }
 }

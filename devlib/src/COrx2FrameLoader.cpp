@@ -155,8 +155,7 @@ void ConvertPictureLines(const PictureLines& p, uint32_t* scratch, uint32_t firs
       std::memcpy(scaled, filtered, static_cast<size_t>(p.rasterWidth) * 4);
     }
     if (p.channel2) {
-      ConvertLineRGBAToYCbCr(reinterpret_cast<const uint8_t*>(scaled), components, p.rasterWidth, 0, p.sd);
-      Pack10BitYCbCrLine(components, packed, p.rasterWidth);
+      ConvertLineRGBAToPacked10Bit(reinterpret_cast<const uint8_t*>(scaled), components, packed, p.rasterWidth, p.sd);
       p.writeLine(j, packed);
     } else {
       p.writeLine(j, scaled);

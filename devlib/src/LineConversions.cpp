@@ -94,6 +94,11 @@ void ConvertLineRGBAToYCbCr(const uint8_t* bgra, uint16_t* components, uint32_t 
   ActiveKernels().fromBgra(bgra, components + 2 * size_t{start & ~1u}, count, sd);
 }
 
+void ConvertLineRGBAToPacked10Bit(const uint8_t* bgra, uint16_t* components, uint32_t* packed, uint32_t count,
+                                  bool sd) {
+  ActiveKernels().fromBgraPacked(bgra, components, packed, count, sd);
+}
+
 void ConvertLineYCbCrToRGBA(const uint16_t* components, uint8_t* bgra, uint32_t count, bool sd) {
   ActiveKernels().toPixels(components, bgra, 0, count, count, sd, ryx::lineconv::PixelOrder::kBgra);
 }

@@ -306,7 +306,8 @@ RYX_AVX2 inline __m256i RgbSum(__m256i br, __m256i gg) {
 
 // Eight pixels to Cb0 Y0 Cr0 Y1 ... Cr6 Y7. Chroma is computed for the even pixels only: their B, G, R are
 // spread over both lanes of their pair, the first lane taking the Cb coefficients and the second the Cr ones.
-// The offsets ride in the sums: (s >> 14) + k equals (s + (k << 14)) >> 14.
+// The offsets ride in the sums: (s >> 14) + k equals (s + (k << 14)) >> 14. From 8-bit pixels Cb and Cr come
+// out 64-959 before the reference's 10-bit mask, which therefore changes nothing.
 template <RgbToYCbCrMatrix M>
 RYX_AVX2 inline __m256i FromBgraBlock(__m256i px) {
   constexpr int8_t z = -1;  // a zero byte
@@ -329,7 +330,6 @@ RYX_AVX2 inline __m256i FromBgraBlock(__m256i px) {
       static_cast<uint64_t>(static_cast<uint32_t>(M.crG & 0xFFFF)) << 32 | static_cast<uint32_t>(M.cbG & 0xFFFF)));
   __m256i chroma = _mm256_add_epi32(_mm256_madd_epi16(brEven, chromaBR), _mm256_madd_epi16(gEven, chromaG));
   chroma = _mm256_srai_epi32(_mm256_add_epi32(chroma, _mm256_set1_epi32(512 << 14)), 14);
-  chroma = _mm256_and_si256(chroma, _mm256_set1_epi32(0x3FF));
   return _mm256_or_si256(chroma, _mm256_slli_epi32(y, 16));
 }
 
@@ -345,6 +345,109 @@ RYX_AVX2 void FromBgra(const uint8_t* bgra, uint16_t* out, uint32_t count, bool 
     FromBgraLine<kSdToYCbCr>(bgra, out, count, sd);
   } else {
     FromBgraLine<kHdToYCbCr>(bgra, out, count, sd);
+  }
+}
+
+// ----- RGB straight to packed words
+
+// Twelve pixels make eight words, four per lane: words 0-3 from pixels 0-5 in the low lane, words 4-7 from
+// pixels 6-11 in the high one. Field f (bits 10f to 10f + 9) of a lane's four words holds
+//   field 0: Cb, Y, Cr, Y of pixels 0, 1, 2, 4
+//   field 1: Y, Cb, Y, Cr of pixels 0, 2, 3, 4
+//   field 2: Cr, Y, Cb, Y of pixels 0, 2, 4, 5
+// so each field is one vector of sums, every lane with the coefficients of its component. From 8-bit pixels
+// every sum with its offset is positive and below 1024 << 14, so the fields need no mask to be joined.
+enum class Component { kY, kCb, kCr };
+
+template <RgbToYCbCrMatrix M>
+constexpr int32_t BRCoefficients(Component c) {
+  return c == Component::kY ? PairWord(M.yB, M.yR) : c == Component::kCb ? PairWord(M.cbB, M.cbR) : PairWord(M.crB, M.crR);
+}
+template <RgbToYCbCrMatrix M>
+constexpr int32_t GGCoefficients(Component c) {
+  const int32_t k = c == Component::kY ? M.yG : c == Component::kCb ? M.cbG : M.crG;
+  return PairWord(k / 2, k - k / 2);
+}
+constexpr int32_t FieldOffset(Component c) { return c == Component::kY ? 64 << 14 : 512 << 14; }
+
+template <RgbToYCbCrMatrix M, Component c0, Component c1, Component c2, Component c3>
+RYX_AVX2 inline __m256i Field(__m256i px) {
+  constexpr int8_t z = -1;
+  const __m256i br = _mm256_and_si256(px, _mm256_set1_epi32(0x00FF00FF));
+  const __m256i gg = _mm256_shuffle_epi8(
+      px, _mm256_setr_epi8(1, z, 1, z, 5, z, 5, z, 9, z, 9, z, 13, z, 13, z, 1, z, 1, z, 5, z, 5, z, 9, z, 9, z, 13, z,
+                           13, z));
+  static constexpr Component kLanes[4] = {c0, c1, c2, c3};
+  static constexpr std::array<int32_t, 8> kBR = [] {
+    std::array<int32_t, 8> a{};
+    for (int i = 0; i < 8; ++i) a[i] = BRCoefficients<M>(kLanes[i % 4]);
+    return a;
+  }();
+  static constexpr std::array<int32_t, 8> kGG = [] {
+    std::array<int32_t, 8> a{};
+    for (int i = 0; i < 8; ++i) a[i] = GGCoefficients<M>(kLanes[i % 4]);
+    return a;
+  }();
+  static constexpr std::array<int32_t, 8> kOffset = [] {
+    std::array<int32_t, 8> a{};
+    for (int i = 0; i < 8; ++i) a[i] = FieldOffset(kLanes[i % 4]);
+    return a;
+  }();
+  const __m256i sum = _mm256_add_epi32(
+      _mm256_add_epi32(_mm256_madd_epi16(br, Load(kBR.data())), _mm256_madd_epi16(gg, Load(kGG.data()))),
+      Load(kOffset.data()));
+  return _mm256_srli_epi32(sum, 14);
+}
+
+template <int kImm>
+RYX_AVX2 inline __m256i ShuffleWords(__m256i a, __m256i b) {
+  return _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), kImm));
+}
+
+// Eight words from the twelve pixels at p. A block that is not the line's last reads two pixels past itself.
+template <RgbToYCbCrMatrix M, bool kLast>
+RYX_AVX2 inline __m256i PackedBlock(const uint8_t* p) {
+  const __m256i x = LoadLanes(p, p + 24);  // pixels 0-3 | 6-9
+  __m256i z;                               // pixels 4-7 | 10-13
+  if constexpr (kLast) {
+    z = _mm256_castps_si256(_mm256_permutevar_ps(_mm256_castsi256_ps(LoadLanes(p + 16, p + 32)),
+                                                 _mm256_setr_epi32(0, 1, 2, 3, 2, 3, 2, 3)));
+  } else {
+    z = LoadLanes(p + 16, p + 40);
+  }
+  const __m256i x2z0 = _mm256_alignr_epi8(z, x, 8);   // pixels 2, 3, 4, 5
+  const __m256i x3z0 = _mm256_alignr_epi8(z, x, 12);  // pixels 3, 4, 5, 6
+  const __m256i first = Field<M, Component::kCb, Component::kY, Component::kCr, Component::kY>(
+      ShuffleWords<_MM_SHUFFLE(2, 0, 1, 0)>(x, x2z0));
+  const __m256i second = Field<M, Component::kY, Component::kCb, Component::kY, Component::kCr>(
+      ShuffleWords<_MM_SHUFFLE(1, 0, 2, 0)>(x, x3z0));
+  const __m256i third = Field<M, Component::kCr, Component::kY, Component::kCb, Component::kY>(
+      ShuffleWords<_MM_SHUFFLE(1, 0, 2, 0)>(x, z));
+  return _mm256_or_si256(_mm256_or_si256(first, _mm256_slli_epi32(second, 10)), _mm256_slli_epi32(third, 20));
+}
+
+template <RgbToYCbCrMatrix M>
+RYX_AVX2 void FromBgraPackedLine(const uint8_t* bgra, uint16_t* components, uint32_t* packed, uint32_t count,
+                                 bool sd) {
+  size_t i = 0;
+  for (; i + 14 <= count; i += 12) Store(packed + i / 3 * 2, PackedBlock<M, false>(bgra + 4 * i));
+  if (i + 12 <= count) {
+    Store(packed + i / 3 * 2, PackedBlock<M, true>(bgra + 4 * i));
+    i += 12;
+  }
+  // The rest through the component line, whose last step may read past the converted pixels.
+  if (i < count) {
+    kScalarKernels.fromBgra(bgra + 4 * i, components + 2 * i, static_cast<uint32_t>(count - i), sd);
+    kScalarKernels.pack(components + 2 * i, packed + i / 3 * 2, PackSteps(count) - static_cast<uint32_t>(i / 6),
+                        false);
+  }
+}
+
+RYX_AVX2 void FromBgraPacked(const uint8_t* bgra, uint16_t* components, uint32_t* packed, uint32_t count, bool sd) {
+  if (sd) {
+    FromBgraPackedLine<kSdToYCbCr>(bgra, components, packed, count, sd);
+  } else {
+    FromBgraPackedLine<kHdToYCbCr>(bgra, components, packed, count, sd);
   }
 }
 
@@ -500,8 +603,8 @@ RYX_AVX2 void ByteSwap(uint32_t* words, uint32_t count) {
 }  // namespace
 
 const Kernels* Avx2Kernels() {
-  static const Kernels kernels = {"avx2",       Unpack,   Pack,   ToPixels, ToRgb10,
-                                  ToRgb10Words, FromBgra, To8Bit, ByteSwap};
+  static const Kernels kernels = {"avx2",   Unpack,         Pack,   ToPixels, ToRgb10, ToRgb10Words,
+                                  FromBgra, FromBgraPacked, To8Bit, ByteSwap};
   return &kernels;
 }
 

@@ -48,6 +48,10 @@ struct Kernels {
                        bool sd, bool bigEndian);
   // count pixels; out is the component line at the first (even) output pixel.
   void (*fromBgra)(const uint8_t* bgra, uint16_t* out, uint32_t count, bool sd);
+  // fromBgra of count pixels into components, then pack of PackSteps(count) steps into packed. The packed
+  // words are the result; components holds only what the last steps read, among them whatever the line held
+  // past 2 x count.
+  void (*fromBgraPacked)(const uint8_t* bgra, uint16_t* components, uint32_t* packed, uint32_t count, bool sd);
   // 2 x pixels components to bytes, component >> 2 (format 1); with yuy2 each group of four bytes then swaps
   // its pairs over whole groups, as ConvertLineToYUY2 does (format 5).
   void (*to8Bit)(const uint16_t* components, uint8_t* out, uint32_t pixels, bool yuy2);

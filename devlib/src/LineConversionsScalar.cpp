@@ -99,6 +99,11 @@ void FromBgra(const uint8_t* bgra, uint16_t* out, uint32_t count, bool sd) {
   }
 }
 
+void FromBgraPacked(const uint8_t* bgra, uint16_t* components, uint32_t* packed, uint32_t count, bool sd) {
+  FromBgra(bgra, components, count, sd);
+  Pack(components, packed, PackSteps(count), false);
+}
+
 void To8Bit(const uint16_t* components, uint8_t* out, uint32_t pixels, bool yuy2) {
   for (size_t i = 0; i < size_t{pixels} * 2; ++i) out[i] = static_cast<uint8_t>(components[i] >> 2);
   if (!yuy2) return;
@@ -119,7 +124,7 @@ void ByteSwap(uint32_t* words, uint32_t count) {
 
 }  // namespace
 
-const Kernels kScalarKernels = {"scalar", Unpack,   Pack,   ToPixels, ToRgb10,
-                                ToRgb10Words, FromBgra, To8Bit, ByteSwap};
+const Kernels kScalarKernels = {"scalar", Unpack,         Pack,   ToPixels, ToRgb10, ToRgb10Words,
+                                FromBgra, FromBgraPacked, To8Bit, ByteSwap};
 
 }  // namespace ryx::lineconv

@@ -271,7 +271,8 @@ inline __m128i RgbSum(__m128i br, __m128i gg) {
 
 // Four pixels to Cb0 Y0 Cr0 Y1 Cb2 Y2 Cr2 Y3. Chroma is computed for the even pixels only: their B, G, R are
 // spread over both lanes of their pair, the first lane taking the Cb coefficients and the second the Cr ones.
-// The offsets ride in the sums: (s >> 14) + k equals (s + (k << 14)) >> 14.
+// The offsets ride in the sums: (s >> 14) + k equals (s + (k << 14)) >> 14. From 8-bit pixels Cb and Cr come
+// out 64-959 before the reference's 10-bit mask, which therefore changes nothing.
 template <RgbToYCbCrMatrix M>
 inline __m128i FromBgraBlock(__m128i px) {
   const __m128i br = _mm_and_si128(px, _mm_set1_epi32(0x00FF00FF));
@@ -285,7 +286,6 @@ inline __m128i FromBgraBlock(__m128i px) {
   const __m128i chromaG = _mm_set_epi32(M.crG & 0xFFFF, M.cbG & 0xFFFF, M.crG & 0xFFFF, M.cbG & 0xFFFF);
   __m128i chroma = _mm_add_epi32(_mm_madd_epi16(brEven, chromaBR), _mm_madd_epi16(gEven, chromaG));
   chroma = _mm_srai_epi32(_mm_add_epi32(chroma, _mm_set1_epi32(512 << 14)), 14);
-  chroma = _mm_and_si128(chroma, _mm_set1_epi32(0x3FF));
   return _mm_or_si128(chroma, _mm_slli_epi32(y, 16));
 }
 
@@ -359,6 +359,11 @@ void ByteSwap(uint32_t* words, uint32_t count) {
   if (i < count) kScalarKernels.byteSwap(words + i, static_cast<uint32_t>(count - i));
 }
 
+void FromBgraPacked(const uint8_t* bgra, uint16_t* components, uint32_t* packed, uint32_t count, bool sd) {
+  FromBgra(bgra, components, count, sd);
+  kScalarKernels.pack(components, packed, PackSteps(count), false);
+}
+
 // The twelve-to-four packing has no cheap SSE2 shuffle; the scalar loop is as fast.
 void Pack(const uint16_t* components, uint32_t* packed, uint32_t steps, bool bigEndian) {
   kScalarKernels.pack(components, packed, steps, false);
@@ -368,8 +373,8 @@ void Pack(const uint16_t* components, uint32_t* packed, uint32_t steps, bool big
 }  // namespace
 
 const Kernels* Sse2Kernels() {
-  static const Kernels kernels = {"sse2",       Unpack,   Pack,   ToPixels, ToRgb10,
-                                  ToRgb10Words, FromBgra, To8Bit, ByteSwap};
+  static const Kernels kernels = {"sse2",   Unpack,         Pack,   ToPixels, ToRgb10, ToRgb10Words,
+                                  FromBgra, FromBgraPacked, To8Bit, ByteSwap};
   return &kernels;
 }
 

@@ -574,6 +574,15 @@ TEST_F(Checker, RgbToYCbCr) {
         ref.fromBgra(bgra.data(), a.data(), pixels, sd);
         k->fromBgra(bgra.data(), b.data(), pixels, sd);
         ExpectSameSamples(a, b, what + " from BGRA");
+        // Straight to packed words; the last step reads whatever the component line held past the pixels.
+        const size_t steps = PackSteps(pixels);
+        std::vector<uint16_t> ca(steps * 12 + 3);
+        for (uint16_t& c : ca) c = static_cast<uint16_t>(rng_() & 0x3FF);
+        std::vector<uint16_t> cb = ca;
+        std::vector<uint32_t> pa(steps * 4 + 4, 0xEEEEEEEE), pb(pa);
+        ref.fromBgraPacked(bgra.data(), ca.data(), pa.data(), pixels, sd);
+        k->fromBgraPacked(bgra.data(), cb.data(), pb.data(), pixels, sd);
+        ExpectSameSamples(pa, pb, what + " from BGRA to packed words");
       }
     }
   }
