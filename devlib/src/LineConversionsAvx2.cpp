@@ -50,20 +50,35 @@ RYX_AVX2 inline __m256i ReverseBytes() {
                           15, 14, 13, 12);
 }
 
-RYX_AVX2 inline bool AllTenBit(__m256i v) {
-  return _mm256_testz_si256(v, _mm256_set1_epi16(static_cast<int16_t>(0xFC00)));
+// ----- YCbCr to RGB
+
+// Hides a value from constant folding.
+RYX_AVX2 inline __m256i Opaque(__m256i v) {
+  asm("" : "+x"(v));
+  return v;
 }
 
-// ----- YCbCr to RGB
+// The small constants of the YCbCr to RGB blocks, made once per line and hidden from constant folding: short
+// of registers, the compiler otherwise builds them again from immediates in every block, three instructions
+// each, where reading back a spilled copy costs nothing.
+struct BlockConstants {
+  __m256i tenBit, low, y64, c512, two, crHigh, max1023;
+};
+
+RYX_AVX2 inline BlockConstants MakeBlockConstants() {
+  return {Opaque(_mm256_set1_epi16(static_cast<int16_t>(0xFC00))), Opaque(_mm256_set1_epi32(0xFFFF)),
+          Opaque(_mm256_set1_epi16(64)),                          Opaque(_mm256_set1_epi16(512)),
+          Opaque(_mm256_set1_epi16(2)),                           Opaque(_mm256_set1_epi32(static_cast<int32_t>(0xFFFF0000u))),
+          Opaque(_mm256_set1_epi16(1023))};
+}
 
 // The second half of each luma pair, taken with the coefficient 16384: 2 brings the rounding's 0x8000 in, and
 // for a kY past 16 bits, 4 (Y - 64) brings in the 65536 (Y - 64) its low half leaves out.
 template <YCbCrToRgbMatrix M>
-RYX_AVX2 inline __m256i LumaPartner(__m256i y) {
+RYX_AVX2 inline __m256i LumaPartner(__m256i y, const BlockConstants& k) {
   static_assert(Hi(M.kY) == 0 || Hi(M.kY) == 1);
-  const __m256i two = _mm256_set1_epi16(2);
-  if constexpr (Hi(M.kY) == 0) return two;
-  return _mm256_add_epi16(_mm256_slli_epi16(y, 2), two);
+  if constexpr (Hi(M.kY) == 0) return k.two;
+  return _mm256_add_epi16(_mm256_slli_epi16(y, 2), k.two);
 }
 
 struct Rgb16 {
@@ -72,15 +87,16 @@ struct Rgb16 {
 
 // Eight pixels: yy holds (Y - 64, LumaPartner) and cc (Cb - 512, Cr - 512) per pixel; the results are 32-bit.
 template <YCbCrToRgbMatrix M>
-RYX_AVX2 inline void ToRgbHalf(__m256i yy, __m256i cc, __m256i* b, __m256i* g, __m256i* r) {
+RYX_AVX2 inline void ToRgbHalf(__m256i yy, __m256i cc, const BlockConstants& k, __m256i* b, __m256i* g, __m256i* r) {
+  // Only B's Cb coefficient and G's and R's Cr coefficients pass 16 bits.
+  static_assert(Hi(M.kGb) == 0 && (Hi(M.kBb) == 1 || Hi(M.kBb) == 2));
   const __m256i yt = _mm256_madd_epi16(yy, _mm256_set1_epi32(PairWord(Lo(M.kY), 16384)));
-  const __m256i cb16 = _mm256_slli_epi32(cc, 16);
-  const __m256i cr16 = _mm256_and_si256(cc, _mm256_set1_epi32(static_cast<int32_t>(0xFFFF0000u)));
+  const __m256i cr16 = _mm256_and_si256(cc, k.crHigh);
   __m256i vb = _mm256_add_epi32(yt, _mm256_madd_epi16(cc, _mm256_set1_epi32(PairWord(Lo(M.kBb), 0))));
   __m256i vg = _mm256_add_epi32(yt, _mm256_madd_epi16(cc, _mm256_set1_epi32(PairWord(Lo(M.kGb), Lo(M.kGr)))));
   __m256i vr = _mm256_add_epi32(yt, _mm256_madd_epi16(cc, _mm256_set1_epi32(PairWord(0, Lo(M.kRr)))));
-  vb = AddScaled<Hi(M.kBb)>(vb, cb16);
-  vg = AddScaled<Hi(M.kGr)>(AddScaled<Hi(M.kGb)>(vg, cb16), cr16);
+  vb = _mm256_add_epi32(vb, _mm256_slli_epi32(cc, Hi(M.kBb) == 1 ? 16 : 17));  // Hi(kBb) x Cb x 65536
+  vg = AddScaled<Hi(M.kGr)>(vg, cr16);
   vr = AddScaled<Hi(M.kRr)>(vr, cr16);
   *b = _mm256_srai_epi32(vb, 16);
   *g = _mm256_srai_epi32(vg, 16);
@@ -97,27 +113,26 @@ RYX_AVX2 inline __m256i Pack16(__m256i low, __m256i high) {
 // the block reads is not 10-bit. kFloorAtZero packs the results with unsigned saturation, which is the lower
 // half of the 10-bit clamp.
 template <YCbCrToRgbMatrix M, bool kLast, bool kFloorAtZero>
-RYX_AVX2 inline bool ToRgbBlock(const uint16_t* p, Rgb16* out) {
+RYX_AVX2 inline bool ToRgbBlock(const uint16_t* p, const BlockConstants& k, Rgb16* out) {
   const __m256i lo = Load(p), hi = Load(p + 16);
   // The components one pair on: the next pair's chroma under each pair's own.
   const __m256i loNext = Load(p + 4);
   const __m256i hiNext =
       kLast ? _mm256_permutevar8x32_epi32(hi, _mm256_setr_epi32(2, 3, 4, 5, 6, 7, 6, 7)) : Load(p + 20);
-  if (!AllTenBit(_mm256_or_si256(_mm256_or_si256(lo, hi), hiNext))) return false;
-  const __m256i low = _mm256_set1_epi32(0xFFFF);
-  const __m256i y = _mm256_sub_epi16(_mm256_packs_epi32(_mm256_srli_epi32(lo, 16), _mm256_srli_epi32(hi, 16)),
-                                     _mm256_set1_epi16(64));
+  if (!_mm256_testz_si256(_mm256_or_si256(_mm256_or_si256(lo, hi), hiNext), k.tenBit)) return false;
+  const __m256i low = k.low;
+  const __m256i y = _mm256_sub_epi16(_mm256_packs_epi32(_mm256_srli_epi32(lo, 16), _mm256_srli_epi32(hi, 16)), k.y64);
   // (Cb, Cr) of pairs 0, 1, 4, 5 | 2, 3, 6, 7, and of the pairs after each.
   const __m256i c = _mm256_packs_epi32(_mm256_and_si256(lo, low), _mm256_and_si256(hi, low));
   const __m256i cn = _mm256_packs_epi32(_mm256_and_si256(loNext, low), _mm256_and_si256(hiNext, low));
-  const __m256i offset = _mm256_set1_epi16(512);
+  const __m256i offset = k.c512;
   const __m256i avg = _mm256_sub_epi16(_mm256_srli_epi16(_mm256_add_epi16(c, cn), 1), offset);
   const __m256i own = _mm256_sub_epi16(c, offset);
-  const __m256i partner = LumaPartner<M>(y);
+  const __m256i partner = LumaPartner<M>(y, k);
   __m256i b[2], g[2], r[2];
   // Even pixels take their pair's chroma, odd pixels the average: pixels 0-7, then 8-15.
-  ToRgbHalf<M>(_mm256_unpacklo_epi16(y, partner), _mm256_unpacklo_epi32(own, avg), &b[0], &g[0], &r[0]);
-  ToRgbHalf<M>(_mm256_unpackhi_epi16(y, partner), _mm256_unpackhi_epi32(own, avg), &b[1], &g[1], &r[1]);
+  ToRgbHalf<M>(_mm256_unpacklo_epi16(y, partner), _mm256_unpacklo_epi32(own, avg), k, &b[0], &g[0], &r[0]);
+  ToRgbHalf<M>(_mm256_unpackhi_epi16(y, partner), _mm256_unpackhi_epi32(own, avg), k, &b[1], &g[1], &r[1]);
   out->b = Pack16<kFloorAtZero>(b[0], b[1]);
   out->g = Pack16<kFloorAtZero>(g[0], g[1]);
   out->r = Pack16<kFloorAtZero>(r[0], r[1]);
@@ -127,7 +142,7 @@ RYX_AVX2 inline bool ToRgbBlock(const uint16_t* p, Rgb16* out) {
 // 8-bit pixels in the given order: packus clamps to 0-255, and the byte and word interleaves place the four
 // bytes (first, second) and (third, fourth) of every pixel.
 template <PixelOrder kOrder>
-RYX_AVX2 inline void StorePixels(uint8_t* out, const Rgb16& px) {
+RYX_AVX2 inline void StorePixels(uint8_t* out, const Rgb16& px, const BlockConstants&) {
   const __m256i zero = _mm256_setzero_si256();
   __m256i first, second;  // bytes 0-1 and 2-3 of each pixel
   if constexpr (kOrder == PixelOrder::kBgra) {
@@ -148,10 +163,10 @@ RYX_AVX2 inline void StorePixels(uint8_t* out, const Rgb16& px) {
 }
 
 // The upper half of the 10-bit clamp, for results packed with kFloorAtZero.
-RYX_AVX2 inline __m256i Clamp10(__m256i v) { return _mm256_min_epu16(v, _mm256_set1_epi16(1023)); }
+RYX_AVX2 inline __m256i Clamp10(__m256i v, const BlockConstants& k) { return _mm256_min_epu16(v, k.max1023); }
 
-RYX_AVX2 inline void StoreRgb10(uint16_t* out, const Rgb16& px) {
-  const __m256i b = Clamp10(px.b), g = Clamp10(px.g), r = Clamp10(px.r);
+RYX_AVX2 inline void StoreRgb10(uint16_t* out, const Rgb16& px, const BlockConstants& k) {
+  const __m256i b = Clamp10(px.b, k), g = Clamp10(px.g, k), r = Clamp10(px.r, k);
   const __m256i zero = _mm256_setzero_si256();
   const __m256i bgLo = _mm256_unpacklo_epi16(b, g), bgHi = _mm256_unpackhi_epi16(b, g);
   const __m256i rLo = _mm256_unpacklo_epi16(r, zero), rHi = _mm256_unpackhi_epi16(r, zero);
@@ -167,8 +182,8 @@ RYX_AVX2 inline void StoreRgb10(uint16_t* out, const Rgb16& px) {
 
 // One word per pixel, built as its low and high 16-bit halves.
 template <bool kBigEndian>
-RYX_AVX2 inline void StoreRgb10Words(uint32_t* out, const Rgb16& px) {
-  const __m256i b = Clamp10(px.b), g = Clamp10(px.g), r = Clamp10(px.r);
+RYX_AVX2 inline void StoreRgb10Words(uint32_t* out, const Rgb16& px, const BlockConstants& k) {
+  const __m256i b = Clamp10(px.b, k), g = Clamp10(px.g, k), r = Clamp10(px.r, k);
   __m256i low, high;
   if constexpr (kBigEndian) {
     // Word R << 22 | G << 12 | B << 2, its bytes then reversed.
@@ -195,6 +210,7 @@ template <YCbCrToRgbMatrix M, bool kFloorAtZero, typename Out, typename StoreBlo
 RYX_AVX2 inline void ToRgbLine(const uint16_t* components, Out* out, uint32_t begin, uint32_t end, uint32_t count,
                          size_t perPixel, StoreBlock store, Scalar scalar) {
   constexpr size_t kBlock = 16;
+  const BlockConstants k = MakeBlockConstants();
   const size_t full = begin + (end - begin) / kBlock * kBlock;
   // Only a block ending the line lacks a pair after it.
   const bool endsLine = full == count && full > begin;
@@ -203,8 +219,8 @@ RYX_AVX2 inline void ToRgbLine(const uint16_t* components, Out* out, uint32_t be
   while (i < plain) {
     for (; i < plain; i += kBlock) {
       Rgb16 px;
-      if (!ToRgbBlock<M, false, kFloorAtZero>(components + 2 * i, &px)) break;
-      store(out + perPixel * (i - begin), px);
+      if (!ToRgbBlock<M, false, kFloorAtZero>(components + 2 * i, k, &px)) break;
+      store(out + perPixel * (i - begin), px, k);
     }
     if (i < plain) {
       scalar(static_cast<uint32_t>(i), static_cast<uint32_t>(i + kBlock), out + perPixel * (i - begin));
@@ -213,8 +229,8 @@ RYX_AVX2 inline void ToRgbLine(const uint16_t* components, Out* out, uint32_t be
   }
   if (endsLine) {
     Rgb16 px;
-    if (ToRgbBlock<M, true, kFloorAtZero>(components + 2 * i, &px)) {
-      store(out + perPixel * (i - begin), px);
+    if (ToRgbBlock<M, true, kFloorAtZero>(components + 2 * i, k, &px)) {
+      store(out + perPixel * (i - begin), px, k);
     } else {
       scalar(static_cast<uint32_t>(i), static_cast<uint32_t>(i + kBlock), out + perPixel * (i - begin));
     }
@@ -228,7 +244,7 @@ RYX_AVX2 void ToPixelsWith(const uint16_t* components, uint8_t* out, uint32_t be
                            bool sd) {
   ToRgbLine<M, false>(
       components, out, begin, end, count, 4,
-      [](uint8_t* o, const Rgb16& px) RYX_AVX2 { StorePixels<kOrder>(o, px); },
+      [](uint8_t* o, const Rgb16& px, const BlockConstants& k) RYX_AVX2 { StorePixels<kOrder>(o, px, k); },
       [&](uint32_t b, uint32_t e, uint8_t* o) { kScalarKernels.toPixels(components, o, b, e, count, sd, kOrder); });
 }
 
@@ -258,7 +274,7 @@ template <YCbCrToRgbMatrix M>
 RYX_AVX2 void ToRgb10With(const uint16_t* components, uint16_t* out, uint32_t begin, uint32_t end, uint32_t count,
                           bool sd) {
   ToRgbLine<M, true>(
-      components, out, begin, end, count, 4, [](uint16_t* o, const Rgb16& px) RYX_AVX2 { StoreRgb10(o, px); },
+      components, out, begin, end, count, 4, [](uint16_t* o, const Rgb16& px, const BlockConstants& k) RYX_AVX2 { StoreRgb10(o, px, k); },
       [&](uint32_t b, uint32_t e, uint16_t* o) { kScalarKernels.toRgb10(components, o, b, e, count, sd); });
 }
 
@@ -276,7 +292,9 @@ RYX_AVX2 void ToRgb10WordsWith(const uint16_t* components, uint32_t* out, uint32
                                uint32_t count, bool sd) {
   ToRgbLine<M, true>(
       components, out, begin, end, count, 1,
-      [](uint32_t* o, const Rgb16& px) RYX_AVX2 { StoreRgb10Words<kBigEndian>(o, px); },
+      [](uint32_t* o, const Rgb16& px, const BlockConstants& k) RYX_AVX2 {
+        StoreRgb10Words<kBigEndian>(o, px, k);
+      },
       [&](uint32_t b, uint32_t e, uint32_t* o) {
         kScalarKernels.toRgb10Words(components, o, b, e, count, sd, kBigEndian);
       });
