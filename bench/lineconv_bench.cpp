@@ -39,6 +39,8 @@ namespace {
 
 using ryx::lineconv::Kernels;
 
+// Iterations of a full 1080-line frame; smaller frames run more, so that each benchmark has about as many
+// milliseconds of samples.
 constexpr int kIterations = 40;
 
 enum class Direction { kDecode, kEncode };
@@ -141,7 +143,7 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Times memcpy of the reference output into out, then convert() into out, kIterations times.
+// Times memcpy of the reference output into out, then convert() into out, once per iteration.
 template <typename Convert>
 void RunPaired(benchmark::State& state, const std::string& name, const std::vector<uint8_t>& reference,
                std::vector<uint8_t>& out, Convert convert) {
@@ -327,25 +329,30 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
+int Iterations(const Case& c) {
+  const FrameBufferGeometry g = GetFrameBufferGeometry(kStandard1080, c.format);
+  return static_cast<int>(uint64_t{kIterations} * 1920 * 1080 / (uint64_t{g.pixels} * g.lines));
+}
+
 int main(int argc, char** argv) {
   for (const Case& c : kCases) {
     const std::string base = std::string(c.name) + "_" + DirectionName(c.direction);
     for (const Kernels* k : ryx::lineconv::SupportedKernels()) {
       benchmark::RegisterBenchmark((base + "/" + k->name).c_str(), BM_Ours, &c, k)
-          ->Iterations(kIterations)
+          ->Iterations(Iterations(c))
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
     }
     if (Banded(c)) {
       benchmark::RegisterBenchmark((base + "/banded").c_str(), BM_Banded, &c)
-          ->Iterations(kIterations)
+          ->Iterations(Iterations(c))
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
     }
     if (c.ffmpeg != AV_PIX_FMT_NONE) {
       benchmark::RegisterBenchmark((base + "/ffmpeg").c_str(),
                                    c.direction == Direction::kDecode ? BM_FfmpegDecode : BM_FfmpegEncode, &c)
-          ->Iterations(kIterations)
+          ->Iterations(Iterations(c))
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
     }
