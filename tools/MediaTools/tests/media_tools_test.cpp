@@ -17,11 +17,14 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
 }
 
 #include "devlib/Registers.h"
@@ -164,10 +167,24 @@ TEST_F(MediaTools, CaptureWritesConsecutiveFramesOfTheInputAndReportsThem) {
   const std::string file = Path("input.nut");
   ToolRun r = Capture({"--frames", "40", "-v", file});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("captured 40 frames of 720x576 UYVY 25.00 fps from board 0"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("dropped 0 frames by the time stamps (the pin counts 0)"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("passed over"), std::string::npos) << r.out;  // an input of the format's own rate
-  EXPECT_NE(r.out.find("frame 39 picture"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out, "");  // every report goes to the standard error
+  EXPECT_NE(r.err.find("format 4 (720x576 UYVY 25.00 fps) matches input 1 of board 0, which carries 625 lines 25"),
+            std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("captured 40 frames of 720x576 UYVY 25.00 fps from board 0"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("dropped 0 frames by the time stamps (the pin counts 0)"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("passed over"), std::string::npos) << r.err;  // an input of the format's own rate
+  // The pin numbers the first picture 1; the stamps start after the clock did.
+  EXPECT_NE(r.err.find("frame 0 picture 1 time "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("frame 39 picture 40 time "), std::string::npos) << r.err;
+  double first = -1, last = -1;
+  long long low = -1, high = -1;
+  const size_t at = r.err.find("\ntime stamps ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  ASSERT_EQ(sscanf(r.err.c_str() + at, "\ntime stamps %lf s to %lf s, pictures %lld to %lld", &first, &last, &low, &high), 4);
+  EXPECT_GE(first, 0);
+  EXPECT_NEAR(last - first, 39 * 0.04, 1e-6);
+  EXPECT_EQ(low, 1);
+  EXPECT_EQ(high, 40);
   Stream video = ReadStream(file, AVMEDIA_TYPE_VIDEO);
   ASSERT_TRUE(video.found);
   ASSERT_EQ(video.packets.size(), 40u);
@@ -373,7 +390,7 @@ TEST_F(MediaTools, ARecorderKilledWhileItCapturesLeavesTheBoardToTheNext) {
   ryx::Clock::Get().SleepFor(ryx::Milliseconds(200));
   ToolRun r = Capture({"--frames", "10", "--audio", Path("next.nut")});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("captured 10 frames"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("captured 10 frames"), std::string::npos) << r.err;
 }
 
 TEST_F(MediaTools, BadCaptureRequestsAreRefusedBeforeAFileIsMade) {
@@ -388,15 +405,22 @@ TEST_F(MediaTools, BadCaptureRequestsAreRefusedBeforeAFileIsMade) {
       {{"--board", "1", "--audio", "--frames", "5"}, "board 1 has no audio"},
       {{"--board", "5", "--frames", "5"}, "board 5 has no video capture filter"},
       {{"--frames", "5", "--seconds", "1"}, "give either --frames or --seconds"},
-      {{"--frames", "5"}, "the container may not take raw video", "refused.wav"},  // a container made, then refused
+      {{"--frames", "5"}, "a .wav file takes no pictures: record the audio alone (--audio-only)", "refused.wav"},
+      {{"--frames", "5"}, "the recorder writes .nut, .avi, .mkv and .mov files", "refused.mp4"},
+      {{"--frames", "5", "--container", "avi"}, "an AVI file cannot be written to a pipe", "-"},
+      {{"--frames", "5"}, "writing to standard output (-) needs --container", "-"},
   };
   for (Case& c : cases) {
-    const std::string out = Path(c.file);
+    const bool pipe = c.file == std::string("-");
+    const std::string out = pipe ? "-" : Path(c.file);
     c.args.push_back(out);
     ToolRun r = Capture(c.args);
     EXPECT_NE(r.code, 0) << c.message;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_FALSE(std::filesystem::exists(out)) << c.message;
+    EXPECT_EQ(r.out, "") << c.message;
+    if (!pipe) {
+      EXPECT_FALSE(std::filesystem::exists(out)) << c.message;
+    }
   }
 }
 
@@ -427,8 +451,8 @@ TEST_F(MediaTools, ACapturedToneHasTheBoardsFrequencyAndLevel) {
   const std::string file = Path("tone.wav");
   ToolRun r = Capture({"--audio-only", "--seconds", "1", file});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("captured 48000 audio frames (1.000 s) at 48000 Hz, 2 channels, 16 bits into " + file),
-            std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("captured 48000 audio frames (1.000 s) at 48000 Hz, 2 channels, 16 bits into " + file),
+            std::string::npos) << r.err;
   Stream audio = ReadStream(file, AVMEDIA_TYPE_AUDIO);
   ASSERT_TRUE(audio.found);
   EXPECT_EQ(audio.sample_rate, 48000);
@@ -486,8 +510,8 @@ TEST_F(MediaTools, VideoAndAudioGoIntoOneFileOfEveryContainerOnOneTimeLine) {
     const std::string file = Path(name);
     ToolRun r = Capture({"--frames", "25", "--audio", file});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_EQ(r.err, "");  // no word from the muxer either
-    EXPECT_NE(r.out.find("captured 48000 audio frames (1.000 s)"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find(" @ 0x"), std::string::npos) << r.err;  // no word from the muxer
+    EXPECT_NE(r.err.find("captured 48000 audio frames (1.000 s)"), std::string::npos) << r.err;
     Stream video = ReadStream(file, AVMEDIA_TYPE_VIDEO), audio = ReadStream(file, AVMEDIA_TYPE_AUDIO);
     EXPECT_EQ(video.packets.size(), 25u);
     EXPECT_EQ(Samples(audio).size(), 2u * 48000);
@@ -525,7 +549,7 @@ TEST_F(MediaTools, PicturesThatNeverCameLeaveAGapWhileTheAudioRunsOnAndEndsWithT
   ToolRun r = Capture({"--frames", "50", "--audio", file});
   blink.join();
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err.find(" @ 0x"), std::string::npos) << r.err;
   Stream video = ReadStream(file, AVMEDIA_TYPE_VIDEO), audio = ReadStream(file, AVMEDIA_TYPE_AUDIO);
   ASSERT_EQ(video.packets.size(), 50u);
   const Span v = SpanOf(video), a = SpanOf(audio);
@@ -544,6 +568,12 @@ TEST_F(MediaTools, ACaptureWithNoSignalSaysOnlyThatAndLeavesNoFile) {
     ToolRun r = Capture({"--frames", "50", "--audio", file});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ryx-capture: no capture format takes input 1 of board 0, which has no signal (--force captures "
+                     "anyway)\n");
+    EXPECT_FALSE(std::filesystem::exists(file)) << name;
+    // Forced, it waits for pictures that do not come.
+    r = Capture({"--force", "--frames", "50", "--audio", file});
+    EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "ryx-capture: no frame from the board for 3 s (is there a signal at the input?)\n");
     EXPECT_FALSE(std::filesystem::exists(file)) << name;
   }
@@ -573,13 +603,13 @@ TEST_F(MediaTools, ASignalLostDuringACaptureKeepsWhatCameAndSaysSo) {
 }
 
 TEST_F(MediaTools, PicturesOfAFasterInputAreToldAsPassedOverNotAsAFault) {
-  StartHost({Board(kAudioBoard, 2)});  // 1080i 29.97 at the input, 625 lines at 25 asked for
-  ToolRun r = Capture({"--frames", "50", Path("fast.nut")});
+  StartHost({Board(kAudioBoard, 2)});  // 1080i 29.97 at the input, 625 lines at 25 asked for, and forced
+  ToolRun r = Capture({"--format", "4", "--force", "--frames", "50", Path("fast.nut")});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_EQ(r.out.find("empty"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("pictures that came sooner than 25.00 fps allows (does the input run at another rate?)"),
+  EXPECT_EQ(r.err.find("empty"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("pictures that came sooner than 25.00 fps allows (does the input run at another rate?)"),
             std::string::npos)
-      << r.out;
+      << r.err;
 }
 
 TEST_F(MediaTools, HelpIsAnAnswerNotAnError) {
@@ -728,6 +758,257 @@ TEST_F(MediaTools, PlayedAudioReachesTheBoardsOutputSampleForSampleApartFromDrif
       // About 240 a second more inserted than dropped (a drop may come from the playback delay's share).
       EXPECT_GT(made.inserted, 100u);
       EXPECT_LT(made.dropped, 20u);
+    }
+  }
+}
+
+// ---- every capture format into every container
+
+// A file's video as FFmpeg's libraries read it back: each picture in 24-bit RGB (by the file's colour
+// matrix, or where it names none the board's for the raster) and in 8-bit UYVY (for the burnt-in counter).
+struct DecodedVideo {
+  std::string error;  // empty when the file was read
+  int width = 0, height = 0;
+  AVRational rate{0, 1};
+  AVFieldOrder field_order = AV_FIELD_UNKNOWN;
+  std::vector<std::vector<uint8_t>> rgb, uyvy;
+};
+
+DecodedVideo DecodeVideo(const std::string& path) {
+  DecodedVideo v;
+  AVFormatContext* ctx = nullptr;
+  if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0) {
+    v.error = "cannot open";
+    return v;
+  }
+  AVCodecContext* dec = nullptr;
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  SwsContext* to_rgb = nullptr;
+  SwsContext* to_uyvy = nullptr;
+  auto convert = [&](SwsContext** sws, AVPixelFormat to, bool rgb) {
+    const auto from = static_cast<AVPixelFormat>(frame->format);
+    *sws = sws_getCachedContext(*sws, frame->width, frame->height, from, frame->width, frame->height, to,
+                                SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP, nullptr,
+                                nullptr, nullptr);
+    const bool yuv = !(av_pix_fmt_desc_get(from)->flags & AV_PIX_FMT_FLAG_RGB);
+    if (rgb && yuv) {
+      // Untagged: as the board makes it, BT.601 for its standard-definition rasters, else BT.709.
+      const bool sd = frame->height == 480 || frame->height == 486 || frame->height == 576;
+      const int space = frame->colorspace != AVCOL_SPC_UNSPECIFIED ? frame->colorspace
+                        : sd                                       ? SWS_CS_ITU601
+                                                                   : SWS_CS_ITU709;
+      sws_setColorspaceDetails(*sws, sws_getCoefficients(space), 0, sws_getCoefficients(space), 1, 0, 1 << 16, 1 << 16);
+    }
+    std::vector<uint8_t> out(static_cast<size_t>(frame->width) * static_cast<size_t>(frame->height) * (rgb ? 3 : 2));
+    uint8_t* planes[4] = {out.data(), nullptr, nullptr, nullptr};
+    int strides[4] = {frame->width * (rgb ? 3 : 2), 0, 0, 0};
+    sws_scale(*sws, frame->data, frame->linesize, 0, frame->height, planes, strides);
+    return out;
+  };
+  auto take = [&] {
+    while (avcodec_receive_frame(dec, frame) >= 0) {
+      v.rgb.push_back(convert(&to_rgb, AV_PIX_FMT_RGB24, true));
+      v.uyvy.push_back(convert(&to_uyvy, AV_PIX_FMT_UYVY422, false));
+      av_frame_unref(frame);
+    }
+  };
+  const int index = avformat_find_stream_info(ctx, nullptr) >= 0
+                        ? av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)
+                        : -1;
+  const AVCodec* codec = index >= 0 ? avcodec_find_decoder(ctx->streams[index]->codecpar->codec_id) : nullptr;
+  if (!codec) {
+    v.error = "no video stream FFmpeg decodes";
+  } else {
+    const AVStream* st = ctx->streams[index];
+    v.width = st->codecpar->width;
+    v.height = st->codecpar->height;
+    v.field_order = st->codecpar->field_order;
+    v.rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
+    dec = avcodec_alloc_context3(codec);
+    if (avcodec_parameters_to_context(dec, st->codecpar) < 0 || avcodec_open2(dec, codec, nullptr) < 0) {
+      v.error = "the decoder does not open";
+    } else {
+      while (av_read_frame(ctx, pkt) >= 0) {
+        if (pkt->stream_index == index && avcodec_send_packet(dec, pkt) >= 0) take();
+        av_packet_unref(pkt);
+      }
+      avcodec_send_packet(dec, nullptr);
+      take();
+    }
+  }
+  sws_freeContext(to_rgb);
+  sws_freeContext(to_uyvy);
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&dec);
+  avformat_close_input(&ctx);
+  return v;
+}
+
+// The eight 75 % bars of the board's input pictures, left to right.
+constexpr uint8_t kBars[8][3] = {{191, 191, 191}, {191, 191, 0}, {0, 191, 191}, {0, 191, 0},
+                                 {191, 0, 191},   {191, 0, 0},   {0, 0, 191},   {0, 0, 0}};
+
+// Where a line's bars are off by more than two levels; empty when none is.
+std::string BarsOff(const std::vector<uint8_t>& rgb, int width, int y) {
+  for (int bar = 0; bar < 8; ++bar) {
+    const int x = (2 * bar + 1) * width / 16;
+    const uint8_t* p = rgb.data() + (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 3;
+    for (int c = 0; c < 3; ++c) {
+      if (std::abs(p[c] - kBars[bar][c]) > 2) {
+        return "line " + std::to_string(y) + " bar " + std::to_string(bar) + ": " + std::to_string(p[0]) + "," +
+               std::to_string(p[1]) + "," + std::to_string(p[2]);
+      }
+    }
+  }
+  return "";
+}
+
+// The burnt-in counter of a picture read back (8-bit UYVY of the file's raster), or -1.
+int64_t CounterOf(const std::vector<uint8_t>& uyvy, int width, int height, uint32_t standard) {
+  const uint32_t fb_format = width == 640 ? 10 : kFbf8BitYCbCr;
+  std::vector<uint8_t> frame = uyvy;
+  frame.resize(std::max(frame.size(), ryx::sim::PictureSize(standard, fb_format)));  // 480 of 486 lines
+  (void)height;
+  auto burn = ryx::sim::DecodeBurnIn(frame.data(), frame.size(), standard, fb_format);
+  return burn ? static_cast<int64_t>(burn->counter) : -1;
+}
+
+// One input standard and the capture formats that take it.
+struct InputCase {
+  const char* name;
+  uint32_t input;     // the signal's video format
+  uint32_t standard;  // of its pictures
+  int64_t frame_time;
+  AVFieldOrder field_order;
+  std::vector<int> formats;
+};
+
+const InputCase kInputCases[] = {
+    {"Lines525", 32, 2, 333667, AV_FIELD_BB, {0, 1, 2, 3, 8, 9, 10, 11}},
+    {"Lines625", kFormat625, kStandard625, 400000, AV_FIELD_TT, {4, 5, 6, 7}},
+    {"HD1080i", 2, 0, 333667, AV_FIELD_TT, {12, 13, 14, 15}},
+    {"HD720p", 4, 1, 166833, AV_FIELD_PROGRESSIVE, {16, 17, 18, 19, 20}},
+};
+void PrintTo(const InputCase& c, std::ostream* os) { *os << c.name; }
+
+// An input standard and a container: every capture format that takes the input goes into it.
+class CaptureFormats : public MediaTools,
+                       public ::testing::WithParamInterface<std::tuple<InputCase, const char*>> {};
+
+// The driver's frames of 1280x720 v210 are 2457360 bytes, 3413-byte lines short of the board's 3456-byte ones,
+// so their last lines never reach the client; the driver's mend of its stride gives the whole frame.
+// TODO(lead): set to true once the driver's v210 stride mend is merged.
+constexpr bool kWhole720pV210Frames = false;
+
+// Each file holds the frames asked for, in the input's order by its counter, upright (the counter sits in the
+// top lines), every line of it in the bars' colours, at the input's rate; the containers that keep the field
+// order say it.
+void CheckCapturedFile(const std::string& file, const InputCase& in, int width, int height, bool keeps_field_order,
+                       bool v210 = false) {
+  const bool whole = kWhole720pV210Frames || !v210 || width != 1280;
+  DecodedVideo v = DecodeVideo(file);
+  ASSERT_EQ(v.error, "");
+  EXPECT_EQ(v.width, width);
+  EXPECT_EQ(v.height, height);
+  ASSERT_EQ(v.rgb.size(), 3u);
+  EXPECT_NEAR(av_q2d(v.rate), 1e7 / static_cast<double>(in.frame_time), 0.01);
+  if (keeps_field_order) {
+    EXPECT_EQ(v.field_order, in.field_order);
+  }
+  std::vector<int64_t> counters;
+  for (size_t i = 0; i < v.rgb.size(); ++i) {
+    counters.push_back(CounterOf(v.uyvy[i], width, height, in.standard));
+    EXPECT_GE(counters.back(), 0) << "picture " << i << " is upside down or has no counter";
+    for (int y : {0, height / 2, whole ? height - 1 : height - 10}) {
+      EXPECT_EQ(BarsOff(v.rgb[i], width, y), "") << "picture " << i;
+    }
+  }
+  // In order; a picture the pin passed over on a busy machine leaves its gap.
+  for (size_t i = 1; i < counters.size(); ++i) EXPECT_GT(counters[i], counters[i - 1]);
+}
+
+TEST_P(CaptureFormats, EveryFormatGoesIntoEveryContainerAsAFileFFmpegReadsBack) {
+  const auto& [in, container] = GetParam();
+  StartHost({Board(kAudioBoard, in.input)});
+  for (int format : in.formats) {
+    SCOPED_TRACE(std::to_string(format) + "." + container);
+    const std::string file = Path("f" + std::to_string(format) + "." + container);
+    ToolRun r = Capture({"--format", std::to_string(format), "--frames", "3", file});
+    ASSERT_EQ(r.code, 0) << r.err;
+    int width = 0, height = 0;
+    const size_t at = r.err.find("captured 3 frames of ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    ASSERT_EQ(sscanf(r.err.c_str() + at, "captured 3 frames of %dx%d", &width, &height), 2) << r.err;
+    const bool keeps_field_order = container == std::string("mkv") || container == std::string("mov");
+    CheckCapturedFile(file, in, width, height, keeps_field_order, r.err.find(" v210 ") != std::string::npos);
+    std::filesystem::remove(file);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, CaptureFormats,
+                         ::testing::Combine(::testing::ValuesIn(kInputCases),
+                                            ::testing::Values("nut", "avi", "mkv", "mov")),
+                         [](const ::testing::TestParamInfo<std::tuple<InputCase, const char*>>& i) {
+                           return std::string(std::get<0>(i.param).name) + "_" + std::get<1>(i.param);
+                         });
+
+TEST_F(MediaTools, AFormatThatDoesNotMatchTheInputIsRefusedWithTheOnesThatDo) {
+  StartHost({Board(kAudioBoard, 2)});  // 1080i 59.94
+  const std::string file = Path("wrong.nut");
+  for (const char* format : {"4", "16", "0"}) {
+    ToolRun r = Capture({"--format", format, "--frames", "3", file});
+    EXPECT_EQ(r.code, 1) << format;
+    EXPECT_NE(r.err.find("does not match input 1 of board 0, which carries 1080i 59.94; formats that do: 12, 13, 14, 15"),
+              std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
+  // Without --format, the one that matches; with --force, the one asked for.
+  ToolRun r = Capture({"--frames", "3", file});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.rfind("format 12 (1920x1080 UYVY 29.97 fps) matches input 1 of board 0, which carries 1080i 59.94\n", 0),
+            0u) << r.err;
+  r = Capture({"--format", "16", "--force", "--frames", "3", file});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("captured 3 frames of 1280x720 UYVY 59.94 fps"), std::string::npos) << r.err;
+  // The listing says which take the input.
+  r = Capture({"--list-formats"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("(input 1: 1080i 59.94)"), std::string::npos) << r.out;
+  size_t marked = 0;
+  for (size_t at = 0; (at = r.out.find("matches the input", at)) != std::string::npos; ++at) ++marked;
+  EXPECT_EQ(marked, 4u) << r.out;
+}
+
+// An input of a rate other than the range's own: the format is asked for at the input's rate.
+TEST_F(MediaTools, TheFormatTakesTheInputsRate) {
+  StartHost({Board(kAudioBoard, 1)});  // 1080i 50
+  const std::string file = Path("fifty.mkv");
+  ToolRun r = Capture({"--frames", "3", file});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("format 12 (1920x1080 UYVY 25.00 fps) matches input 1 of board 0, which carries 1080i 50"),
+            std::string::npos) << r.err;
+  CheckCapturedFile(file, {"1080i 50", 1, 0, 400000, AV_FIELD_TT, {}}, 1920, 1080, true);
+}
+
+// "-" writes the file to the standard output, which then carries nothing else.
+TEST_F(MediaTools, ACaptureToStandardOutputIsAFileOfTheContainerAsked) {
+  StartHost({Board(kAudioBoard, 4)});  // 720p 59.94
+  const InputCase& in = kInputCases[3];
+  for (const char* container : {"nut", "mkv", "mov"}) {
+    for (const char* format : {"17", "19"}) {
+      SCOPED_TRACE(std::string(container) + " " + format);
+      ToolRun r = Capture({"--format", format, "--frames", "3", "--container", container, "-"});
+      ASSERT_EQ(r.code, 0) << r.err;
+      EXPECT_NE(r.err.find("captured 3 frames of 1280x720 "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(" into standard output"), std::string::npos) << r.err;
+      const std::string file = Path(std::string("piped.") + container);
+      FILE* f = fopen(file.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      fwrite(r.out.data(), 1, r.out.size(), f);
+      fclose(f);
+      CheckCapturedFile(file, in, 1280, 720, container != std::string("nut"), format == std::string("19"));
     }
   }
 }
