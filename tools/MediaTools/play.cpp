@@ -1,6 +1,7 @@
 // ryx-play: plays a video file that the FFmpeg libraries read through the video renderer the filter
 // registry picks: a board's render pin (the picture scaled and converted to the pin's format) or the
 // player's own window; the file's audio goes to the board's audio playback pin.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,14 +28,18 @@ using namespace ryx;
 namespace {
 
 const char kUsage[] =
-    "usage: ryx-play [--board N] [--format N] [--frames N] [--no-audio] [--snapshot PNG] [-v] FILE\n"
-    "  The video goes to the renderer the filter registrations pick (a board, or the player's own window);\n"
+    "usage: ryx-play [--renderer board|window] [--board N] [--format N] [--frames N] [--no-audio]\n"
+    "                [--snapshot PNG] [-v] FILE\n"
+    "  The video goes to the renderer the filter registrations pick (a board, or the player's own window),\n"
+    "  or to the one --renderer names (board: the render filter of --board's board);\n"
     "  --board names the board whose audio plays the sound track when the video does not go to a board;\n"
-    "  --format picks the render pin's format (see ryx-capture --list-formats for the numbering's kind);\n"
+    "  --format picks the render pin's format (-v lists them);\n"
     "  --snapshot saves the player's own window as a PNG file after the last picture.\n";
 
 struct Options {
   int board = 0;
+  bool board_given = false;
+  std::string renderer;  // "board" or "window"; empty: as the registrations choose
   long format = -1;
   long frames = -1;
   bool audio = true;
@@ -62,6 +67,13 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
     if (a == "--board") {
       if (!number(0, 7, &n)) return false;
       o->board = static_cast<int>(n);
+      o->board_given = true;
+    } else if (a == "--renderer") {
+      o->renderer = i + 1 < argc ? argv[++i] : "";
+      if (o->renderer != "board" && o->renderer != "window") {
+        *error = "--renderer takes board or window";
+        return false;
+      }
     } else if (a == "--format") {
       if (!number(0, 1000, &o->format)) return false;
     } else if (a == "--frames") {
@@ -103,7 +115,7 @@ int Fail(const std::string& what) {
 
 // 4:2:2 10-bit planes packed as v210: six pixels in four little-endian words, lines of 128-byte groups.
 void PackV210(const AVFrame* f, int width, int height, uint8_t* out) {
-  const size_t stride = static_cast<size_t>((width + 47) / 48) * 128;
+  const size_t stride = tools::LineBytes(media::PixelFormat::kV210, width);
   for (int y = 0; y < height; ++y) {
     const auto* Y = reinterpret_cast<const uint16_t*>(f->data[0] + static_cast<ptrdiff_t>(y) * f->linesize[0]);
     const auto* U = reinterpret_cast<const uint16_t*>(f->data[1] + static_cast<ptrdiff_t>(y) * f->linesize[1]);
@@ -159,7 +171,7 @@ class Converter {
         if (av_frame_get_buffer(planes_, 32) < 0) return false;
       }
       sws_scale(sws_, in->data, in->linesize, 0, in->height, planes_->data, planes_->linesize);
-      if (static_cast<size_t>((to.width + 47) / 48) * 128 * static_cast<size_t>(to.height) > size) return false;
+      if (tools::LineBytes(to.pixels, to.width) * static_cast<size_t>(to.height) > size) return false;
       PackV210(planes_, to.width, to.height, out);
       return true;
     }
@@ -403,24 +415,34 @@ int main(int argc, char** argv) {
   if (audio_index >= 0 && !open_decoder(audio_index, &adec)) return Fail("cannot read " + o.file + ": no decoder for its audio");
 
   // The renderer, as the registrations have it.
+  // The renderer, as the registrations have it unless --renderer says.
   media::RendererChoice choice = media::ChooseVideoRenderer();
-  const bool to_board = video_index >= 0 && choice.chosen.kind == media::RendererCandidate::kBoard;
+  const bool to_board = video_index >= 0 && (o.renderer.empty() ? choice.chosen.kind == media::RendererCandidate::kBoard
+                                                                 : o.renderer == "board");
   int board = o.board;
   tools::BoardPin render;
   std::unique_ptr<media::Pin> render_pin;
   media::VideoFormat render_format;
   NTSTATUS s = STATUS_SUCCESS;
-  if (video_index >= 0) {
+  if (video_index >= 0 && o.renderer.empty()) {
     std::printf("video renderer: %s (merit 0x%X)%s\n", choice.chosen.name.c_str(), choice.chosen.merit,
                 to_board ? ", a board's render filter" : ", the player's own window");
+  } else if (video_index >= 0) {
+    std::printf("video renderer: %s (--renderer %s)\n",
+                to_board ? ("board " + std::to_string(o.board) + "'s render filter").c_str() : "the player's own window",
+                o.renderer.c_str());
   }
-  if (to_board) {
+  if (to_board && !o.renderer.empty()) {
+    if (!tools::OpenVideoPin(o.board, KSCATEGORY_RENDER, &render, &error)) return Fail(error);
+  } else if (to_board) {
     render.filter = media::Filter::Open(choice.chosen.filter_path, &s);
     if (!render.filter) return Fail("cannot open the board's render filter " + choice.chosen.filter_path + ": " + tools::StatusText(s));
     if (const int b = media::BoardOfPath(choice.chosen.filter_path); b >= 0) board = b;
     std::vector<media::PinInfo> pins;
     if (!NT_SUCCESS(s = render.filter->Pins(&pins)) || pins.empty()) return Fail("the render filter shows no pin: " + tools::StatusText(s));
     render.pin = pins[0];
+  }
+  if (to_board) {
     if (o.verbose) {
       for (size_t i = 0; i < render.pin.ranges.size(); ++i) {
         auto f = media::ParseVideoRange(render.pin.ranges[i]);
@@ -476,7 +498,10 @@ int main(int argc, char** argv) {
   if (!clock) return Fail("no reference clock: " + tools::StatusText(s));
   constexpr uint32_t kAudioFrames = 1152;
   std::unique_ptr<Feeder> video_feed, audio_feed;
-  if (render_pin) video_feed = std::make_unique<Feeder>(*render_pin, 8, render_format.image_size);
+  // Room for the whole raster as the board lays it out, whatever part of it the pin takes.
+  const size_t picture_bytes =
+      tools::LineBytes(render_format.pixels, render_format.width) * static_cast<size_t>(render_format.height);
+  if (render_pin) video_feed = std::make_unique<Feeder>(*render_pin, 8, std::max<size_t>(render_format.image_size, picture_bytes));
   if (audio_pin) audio_feed = std::make_unique<Feeder>(*audio_pin, 16, kAudioFrames * media::kAudioBlock);
   for (media::Pin* p : {render_pin.get(), audio_pin.get()}) {
     if (p && !tools::RunOnClock(*p, *clock, &error)) return Fail(error);
@@ -520,7 +545,7 @@ int main(int argc, char** argv) {
         play_error = "the render pin gives no buffer back";
         return;
       }
-      if (!converter.Convert(f, render_format, video_feed->Data(b), render_format.image_size)) {
+      if (!converter.Convert(f, render_format, video_feed->Data(b), std::max<size_t>(render_format.image_size, picture_bytes))) {
         play_error = "cannot convert the picture to " + render_format.Describe();
         return;
       }
