@@ -260,8 +260,16 @@ class Output {
     video_->avg_frame_rate = video_->r_frame_rate = av_inv_q(video_->time_base);
     frame_time_ = f.frame_time;
     video_format_ = f;
+    // NUT and AVI keep no field order: say it where the reader sees it, once the capture is done.
+    if (scan != tools::Scan::kProgressive && (muxer == "nut" || muxer == "avi")) {
+      unsaid_ = std::string("the pictures are interlaced, ") +
+                (scan == tools::Scan::kTopFieldFirst ? "top" : "bottom") + " field first; " +
+                (muxer == "nut" ? "a NUT" : "an AVI") + " file does not record that (.mkv and .mov do)";
+    }
     return true;
   }
+  // What the file cannot say about its pictures; empty when nothing.
+  const std::string& Unsaid() const { return unsaid_; }
   bool AddAudio(std::string* error) {
     audio_ = avformat_new_stream(ctx_, nullptr);
     if (!audio_) return Fail("no audio stream", error);
@@ -428,6 +436,7 @@ class Output {
   AVDictionary* options_ = nullptr;
   bool pipe_ = false;
   std::string name_;  // the path, or "standard output"
+  std::string unsaid_;
   media::VideoFormat video_format_;
   AVStream* video_ = nullptr;
   AVStream* audio_ = nullptr;
@@ -795,6 +804,7 @@ int main(int argc, char** argv) {
                    empty * 20 > frames ? " (does the input run at another rate?)" : "");
     }
     if (failed > 0) std::fprintf(stderr, "%lld buffers came back failed\n", static_cast<long long>(failed));
+    if (!out.Unsaid().empty()) std::fprintf(stderr, "%s\n", out.Unsaid().c_str());
   }
   if (audio.filter) {
     std::fprintf(stderr, "captured %lld audio frames (%.3f s) at %d Hz, %d channels, 16 bits%s%s\n",

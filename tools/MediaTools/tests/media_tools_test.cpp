@@ -993,6 +993,10 @@ TEST_P(CaptureFormats, EveryFormatGoesIntoEveryContainerAsAFileFFmpegReadsBack) 
     ASSERT_EQ(sscanf(r.err.c_str() + at, "captured 3 frames of %dx%d", &width, &height), 2) << r.err;
     const bool keeps_field_order = container == std::string("mkv") || container == std::string("mov");
     CheckCapturedFile(file, in, width, height, keeps_field_order, r.err.find(" v210 ") != std::string::npos);
+    // Where the file cannot say the field order, the recorder does.
+    const bool interlaced = in.field_order != AV_FIELD_PROGRESSIVE;
+    EXPECT_EQ(r.err.find(" file does not record that (.mkv and .mov do)") != std::string::npos,
+              interlaced && !keeps_field_order) << r.err;
     std::filesystem::remove(file);
   }
 }
