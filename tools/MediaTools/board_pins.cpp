@@ -162,6 +162,7 @@ namespace {
 // The board-control property set, on the capture filter with the video's own sets.
 constexpr GUID kBoardControlSet = {0x84963F56, 0x67FC, 0x461C, {0x80, 0x40, 0xCC, 0x89, 0x1B, 0x87, 0x19, 0x5B}};
 constexpr uint32_t kRegisterProperty = 0;
+constexpr uint32_t kGlobalControlRegister = 0;
 constexpr uint32_t kInputStatusRegister = 22;
 
 // A board register read through the capture filter: the request record (register, value, mask, shift after
@@ -240,6 +241,39 @@ bool ReadInput(BoardPin& capture, InputSignal* out, std::string* error) {
     out->scan = r.scan;
     break;
   }
+  return true;
+}
+
+bool OutputTiming::Shows(int w, int h) const {
+  InputSignal as{true, "", width, height, frame_time, Scan::kProgressive};
+  return as.Carries(w, h);
+}
+
+std::string OutputTiming::Describe() const {
+  char text[64];
+  std::snprintf(text, sizeof text, "%dx%d at %.2f fps", width, height,
+                frame_time > 0 ? 1e7 / static_cast<double>(frame_time) : 0.0);
+  return text;
+}
+
+bool ReadOutput(BoardPin& filter, OutputTiming* out, std::string* error) {
+  uint32_t control = 0;
+  NTSTATUS s = ReadRegister(*filter.filter, kGlobalControlRegister, &control);
+  if (!NT_SUCCESS(s)) {
+    *error = "cannot read what the board's output runs: " + StatusText(s);
+    return false;
+  }
+  // Standard in bits 7-9; the rate code in bits 0-2, with bit 22 as its bit 3.
+  static constexpr int kRasters[6][2] = {{1920, 1080}, {1280, 720}, {720, 486}, {720, 576}, {1920, 1080}, {2048, 1556}};
+  static constexpr int64_t kFrameTimes[16] = {0, 166667, 166833, 333333, 333667, 400000, 416667, 417084,
+                                              200000, 0, 0, 0, 0, 666667, 667334, 0};
+  const uint32_t standard = (control >> 7) & 7;
+  *out = OutputTiming{};
+  if (standard < 6) {
+    out->width = kRasters[standard][0];
+    out->height = kRasters[standard][1];
+  }
+  out->frame_time = kFrameTimes[(control & 7) | ((control >> 22) & 1) << 3];
   return true;
 }
 

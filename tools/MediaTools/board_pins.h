@@ -49,6 +49,16 @@ struct InputSignal {
 };
 // Input 1 of the capture filter's board (the input its capture pin takes); false with a message.
 bool ReadInput(BoardPin& capture, InputSignal* out, std::string* error);
+// What a board's output runs, as its global control register says: the raster of its standard and the rate.
+struct OutputTiming {
+  int width = 0, height = 0;  // 0: a standard without pictures of its own
+  int64_t frame_time = 0;     // 100 ns; 0 when the rate code names none
+  // Whether pictures of this raster show as they are on it (720x480 on 486 lines, 640x360 on 720p too).
+  bool Shows(int w, int h) const;
+  std::string Describe() const;  // "1920x1080 at 29.97 fps"
+};
+// The output of the board of a video filter (either filter serves the board's registers); false with a message.
+bool ReadOutput(BoardPin& filter, OutputTiming* out, std::string* error);
 // The scan a raster has when nothing else tells it: 1080 and 576 lines top field first, 486 and 480
 // lines bottom field first, the rest progressive.
 Scan UsualScan(int width, int height);

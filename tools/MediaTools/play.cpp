@@ -353,17 +353,35 @@ class WindowRenderer {
   size_t shown_ = 0;
 };
 
-// Picks the render pin's format: the one asked for, else a UYVY format of the file's size, else one of
-// its size, else the first.
-size_t PickRange(const media::PinInfo& pin, int width, int height) {
-  long same_size = -1;
+// Picks the render pin's format for pictures of width x height: on an output whose raster is known, one it
+// shows as it is: UYVY of the pictures' size, else UYVY of the output's own raster (the pictures scaled to
+// it); else, or where none is, UYVY of the pictures' size, else one of their size, else the first.
+size_t PickRange(const media::PinInfo& pin, int width, int height, const tools::OutputTiming& output) {
+  long same_size = -1, uyvy = -1, output_uyvy = -1;
   for (size_t i = 0; i < pin.ranges.size(); ++i) {
     auto f = media::ParseVideoRange(pin.ranges[i]);
-    if (!f || f->width != width || f->height != height) continue;
-    if (f->pixels == media::PixelFormat::kUYVY) return i;
+    if (!f) continue;
+    const bool is_uyvy = f->pixels == media::PixelFormat::kUYVY;
+    if (is_uyvy && output_uyvy < 0 && f->width == output.width && f->height == output.height) output_uyvy = static_cast<long>(i);
+    if (f->width != width || f->height != height) continue;
+    if (is_uyvy && uyvy < 0) uyvy = static_cast<long>(i);
     if (same_size < 0) same_size = static_cast<long>(i);
   }
+  if (output.Shows(width, height) && uyvy >= 0) return static_cast<size_t>(uyvy);
+  if (output_uyvy >= 0) return static_cast<size_t>(output_uyvy);
+  if (uyvy >= 0) return static_cast<size_t>(uyvy);
   return same_size >= 0 ? static_cast<size_t>(same_size) : 0;
+}
+
+// The frame time to ask of a render range: the output's, when the output shows the range's pictures and the
+// range takes that rate (the pin counts the pictures' times in it); else 0, the range's own.
+int64_t RenderFrameTime(const std::vector<uint8_t>& range, const tools::OutputTiming& output) {
+  auto f = media::ParseVideoRange(range);
+  if (!f || !output.Shows(f->width, f->height) || output.frame_time < f->min_frame_time ||
+      output.frame_time > f->max_frame_time || tools::SameRate(output.frame_time, f->frame_time)) {
+    return 0;
+  }
+  return output.frame_time;
 }
 
 }  // namespace
@@ -450,15 +468,26 @@ int main(int argc, char** argv) {
       }
       std::printf("file: %dx%d\n", vdec->width, vdec->height);
     }
-    const size_t range = o.format >= 0 ? static_cast<size_t>(o.format) : PickRange(render.pin, vdec->width, vdec->height);
+    // What the board's output runs is the user's choice of the board's format: the pictures go out in the
+    // format that it shows, at its rate; a format asked for that it cannot show is said.
+    tools::OutputTiming output;
+    std::string unread;
+    if (!tools::ReadOutput(render, &output, &unread)) output = tools::OutputTiming{};
+    const size_t range = o.format >= 0 ? static_cast<size_t>(o.format) : PickRange(render.pin, vdec->width, vdec->height, output);
     std::vector<uint8_t> format;
-    if (!tools::FormatForRange(render, range, &format, &error)) return Fail(error);
+    const int64_t frame_time = range < render.pin.ranges.size() ? RenderFrameTime(render.pin.ranges[range], output) : 0;
+    if (!tools::FormatForRange(render, range, &format, &error, frame_time)) return Fail(error);
     auto parsed = media::ParseVideoFormat(format);
     if (!parsed) return Fail("the filter granted a format this program cannot read (" + std::to_string(format.size()) + " bytes for range " + std::to_string(range) + ")");
     render_format = *parsed;
     render_pin = media::Pin::Create(*render.filter, render.pin.id, format, &s);
     if (!render_pin) return Fail("cannot create the render pin for " + render_format.Describe() + ": " + tools::StatusText(s));
     std::printf("board %d renders %s\n", board, render_format.Describe().c_str());
+    if (output.width > 0 && !output.Shows(render_format.width, render_format.height)) {
+      std::printf("note: board %d's output runs %s, which does not show %dx%d pictures as they are (the panel's "
+                  "Video Settings page sets the board's video format)\n",
+                  board, output.Describe().c_str(), render_format.width, render_format.height);
+    }
   }
 
   WindowRenderer window;

@@ -1202,4 +1202,43 @@ INSTANTIATE_TEST_SUITE_P(Ranges, RenderFormats, ::testing::ValuesIn(kRenderCases
                            return "Range" + std::to_string(i.param.range);
                          });
 
+// Without --format the pictures go out in the format the board's output shows as it is, at the output's rate,
+// scaled when their size is another; a format asked for that the output cannot show is played and said.
+TEST_F(MediaTools, ThePlayerTakesTheFormatTheBoardsOutputShows) {
+  StartHost({Board(kAudioBoard)});
+  const RenderCase& pal = kRenderCases[4];  // 720x576 UYVY at 25
+  std::vector<std::vector<uint8_t>> pictures(3, std::vector<uint8_t>(829440, 0x80));
+  const std::string file = Path("pal.nut");
+  WriteBoardPictures(file, pal, pictures);
+  if (HasFatalFailure()) return;
+  struct Case {
+    uint32_t control;  // the output's standard, geometry and rate
+    std::vector<std::string> args;
+    const char* renders;
+    const char* note;  // empty: none
+  } cases[] = {
+      {3 << 7 | 3 << 3 | 5, {}, "board 0 renders 720x576 UYVY 25.00 fps", ""},
+      {1 << 7 | 1 << 3 | 1 << 22, {}, "board 0 renders 1280x720 UYVY 50.00 fps", ""},  // rate code 8: bit 22
+      {0 << 7 | 0 << 3 | 4, {}, "board 0 renders 1920x1080 UYVY 29.97 fps", ""},
+      {2 << 7 | 2 << 3 | 4, {}, "board 0 renders 720x486 UYVY 29.97 fps", ""},
+      {0 << 7 | 0 << 3 | 4, {"--format", "4"}, "board 0 renders 720x576 UYVY 25.00 fps",
+       "note: board 0's output runs 1920x1080 at 29.97 fps, which does not show 720x576 pictures as they are"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.renders);
+    board().Write(RegGlobalControl, c.control);
+    std::vector<std::string> args{"--renderer", "board", "--no-audio"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(file);
+    ToolRun r = Play(args);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.renders), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("note: ") != std::string::npos, *c.note != 0) << r.out;
+    if (*c.note) {
+      EXPECT_NE(r.out.find(c.note), std::string::npos) << r.out;
+    }
+    EXPECT_NE(r.out.find("played 3 frames on board 0 (0 came back failed)"), std::string::npos) << r.out;
+  }
+}
+
 }  // namespace
