@@ -255,7 +255,9 @@ class Output {
                      : scan == tools::Scan::kBottomFieldFirst ? AV_FIELD_BB
                                                                : AV_FIELD_PROGRESSIVE;
     p->bit_rate = static_cast<int64_t>(f.image_size) * 8 * 10'000'000 / std::max<int64_t>(f.frame_time, 1);
-    av_reduce(&video_->time_base.num, &video_->time_base.den, f.frame_time, 10'000'000, 1 << 30);
+    // The frame time as the nearest plain rate (333667 is 1001/30000 s, rounded to 100 ns): one tick a
+    // picture in AVI, and a time scale QuickTime takes without a word.
+    av_reduce(&video_->time_base.num, &video_->time_base.den, f.frame_time, 10'000'000, 100'000);
     // The rate itself, for the containers whose time base is not one frame (NUT, Matroska, QuickTime).
     video_->avg_frame_rate = video_->r_frame_rate = av_inv_q(video_->time_base);
     frame_time_ = f.frame_time;
