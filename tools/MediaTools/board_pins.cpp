@@ -233,12 +233,7 @@ bool ReadInput(BoardPin& capture, InputSignal* out, std::string* error) {
     if (r.kind != kind || (r.kind != 2 && r.rate != rate) || (r.progressive >= 0 && r.progressive != progressive)) {
       continue;
     }
-    out->present = true;
-    out->name = r.name;
-    out->width = r.width;
-    out->height = r.height;
-    out->frame_time = r.frame_time;
-    out->scan = r.scan;
+    *out = InputSignal{true, r.name, r.width, r.height, r.frame_time, r.scan};
     break;
   }
   return true;
