@@ -947,17 +947,10 @@ void PrintTo(const InputCase& c, std::ostream* os) { *os << c.name; }
 class CaptureFormats : public MediaTools,
                        public ::testing::WithParamInterface<std::tuple<InputCase, const char*>> {};
 
-// The driver's frames of 1280x720 v210 are 2457360 bytes, 3413-byte lines short of the board's 3456-byte ones,
-// so their last lines never reach the client; the driver's mend of its stride gives the whole frame.
-// TODO(lead): set to true once the driver's v210 stride mend is merged.
-constexpr bool kWhole720pV210Frames = false;
-
 // Each file holds the frames asked for, in the input's order by its counter, upright (the counter sits in the
 // top lines), every line of it in the bars' colours, at the input's rate; the containers that keep the field
 // order say it.
-void CheckCapturedFile(const std::string& file, const InputCase& in, int width, int height, bool keeps_field_order,
-                       bool v210 = false) {
-  const bool whole = kWhole720pV210Frames || !v210 || width != 1280;
+void CheckCapturedFile(const std::string& file, const InputCase& in, int width, int height, bool keeps_field_order) {
   DecodedVideo v = DecodeVideo(file);
   ASSERT_EQ(v.error, "");
   EXPECT_EQ(v.width, width);
@@ -971,7 +964,7 @@ void CheckCapturedFile(const std::string& file, const InputCase& in, int width, 
   for (size_t i = 0; i < v.rgb.size(); ++i) {
     counters.push_back(CounterOf(v.uyvy[i], width, height, in.standard));
     EXPECT_GE(counters.back(), 0) << "picture " << i << " is upside down or has no counter";
-    for (int y : {0, height / 2, whole ? height - 1 : height - 10}) {
+    for (int y : {0, height / 2, height - 1}) {
       EXPECT_EQ(BarsOff(v.rgb[i], width, y), "") << "picture " << i;
     }
   }
@@ -992,7 +985,7 @@ TEST_P(CaptureFormats, EveryFormatGoesIntoEveryContainerAsAFileFFmpegReadsBack) 
     ASSERT_NE(at, std::string::npos) << r.err;
     ASSERT_EQ(sscanf(r.err.c_str() + at, "captured 3 frames of %dx%d", &width, &height), 2) << r.err;
     const bool keeps_field_order = container == std::string("mkv") || container == std::string("mov");
-    CheckCapturedFile(file, in, width, height, keeps_field_order, r.err.find(" v210 ") != std::string::npos);
+    CheckCapturedFile(file, in, width, height, keeps_field_order);
     // Where the file cannot say the field order, the recorder does.
     const bool interlaced = in.field_order != AV_FIELD_PROGRESSIVE;
     EXPECT_EQ(r.err.find(" file does not record that (.mkv and .mov do)") != std::string::npos,
@@ -1062,7 +1055,7 @@ TEST_F(MediaTools, ACaptureToStandardOutputIsAFileOfTheContainerAsked) {
       ASSERT_NE(f, nullptr);
       fwrite(r.out.data(), 1, r.out.size(), f);
       fclose(f);
-      CheckCapturedFile(file, in, 1280, 720, container != std::string("nut"), format == std::string("19"));
+      CheckCapturedFile(file, in, 1280, 720, container != std::string("nut"));
     }
   }
 }
@@ -1093,11 +1086,6 @@ const RenderCase kRenderCases[] = {
     {20, 1920, 1080, kV210, 333667, 0, 0, 4},
 };
 void PrintTo(const RenderCase& c, std::ostream* os) { *os << "range " << c.range; }
-
-// The board model's last frame of a clip stays off air until the driver's mend of its gate is merged: then every
-// frame, the last one included, goes on air.
-// TODO(lead): set to true once the driver's mend that puts the last frame on air is merged.
-constexpr bool kLastFrameGoesOnAir = false;
 
 // A NUT file of pictures in the board's own layout (lines top first) at a frame time: raw UYVY, YUY2 or BGRA,
 // or v210.
@@ -1168,9 +1156,7 @@ TEST_P(RenderFormats, AClipOfTheRangesSizePlaysEveryFrameOnAirInOrder) {
             std::string::npos)
       << r.out;
 
-  // What a store holds past the frame (the lines a 480-line frame leaves of a 486-line store) stays as it was;
-  // the driver moves 3413-byte lines of 1280x720 v210 until its stride is mended.
-  const size_t moved = c.range == 15 && !kWhole720pV210Frames ? 2457360 : frame;
+  // What a store holds past the frame (the lines a 480-line frame leaves of a 486-line store) stays as it was.
   const uint32_t frame_size = board().Layout().frame_size;
   std::map<uint64_t, int> index;
   for (uint32_t store = 0; store < 15; ++store) {
@@ -1178,7 +1164,7 @@ TEST_P(RenderFormats, AClipOfTheRangesSizePlaysEveryFrameOnAirInOrder) {
     ASSERT_TRUE(board().ReadFrameMemory(uint64_t{store} * frame_size, held.data(), held.size()));
     for (int k = 0; k < kFrames; ++k) {
       std::vector<uint8_t> on_air = held;
-      std::memcpy(on_air.data(), pictures[static_cast<size_t>(k)].data(), moved);
+      std::memcpy(on_air.data(), pictures[static_cast<size_t>(k)].data(), frame);
       index[ryx::sim::PictureHash(on_air.data(), on_air.size())] = k;
     }
   }
@@ -1193,7 +1179,6 @@ TEST_P(RenderFormats, AClipOfTheRangesSizePlaysEveryFrameOnAirInOrder) {
   }
   std::vector<int> expected;
   for (int k = 0; k < kFrames; ++k) expected.push_back(k);
-  if (!kLastFrameGoesOnAir && shown.size() + 1 == expected.size()) expected.pop_back();
   EXPECT_EQ(shown, expected) << r.out << "store:frame on air" << log;
 }
 
