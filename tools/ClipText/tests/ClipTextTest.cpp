@@ -97,11 +97,14 @@ TEST_F(ClipTextTest, TheArgumentsJoinedWithBlanksAreTheTextOnTheClipboard) {
   }
 }
 
-TEST_F(ClipTextTest, WithoutTextTheClipboardStaysAsItWasAndTheToolFails) {
+TEST_F(ClipTextTest, WithoutTextOrForHelpTheClipboardStaysAsItWas) {
   PutText("before");
   const DWORD sequence = GetClipboardSequenceNumber();
   EXPECT_EQ(Run({}), 1u);
   EXPECT_EQ(Run({""}), 1u);
+  // Asked of the tool, not put on the clipboard.
+  EXPECT_EQ(Run({"--help"}), 0u);
+  EXPECT_EQ(Run({"--version"}), 0u);
   EXPECT_EQ(GetClipboardSequenceNumber(), sequence);
   EXPECT_EQ(Text(), "before");
 }
