@@ -1,7 +1,7 @@
 #include "windriver/autocirculate.h"
 
-#include <climits>
 #include <cstring>
+#include <limits>
 
 #include "devlib/Registers.h"
 #include "ryx/byteorder.h"
@@ -757,7 +757,8 @@ NTSTATUS AutoCirculateControl(COrx2Device* d, const AutoCirculateControlRequest&
         if (f != c.active_frame) f = Before(c, f);
         AutoCirculateFrame& target = c.frames[f];
         const LONGLONG count = static_cast<LONGLONG>(target.count) + n;
-        if (n < 0 || count > LONG_MAX) {
+        // The count is 32 bits wide (LONG_MAX is 64 bits here): what it cannot hold is refused.
+        if (n < 0 || count > std::numeric_limits<LONG>::max()) {
           status = STATUS_INVALID_PARAMETER;
           return;
         }
