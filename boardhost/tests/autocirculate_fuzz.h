@@ -15,12 +15,10 @@
 #include <random>
 #include <string>
 
-#include "devlib/COrx2WinDriverInterface.h"
+#include "autocirculate_client.h"
 #include "devlib/Registers.h"
-#include "devlib/RyxCustomProps.h"
 #include "ryx/byteorder.h"
 #include "ryx/clock.h"
-#include "ryx/win32.h"
 
 namespace ryx::boardhost::fuzz {
 
@@ -48,7 +46,7 @@ class Actor {
     for (size_t i = 0; video_ && i < kVideoBytes; i += 4) StoreLe32(video_ + i, static_cast<uint32_t>(i * 2654435761u));
   }
   ~Actor() {
-    if (open_) d_.Close();
+    if (open_) c_.d.Close();
     for (auto [p, n] : {std::pair{video_, kVideoBytes}, std::pair{audio_, kAudioBytes},
                         std::pair{table_, kTableBytes}, std::pair{guarded_, 2 * kPage}})
       if (p) munmap(p, n);
@@ -57,7 +55,7 @@ class Actor {
   Actor& operator=(const Actor&) = delete;
 
   bool Open() {
-    open_ = d_.Open(0, false, 0);
+    open_ = c_.Open();
     if (!open_) failure_ = name_ + ": the board does not open";
     return open_;
   }
@@ -100,8 +98,6 @@ class Actor {
     return Chance(95) ? Below(4) : 4 + Below(3);
   }
 
-  NTSTATUS Send(AutoCirculateCommand* c) { return d_.AutoCirculate(c) ? STATUS_SUCCESS : RtlGetLastNtStatus(); }
-
   bool Allowed(NTSTATUS s, std::initializer_list<NTSTATUS> allowed, const std::string& what) {
     for (NTSTATUS a : allowed)
       if (s == a) return true;
@@ -113,24 +109,14 @@ class Actor {
 
   bool Command(uint32_t command, uint32_t channel, uint32_t value1 = 0, uint32_t value2 = 0,
                std::array<uint8_t, 6> params = {}) {
-    AutoCirculateCommand c;
-    c.command = command;
-    c.channel = channel;
-    c.value1 = value1;
-    c.value2 = value2;
-    c.params = params;
-    return Allowed(Send(&c),
+    return Allowed(c_.Command(command, channel, value1, value2, params),
                    {STATUS_SUCCESS, STATUS_INVALID_PARAMETER, STATUS_DEVICE_BUSY, STATUS_ACCESS_DENIED},
                    "command " + std::to_string(command) + " on channel " + std::to_string(channel));
   }
 
   bool Status(uint32_t channel) {
     std::array<uint8_t, kAutoCirculateStatusSize> status{};
-    AutoCirculateCommand c;
-    c.command = kAutoCircGetStatus;
-    c.channel = channel;
-    c.data = status.data();
-    const NTSTATUS s = Send(&c);
+    const NTSTATUS s = c_.Status(channel, &status);
     if (!Allowed(s, {STATUS_SUCCESS, STATUS_INVALID_PARAMETER}, "status")) return false;
     if (s == STATUS_SUCCESS && LoadLe32(status, 4) > 5) {
       failure_ = name_ + ": status reports state " + std::to_string(LoadLe32(status, 4));
@@ -141,12 +127,9 @@ class Actor {
 
   bool FrameStamp(uint32_t channel) {
     std::array<uint8_t, kFrameStampSize> stamp{};
-    AutoCirculateCommand c;
-    c.command = kAutoCircGetFrameStamp;
-    c.channel = channel;
-    c.value1 = Chance(70) ? Below(16) : static_cast<uint32_t>(rng_());
-    c.data = stamp.data();
-    return Allowed(Send(&c), {STATUS_SUCCESS, STATUS_INVALID_PARAMETER}, "frame stamp");
+    const uint32_t frame = Chance(70) ? Below(16) : static_cast<uint32_t>(rng_());
+    return Allowed(c_.FrameStamp(channel, frame, &stamp), {STATUS_SUCCESS, STATUS_INVALID_PARAMETER},
+                   "frame stamp");
   }
 
   bool Transfer(uint32_t channel) {
@@ -182,11 +165,7 @@ class Actor {
     b.color_correction_table = Chance(90) ? reinterpret_cast<uint64_t>(table_) : 0x1000;
     for (uint32_t& w : b.video_processing) w = Chance(50) ? Below(4) : static_cast<uint32_t>(rng_());
     std::array<uint8_t, kAutoCirculateTransferStatusSize> out{};
-    AutoCirculateCommand c;
-    c.command = kAutoCircTransfer;
-    c.data = &b;
-    c.transfer_status = out.data();
-    const NTSTATUS s = Send(&c);
+    const NTSTATUS s = c_.Transfer(b, &out);
     if (!Allowed(s,
                  {STATUS_SUCCESS, STATUS_INVALID_PARAMETER, STATUS_DEVICE_BUSY, STATUS_ACCESS_DENIED,
                   STATUS_INSUFFICIENT_RESOURCES, STATUS_IO_TIMEOUT, STATUS_ACCESS_VIOLATION},
@@ -227,7 +206,7 @@ class Actor {
     if (pick < 66) return Status(channel);
     if (pick < 69) return FrameStamp(channel);
     if (pick < 84) {
-      d_.Sleep(1 + Below(60));
+      c_.d.Sleep(1 + Below(60));
       return true;
     }
     if (pick < 89) {
@@ -238,17 +217,17 @@ class Actor {
     if (pick < 93) {
       // The output's timing: 625 lines, 525 lines or 1080i, each with its geometry and rate.
       static constexpr uint32_t kTimings[] = {3u << 7 | 3u << 3 | 5, 2u << 7 | 2u << 3 | 4, 0u << 7 | 0u << 3 | 4};
-      return d_.WriteRegister(RegGlobalControl, kTimings[Below(3)], 0x3FF, 0) ||
+      return c_.d.WriteRegister(RegGlobalControl, kTimings[Below(3)], 0x3FF, 0) ||
              Allowed(RtlGetLastNtStatus(), {}, "a timing change");
     }
     if (pick < 95) {
       // The AutoCirculate audio mode (virtual register 10003).
-      return d_.WriteRegister(kRegAutoCirculateAudioMode, Below(4)) ||
+      return c_.d.WriteRegister(kRegAutoCirculateAudioMode, Below(4)) ||
              Allowed(RtlGetLastNtStatus(), {}, "the audio mode");
     }
     if (pick < 97) {
       // Close and open again: the channels stay with the device, no longer this client's while closed.
-      d_.Close();
+      c_.d.Close();
       return Open();
     }
     return true;
@@ -257,7 +236,7 @@ class Actor {
   std::mt19937_64 rng_;
   std::string name_;
   std::function<void(std::mt19937_64&)> extra_;
-  COrx2WinDriverInterface d_;
+  testing::AutoCirculateClient c_;
   bool open_ = false;
   uint32_t channel_ = 0;
   uint8_t* video_ = nullptr;

@@ -96,64 +96,44 @@ int RunChild(TestHost& host, uint64_t seed, Time length, const char* ending) {
 // A well-behaved client after the storm: it takes every channel back, plays numbered pictures out in
 // order and captures consecutive input frames.
 void ExpectAGoodClientCirculates(sim::Board& board) {
-  COrx2WinDriverInterface d;
-  ASSERT_TRUE(d.Open(0, false, 0));
-  ASSERT_TRUE(d.WriteRegister(RegGlobalControl, kTiming625, 0x3FF, 0));
-  ASSERT_TRUE(d.WriteRegister(RegCh1Control, kFbf8Bit, 0x1E, 0xFFFFFFFF));
-  ASSERT_TRUE(d.WriteRegister(kRegAutoCirculateAudioMode, 0));
-  auto command = [&](uint32_t command, uint32_t channel, uint32_t value1 = 0, uint32_t value2 = 0) {
-    AutoCirculateCommand c;
-    c.command = command;
-    c.channel = channel;
-    c.value1 = value1;
-    c.value2 = value2;
-    return d.AutoCirculate(&c) ? STATUS_SUCCESS : RtlGetLastNtStatus();
-  };
+  testing::AutoCirculateClient c;
+  ASSERT_TRUE(c.Open());
+  ASSERT_TRUE(c.d.WriteRegister(RegGlobalControl, kTiming625, 0x3FF, 0));
+  ASSERT_TRUE(c.d.WriteRegister(RegCh1Control, kFbf8Bit, 0x1E, 0xFFFFFFFF));
+  ASSERT_TRUE(c.d.WriteRegister(kRegAutoCirculateAudioMode, 0));
   for (uint32_t channel = 0; channel < 4; ++channel) {
     // The host may not yet have seen a dead owner go.
     NTSTATUS released = STATUS_ACCESS_DENIED;
     for (int i = 0; i < 200 && released == STATUS_ACCESS_DENIED; ++i) {
-      released = command(kAutoCircRelease, channel);
-      if (released == STATUS_ACCESS_DENIED) d.Sleep(10);
+      released = c.Command(kAutoCircRelease, channel);
+      if (released == STATUS_ACCESS_DENIED) c.d.Sleep(10);
     }
     ASSERT_EQ(released, STATUS_SUCCESS) << channel;
   }
-  auto transfer = [&](uint32_t channel, const Buffer& video, size_t bytes, std::array<uint8_t, 160>* out) {
-    AutoCirculateTransfer b;
-    b.channel = channel;
-    b.video_buffer = video.address();
-    b.video_size = static_cast<uint32_t>(bytes);
-    b.repeat = 1;
-    for (int tries = 0; tries < 500; ++tries) {
-      AutoCirculateCommand c;
-      c.command = kAutoCircTransfer;
-      c.data = &b;
-      c.transfer_status = out->data();
-      const NTSTATUS s = d.AutoCirculate(&c) ? STATUS_SUCCESS : RtlGetLastNtStatus();
-      if (s != STATUS_DEVICE_BUSY) return s;
-      d.Sleep(5);
-    }
-    return STATUS_DEVICE_BUSY;
-  };
+  AutoCirculateTransfer b;
+  b.repeat = 1;
+  std::array<uint8_t, kAutoCirculateTransferStatusSize> out{};
 
   // Out: six numbered pictures, each once and in order.
   const size_t picture = sim::PictureSize(kStandard625, kFbf8Bit);
   board.ClearOutputLog();
   board.EnableOutputLog(true);
-  ASSERT_EQ(command(kAutoCircInit, kOutput1, 0, 3), STATUS_SUCCESS);
+  ASSERT_EQ(c.Command(kAutoCircInit, kOutput1, 0, 3), STATUS_SUCCESS);
   Buffer video(picture);
+  b.video_buffer = video.address();
+  b.video_size = static_cast<uint32_t>(picture);
   std::map<uint64_t, int> by_hash;
-  std::array<uint8_t, 160> out{};
   for (int i = 0; i < 6; ++i) {
     for (size_t w = 0; w + 4 <= picture; w += 4)
       StoreLe32(video.data() + w, static_cast<uint32_t>(i) << 24 ^ static_cast<uint32_t>(w * 2654435761u));
     by_hash[sim::PictureHash(video.data(), picture)] = i;
     if (i == 3) {
-      ASSERT_EQ(command(kAutoCircStart, kOutput1), STATUS_SUCCESS);
+      ASSERT_EQ(c.Command(kAutoCircStart, kOutput1), STATUS_SUCCESS);
     }
-    ASSERT_EQ(transfer(kOutput1, video, picture, &out), STATUS_SUCCESS) << i;
+    b.channel = kOutput1;
+    ASSERT_EQ(c.TransferWhenReady(b, &out), STATUS_SUCCESS) << i;
   }
-  d.Sleep(8 * 40);
+  c.d.Sleep(8 * 40);
   board.EnableOutputLog(false);
   std::vector<int> shown;
   for (const sim::OutputLogEntry& e : board.OutputLog()) {
@@ -164,11 +144,12 @@ void ExpectAGoodClientCirculates(sim::Board& board) {
   EXPECT_EQ(shown, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 
   // In: consecutive frames of the input.
-  ASSERT_EQ(command(kAutoCircInit, kInput1, 4, 7), STATUS_SUCCESS);
-  ASSERT_EQ(command(kAutoCircStart, kInput1), STATUS_SUCCESS);
+  ASSERT_EQ(c.Command(kAutoCircInit, kInput1, 4, 7), STATUS_SUCCESS);
+  ASSERT_EQ(c.Command(kAutoCircStart, kInput1), STATUS_SUCCESS);
+  b.channel = kInput1;
   int64_t counter = -1;
   for (int k = 0; k < 4; ++k) {
-    ASSERT_EQ(transfer(kInput1, video, picture, &out), STATUS_SUCCESS) << k;
+    ASSERT_EQ(c.TransferWhenReady(b, &out), STATUS_SUCCESS) << k;
     auto burn = sim::DecodeBurnIn(video.data(), picture, kStandard625, kFbf8Bit);
     ASSERT_TRUE(burn) << k;
     if (counter >= 0) {
@@ -176,9 +157,9 @@ void ExpectAGoodClientCirculates(sim::Board& board) {
     }
     counter = burn->counter;
   }
-  EXPECT_EQ(command(kAutoCircRelease, kOutput1), STATUS_SUCCESS);
-  EXPECT_EQ(command(kAutoCircRelease, kInput1), STATUS_SUCCESS);
-  d.Close();
+  EXPECT_EQ(c.Command(kAutoCircRelease, kOutput1), STATUS_SUCCESS);
+  EXPECT_EQ(c.Command(kAutoCircRelease, kInput1), STATUS_SUCCESS);
+  c.d.Close();
 }
 
 class AutoCirculateFuzz : public ::testing::TestWithParam<const char*> {};

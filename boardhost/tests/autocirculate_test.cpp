@@ -25,6 +25,7 @@
 #include "ryx/sim/board.h"
 #include "ryx/sim/picture.h"
 #include "ryx/win32.h"
+#include "autocirculate_client.h"
 #include "page_buffer.h"
 #include "windriver/driver.h"
 
@@ -53,65 +54,26 @@ uint32_t LoadLe32At(const uint8_t* p, size_t at) { return LoadLe32(p + at); }
 
 using testing::Buffer;
 
-// A board client through the library, speaking AutoCirculate.
-class Client {
+// The AutoCirculate client with the conveniences of these tests.
+class Client : public testing::AutoCirculateClient {
  public:
-  bool Open(uint16_t board = 0) { return d.Open(board, false, 0); }
-
-  NTSTATUS Command(uint32_t command, uint32_t channel, uint32_t value1 = 0, uint32_t value2 = 0,
-                   std::array<uint8_t, 6> params = {}) {
-    AutoCirculateCommand c;
-    c.command = command;
-    c.channel = channel;
-    c.value1 = value1;
-    c.value2 = value2;
-    c.params = params;
-    return d.AutoCirculate(&c) ? STATUS_SUCCESS : RtlGetLastNtStatus();
-  }
+  using AutoCirculateClient::FrameStamp;
+  using AutoCirculateClient::Status;
   std::array<uint8_t, kAutoCirculateStatusSize> Status(uint32_t channel) {
     std::array<uint8_t, kAutoCirculateStatusSize> status{};
-    AutoCirculateCommand c;
-    c.command = kAutoCircGetStatus;
-    c.channel = channel;
-    c.data = status.data();
-    EXPECT_TRUE(d.AutoCirculate(&c));
+    EXPECT_EQ(Status(channel, &status), STATUS_SUCCESS);
     return status;
   }
   uint32_t State(uint32_t channel) { return LoadLe32(Status(channel), 4); }
   uint32_t Dropped(uint32_t channel) { return LoadLe32(Status(channel), 60); }
   std::array<uint8_t, kFrameStampSize> FrameStamp(uint32_t channel, int32_t frame) {
     std::array<uint8_t, kFrameStampSize> stamp{};
-    AutoCirculateCommand c;
-    c.command = kAutoCircGetFrameStamp;
-    c.channel = channel;
-    c.value1 = static_cast<uint32_t>(frame);
-    c.data = stamp.data();
-    EXPECT_TRUE(d.AutoCirculate(&c));
+    EXPECT_EQ(FrameStamp(channel, static_cast<uint32_t>(frame), &stamp), STATUS_SUCCESS);
     return stamp;
-  }
-  NTSTATUS Transfer(const AutoCirculateTransfer& block, std::array<uint8_t, kAutoCirculateTransferStatusSize>* out) {
-    AutoCirculateTransfer copy = block;
-    AutoCirculateCommand c;
-    c.command = kAutoCircTransfer;
-    c.data = &copy;
-    c.transfer_status = out->data();
-    return d.AutoCirculate(&c) ? STATUS_SUCCESS : RtlGetLastNtStatus();
-  }
-  // Transfers, waiting a few milliseconds of the clock whenever the channel has no room or no frame.
-  NTSTATUS TransferWhenReady(const AutoCirculateTransfer& block,
-                             std::array<uint8_t, kAutoCirculateTransferStatusSize>* out) {
-    for (int tries = 0; tries < 500; ++tries) {
-      const NTSTATUS s = Transfer(block, out);
-      if (s != STATUS_DEVICE_BUSY) return s;
-      d.Sleep(5);
-    }
-    return STATUS_DEVICE_BUSY;
   }
   void Timing(uint32_t standard, uint32_t geometry, uint32_t rate) {
     EXPECT_TRUE(d.WriteRegister(RegGlobalControl, standard << 7 | geometry << 3 | rate, 0x3FF, 0));
   }
-
-  COrx2WinDriverInterface d;
 };
 
 // Frame i of a playout: its picture, settings and audio.
@@ -140,6 +102,29 @@ PlayoutFrame MakeFrame(int i) {
 
 // Sample n of a playout's audio stream, channel c.
 int32_t PlayoutSample(uint64_t n, uint32_t c) { return static_cast<int32_t>((n * 6 + c) << 8 | 0x5A); }
+
+// Frame i of a playout in the client's buffers (the picture; `samples` sample frames of the stream, after the
+// audio header), and the block that sends it to output 1 for one vertical with its settings.
+AutoCirculateTransfer LoadPlayoutFrame(const PlayoutFrame& f, int i, uint32_t samples, const Buffer& video,
+                                       const Buffer& audio) {
+  std::memcpy(video.data(), f.picture.data(), f.picture.size());
+  for (uint32_t n = 0; n < samples; ++n)
+    for (uint32_t ch = 0; ch < 6; ++ch)
+      StoreLe32At(audio.data(), kHeader + (n * 6 + ch) * 4,
+                  static_cast<uint32_t>(PlayoutSample(uint64_t{static_cast<uint32_t>(i)} * samples + n, ch)));
+  AutoCirculateTransfer b;
+  b.channel = kOutput1;
+  b.video_buffer = video.address();
+  b.video_size = static_cast<uint32_t>(f.picture.size());
+  b.audio_buffer = audio.address();
+  b.audio_size = samples * 24;
+  b.repeat = 1;
+  b.rp188 = f.rp188;
+  b.user_value = 1000 + static_cast<uint32_t>(i);
+  b.frame_buffer_format = f.format;
+  b.control_bit10 = f.bit10;
+  return b;
+}
 
 class AutoCirculateTest : public ::testing::Test {
  protected:
@@ -223,23 +208,7 @@ TEST_F(AutoCirculateTest, PlayoutShowsNumberedFramesWithTheirSettingsAndAudio) {
   Buffer video(sim::PictureSize(kStandard625, kFbfRgba)), audio(kHeader + kAudioBytes);
   uint32_t expected_store = 0;
   for (int i = 0; i < kFrames; ++i) {
-    const PlayoutFrame& f = frames[i];
-    std::memcpy(video.data(), f.picture.data(), f.picture.size());
-    for (uint32_t n = 0; n < kSamples; ++n)
-      for (uint32_t ch = 0; ch < 6; ++ch)
-        StoreLe32At(audio.data(), kHeader + (n * 6 + ch) * 4,
-                  static_cast<uint32_t>(PlayoutSample(uint64_t{static_cast<uint32_t>(i)} * kSamples + n, ch)));
-    AutoCirculateTransfer b;
-    b.channel = kOutput1;
-    b.video_buffer = video.address();
-    b.video_size = static_cast<uint32_t>(f.picture.size());
-    b.audio_buffer = audio.address();
-    b.audio_size = kAudioBytes;
-    b.repeat = 1;
-    b.rp188 = f.rp188;
-    b.user_value = 1000 + static_cast<uint32_t>(i);
-    b.frame_buffer_format = f.format;
-    b.control_bit10 = f.bit10;
+    const AutoCirculateTransfer b = LoadPlayoutFrame(frames[i], i, kSamples, video, audio);
     std::array<uint8_t, kAutoCirculateTransferStatusSize> out{};
     StoreLe32(out, 56, 0xCAFEF00D);
     if (i == 5) {
@@ -584,23 +553,7 @@ TEST_F(AutoCirculateTest, TimedOutPlayoutRetriedGoesOutOnce) {
   const PlayoutFrame frames[] = {MakeFrame(1), MakeFrame(2)};
   Buffer video(sim::PictureSize(kStandard625, kFbfRgba)), audio(kHeader + kSamples * 24);
   std::array<uint8_t, kAutoCirculateTransferStatusSize> out{};
-  auto transfer = [&](int i) {
-    const PlayoutFrame& f = frames[i];
-    std::memcpy(video.data(), f.picture.data(), f.picture.size());
-    for (uint32_t n = 0; n < kSamples; ++n)
-      for (uint32_t ch = 0; ch < 6; ++ch)
-        StoreLe32At(audio.data(), kHeader + (n * 6 + ch) * 4,
-                    static_cast<uint32_t>(PlayoutSample(uint64_t{static_cast<uint32_t>(i)} * kSamples + n, ch)));
-    AutoCirculateTransfer b;
-    b.channel = kOutput1;
-    b.video_buffer = video.address();
-    b.video_size = static_cast<uint32_t>(f.picture.size());
-    b.audio_buffer = audio.address();
-    b.audio_size = kSamples * 24;
-    b.repeat = 1;
-    b.frame_buffer_format = f.format;
-    return c.Transfer(b, &out);
-  };
+  auto transfer = [&](int i) { return c.Transfer(LoadPlayoutFrame(frames[i], i, kSamples, video, audio), &out); };
   SetStalledEngines(board(), 0x7);
   EXPECT_EQ(transfer(0), STATUS_IO_TIMEOUT);
   SetStalledEngines(board(), 0);
