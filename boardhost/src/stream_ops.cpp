@@ -13,11 +13,16 @@
 namespace ryx::boardhost {
 namespace {
 
+// What a request holds against its process's bounds until it is collected: itself and its headers.
+struct Charges {
+  kernel::QuotaCharge request, headers;
+};
+
 struct Completed {
   uint64_t tag;
   NTSTATUS status;
   std::vector<uint8_t> headers;
-  std::shared_ptr<kernel::QuotaCharge> charge;  // the request counts against its process until collected
+  std::shared_ptr<Charges> charges;
 };
 
 // One client's finished stream requests, until it collects them. Completions run on kernel threads,
@@ -62,15 +67,18 @@ std::vector<uint8_t> Submit(wire::Reader& r, kernel::ClientProcess& process) {
   std::vector<uint8_t> headers = r.Bytes();
   const uint64_t tag = r.U64();
   if (!r.Ok()) return out.I32(STATUS_INVALID_PARAMETER).Data();
-  // In flight or uncollected, a request counts against its process (its pid, whatever its tokens).
-  auto charge = std::make_shared<kernel::QuotaCharge>(
-      process.Charge(kernel::ProcessQuota::kStreamRequests, wire::kMaxStreamRequests));
-  if (!*charge) return out.I32(STATUS_INSUFFICIENT_RESOURCES).Data();
+  // In flight or uncollected, a request and its headers count against its process (its pid, whatever its
+  // tokens).
+  auto charges = std::make_shared<Charges>();
+  charges->request = process.Charge(kernel::ProcessQuota::kStreamRequests, wire::kMaxStreamRequests);
+  charges->headers = process.Charge(kernel::ProcessQuota::kStreamHeaderBytes, wire::kMaxStreamHeaderBytes,
+                                    headers.size());
+  if (!charges->request || !charges->headers) return out.I32(STATUS_INSUFFICIENT_RESOURCES).Data();
   std::shared_ptr<Queue> q = QueueOf(process);
-  NTSTATUS s = kernel::SubmitStream(process, pin, read, headers, [q, tag, charge](kernel::StreamCompletion&& c) {
+  NTSTATUS s = kernel::SubmitStream(process, pin, read, headers, [q, tag, charges](kernel::StreamCompletion&& c) {
     {
       std::lock_guard<std::mutex> lk(q->mu);
-      q->done.push_back({tag, c.status, std::move(c.headers), charge});
+      q->done.push_back({tag, c.status, std::move(c.headers), charges});
     }
     Clock::Get().Wake(q->wake);
   });

@@ -39,6 +39,7 @@
 #include "ryx/streaming_client.h"
 #include "ryx/win32.h"
 #include "ryx/wire.h"
+#include "ryx/wire_stream.h"
 #include "hostile_support.h"
 #include "windriver/driver.h"
 
@@ -352,62 +353,119 @@ TEST_F(BoardHostileTest, ClientEventsAreBoundedPerProcess) {
   ExpectBackTo(idle);
 }
 
+// The board's audio capture pin, running.
+struct AudioCapture {
+  std::unique_ptr<media::Filter> filter;
+  std::unique_ptr<media::Pin> pin;
+};
+
+AudioCapture RunAudioCapture() {
+  AudioCapture a;
+  for (const media::FilterEntry& e : media::EnumerateFilters(KSCATEGORY_CAPTURE)) {
+    a.filter = media::Filter::Open(e.path);
+    std::vector<media::PinInfo> pins;
+    if (!a.filter || a.filter->Pins(&pins) != STATUS_SUCCESS) continue;
+    for (const media::PinInfo& p : pins) {
+      std::vector<uint8_t> format;
+      if (!a.pin && p.dataflow == 2 && !p.ranges.empty() && media::IsAudioRecord(p.ranges[0]) &&
+          a.filter->Intersect(p.id, p.ranges[0], &format) == STATUS_SUCCESS)
+        a.pin = media::Pin::Create(*a.filter, p.id, format);
+    }
+    if (a.pin) break;
+  }
+  if (a.pin && a.pin->SetState(media::State::kRun) != STATUS_SUCCESS) a.pin.reset();
+  return a;
+}
+
+// Stream requests of headers as large as a header may be, each for a small buffer of `buffers`.
+class LargeHeaderRequests {
+ public:
+  static constexpr size_t kHeaderSize = 4096, kExtent = 192;
+  LargeHeaderRequests(media::Pin& pin, size_t headers, size_t requests)
+      : pin_(pin), headers_(headers), buffers_(requests * headers * kExtent) {}
+
+  // Request r; STATUS_PENDING once taken.
+  NTSTATUS Submit(size_t r) {
+    std::vector<uint8_t> headers(headers_ * kHeaderSize);
+    for (size_t k = 0; k < headers_; ++k) {
+      StoreLe32(headers, k * kHeaderSize, kHeaderSize);
+      StoreLe32(headers, k * kHeaderSize + 32, kExtent);
+      StoreLe64(headers, k * kHeaderSize + 40,
+                static_cast<uint64_t>(reinterpret_cast<uintptr_t>(buffers_.data() + (r * headers_ + k) * kExtent)));
+    }
+    return user::KsSubmitStream(pin_.Handle(), true, headers, 0x5000 + r);
+  }
+  // Request r once the pin has room for it (it holds a bounded number of frames: the capture fills some
+  // first); the first other refusal.
+  NTSTATUS SubmitWhenRoom(size_t r) {
+    NTSTATUS s = Submit(r);
+    for (int tries = 0; s == STATUS_INSUFFICIENT_RESOURCES && tries < 10; ++tries) {
+      Clock::Get().SleepFor(Milliseconds(50));
+      s = Submit(r);
+    }
+    return s;
+  }
+  // Collects every completion there is (over as many waits as it takes): their tags.
+  std::set<uint64_t> Collect(int* waits) {
+    std::set<uint64_t> tags;
+    for (;;) {
+      std::vector<user::StreamCompletion> done;
+      const NTSTATUS s = user::KsWaitForStreams(Milliseconds(100), &done);
+      if (s != STATUS_SUCCESS) {
+        EXPECT_EQ(s, STATUS_TIMEOUT);
+        return tags;
+      }
+      ++*waits;
+      for (const user::StreamCompletion& c : done) {
+        EXPECT_EQ(c.status, STATUS_SUCCESS);
+        EXPECT_EQ(c.headers.size(), headers_ * kHeaderSize);
+        EXPECT_TRUE(tags.insert(c.tag).second);
+      }
+    }
+  }
+
+ private:
+  media::Pin& pin_;
+  size_t headers_;
+  std::vector<uint8_t> buffers_;
+};
+
 // A wait's reply stays under the message limit however much has completed: twelve audio capture requests of
 // 32 headers of 4 KiB (1.5 MiB of headers) come back over several waits, every one of them, and the
 // connection they came on stays.
 TEST_F(BoardHostileTest, WaitRepliesStayUnderTheMessageLimitAndLoseNothing) {
-  std::unique_ptr<media::Filter> filter;
-  std::unique_ptr<media::Pin> pin;
-  for (const media::FilterEntry& e : media::EnumerateFilters(KSCATEGORY_CAPTURE)) {
-    filter = media::Filter::Open(e.path);
-    std::vector<media::PinInfo> pins;
-    if (!filter || filter->Pins(&pins) != STATUS_SUCCESS) continue;
-    for (const media::PinInfo& p : pins) {
-      std::vector<uint8_t> format;
-      if (!pin && p.dataflow == 2 && !p.ranges.empty() && media::IsAudioRecord(p.ranges[0]) &&
-          filter->Intersect(p.id, p.ranges[0], &format) == STATUS_SUCCESS)
-        pin = media::Pin::Create(*filter, p.id, format);
-    }
-    if (pin) break;
-  }
-  ASSERT_TRUE(pin) << "no audio capture pin";
-  ASSERT_EQ(pin->SetState(media::State::kRun), STATUS_SUCCESS);
-  constexpr size_t kRequests = 12, kHeaders = 32, kHeaderSize = 4096, kExtent = 192;
-  static_assert(kRequests * kHeaders * kHeaderSize > wire::kMaxMessage);
-  std::vector<uint8_t> buffers(kRequests * kHeaders * kExtent);
-  for (size_t r = 0; r < kRequests;) {
-    std::vector<uint8_t> headers(kHeaders * kHeaderSize);
-    for (size_t k = 0; k < kHeaders; ++k) {
-      StoreLe32(headers, k * kHeaderSize, kHeaderSize);
-      StoreLe32(headers, k * kHeaderSize + 32, kExtent);
-      StoreLe64(headers, k * kHeaderSize + 40,
-                static_cast<uint64_t>(reinterpret_cast<uintptr_t>(buffers.data() + (r * kHeaders + k) * kExtent)));
-    }
-    const NTSTATUS s = user::KsSubmitStream(pin->Handle(), true, headers, 0x5000 + r);
-    if (s == STATUS_PENDING) {
-      ++r;
-      continue;
-    }
-    // The pin holds all the frames it may: the capture fills some first.
-    ASSERT_EQ(s, STATUS_INSUFFICIENT_RESOURCES) << r;
-    Clock::Get().SleepFor(Milliseconds(20));
-  }
+  AudioCapture capture = RunAudioCapture();
+  ASSERT_TRUE(capture.pin) << "no audio capture pin";
+  constexpr size_t kRequests = 12, kHeaders = 32;
+  static_assert(kRequests * kHeaders * LargeHeaderRequests::kHeaderSize > wire::kMaxMessage);
+  LargeHeaderRequests requests(*capture.pin, kHeaders, kRequests);
+  for (size_t r = 0; r < kRequests; ++r) ASSERT_EQ(requests.SubmitWhenRoom(r), STATUS_PENDING) << r;
   Clock::Get().SleepFor(Milliseconds(1000));  // every buffer filled, nothing collected yet
-  std::set<uint64_t> tags;
   int waits = 0;
-  while (tags.size() < kRequests && waits < 2 * static_cast<int>(kRequests)) {
-    std::vector<user::StreamCompletion> done;
-    ASSERT_EQ(user::KsWaitForStreams(Milliseconds(100), &done), STATUS_SUCCESS) << "wait " << waits;
-    ++waits;
-    for (const user::StreamCompletion& c : done) {
-      EXPECT_EQ(c.status, STATUS_SUCCESS);
-      EXPECT_EQ(c.headers.size(), kHeaders * kHeaderSize);
-      tags.insert(c.tag);
-    }
-  }
-  EXPECT_EQ(tags.size(), kRequests);
+  EXPECT_EQ(requests.Collect(&waits).size(), kRequests);
   EXPECT_GE(waits, 2);
   EXPECT_TRUE(DmaRoundTrip(me_, 1, 3));
+}
+
+// The headers the host holds for a process's stream requests, in flight or uncollected, are bounded in
+// bytes as well as in number: a client that never collects requests of large headers is refused with a
+// clear status once they reach the bound, and has room again as soon as it collects them.
+TEST_F(BoardHostileTest, UncollectedStreamHeadersAreBoundedInBytes) {
+  AudioCapture capture = RunAudioCapture();
+  ASSERT_TRUE(capture.pin) << "no audio capture pin";
+  constexpr size_t kHeaders = 64;
+  constexpr size_t kRequestBytes = kHeaders * LargeHeaderRequests::kHeaderSize;
+  constexpr size_t kFit = wire::kMaxStreamHeaderBytes / kRequestBytes;
+  static_assert(kFit < wire::kMaxStreamRequests);
+  LargeHeaderRequests requests(*capture.pin, kHeaders, kFit + 2);
+  for (size_t r = 0; r < kFit; ++r) ASSERT_EQ(requests.SubmitWhenRoom(r), STATUS_PENDING) << r;
+  Clock::Get().SleepFor(Milliseconds(2000));  // every buffer filled, nothing collected yet
+  EXPECT_EQ(requests.Submit(kFit), STATUS_INSUFFICIENT_RESOURCES);
+  int waits = 0;
+  EXPECT_EQ(requests.Collect(&waits).size(), kFit);
+  EXPECT_EQ(requests.SubmitWhenRoom(kFit + 1), STATUS_PENDING);
+  Clock::Get().SleepFor(Milliseconds(500));
+  EXPECT_EQ(requests.Collect(&waits).size(), 1u);
 }
 
 // A client stopped (SIGSTOP) at any instruction while it polls and stores into its mapped registers never

@@ -38,31 +38,33 @@ std::shared_ptr<ProcessQuota> QuotaOf(pid_t pid) {
 
 }  // namespace
 
-bool ProcessQuota::Take(Kind kind, size_t limit) {
+bool ProcessQuota::Take(Kind kind, size_t limit, size_t amount) {
   size_t held = held_[kind].load();
   do {
-    if (held >= limit) return false;
-  } while (!held_[kind].compare_exchange_weak(held, held + 1));
+    if (amount > limit || held > limit - amount) return false;
+  } while (!held_[kind].compare_exchange_weak(held, held + amount));
   return true;
 }
 
 void ProcessQuota::Give(Kind kind, size_t count) { held_[kind].fetch_sub(count); }
 
-QuotaCharge::QuotaCharge(std::shared_ptr<ProcessQuota> quota, ProcessQuota::Kind kind, size_t limit) : kind_(kind) {
-  if (quota && quota->Take(kind, limit)) quota_ = std::move(quota);
+QuotaCharge::QuotaCharge(std::shared_ptr<ProcessQuota> quota, ProcessQuota::Kind kind, size_t limit, size_t amount)
+    : kind_(kind), amount_(amount) {
+  if (quota && quota->Take(kind, limit, amount)) quota_ = std::move(quota);
 }
 
 QuotaCharge& QuotaCharge::operator=(QuotaCharge&& other) noexcept {
   if (this != &other) {
-    if (quota_) quota_->Give(kind_);
+    if (quota_) quota_->Give(kind_, amount_);
     quota_ = std::move(other.quota_);
     kind_ = other.kind_;
+    amount_ = other.amount_;
   }
   return *this;
 }
 
 QuotaCharge::~QuotaCharge() {
-  if (quota_) quota_->Give(kind_);
+  if (quota_) quota_->Give(kind_, amount_);
 }
 
 ClientProcess::ClientProcess(pid_t pid, int pointer_width)

@@ -29,9 +29,9 @@ constexpr size_t kMaxEventsPerProcess = 256;
 // a program that names itself several processes (tokens) is still one process.
 class ProcessQuota {
  public:
-  enum Kind { kFiles, kEvents, kStreamRequests, kKinds };
-  // Takes one object of `kind`; false (nothing taken) when the process holds `limit` of them already.
-  bool Take(Kind kind, size_t limit);
+  enum Kind { kFiles, kEvents, kStreamRequests, kStreamHeaderBytes, kKinds };
+  // Takes `amount` of `kind`; false (nothing taken) when the process would hold more than `limit`.
+  bool Take(Kind kind, size_t limit, size_t amount = 1);
   void Give(Kind kind, size_t count = 1);
   size_t Held(Kind kind) const { return held_[kind].load(); }
 
@@ -39,12 +39,13 @@ class ProcessQuota {
   std::atomic<size_t> held_[kKinds] = {};
 };
 
-// One object held against its process's bound, given back when the charge goes.
+// What one object holds against its process's bound, given back when the charge goes.
 class QuotaCharge {
  public:
   QuotaCharge() = default;
-  QuotaCharge(std::shared_ptr<ProcessQuota> quota, ProcessQuota::Kind kind, size_t limit);
-  QuotaCharge(QuotaCharge&& other) noexcept : quota_(std::move(other.quota_)), kind_(other.kind_) {}
+  QuotaCharge(std::shared_ptr<ProcessQuota> quota, ProcessQuota::Kind kind, size_t limit, size_t amount = 1);
+  QuotaCharge(QuotaCharge&& other) noexcept
+      : quota_(std::move(other.quota_)), kind_(other.kind_), amount_(other.amount_) {}
   QuotaCharge& operator=(QuotaCharge&& other) noexcept;
   QuotaCharge(const QuotaCharge&) = delete;
   QuotaCharge& operator=(const QuotaCharge&) = delete;
@@ -55,6 +56,7 @@ class QuotaCharge {
  private:
   std::shared_ptr<ProcessQuota> quota_;
   ProcessQuota::Kind kind_ = ProcessQuota::kFiles;
+  size_t amount_ = 0;
 };
 
 // A client process as the kernel layer knows it. Its file objects belong to this object, not to the pid:
@@ -68,7 +70,9 @@ class ClientProcess {
   int PointerWidth() const { return pointer_width_; }
   bool Alive() const;
   const std::shared_ptr<ProcessQuota>& Quota() const { return quota_; }
-  QuotaCharge Charge(ProcessQuota::Kind kind, size_t limit) const { return QuotaCharge(quota_, kind, limit); }
+  QuotaCharge Charge(ProcessQuota::Kind kind, size_t limit, size_t amount = 1) const {
+    return QuotaCharge(quota_, kind, limit, amount);
+  }
 
   // Reads or writes the client's memory (process_vm_readv/writev). False for an address it does not own.
   bool ReadMemory(uint64_t address, void* data, size_t size) const;
