@@ -223,6 +223,13 @@ class HostileTest : public ::testing::Test {
     EXPECT_TRUE(Settled());
     return Measure();
   }
+  // Lets a child that waits for the word end well, and expects the host back where it was.
+  void EndAndExpectBackTo(std::unique_ptr<Child> child, const Usage& idle) {
+    child->Go();
+    EXPECT_EQ(child->Wait(), 0);
+    child.reset();
+    ExpectBackTo(idle);
+  }
 
   TestHost test_host_{testing::TestDriverEntry, {BoardSpec{0x10196500}}, true, nullptr, SmallLimits()};
   HANDLE board_ = INVALID_HANDLE_VALUE;
@@ -316,10 +323,7 @@ TEST_F(HostileTest, UnansweredUpcallsTimeOut) {
   // The time-outs run on the virtual clock; the well-behaved client is served while they wait.
   EXPECT_EQ(child->NextWhileTimePasses(), accepted);
   EXPECT_TRUE(Served());
-  child->Go();
-  EXPECT_EQ(child->Wait(), 0);
-  child.reset();
-  ExpectBackTo(idle);
+  EndAndExpectBackTo(std::move(child), idle);
   // No clock slot is left to a thread or process that is gone (host threads take theirs on first use).
   EXPECT_LE(Clock::Get().ParticipantCount(), idle.threads);
 }
@@ -367,10 +371,7 @@ TEST_F(HostileTest, AProcessIsItsPidWhateverTokensItNames) {
     EXPECT_EQ(other.Wait(), 0);
   }
   EXPECT_TRUE(Served());
-  child->Go();
-  EXPECT_EQ(child->Wait(), 0);
-  child.reset();
-  ExpectBackTo(idle);
+  EndAndExpectBackTo(std::move(child), idle);
 }
 
 // Reference clocks (and every other file object) are bounded per process, over all of its tokens: the one
@@ -407,10 +408,7 @@ TEST_F(HostileTest, FileObjectsAreBoundedPerProcess) {
   EXPECT_EQ(user::KsCreateClock(1, 1, &mine), STATUS_SUCCESS);
   EXPECT_TRUE(CloseHandle(mine));
   EXPECT_TRUE(Served());
-  child->Go();
-  EXPECT_EQ(child->Wait(), 0);
-  child.reset();
-  ExpectBackTo(idle);
+  EndAndExpectBackTo(std::move(child), idle);
 }
 
 // Clients killed in the middle of a request, one after another: nothing of theirs stays (their clock
