@@ -1,15 +1,20 @@
 // An 8 MB DMA chain into a client's pages against memcpy of the same bytes, measured in the same run:
 // the board model's engine walks 2048 descriptors in a common buffer and moves the card's bytes through the
 // host bus into the scattered pages of a locked client buffer. The client is this process, reached as any
-// client is (process_vm_writev). The board runs without a host on a virtual clock that the benchmark steps,
-// so what is timed is the work of moving the data, not the model's simulated bus time.
+// client is (process_vm_writev). The board runs on the real clock, served by this thread as the board host's
+// board thread serves it; what is timed is the host's work for the chain (its services), not the model's
+// bus time between them.
 //
-// Each iteration times the chain's run only; the driver's part (lock, list, descriptors) is set up again
-// untimed, since a client's pages serve one engine run. "x_memcpy" is the chain's time over memcpy's.
+// Each iteration times the chain's services and, just before, a memcpy of the same bytes; the driver's part
+// (lock, list, descriptors) is set up again untimed, since a client's pages serve one engine run.
+// "x_memcpy" is the median over the iterations of the chain's time over its memcpy's (paired per
+// iteration, so both see the same machine), printed again as one line after the table.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -24,8 +29,10 @@ constexpr size_t kBytes = 8 << 20;
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+std::vector<double> g_ratios;  // of the last run, for the summary line
+
 void BM_DmaChain8MB(benchmark::State& state) {
-  Clock::InstallNew(ClockMode::kVirtual);
+  Clock::InstallNew(ClockMode::kReal);
   std::string error;
   const std::unique_ptr<DmaSide> made = MakeDmaSide(&error);
   if (!made) {
@@ -53,40 +60,54 @@ void BM_DmaChain8MB(benchmark::State& state) {
     }
   }
 
+  std::vector<double> ratios;
   double chain_seconds = 0, memcpy_seconds = 0;
   for (auto _ : state) {
-    state.PauseTiming();
     auto chain = std::make_unique<Chain>(side, client.data(), kBytes);
     if (!chain->Ready()) {
       state.SkipWithError("the chain could not be set up");
       break;
     }
     // memcpy of the same bytes, next to each chain, so both see the same machine.
-    auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = std::chrono::steady_clock::now();
     std::memcpy(to.data(), from.data(), kBytes);
     benchmark::DoNotOptimize(to.data());
     benchmark::ClobberMemory();
-    memcpy_seconds += Seconds(std::chrono::steady_clock::now() - t0);
-    state.ResumeTiming();
-    t0 = std::chrono::steady_clock::now();
-    const bool ok = chain->Run();
-    chain_seconds += Seconds(std::chrono::steady_clock::now() - t0);
-    state.PauseTiming();
-    chain.reset();
-    state.ResumeTiming();
-    if (!ok) {
+    const double copy = Seconds(std::chrono::steady_clock::now() - t0);
+    double host = 0;
+    if (!chain->Run(&host)) {
       state.SkipWithError("the engine did not finish");
       break;
     }
+    state.SetIterationTime(host);
+    chain_seconds += host;
+    memcpy_seconds += copy;
+    if (copy > 0) ratios.push_back(host / copy);
   }
   if (side.board->DmaFaultCount() != faults) state.SkipWithError("the engine faulted while timed");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
-  if (memcpy_seconds > 0) state.counters["x_memcpy"] = chain_seconds / memcpy_seconds;
+  if (!ratios.empty()) {
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["x_memcpy"] = ratios[ratios.size() / 2];
+    state.counters["memcpy_ms"] = memcpy_seconds * 1e3 / static_cast<double>(ratios.size());
+  }
+  g_ratios = std::move(ratios);
 }
 
-BENCHMARK(BM_DmaChain8MB)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_DmaChain8MB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(200);
 
 }  // namespace
 }  // namespace ryx::bench
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  const std::vector<double>& r = ryx::bench::g_ratios;
+  if (!r.empty()) {
+    std::printf("8 MB DMA chain into client pages: x%.2f memcpy (median of %zu paired iterations, %.2f-%.2f)\n",
+                r[r.size() / 2], r.size(), r.front(), r[r.size() - 1]);
+  }
+  return 0;
+}

@@ -6,14 +6,15 @@
 //  - a DMA chain into client memory (the model's engine walking descriptors in a common buffer, writing
 //    through the host bus into the scattered pages of a client buffer), against memcpy of the same bytes.
 //
-// The board host runs in this process on the real clock. The DMA half runs the board model without a host
-// on a virtual clock that the benchmark steps, so what is measured is the work of moving the data and not
-// the model's simulated bus time (1 GB/s).
+// The board host runs in this process on the real clock. The DMA half runs the board model without a host,
+// on the real clock too, its thread serving the board as the board thread does; what is measured is the work
+// of moving the data (the services) and not the model's simulated bus time (1 GB/s) between them.
 //
 // The kernel layer's headers and the user-mode ones cannot share a unit, so this file is compiled twice:
 // with RYX_FOUNDATION_DMA_SIDE for the DMA half, and without it for the request half and main.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -51,7 +52,7 @@ std::unique_ptr<DmaSide> g_dma;
 DmaSide* AcquireDma(std::string* error) {
   if (g_dma) return g_dma.get();
   ReleaseHostSide();
-  Clock::InstallNew(ClockMode::kVirtual);
+  Clock::InstallNew(ClockMode::kReal);
   auto side = MakeDmaSide(error);
   if (!side) return nullptr;
   g_dma = std::move(side);
@@ -109,19 +110,21 @@ void BM_DmaChain(benchmark::State& state, size_t bytes, bool mapped_each_time) {
   }
   state.counters["descriptors"] = chain->Elements();
   for (auto _ : state) {
-    // A client's pages serve one engine run: a chain kept from the last iteration is set up again, untimed.
-    if (!mapped_each_time) state.PauseTiming();
+    // A client's pages serve one engine run: a chain kept from the last iteration is set up again.
+    const auto t0 = std::chrono::steady_clock::now();
     chain.reset();
     chain = std::make_unique<Chain>(*side, client.data(), static_cast<ULONG>(bytes));
-    if (!mapped_each_time) state.ResumeTiming();
+    const double setup = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!chain->Ready()) {
       state.SkipWithError("the chain could not be set up");
       break;
     }
-    if (!chain->Run()) {
+    double host = 0;
+    if (!chain->Run(&host)) {
       state.SkipWithError("the engine did not finish");
       break;
     }
+    state.SetIterationTime(host + (mapped_each_time ? setup : 0));
     benchmark::ClobberMemory();
   }
   if (side->board->DmaFaultCount() != faults) state.SkipWithError("the engine faulted while timed");
@@ -137,9 +140,11 @@ void RegisterDmaBenchmarks() {
     const std::string s = SizeName(bytes);
     benchmark::RegisterBenchmark(("memcpy/" + s).c_str(), BM_Memcpy, bytes)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(("dma_chain/" + s).c_str(), BM_DmaChain, bytes, false)
-        ->Unit(benchmark::kMicrosecond);
+        ->Unit(benchmark::kMicrosecond)
+        ->UseManualTime();
     benchmark::RegisterBenchmark(("dma_chain_mapped_each_time/" + s).c_str(), BM_DmaChain, bytes, true)
-        ->Unit(benchmark::kMicrosecond);
+        ->Unit(benchmark::kMicrosecond)
+        ->UseManualTime();
   }
 }
 
