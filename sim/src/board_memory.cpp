@@ -5,6 +5,9 @@
 // selecting a frame copies the part back to the frame it held and loads the new frame into it; while a
 // frame is selected its live bytes are in the window, and every board-side access goes there. When
 // both channels select the same frame, channel 1's part holds the live bytes.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -14,6 +17,16 @@
 namespace ryx::sim {
 
 using namespace detail;
+
+namespace {
+
+#ifdef MADV_POPULATE_WRITE
+constexpr int kMadvPopulateWrite = MADV_POPULATE_WRITE;
+#else
+constexpr int kMadvPopulateWrite = 23;  // Linux 5.14; older kernels refuse it and the touches do it all
+#endif
+
+}  // namespace
 
 size_t Board::CurrentFrameSize() const {
   bool standard_2k = ((regs_[kRegGlobalControl] >> 7) & 7) == 5;
@@ -82,6 +95,18 @@ bool Board::FramePieces(uint64_t card, size_t size, uint64_t bus, std::vector<Bu
     size -= n;
   }
   return true;
+}
+
+void Board::WarmFrameMemory(uint64_t card, size_t size) {
+  if (card > state_->frame_store_size || size > state_->frame_store_size - card || size == 0) return;
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  auto* begin = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(frames_ + card) & ~(page - 1));
+  auto* end = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(frames_ + card + size) + page - 1) & ~(page - 1));
+  // The pages in one call, then a write access to each through this mapping: a page that was only
+  // populated still costs its first access its full price on a virtualised host. An atomic or of zero is a
+  // write that changes nothing, beside whatever the model or a client stores there meanwhile.
+  madvise(begin, static_cast<size_t>(end - begin), kMadvPopulateWrite);
+  for (uint8_t* p = begin; p < end; p += page) __atomic_fetch_or(p, uint8_t{0}, __ATOMIC_RELAXED);
 }
 
 bool Board::ReadFrameMemory(uint64_t card_address, void* data, size_t size) {

@@ -3,10 +3,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <string>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
 
 #include "ryx/byteorder.h"
 #include "ryx/sim/audio.h"
@@ -71,10 +74,70 @@ uint32_t Step(Timing& t, Time now) {
 
 Time DmaBusTime(uint64_t bytes) { return kDmaSetupTime + static_cast<Time>(bytes / kBytesPerTick); }
 
+// Warms frame-store ranges in the background, one after the other. Its work takes no modelled time and it
+// waits for nothing on the clock: a range the model writes before it is warm is only slower to write.
+class BoardRunner::Warmer {
+ public:
+  explicit Warmer(Board& board) : board_(board), thread_([this] { Loop(); }) {}
+  ~Warmer() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  void Ask(uint64_t card, size_t size) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      asked_.push_back({card, size});
+    }
+    changed_.notify_all();
+  }
+
+  void Finish() {
+    std::unique_lock<std::mutex> lk(mu_);
+    changed_.wait(lk, [&] { return asked_.empty() && !busy_; });
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      changed_.wait(lk, [&] { return stop_ || !asked_.empty(); });
+      if (stop_) return;
+      const auto [card, size] = asked_.front();
+      asked_.pop_front();
+      busy_ = true;
+      lk.unlock();
+      board_.WarmFrameMemory(card, size);
+      lk.lock();
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  Board& board_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<std::pair<uint64_t, size_t>> asked_;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 BoardRunner::BoardRunner(Board& board, BusMaster* bus)
     : board_(board), bus_(bus), pictures_(std::make_unique<PictureCache>()) {}
 
-BoardRunner::~BoardRunner() { Stop(); }
+BoardRunner::~BoardRunner() {
+  Stop();
+  warmer_.reset();
+}
+
+void BoardRunner::FinishWarming() {
+  if (warmer_) warmer_->Finish();
+}
 
 void BoardRunner::Start() {
   if (thread_.joinable()) return;
@@ -136,6 +199,8 @@ Time BoardRunner::Service() {
 void BoardRunner::ServiceTiming(Time now) {
   SharedState& s = *board_.state_;
   volatile uint32_t* regs = board_.regs_;
+
+  WarmInputStores();
 
   // Output timing follows register 0: standard in bits 7-9, rate code in bits 0-2 with bit 22 as bit 3.
   const uint32_t gc = regs[kRegGlobalControl];
@@ -203,6 +268,36 @@ Time BoardRunner::VerticalDue(int k, const Timing& t, Time now) const {
   const Time next = NextVertical(t);
   if (next > now || next == kForever || board_.state_->vertical_wait[k] == 0) return next;
   return next + LagLimit(t) + 1;
+}
+
+// A store's first write costs its pages (tens of milliseconds for a 1080-line picture on a virtualised
+// host), and the board thread, which also runs the DMA engines, would pay it as the frame starts. So for each
+// capturing channel whose input has a signal the warmer gets the store its input frame register names and
+// the two after it, where a ring goes next, well before their frame starts; only the bytes of the picture
+// the model writes there, so a board whose inputs write nothing stays sparse. Lock held.
+void BoardRunner::WarmInputStores() {
+  constexpr uint32_t kAhead = 2;
+  SharedState& s = *board_.state_;
+  if (board_.layout_.separate_windows) return;  // a selected frame is written in the window, not in place
+  const size_t frame_size = board_.CurrentFrameSize();
+  if (frame_size != warm_frame_size_) {
+    warm_.assign(static_cast<size_t>(s.frame_store_size / frame_size), 0);
+    warm_frame_size_ = frame_size;
+  }
+  volatile uint32_t* regs = board_.regs_;
+  for (int i = 0; i < 2; ++i) {
+    const uint32_t control = regs[i == 0 ? kRegCh1Control : kRegCh2Control];
+    const SignalFormat* f = FindSignalFormat(s.config.input_format[i]);
+    if (!(control & 1) || !f) continue;
+    const size_t size = std::min(PictureSize(f->standard, (control >> 1) & 0xF), frame_size);
+    const uint64_t first = regs[i == 0 ? kRegCh1InputFrame : kRegCh2InputFrame];
+    for (uint64_t store = first; size && store <= first + kAhead && store < warm_.size(); ++store) {
+      if (warm_[store]) continue;
+      warm_[store] = 1;
+      if (!warmer_) warmer_ = std::make_unique<Warmer>(board_);
+      warmer_->Ask(store * frame_size, size);
+    }
+  }
 }
 
 // Writes input i's picture for the frame just started into its channel's input frame, while that

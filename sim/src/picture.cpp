@@ -273,13 +273,15 @@ size_t PictureCache::Render(uint32_t standard, uint32_t fb_format, const BurnIn&
   FrameGeometryCell g = FrameBufferGeometry(standard, fb_format);
   if (g.lines == 0) return 0;
   const size_t stride = size_t{g.words} * 4;
-  std::vector<uint8_t>& picture = cache_[{standard, fb_format}];
-  if (picture.empty()) {
-    picture.resize(stride * g.lines);
-    RenderPicture(standard, fb_format, burn_in, picture.data(), picture.size());
+  std::vector<uint8_t>& bars = lines_[{standard, fb_format}];
+  if (bars.empty()) {
+    bars.resize(stride);
+    RenderLine(standard, fb_format, g, 0, nullptr, bars.data());
   }
-  const size_t n = std::min(size, picture.size());
-  memcpy(dst, picture.data(), n);
+  // Every line but the pattern rows is the bars line: copied from one line that stays in the cache, not
+  // from a whole picture that would first have to be made (and its pages touched).
+  const size_t n = std::min(size, stride * g.lines);
+  for (size_t at = 0; at < n; at += stride) memcpy(dst + at, bars.data(), std::min(stride, n - at));
   for (uint32_t y = kBurnTop; y < kBurnTop + kBurnLines && (y + 1) * stride <= n; ++y) {
     RenderLine(standard, fb_format, g, y, &burn_in, dst + y * stride);
   }

@@ -246,6 +246,9 @@ class Board final : public MmioHandler, public PciDevice {
   // Appends the frame-memory pieces of [card, card + size), paired with consecutive bus addresses.
   bool FramePieces(uint64_t card_address, size_t size, uint64_t bus, std::vector<BusIo>& out);
   size_t CurrentFrameSize() const;
+  // Gives [card, card + size) of the frame store its pages in this process, so that the first write there
+  // costs no more than any other; the bytes stay as they are. Needs no lock.
+  void WarmFrameMemory(uint64_t card_address, size_t size);
   void SelectWindowFrame(int channel, uint32_t frame);
   void FlushWindows();
   void ReloadWindows();

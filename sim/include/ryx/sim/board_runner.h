@@ -39,6 +39,9 @@ class BoardRunner {
   // (kForever when nothing is scheduled). The thread calls it; tests without a thread may too.
   Time Service();
 
+  // Returns once the input stores asked for so far are warm (see WarmInputStores).
+  void FinishWarming();
+
  private:
   struct Segment {
     uint32_t host;
@@ -62,6 +65,7 @@ class BoardRunner {
   uint64_t PlanTransfer(int engine, const uint32_t first[4], uint64_t serial);
   const uint8_t* FetchDescriptor(uint32_t at);
   void RunTransfer(int engine);
+  void WarmInputStores();
   void WriteInputPicture(int input);
   void WriteInputTimeCode(int input, const SignalFormat& format);
   void LogOutput(Time now, bool frame_start);
@@ -78,6 +82,10 @@ class BoardRunner {
   std::array<uint8_t, kDescriptorPage> fetched_{};  // descriptors fetched in one burst, from fetched_at_
   uint32_t fetched_at_ = 0;
   size_t fetched_length_ = 0;
+  class Warmer;
+  std::unique_ptr<Warmer> warmer_;  // made when a store is first asked for
+  std::vector<uint8_t> warm_;       // per store of warm_frame_size_: asked for
+  size_t warm_frame_size_ = 0;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   uint64_t seen_doorbell_ = 0;

@@ -44,14 +44,15 @@ void Rp188TimeCode(uint64_t frame, uint32_t fps, uint32_t* low, uint32_t* high);
 // words (groups 1-4 in bits 4-7, 12-15, 20-23, 28-31 of the low word, 5-8 likewise in the high word).
 void Rp188UserBits(uint32_t bits, uint32_t* low, uint32_t* high);
 
-// Renders a picture once per (standard, format) and then costs a copy plus the pattern rows per frame.
+// Renders the bars line once per (standard, format); a picture then costs a copy of that line into every
+// line plus the pattern rows.
 class PictureCache {
  public:
   // Writes the picture with burn_in into dst (at most size bytes); returns the bytes written.
   size_t Render(uint32_t standard, uint32_t fb_format, const BurnIn& burn_in, uint8_t* dst, size_t size);
 
  private:
-  std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>> cache_;
+  std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>> lines_;
 };
 
 }  // namespace ryx::sim
