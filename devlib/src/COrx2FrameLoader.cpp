@@ -396,7 +396,7 @@ bool COrx2FrameLoader::ReadYUVFileToBitmap(const std::string& path, CWinBmp* ima
   // whatever standard the board runs now.
   const bool sd = kind->sd;
 
-  image->Create(static_cast<LONG>(kind->pixels), static_cast<LONG>(kind->lines), 32, false);
+  image->CreateForOverwrite(static_cast<LONG>(kind->pixels), static_cast<LONG>(kind->lines), 32, false);
   std::vector<uint32_t> words(kind->bytesPerLine / 4);
   std::vector<uint16_t> components(words.size() * 3);
   for (uint32_t y = 0; y < kind->lines; ++y) {

@@ -102,11 +102,20 @@ void Board::WarmFrameMemory(uint64_t card, size_t size) {
   const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   auto* begin = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(frames_ + card) & ~(page - 1));
   auto* end = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(frames_ + card + size) + page - 1) & ~(page - 1));
-  // The pages in one call, then a write access to each through this mapping: a page that was only
-  // populated still costs its first access its full price on a virtualised host. An atomic or of zero is a
-  // write that changes nothing, beside whatever the model or a client stores there meanwhile.
-  madvise(begin, static_cast<size_t>(end - begin), kMadvPopulateWrite);
-  for (uint8_t* p = begin; p < end; p += page) __atomic_fetch_or(p, uint8_t{0}, __ATOMIC_RELAXED);
+  // In pieces from the end back, so that the model writing the range from its start at the same time meets
+  // this half-way instead of faulting the same pages: each piece's pages in one call, then a write access to
+  // each through this mapping, since a page that was only populated still costs its first access its full
+  // price on a virtualised host. An atomic or of zero is a write that changes nothing, beside whatever the
+  // model or a client stores there meanwhile.
+  constexpr size_t kPiece = 64 * 4096;
+  while (end > begin) {
+    uint8_t* from = static_cast<size_t>(end - begin) > kPiece ? end - kPiece : begin;
+    madvise(from, static_cast<size_t>(end - from), kMadvPopulateWrite);
+    for (size_t at = static_cast<size_t>(end - from); at >= page; at -= page) {
+      __atomic_fetch_or(from + at - page, uint8_t{0}, __ATOMIC_RELAXED);
+    }
+    end = from;
+  }
 }
 
 bool Board::ReadFrameMemory(uint64_t card_address, void* data, size_t size) {
