@@ -97,23 +97,23 @@ bool Board::FramePieces(uint64_t card, size_t size, uint64_t bus, std::vector<Bu
   return true;
 }
 
-void Board::WarmFrameMemory(uint64_t card, size_t size) {
+void Board::WarmFrameMemory(uint64_t card, size_t size, int scratch) {
   if (card > state_->frame_store_size || size > state_->frame_store_size - card || size == 0) return;
   const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   auto* begin = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(frames_ + card) & ~(page - 1));
   auto* end = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(frames_ + card + size) + page - 1) & ~(page - 1));
-  // In pieces from the end back, so that the model writing the range from its start at the same time meets
-  // this half-way instead of faulting the same pages: each piece's pages in one call, then a write access to
-  // each through this mapping, since a page that was only populated still costs its first access its full
-  // price on a virtualised host. An atomic or of zero is a write that changes nothing, beside whatever the
-  // model or a client stores there meanwhile.
+  // On a virtualised host a page's first access through a mapping costs tens of microseconds even when the
+  // page is populated, and the kernel's accesses to this mapping's addresses (the DMA's vectored calls copy
+  // from and to here) pay it once more for themselves. So each piece gets its pages in one call and is then
+  // copied by the kernel into the scratch file. The model writes its pictures through the memory file
+  // (no access through this mapping at all), and pieces go from the end back, so that a picture written at
+  // the same time meets this half-way.
   constexpr size_t kPiece = 64 * 4096;
   while (end > begin) {
     uint8_t* from = static_cast<size_t>(end - begin) > kPiece ? end - kPiece : begin;
-    madvise(from, static_cast<size_t>(end - from), kMadvPopulateWrite);
-    for (size_t at = static_cast<size_t>(end - from); at >= page; at -= page) {
-      __atomic_fetch_or(from + at - page, uint8_t{0}, __ATOMIC_RELAXED);
-    }
+    const size_t n = static_cast<size_t>(end - from);
+    madvise(from, n, kMadvPopulateWrite);
+    if (scratch >= 0 && pwrite(scratch, from, n, 0) < 0) scratch = -1;
     end = from;
   }
 }

@@ -1,6 +1,9 @@
 // The board's time-driven behaviour: vertical interrupts, input pictures and DMA engine progress.
 #include "ryx/sim/board_runner.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -78,7 +81,8 @@ Time DmaBusTime(uint64_t bytes) { return kDmaSetupTime + static_cast<Time>(bytes
 // waits for nothing on the clock: a range the model writes before it is warm is only slower to write.
 class BoardRunner::Warmer {
  public:
-  explicit Warmer(Board& board) : board_(board), thread_([this] { Loop(); }) {}
+  explicit Warmer(Board& board)
+      : board_(board), scratch_(memfd_create("ryx-warm", MFD_CLOEXEC)), thread_([this] { Loop(); }) {}
   ~Warmer() {
     {
       std::lock_guard<std::mutex> lk(mu_);
@@ -86,6 +90,7 @@ class BoardRunner::Warmer {
     }
     changed_.notify_all();
     thread_.join();
+    if (scratch_ >= 0) close(scratch_);
   }
 
   void Ask(uint64_t card, size_t size) {
@@ -111,7 +116,7 @@ class BoardRunner::Warmer {
       asked_.pop_front();
       busy_ = true;
       lk.unlock();
-      board_.WarmFrameMemory(card, size);
+      board_.WarmFrameMemory(card, size, scratch_);
       lk.lock();
       busy_ = false;
       changed_.notify_all();
@@ -119,6 +124,7 @@ class BoardRunner::Warmer {
   }
 
   Board& board_;
+  const int scratch_;
   std::mutex mu_;
   std::condition_variable changed_;
   std::deque<std::pair<uint64_t, size_t>> asked_;
@@ -270,11 +276,12 @@ Time BoardRunner::VerticalDue(int k, const Timing& t, Time now) const {
   return next + LagLimit(t) + 1;
 }
 
-// A store's first write costs its pages (tens of milliseconds for a 1080-line picture on a virtualised
-// host), and the board thread, which also runs the DMA engines, would pay it as the frame starts. So for each
-// capturing channel whose input has a signal the warmer gets the store its input frame register names and
-// the two after it, where a ring goes next, well before their frame starts; only the bytes of the picture
-// the model writes there, so a board whose inputs write nothing stays sparse. Lock held.
+// A store's first access through this process's mapping costs its pages (tens of milliseconds for a
+// 1080-line picture on a virtualised host), and the board thread, which also runs the DMA engines, would pay
+// it in the first transfer out of the store. So for each capturing channel whose input has a signal the
+// warmer gets the store its input frame register names and the two after it, where a ring goes next, well
+// before their pictures are written and read; only the bytes of the picture the model writes there, so a
+// board whose inputs write nothing stays sparse. Lock held.
 void BoardRunner::WarmInputStores() {
   constexpr uint32_t kAhead = 2;
   SharedState& s = *board_.state_;
@@ -321,6 +328,14 @@ void BoardRunner::WriteInputPicture(int i) {
     return;
   }
   const BurnIn burn{static_cast<uint32_t>(i + 1), static_cast<uint32_t>(s.input[i].frames - 1)};
+  // A frame store in place is written by the kernel through the memory file: no page of this process's
+  // mapping is touched, so a store written for the first time costs no first touches (tens of milliseconds
+  // for a 1080-line picture on a virtualised host); a store held in a separate window is written there.
+  const uint64_t card = frame * frame_size;
+  if (dst == board_.frames_ + card &&
+      pictures_->Render(f->standard, fb_format, burn, board_.fds_.frames, card, size) == size) {
+    return;
+  }
   pictures_->Render(f->standard, fb_format, burn, dst, size);
 }
 

@@ -1,5 +1,6 @@
 // Input pictures: rendering, the burnt-in counter, and capture into the input frames.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,9 +30,19 @@ TEST(Picture, EveryFormatDecodesItsBurnIn) {
 }
 
 // The cache the board writes its input pictures with gives the rendered picture's bytes, frame after frame
-// with its counter, into a frame store that already holds something else, and stops at the size it is given.
+// with its counter, into a frame store that already holds something else, and stops at the size it is given;
+// through memory or through a memory file at an offset alike.
 TEST(Picture, TheCacheWritesTheRenderedPictures) {
   PictureCache cache;
+  const int file = memfd_create("picture", MFD_CLOEXEC);
+  ASSERT_GE(file, 0);
+  auto through_file = [&](uint32_t standard, uint32_t format, BurnIn burn, size_t size) {
+    std::vector<uint8_t> back(size + 64, 0xA5);
+    EXPECT_EQ(pwrite(file, back.data(), back.size(), 4096), static_cast<ssize_t>(back.size()));
+    EXPECT_EQ(cache.Render(standard, format, burn, file, 4096, size), size);
+    EXPECT_EQ(pread(file, back.data(), back.size(), 4096), static_cast<ssize_t>(back.size()));
+    return back;
+  };
   // (standard, format): each packing of the formats, SD, HD, 2K and a reduced raster.
   const std::pair<uint32_t, uint32_t> cases[] = {{0, 0}, {1, 2}, {2, 1}, {3, 4}, {5, 0}, {0, 5}, {0, 8}, {0, 10}};
   for (const auto& [standard, format] : cases) {
@@ -44,12 +55,19 @@ TEST(Picture, TheCacheWritesTheRenderedPictures) {
       ASSERT_EQ(cache.Render(standard, format, {1, counter}, got.data(), size), size);
       ASSERT_EQ(memcmp(want.data(), got.data(), size), 0);
       EXPECT_EQ(got[size], 0xA5);
+      const std::vector<uint8_t> written = through_file(standard, format, {1, counter}, size);
+      ASSERT_EQ(memcmp(want.data(), written.data(), size), 0);
+      EXPECT_EQ(written[size], 0xA5);
     }
     std::fill(got.begin(), got.end(), 0xA5);
     EXPECT_EQ(cache.Render(standard, format, {1, 9}, got.data(), 1000), 1000u);
     EXPECT_EQ(memcmp(want.data(), got.data(), 1000), 0);
     EXPECT_EQ(got[1000], 0xA5);
+    const std::vector<uint8_t> part = through_file(standard, format, {1, 9}, 1000);
+    EXPECT_EQ(memcmp(want.data(), part.data(), 1000), 0);
+    EXPECT_EQ(part[1000], 0xA5);
   }
+  close(file);
 }
 
 TEST(Picture, NothingDecodesFromAnEmptyOrDamagedFrame) {

@@ -2,6 +2,8 @@
 // carries the input number and a frame counter, rendered in any full-raster frame-buffer format.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -50,9 +52,16 @@ class PictureCache {
  public:
   // Writes the picture with burn_in into dst (at most size bytes); returns the bytes written.
   size_t Render(uint32_t standard, uint32_t fb_format, const BurnIn& burn_in, uint8_t* dst, size_t size);
+  // The same into the file fd at offset, written by the kernel: no page of this process's mappings of the
+  // file is touched. Returns the bytes written (fewer when a write failed).
+  size_t Render(uint32_t standard, uint32_t fb_format, const BurnIn& burn_in, int fd, uint64_t offset, size_t size);
 
  private:
+  const std::vector<uint8_t>* Bars(uint32_t standard, uint32_t fb_format);
+
   std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>> lines_;
+  std::vector<uint8_t> burn_;  // the pattern rows of the picture being written
+  std::vector<struct iovec> io_;
 };
 
 }  // namespace ryx::sim
