@@ -272,59 +272,51 @@ void Rp188UserBits(uint32_t bits, uint32_t* low, uint32_t* high) {
   }
 }
 
-const std::vector<uint8_t>* PictureCache::Bars(uint32_t standard, uint32_t fb_format) {
+size_t PictureCache::Lines(uint32_t standard, uint32_t fb_format, const BurnIn& burn_in, size_t size) {
   FrameGeometryCell g = FrameBufferGeometry(standard, fb_format);
-  if (g.lines == 0) return nullptr;
+  io_.clear();
+  if (g.lines == 0) return 0;
+  const size_t stride = size_t{g.words} * 4;
   std::vector<uint8_t>& bars = lines_[{standard, fb_format}];
   if (bars.empty()) {
-    bars.resize(size_t{g.words} * 4);
+    bars.resize(stride);
     RenderLine(standard, fb_format, g, 0, nullptr, bars.data());
   }
-  return &bars;
+  burn_.resize(stride * kBurnLines);
+  const size_t n = std::min(size, stride * g.lines);
+  for (size_t at = 0, y = 0; at < n; at += stride, ++y) {
+    const bool burn = y >= kBurnTop && y < kBurnTop + kBurnLines && at + stride <= n;
+    uint8_t* line = bars.data();
+    if (burn) {
+      line = burn_.data() + (y - kBurnTop) * stride;
+      RenderLine(standard, fb_format, g, static_cast<uint32_t>(y), &burn_in, line);
+    }
+    io_.push_back({line, std::min(stride, n - at)});
+  }
+  return n;
 }
 
 size_t PictureCache::Render(uint32_t standard, uint32_t fb_format, const BurnIn& burn_in, uint8_t* dst,
                             size_t size) {
-  const std::vector<uint8_t>* bars = Bars(standard, fb_format);
-  if (!bars) return 0;
-  FrameGeometryCell g = FrameBufferGeometry(standard, fb_format);
-  const size_t stride = bars->size();
-  // Every line but the pattern rows is the bars line: copied from one line that stays in the cache, not
-  // from a whole picture that would first have to be made (and its pages touched).
-  const size_t n = std::min(size, stride * g.lines);
-  for (size_t at = 0; at < n; at += stride) memcpy(dst + at, bars->data(), std::min(stride, n - at));
-  for (uint32_t y = kBurnTop; y < kBurnTop + kBurnLines && (y + 1) * stride <= n; ++y) {
-    RenderLine(standard, fb_format, g, y, &burn_in, dst + y * stride);
+  const size_t n = Lines(standard, fb_format, burn_in, size);
+  for (const iovec& line : io_) {
+    memcpy(dst, line.iov_base, line.iov_len);
+    dst += line.iov_len;
   }
   return n;
 }
 
 size_t PictureCache::Render(uint32_t standard, uint32_t fb_format, const BurnIn& burn_in, int fd, uint64_t offset,
                             size_t size) {
-  const std::vector<uint8_t>* bars = Bars(standard, fb_format);
-  if (!bars) return 0;
-  FrameGeometryCell g = FrameBufferGeometry(standard, fb_format);
-  const size_t stride = bars->size();
-  const size_t n = std::min(size, stride * g.lines);
-  burn_.resize(stride * kBurnLines);
-  for (uint32_t y = kBurnTop; y < kBurnTop + kBurnLines && (y + 1) * stride <= n; ++y) {
-    RenderLine(standard, fb_format, g, y, &burn_in, burn_.data() + (y - kBurnTop) * stride);
-  }
-  // The lines as a list of pieces of the bars line and the pattern rows, written by the kernel in a few calls.
+  Lines(standard, fb_format, burn_in, size);
   std::vector<iovec>& io = io_;
-  io.clear();
-  for (size_t at = 0, y = 0; at < n; at += stride, ++y) {
-    const bool burn = y >= kBurnTop && y < kBurnTop + kBurnLines && at + stride <= n;
-    const uint8_t* line = burn ? burn_.data() + (y - kBurnTop) * stride : bars->data();
-    io.push_back({const_cast<uint8_t*>(line), std::min(stride, n - at)});
-  }
   size_t done = 0, next = 0;
   while (next < io.size()) {
     const int count = static_cast<int>(std::min<size_t>(io.size() - next, IOV_MAX));
     const ssize_t w = pwritev(fd, io.data() + next, count, static_cast<off_t>(offset + done));
     if (w <= 0) return done;
     done += static_cast<size_t>(w);
-    // Past what was written; a short write leaves a piece part-way.
+    // Past what was written; a short write leaves a line part-way.
     size_t left = static_cast<size_t>(w);
     while (next < io.size() && left >= io[next].iov_len) left -= io[next++].iov_len;
     if (left) {

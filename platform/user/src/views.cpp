@@ -16,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <tuple>
 
 #include "connection.h"
 #include "ryx/mmio.h"
@@ -39,10 +38,7 @@ struct WindowKey {
   uint64_t length = 0;
   int protection = 0;
   int flags = 0;
-  bool operator==(const WindowKey& o) const {
-    return std::tie(device, inode, offset, length, protection, flags) ==
-           std::tie(o.device, o.inode, o.offset, o.length, o.protection, o.flags);
-  }
+  bool operator==(const WindowKey&) const = default;
 };
 
 struct View {

@@ -47,7 +47,7 @@ void Rp188TimeCode(uint64_t frame, uint32_t fps, uint32_t* low, uint32_t* high);
 void Rp188UserBits(uint32_t bits, uint32_t* low, uint32_t* high);
 
 // Renders the bars line once per (standard, format); a picture then costs a copy of that line into every
-// line plus the pattern rows.
+// line but the pattern rows, which are rendered for each picture.
 class PictureCache {
  public:
   // Writes the picture with burn_in into dst (at most size bytes); returns the bytes written.
@@ -57,7 +57,9 @@ class PictureCache {
   size_t Render(uint32_t standard, uint32_t fb_format, const BurnIn& burn_in, int fd, uint64_t offset, size_t size);
 
  private:
-  const std::vector<uint8_t>* Bars(uint32_t standard, uint32_t fb_format);
+  // The picture's lines, at most size bytes, as pieces of the bars line and of the pattern rows (in io_);
+  // returns their bytes.
+  size_t Lines(uint32_t standard, uint32_t fb_format, const BurnIn& burn_in, size_t size);
 
   std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>> lines_;
   std::vector<uint8_t> burn_;  // the pattern rows of the picture being written
