@@ -2,7 +2,7 @@
 // and others stopped and continued, for a given time. Prints the requests per second and the failures of
 // each kind, and the board host's threads, descriptors, mappings and resident memory before and after.
 //
-//   ryx-stress [--clients N] [--seconds S] [--kill-every MS] [--stop-every MS] [--stop-for MS] [--boardhost PATH]
+//   ryx-stress [--clients=N] [--seconds=S] [--kill-every=MS] [--stop-every=MS] [--stop-for=MS] [--boardhost=PATH]
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -23,6 +23,8 @@
 
 #include "devlib/COrx2WinDriverInterface.h"
 #include "devlib/Registers.h"
+#include "ryx/cli.h"
+#include "ryx/process.h"
 #include "ryx/win32.h"
 
 extern char** environ;
@@ -32,12 +34,49 @@ namespace {
 enum Kind { kRead, kWrite, kMap, kOpenClose, kDma, kKinds };
 const char* const kKindNames[kKinds] = {"register read", "register write", "map/unmap", "open/close", "DMA"};
 
+// How a failed request ended, by the error code the client saw: one slot per distinct code.
+constexpr int kErrorSlots = 16;
+
 // Counted in memory shared with the clients, so a killed client's work still counts.
 struct Counters {
   std::atomic<uint64_t> ok[kKinds];
+  // Refused for want of a free DMA engine: with every client asking for the first free one, most requests
+  // find them all taken. Expected under contention, and not a failure.
+  std::atomic<uint64_t> busy[kKinds];
   std::atomic<uint64_t> failed[kKinds];
-  std::atomic<uint64_t> busy[kKinds];  // of the failures: refused for want of a free resource (a DMA engine)
+  std::atomic<uint32_t> error_code[kKinds][kErrorSlots];  // 0: slot free
+  std::atomic<uint64_t> error_count[kKinds][kErrorSlots];
+  std::atomic<uint64_t> other_errors[kKinds];  // codes past the slots
+
+  void CountFailure(Kind kind, uint32_t code) {
+    if (code == ERROR_NO_SYSTEM_RESOURCES) {
+      busy[kind].fetch_add(1);
+      return;
+    }
+    failed[kind].fetch_add(1);
+    const uint32_t key = code ? code : 0xFFFFFFFFu;  // a failure that set no code has a slot of its own
+    for (int i = 0; i < kErrorSlots; ++i) {
+      uint32_t seen = 0;
+      if (error_code[kind][i].compare_exchange_strong(seen, key) || seen == key) {
+        error_count[kind][i].fetch_add(1);
+        return;
+      }
+    }
+    other_errors[kind].fetch_add(1);
+  }
 };
+
+// The system's text for an error code, as a person reads it.
+std::string ErrorText(uint32_t code) {
+  if (code == 0xFFFFFFFFu) return "failed without an error code (a wrong value read back)";
+  char* text = nullptr;
+  FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code, 0,
+                 reinterpret_cast<LPSTR>(&text), 0, nullptr);
+  std::string s = text ? text : "";
+  if (text) LocalFree(text);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
 
 struct Options {
   int clients = 16;
@@ -45,7 +84,7 @@ struct Options {
   int kill_every_ms = 200;
   int stop_every_ms = 300;
   int stop_for_ms = 500;
-  std::string boardhost = RYX_BOARDHOST_PROGRAM;
+  std::string boardhost = ryx::user::InstalledOr("bin/boardhost", RYX_BOARDHOST_PROGRAM);
 };
 
 double Now() {
@@ -91,8 +130,11 @@ Resources Measure(pid_t pid) {
   std::mt19937 random(seed);
   std::vector<uint8_t> buffer(4096);
   auto count = [&](Kind kind, bool ok) {
-    (ok ? counters->ok : counters->failed)[kind].fetch_add(1);
-    if (!ok && GetLastError() == ERROR_NO_SYSTEM_RESOURCES) counters->busy[kind].fetch_add(1);
+    if (ok) {
+      counters->ok[kind].fetch_add(1);
+    } else {
+      counters->CountFailure(kind, GetLastError());
+    }
   };
   for (;;) {
     COrx2WinDriverInterface board;
@@ -109,6 +151,7 @@ Resources Measure(pid_t pid) {
         case 1:
         case 2:
         case 3:
+          SetLastError(0);
           count(kRead, board.ReadRegister(RegBoardID, &value) && value != 0);
           break;
         case 4:
@@ -135,28 +178,57 @@ pid_t SpawnClient(Counters* counters, unsigned seed) {
   return pid;
 }
 
-bool ParseArgs(int argc, char** argv, Options* o) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (i + 1 >= argc) return false;
-    std::string v = argv[++i];
-    if (a == "--clients") {
-      o->clients = std::stoi(v);
-    } else if (a == "--seconds") {
-      o->seconds = std::stod(v);
-    } else if (a == "--kill-every") {
-      o->kill_every_ms = std::stoi(v);
-    } else if (a == "--stop-every") {
-      o->stop_every_ms = std::stoi(v);
-    } else if (a == "--stop-for") {
-      o->stop_for_ms = std::stoi(v);
-    } else if (a == "--boardhost") {
-      o->boardhost = v;
-    } else {
-      return false;
+const ryx::cli::Program kProgram(
+    "ryx-stress", {"[--clients=N] [--seconds=S] [--kill-every=MS] [--stop-every=MS] [--stop-for=MS] [--boardhost=PATH]"},
+    "Runs client processes of mixed requests (register reads and writes, map and unmap, open and close, DMA)\n"
+    "against a real-time board host of its own while it kills some of them and stops and continues others.\n"
+    "Shows progress every second on the standard error; prints the requests per second, the failures of each\n"
+    "kind with their reasons, and the host's threads, descriptors, mappings and memory before and after. Exits\n"
+    "with 1 when the host stopped serving, failed a request for another reason than a busy engine, or did not\n"
+    "stop cleanly.",
+    {{"--clients", "N", "client processes at once (default 16)"},
+     {"--seconds", "S", "how long the clients run (default 10)"},
+     {"--kill-every", "MS", "kill a client every MS milliseconds (default 200; 0: never)"},
+     {"--stop-every", "MS", "stop a client every MS milliseconds (default 300; 0: never)"},
+     {"--stop-for", "MS", "how long a stopped client stays stopped (default 500)"},
+     {"--boardhost", "PATH", "the board host program to run (default: the build's)"}});
+
+// 0 when the line could be read into o, else the exit code.
+int ParseArgs(int argc, char** argv, Options* o) {
+  int code = 0;
+  const auto args = kProgram.Parse(argc, argv, 1, &code);
+  if (!args) return code;
+  if (!args->Positional().empty()) return kProgram.Usage("unexpected " + args->Positional()[0]);
+  struct Number {
+    const char* name;
+    int* value;
+    long long lo, hi;
+  } numbers[] = {{"--clients", &o->clients, 1, 512},
+                 {"--kill-every", &o->kill_every_ms, 0, 3600000},
+                 {"--stop-every", &o->stop_every_ms, 0, 3600000},
+                 {"--stop-for", &o->stop_for_ms, 0, 3600000}};
+  for (const Number& n : numbers) {
+    if (!args->Has(n.name)) continue;
+    const auto v = ryx::cli::ParseInteger(args->Get(n.name), n.lo, n.hi);
+    if (!v) {
+      return kProgram.Usage(std::string(n.name) + " is a whole number from " + std::to_string(n.lo) + " to " +
+                            std::to_string(n.hi));
     }
+    *n.value = static_cast<int>(*v);
   }
-  return o->clients > 0 && o->seconds > 0;
+  if (args->Has("--seconds")) {
+    const auto v = ryx::cli::ParseInteger(args->Get("--seconds"), 1, 86400);
+    if (!v) return kProgram.Usage("--seconds is a whole number from 1 to 86400");
+    o->seconds = static_cast<double>(*v);
+  }
+  o->boardhost = args->Get("--boardhost", o->boardhost);
+  return 0;
+}
+
+uint64_t Sum(const std::atomic<uint64_t> (&a)[kKinds]) {
+  uint64_t n = 0;
+  for (const auto& x : a) n += x.load();
+  return n;
 }
 
 void Print(const char* what, const Resources& r) {
@@ -167,12 +239,7 @@ void Print(const char* what, const Resources& r) {
 
 int main(int argc, char** argv) {
   Options o;
-  if (!ParseArgs(argc, argv, &o)) {
-    std::fprintf(stderr,
-                 "usage: ryx-stress [--clients N] [--seconds S] [--kill-every MS] [--stop-every MS] [--stop-for MS]"
-                 " [--boardhost PATH]\n  (0 for --kill-every or --stop-every turns that off)\n");
-    return 2;
-  }
+  if (int code = ParseArgs(argc, argv, &o)) return code;
   signal(SIGPIPE, SIG_IGN);
   char tmpl[] = "/tmp/ryx-stress-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
@@ -190,17 +257,15 @@ int main(int argc, char** argv) {
   const char* host_argv[] = {o.boardhost.c_str(), "--socket", socket.c_str(), "--data", data.c_str(),
                              "--registry", registry.c_str(), nullptr};
   pid_t host = 0;
-  if (posix_spawn(&host, o.boardhost.c_str(), &actions, nullptr, const_cast<char**>(host_argv), environ) != 0) {
-    std::fprintf(stderr, "ryx-stress: cannot start %s\n", o.boardhost.c_str());
-    return 1;
+  if (int e = posix_spawn(&host, o.boardhost.c_str(), &actions, nullptr, const_cast<char**>(host_argv), environ)) {
+    return kProgram.Fail("cannot start " + o.boardhost + ": " + ryx::cli::ErrnoText(e));
   }
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   FILE* host_out = fdopen(out[0], "r");
   char line[512] = {};
   if (!fgets(line, sizeof(line), host_out)) {
-    std::fprintf(stderr, "ryx-stress: the board host did not come up\n");
-    return 1;
+    return kProgram.Fail("the board host " + o.boardhost + " did not come up");
   }
   std::printf("%s", line);
   ryx::user::SetBoardHostSocket(socket);
@@ -210,8 +275,7 @@ int main(int argc, char** argv) {
     COrx2WinDriverInterface board;
     uint32_t value = 0;
     if (!board.Open(0, false, 0) || !board.ReadRegister(RegBoardID, &value)) {
-      std::fprintf(stderr, "ryx-stress: the board host does not serve\n");
-      return 1;
+      return kProgram.Fail("the board host does not serve");
     }
   }
   ryx::user::Disconnect();
@@ -231,6 +295,7 @@ int main(int argc, char** argv) {
     for (pid_t pid : warm) waitpid(pid, nullptr, 0);
     SleepMs(500);
   }
+  kProgram.Say(std::to_string(o.clients) + " clients for " + std::to_string(static_cast<int>(o.seconds)) + " s");
   const Resources before = Measure(host);
   new (counters) Counters();
   std::vector<pid_t> clients;
@@ -245,8 +310,16 @@ int main(int argc, char** argv) {
   const double start = Now();
   double next_kill = start + o.kill_every_ms / 1000.0;
   double next_stop = start + o.stop_every_ms / 1000.0;
+  double next_report = start + 1;
   while (Now() < start + o.seconds) {
     const double now = Now();
+    if (now >= next_report) {
+      const uint64_t done = Sum(counters->ok) + Sum(counters->busy) + Sum(counters->failed);
+      std::fprintf(stderr, "ryx-stress: %3.0f s  %10llu requests (%.0f /s)  %llu failed  %d killed  %d stopped\n",
+                   now - start, static_cast<unsigned long long>(done), done / (now - start),
+                   static_cast<unsigned long long>(Sum(counters->failed)), kills, stops);
+      next_report += 1;
+    }
     if (o.kill_every_ms > 0 && now >= next_kill) {
       size_t i = random() % clients.size();
       kill(clients[i], SIGKILL);
@@ -298,20 +371,39 @@ int main(int argc, char** argv) {
   }
   ryx::user::Disconnect();
 
-  uint64_t total = 0, failed = 0;
+  uint64_t total = 0, failed = 0, busy = 0;
   std::printf("\n%d clients for %.1f s, %d killed, %d stopped for %d ms\n", o.clients, elapsed, kills, stops,
               o.stop_for_ms);
-  uint64_t busy = 0;
+  std::printf("  %-16s %10s  %10s  %10s\n", "", "requests/s", "failed", "engine busy");
   for (int k = 0; k < kKinds; ++k) {
-    uint64_t ok = counters->ok[k].load(), bad = counters->failed[k].load(), refused = counters->busy[k].load();
-    total += ok + bad;
+    const uint64_t ok = counters->ok[k].load(), bad = counters->failed[k].load(), refused = counters->busy[k].load();
+    total += ok + bad + refused;
     failed += bad;
     busy += refused;
-    std::printf("  %-16s %10.0f /s  %8llu failed (%llu for want of a free engine)\n", kKindNames[k],
-                (ok + bad) / elapsed, static_cast<unsigned long long>(bad), static_cast<unsigned long long>(refused));
+    std::printf("  %-16s %10.0f  %10llu  %10llu\n", kKindNames[k], (ok + bad + refused) / elapsed,
+                static_cast<unsigned long long>(bad), static_cast<unsigned long long>(refused));
   }
-  std::printf("  %-16s %10.0f /s  %8llu failed (%llu for want of a free engine)\n", "all requests", total / elapsed,
+  std::printf("  %-16s %10.0f  %10llu  %10llu\n", "all requests", total / elapsed,
               static_cast<unsigned long long>(failed), static_cast<unsigned long long>(busy));
+  if (busy) {
+    std::printf("\n\"engine busy\": the DMA requests asked for the first free engine while every engine served another\n"
+                "client; the driver refuses those at once, as it should. They are not failures.\n");
+  }
+  if (failed) {
+    std::printf("\nfailures by reason:\n");
+    for (int k = 0; k < kKinds; ++k) {
+      for (int i = 0; i < kErrorSlots; ++i) {
+        const uint32_t code = counters->error_code[k][i].load();
+        if (!code) break;
+        std::printf("  %-16s %8llu  error %u: %s\n", kKindNames[k],
+                    static_cast<unsigned long long>(counters->error_count[k][i].load()), code == 0xFFFFFFFFu ? 0 : code,
+                    ErrorText(code).c_str());
+      }
+      if (uint64_t n = counters->other_errors[k].load()) {
+        std::printf("  %-16s %8llu  other errors\n", kKindNames[k], static_cast<unsigned long long>(n));
+      }
+    }
+  }
   std::printf("\nboard host (pid %d)\n", host);
   Print("before (after a warm-up)", before);
   Print("after (clients all gone)", after);
@@ -324,5 +416,5 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(dir);
   const bool clean_exit = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   std::printf("  stopped cleanly: %s\n", clean_exit ? "yes" : "NO");
-  return serves && clean_exit ? 0 : 1;
+  return serves && clean_exit && failed == 0 ? ryx::cli::kDone : ryx::cli::kFailed;
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 
 #include "devlib/Registers.h"
 #include "nt/ks.h"
@@ -47,7 +48,15 @@ constexpr uint32_t kStandard625 = 3;
 constexpr uint32_t kStandard525 = 2;
 constexpr uint32_t kFbf8BitYCbCr = 1;
 constexpr ULONG kHeaderSize = sizeof(KSSTREAM_HEADER) + sizeof(KS_FRAME_INFO);
+constexpr uint32_t kFormat1080i5994 = 2;
+constexpr uint32_t kFormat720p5994 = 4;
+constexpr uint32_t kStandard1080 = 0;
+constexpr uint32_t kStandard720 = 1;
+constexpr uint32_t kFbf10BitYCbCr = 0;
 constexpr ULONG kCaptureRange625 = 4;  // UYVY 720x576 at 25 frames a second
+constexpr ULONG kCaptureRange1080V210 = 15;
+constexpr ULONG kCaptureRange720V210 = 19;
+constexpr KSSTATE kStates[] = {KSSTATE_STOP, KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN};
 constexpr ULONG kRenderRange525 = 0;   // UYVY 720x486 at 29.97
 
 BoardSpec BoardWithInput(uint32_t format) {
@@ -160,6 +169,31 @@ class StreamingTest : public ::testing::Test {
     return kernel::SubmitStream(*process_, pin, read, header, done.Callback());
   }
 
+  NTSTATUS SetState(uint64_t pin, KSSTATE state) {
+    return state == KSSTATE_RUN ? Run(pin) : kernel::SetPinState(*process_, pin, state);
+  }
+
+  // The video-control mode of the filter's registered pin: its vertical flip.
+  NTSTATUS SetFlip(uint64_t filter, bool flip) {
+    std::vector<uint8_t> property(32);
+    std::memcpy(property.data(), &kVideoControlSetGuid, 16);
+    StoreLe32(property, 16, 3);  // the mode
+    StoreLe32(property, 20, KSPROPERTY_TYPE_SET);
+    StoreLe32(property, 28, flip ? 2 : 0);
+    std::vector<uint8_t> data = property;
+    uint64_t info = 0;
+    return kernel::DeviceControl(*process_, filter, IOCTL_KS_PROPERTY, property, &data, &info);
+  }
+
+  // Takes back every buffer of `out` that comes within `quiet` of the one before into `home`.
+  static void TakeBack(Completions& done, std::set<uint8_t*>& out, std::vector<uint8_t*>& home, Time quiet) {
+    Frame f;
+    while (!out.empty() && done.Next(&f, quiet)) {
+      EXPECT_EQ(out.erase(f.data), 1u) << "a buffer came back twice";
+      home.push_back(f.data);
+    }
+  }
+
   TestHost test_host_{DriverEntry, {BoardWithInput(kFormat625)}};
   std::shared_ptr<ClientProcess> process_;
   kernel::RequestContext context_;
@@ -220,6 +254,61 @@ class CaptureTest : public StreamingTest {
       if (s != STATUS_PENDING) return ::testing::AssertionFailure() << "resubmitting: 0x" << std::hex << s;
     }
     return ::testing::AssertionSuccess();
+  }
+
+  // Runs the capture with every buffer of `home` given again, until `pictures` frames with a picture came
+  // and every buffer that was out or at home came back at least once; a buffer may come back empty.
+  ::testing::AssertionResult Cycle(Capture& c, std::set<uint8_t*>& out, std::vector<uint8_t*>& home, int pictures) {
+    std::set<uint8_t*> unseen(out.begin(), out.end());
+    for (uint8_t* b : home) {
+      unseen.insert(b);
+      if (Submit(c.pin, true, Header(b, c.image, 0), c.done) != STATUS_PENDING)
+        return ::testing::AssertionFailure() << "a buffer refused";
+      out.insert(b);
+    }
+    home.clear();
+    int got = 0, empty = 0;
+    while (got < pictures || !unseen.empty()) {
+      Frame f;
+      if (!c.done.Next(&f, Milliseconds(2000)))
+        return ::testing::AssertionFailure() << "nothing back after " << got << " pictures; " << unseen.size()
+                                             << " buffers never came back";
+      if (out.erase(f.data) != 1) return ::testing::AssertionFailure() << "a buffer came back twice";
+      unseen.erase(f.data);
+      if (f.data_used == c.image) {
+        if (!sim::DecodeBurnIn(f.data, c.image, kStandard625, kFbf8BitYCbCr))
+          return ::testing::AssertionFailure() << "a frame without a picture after " << got;
+        ++got;
+      } else if (f.data_used != 0 || ++empty > 64) {
+        return ::testing::AssertionFailure() << "frame of " << f.data_used << " bytes, " << empty << " empty";
+      }
+      if (Submit(c.pin, true, Header(f.data, c.image, 0), c.done) != STATUS_PENDING)
+        return ::testing::AssertionFailure() << "a buffer refused";
+      out.insert(f.data);
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // One frame with a picture from input 1 carrying `input`, through capture range `range`, flipped or not.
+  std::vector<uint8_t> CaptureOne(uint32_t input, ULONG range, bool flip) {
+    board().SetInputSignal(1, input);
+    Capture& c = NewCapture();
+    c.filter = OpenFilter(KSCATEGORY_CAPTURE);
+    const std::vector<uint8_t> format = Intersect(c.filter, *CaptureRange(range));
+    c.image = reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(format.data())->VideoInfoHeader.bmiHeader.biSizeImage;
+    EXPECT_EQ(CreatePin(c.filter, format, &c.pin), STATUS_SUCCESS);
+    EXPECT_EQ(Run(c.pin), STATUS_SUCCESS);
+    EXPECT_EQ(SetFlip(c.filter, flip), STATUS_SUCCESS);
+    c.buffers.push_back(std::make_unique<Buffer>(c.image));
+    std::vector<uint8_t> picture;
+    Frame f;
+    for (int i = 0; i < 4 && picture.empty(); ++i) {
+      EXPECT_EQ(Submit(c.pin, true, Header(c.buffers[0]->data(), c.image, 0), c.done), STATUS_PENDING);
+      if (!c.done.Next(&f, Milliseconds(2000))) break;
+      if (f.data_used == c.image) picture.assign(f.data, f.data + c.image);
+    }
+    EXPECT_EQ(kernel::CloseFile(*process_, c.filter), STATUS_SUCCESS);
+    return picture;
   }
 
   // A whole capture of a few frames by this client, as the next client would run it.
@@ -564,6 +653,69 @@ TEST_F(CaptureTest, ASecondPinFindsItsResourcesTakenAndLeavesTheFirstAlone) {
   EXPECT_TRUE(Take(c, 5));
 }
 
+// With six buffers queued and frames moving, the pin goes from every state to every other one and runs
+// again: every buffer comes back (with a picture or empty), none twice, and the capture goes on.
+TEST_F(CaptureTest, EveryStateChangeWithFramesInFlightGivesEveryBufferBackAndCapturesAgain) {
+  Capture& c = NewCapture();
+  Start(c, 0);
+  std::set<uint8_t*> out;
+  std::vector<uint8_t*> home;
+  for (int i = 0; i < 6; ++i) {
+    c.buffers.push_back(std::make_unique<Buffer>(c.image));
+    home.push_back(c.buffers.back()->data());
+  }
+  ASSERT_TRUE(Cycle(c, out, home, 2));
+  for (KSSTATE a : kStates) {
+    for (KSSTATE b : kStates) {
+      if (a == b) continue;
+      SCOPED_TRACE(::testing::Message() << "RUN -> " << a << " -> " << b << " -> RUN");
+      ASSERT_EQ(SetState(c.pin, a), STATUS_SUCCESS);
+      TakeBack(c.done, out, home, a == KSSTATE_STOP ? Milliseconds(100) : 1);
+      if (a == KSSTATE_STOP) {
+        EXPECT_TRUE(out.empty()) << out.size() << " buffers kept through STOP";
+      }
+      ASSERT_EQ(SetState(c.pin, b), STATUS_SUCCESS);
+      if (b == KSSTATE_STOP) {
+        TakeBack(c.done, out, home, Milliseconds(100));
+        EXPECT_TRUE(out.empty()) << out.size() << " buffers kept through STOP";
+      }
+      ASSERT_EQ(SetState(c.pin, KSSTATE_RUN), STATUS_SUCCESS);
+      ASSERT_TRUE(Cycle(c, out, home, 3));
+    }
+  }
+  ASSERT_EQ(SetState(c.pin, KSSTATE_STOP), STATUS_SUCCESS);
+  TakeBack(c.done, out, home, Milliseconds(100));
+  EXPECT_TRUE(out.empty()) << out.size() << " buffers kept through STOP";
+  ExpectNothingKept();
+}
+
+// 1280x720 v210: the board's line is 3456 bytes (1280 pixels in groups of six, padded to 128 bytes);
+// the granted picture holds all 720 of them.
+TEST_F(CaptureTest, A720pV210CaptureHoldsEveryLineOfTheBoardsPicture) {
+  const std::vector<uint8_t> frame = CaptureOne(kFormat720p5994, kCaptureRange720V210, false);
+  ASSERT_EQ(frame.size(), sim::PictureSize(kStandard720, kFbf10BitYCbCr));
+  EXPECT_TRUE(sim::DecodeBurnIn(frame.data(), frame.size(), kStandard720, kFbf10BitYCbCr));
+  // Bars are the same on every line but the burnt-in ones: the last line is the first.
+  const size_t line = frame.size() / 720;
+  EXPECT_EQ(line, 3456u);
+  EXPECT_TRUE(std::equal(frame.end() - line, frame.end(), frame.begin()));
+}
+
+// The vertical flip of a 1080 v210 capture turns the picture over line by line, each line the board's
+// 5120 bytes.
+TEST_F(CaptureTest, AFlipped1080V210CaptureIsThePictureUpsideDown) {
+  const std::vector<uint8_t> frame = CaptureOne(kFormat1080i5994, kCaptureRange1080V210, true);
+  ASSERT_EQ(frame.size(), sim::PictureSize(kStandard1080, kFbf10BitYCbCr));
+  constexpr size_t kLine = 5120;
+  ASSERT_EQ(frame.size(), 1080 * kLine);
+  std::vector<uint8_t> upright(frame.size());
+  for (size_t y = 0; y < 1080; ++y)
+    std::memcpy(upright.data() + y * kLine, frame.data() + (1079 - y) * kLine, kLine);
+  EXPECT_TRUE(sim::DecodeBurnIn(upright.data(), upright.size(), kStandard1080, kFbf10BitYCbCr));
+  EXPECT_FALSE(sim::DecodeBurnIn(frame.data(), frame.size(), kStandard1080, kFbf10BitYCbCr));
+  EXPECT_TRUE(std::equal(frame.begin(), frame.begin() + kLine, frame.end() - kLine));
+}
+
 constexpr LONGLONG k525Frame = 333667;
 
 struct Shown {
@@ -574,9 +726,10 @@ struct Shown {
 class RenderTest : public StreamingTest {
  protected:
   // Plays `count` numbered frames (presentation time n x T) against a clock running at num/den of real
-  // time, keeping eight in flight; returns what the output showed.
-  Shown Play(int count, int64_t num, int64_t den) {
+  // time, keeping up to eight in flight; returns what the output showed. The pictures carry base + n.
+  Shown Play(int count, int64_t num, int64_t den, uint32_t base = 0) {
     board().Write(RegGlobalControl, (kStandard525 << 7) | 4);  // the output runs 525 lines at 29.97
+    board().ClearOutputLog();
     board().EnableOutputLog(true);
     const uint64_t filter = OpenFilter(KSCATEGORY_RENDER);
     const std::vector<uint8_t> format = Intersect(filter, *RenderRange(kRenderRange525));
@@ -593,7 +746,7 @@ class RenderTest : public StreamingTest {
     std::vector<std::unique_ptr<Buffer>> buffers;
     int next = 0;
     auto submit = [&](uint8_t* data) {
-      sim::RenderPicture(kStandard525, kFbf8BitYCbCr, {2, static_cast<uint32_t>(next)}, data, image);
+      sim::RenderPicture(kStandard525, kFbf8BitYCbCr, {2, base + static_cast<uint32_t>(next)}, data, image);
       numbers[sim::PictureHash(data, image)] = next;
       EXPECT_EQ(Submit(pin, false,
                        Header(data, static_cast<ULONG>(image), static_cast<ULONG>(image), next * k525Frame,
@@ -602,7 +755,7 @@ class RenderTest : public StreamingTest {
                 STATUS_PENDING);
       ++next;
     };
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < std::min(count, 8); ++i) {
       buffers.push_back(std::make_unique<Buffer>(image));
       submit(buffers.back()->data());
     }
@@ -616,6 +769,7 @@ class RenderTest : public StreamingTest {
     EXPECT_EQ(shown.rendered, count);
     Clock::Get().SleepFor(20 * k525Frame);  // the last frames reach the output
     EXPECT_EQ(kernel::SetPinState(*process_, pin, KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(kernel::CloseFile(*process_, filter), STATUS_SUCCESS);
     for (const sim::OutputLogEntry& e : board().OutputLog()) {
       if (e.channel != 1 || !e.frame_start) continue;
       auto it = numbers.find(e.hash);
@@ -626,6 +780,99 @@ class RenderTest : public StreamingTest {
       }
     }
     return shown;
+  }
+
+  // A render pin with its buffers, fed numbered pictures without time stamps (each the one after the
+  // last): the way a client pushes frames as fast as the pin takes them.
+  struct Feed {
+    uint64_t filter = 0;
+    uint64_t pin = 0;
+    size_t image = 0;
+    uint32_t next = 0;  // the number of the next picture
+    std::vector<std::unique_ptr<Buffer>> buffers;
+    std::set<uint8_t*> out;  // given, not back yet
+    std::vector<uint8_t*> home;
+    Completions* done = nullptr;
+  };
+
+  // A running render pin with `buffers` buffers at home.
+  void OpenRunning(Feed& f, int buffers) {
+    board().Write(RegGlobalControl, (kStandard525 << 7) | 4);
+    f.filter = OpenFilter(KSCATEGORY_RENDER);
+    f.image = sim::PictureSize(kStandard525, kFbf8BitYCbCr);
+    f.done = &NewCompletions();
+    ASSERT_EQ(CreatePin(f.filter, Intersect(f.filter, *RenderRange(kRenderRange525)), &f.pin), STATUS_SUCCESS);
+    for (int i = 0; i < buffers; ++i) {
+      f.buffers.push_back(std::make_unique<Buffer>(f.image));
+      f.home.push_back(f.buffers.back()->data());
+    }
+    ASSERT_EQ(SetState(f.pin, KSSTATE_RUN), STATUS_SUCCESS);
+  }
+
+  NTSTATUS Give(Feed& f, uint8_t* data) {
+    sim::RenderPicture(kStandard525, kFbf8BitYCbCr, {2, f.next}, data, f.image);
+    const ULONG size = static_cast<ULONG>(f.image);
+    const NTSTATUS s = Submit(f.pin, false, Header(data, size, size), *f.done);
+    if (s == STATUS_PENDING) {
+      ++f.next;
+      f.out.insert(data);
+    }
+    return s;
+  }
+
+  // Gives every buffer at home.
+  ::testing::AssertionResult GiveAll(Feed& f) {
+    for (; !f.home.empty(); f.home.pop_back())
+      if (Give(f, f.home.back()) != STATUS_PENDING) return ::testing::AssertionFailure() << "a buffer refused";
+    return ::testing::AssertionSuccess();
+  }
+
+  // The number of the picture on channel 1's output, -1 for none of ours.
+  int64_t OnAir(const Feed& f) {
+    std::vector<uint8_t> on_air = board().OutputFrame(1);
+    auto burn = sim::DecodeBurnIn(on_air.data(), f.image, kStandard525, kFbf8BitYCbCr);
+    return burn && burn->input == 2 ? static_cast<int64_t>(burn->counter) : -1;
+  }
+
+  // Gives `count` more pictures through the buffers as they come home; every buffer out or at home must
+  // come back, and the last picture given must reach the output and stay there.
+  ::testing::AssertionResult Stream(Feed& f, int count) {
+    std::set<uint8_t*> unseen(f.out.begin(), f.out.end());
+    unseen.insert(f.home.begin(), f.home.end());
+    int given = 0;
+    while (given < count || !unseen.empty()) {
+      while (!f.home.empty() && given < count) {
+        uint8_t* b = f.home.back();
+        f.home.pop_back();
+        if (Give(f, b) != STATUS_PENDING) return ::testing::AssertionFailure() << "a buffer refused";
+        ++given;
+      }
+      Frame fr;
+      if (f.out.empty()) break;
+      if (!f.done->Next(&fr, Milliseconds(2000)))
+        return ::testing::AssertionFailure() << "nothing back after " << given << " pictures; " << unseen.size()
+                                             << " buffers never came back";
+      if (f.out.erase(fr.data) != 1) return ::testing::AssertionFailure() << "a buffer came back twice";
+      unseen.erase(fr.data);
+      f.home.push_back(fr.data);
+    }
+    // The output walks up to the last picture (a ring started again may first show a later picture in
+    // the store that was on air) and stays there.
+    const int64_t last = static_cast<int64_t>(f.next) - 1;
+    const FrameRing& ring = device_->rings[0];
+    auto arrived = [&] { return OnAir(f) == last && ring.current_store == ring.dma_store; };
+    for (int i = 0; i < 40 && !arrived(); ++i) Clock::Get().SleepFor(k525Frame);
+    if (!arrived()) return ::testing::AssertionFailure() << "picture " << OnAir(f) << " on air, not " << last;
+    Clock::Get().SleepFor(5 * k525Frame);
+    if (OnAir(f) != last) return ::testing::AssertionFailure() << "the last picture left the output";
+    return ::testing::AssertionSuccess();
+  }
+
+  // Takes back everything still out (a STOP or flush gives it all back at once).
+  static ::testing::AssertionResult AllBack(Feed& f) {
+    TakeBack(*f.done, f.out, f.home, Milliseconds(200));
+    if (!f.out.empty()) return ::testing::AssertionFailure() << f.out.size() << " buffers kept";
+    return ::testing::AssertionSuccess();
   }
 
   // Frame numbers never shown between the first and the last one shown.
@@ -641,15 +888,89 @@ TEST_F(RenderTest, NumberedFramesReachTheOutputInOrder) {
   Shown shown = Play(90, 1, 1);
   ASSERT_FALSE(shown.on_air.empty());
   EXPECT_EQ(shown.on_air.front(), 0);
-  // The output never moves onto the store the engine wrote last, so the last frame waits for a next.
-  EXPECT_EQ(shown.on_air.back(), 88);
+  // The last frame goes on air once its transfer is done, and stays.
+  EXPECT_EQ(shown.on_air.back(), 89);
   EXPECT_TRUE(std::is_sorted(shown.on_air.begin(), shown.on_air.end()));
   EXPECT_TRUE(Skipped(shown.on_air).empty());
   // One output frame each, but the first: held for the playback delay of two frames.
   std::map<int, int> times;
   for (int n : shown.on_air) ++times[n];
   EXPECT_EQ(times[0], 3);
-  for (int n = 1; n < 88; ++n) EXPECT_EQ(times[n], 1) << n;
+  for (int n = 1; n < 89; ++n) EXPECT_EQ(times[n], 1) << n;
+  EXPECT_GE(times[89], 2);
+}
+
+// Clips of a few frames: every frame goes on air in order, the last one included, and stays there.
+TEST_F(RenderTest, EveryFrameOfAShortClipGoesOnAirTheLastOneToStay) {
+  uint32_t base = 0;
+  for (int frames : {1, 2, 3, 4, 5, 10}) {
+    SCOPED_TRACE(::testing::Message() << frames << " frames");
+    base += 100;
+    Shown shown = Play(frames, 1, 1, base);
+    std::vector<int> seen;
+    for (int n : shown.on_air)
+      if (seen.empty() || seen.back() != n) seen.push_back(n);
+    std::vector<int> all(frames);
+    for (int n = 0; n < frames; ++n) all[n] = n;
+    EXPECT_EQ(seen, all);
+    // Still on air after the pin stopped.
+    std::vector<uint8_t> on_air = board().OutputFrame(1);
+    auto burn = sim::DecodeBurnIn(on_air.data(), on_air.size(), kStandard525, kFbf8BitYCbCr);
+    ASSERT_TRUE(burn);
+    EXPECT_EQ(burn->counter, base + frames - 1);
+    ExpectNothingKept();
+  }
+}
+
+// With frames queued and moving, the pin goes from every state to every other one and runs again: every
+// buffer comes back, none twice, and the output goes on to the last picture given.
+TEST_F(RenderTest, EveryStateChangeWithFramesInFlightGivesEveryBufferBackAndPlaysAgain) {
+  Feed f;
+  OpenRunning(f, 6);
+  ASSERT_TRUE(Stream(f, 8));
+  for (KSSTATE a : kStates) {
+    for (KSSTATE b : kStates) {
+      if (a == b) continue;
+      SCOPED_TRACE(::testing::Message() << "RUN -> " << a << " -> " << b << " -> RUN");
+      // Six frames out, the output some way behind them.
+      ASSERT_TRUE(GiveAll(f));
+      ASSERT_EQ(SetState(f.pin, a), STATUS_SUCCESS);
+      if (a == KSSTATE_STOP) {
+        EXPECT_TRUE(AllBack(f));
+      }
+      ASSERT_EQ(SetState(f.pin, b), STATUS_SUCCESS);
+      if (b == KSSTATE_STOP) {
+        EXPECT_TRUE(AllBack(f));
+      }
+      ASSERT_EQ(SetState(f.pin, KSSTATE_RUN), STATUS_SUCCESS);
+      ASSERT_TRUE(Stream(f, 8));
+    }
+  }
+  ASSERT_EQ(SetState(f.pin, KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_TRUE(AllBack(f));
+  ExpectNothingKept();
+}
+
+// A flush in RUN, more frames, then PAUSE and RUN again: the output keeps moving and every buffer comes
+// back each time.
+TEST_F(RenderTest, AFlushInRunThenPauseAndRunKeepsTheOutputMoving) {
+  Feed f;
+  OpenRunning(f, 6);
+  ASSERT_TRUE(Stream(f, 10));
+  ASSERT_TRUE(GiveAll(f));
+  ASSERT_EQ(kernel::ResetPin(*process_, f.pin, 0), STATUS_SUCCESS);
+  ASSERT_EQ(kernel::ResetPin(*process_, f.pin, 1), STATUS_SUCCESS);
+  ASSERT_TRUE(Stream(f, 10));
+  ASSERT_EQ(SetState(f.pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+  ASSERT_EQ(SetState(f.pin, KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_TRUE(Stream(f, 10));
+  // And a flush with nothing queued.
+  ASSERT_EQ(kernel::ResetPin(*process_, f.pin, 0), STATUS_SUCCESS);
+  ASSERT_EQ(kernel::ResetPin(*process_, f.pin, 1), STATUS_SUCCESS);
+  ASSERT_TRUE(Stream(f, 10));
+  ASSERT_EQ(SetState(f.pin, KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_TRUE(AllBack(f));
+  ExpectNothingKept();
 }
 
 TEST_F(RenderTest, APinClosedInRunStopsItsTimerAndGivesEverythingBack) {

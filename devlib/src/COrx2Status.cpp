@@ -73,7 +73,8 @@ void COrx2Status::FormatDriverVersion(std::string& text) {
   if ((v & kDriverVersionBeta) != 0) {
     text += " Beta " + std::to_string(build);
   } else if (build != 0) {
-    text += "." + std::to_string(build);
+    text += '.';
+    text += std::to_string(build);
   }
   if ((v & kDriverVersionDebug) != 0) text += " Debug";
 }

@@ -35,6 +35,12 @@ LONG QueryStored(HKEY key, const char* name, DWORD* type, std::vector<BYTE>* dat
   return ryx::registry::QueryValue(key, name ? std::string_view(name) : std::string_view(), type, data);
 }
 
+// A value that is not there, not of the expected form or too long; anything else is a failure of the store,
+// after which nothing may be written in the value's place.
+bool MissingOrMalformed(LONG result) {
+  return result == ERROR_FILE_NOT_FOUND || result == ERROR_INVALID_DATA || result == ERROR_MORE_DATA;
+}
+
 }  // namespace
 
 bool SetPrivilege(const char* name, bool enable) {
@@ -95,12 +101,12 @@ void CRegistryKey::Adopt(HKEY root, HKEY key, const char* path) {
   RefreshInfo();
 }
 
-bool CRegistryKey::Open(const char* path) {
+bool CRegistryKey::Open(const char* path, REGSAM access) {
   HKEY root = nullptr;
   const char* rest = nullptr;
   if (!SplitPath(path, &root, &rest)) return Fail(ERROR_INVALID_PARAMETER);
   HKEY key = nullptr;
-  const LONG r = RegOpenKeyExA(root, rest, 0, KEY_ALL_ACCESS, &key);
+  const LONG r = RegOpenKeyExA(root, rest, 0, access, &key);
   if (r != ERROR_SUCCESS) return Result(r);
   Adopt(root, key, path);
   return Result(ERROR_SUCCESS);
@@ -172,7 +178,7 @@ bool CRegistryKey::ReadDWORD(const char* name, DWORD* value, DWORD defaultValue)
     if (value) *value = stored;
     return Result(ERROR_SUCCESS);
   }
-  WriteDWORD(name, defaultValue);
+  if (MissingOrMalformed(r)) WriteDWORD(name, defaultValue);
   if (value) *value = defaultValue;
   return Result(r);
 }
@@ -196,7 +202,7 @@ bool CRegistryKey::ReadString(const char* name, char* buffer, DWORD* size, const
     return Result(ERROR_SUCCESS);
   }
   const char* text = defaultValue ? defaultValue : "";
-  WriteString(name, text);
+  if (MissingOrMalformed(r)) WriteString(name, text);
   const size_t length = std::strlen(text);
   if (length < *size) {
     std::memcpy(buffer, text, length + 1);

@@ -216,13 +216,13 @@ bool CapturePage::OnCommand(HWND page, WORD controlId, WORD notifyCode) {
       UpdateControls();
       return true;
     case kJpegQuality:
-      if (chosen && selection(jpeg_quality_, &value)) board->SetCaptureJPGQuality(value);
+      if (chosen && selection(jpeg_quality_, &value) && !board->SetCaptureJPGQuality(value)) UpdateControls();
       return true;
     case kCaptureSize:
-      if (chosen && selection(capture_size_, &value)) board->SetCaptureSize(value);
+      if (chosen && selection(capture_size_, &value) && !board->SetCaptureSize(value)) UpdateControls();
       return true;
     case kCaptureMode:
-      if (chosen && selection(capture_mode_, &value)) board->SetCaptureMode(value);
+      if (chosen && selection(capture_mode_, &value) && !board->SetCaptureMode(value)) UpdateControls();
       return true;
     case kCaptureFrom:
       if (chosen && selection(capture_from_, &value)) board->SetCaptureFrom(value);

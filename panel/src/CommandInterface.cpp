@@ -8,9 +8,7 @@
 #include "devlib/COrx2Card.h"
 #include "devlib/COrx2TestPattern.h"
 #include "devlib/VideoFormats.h"
-#include "panel/CRegistryKey.h"
 #include "panel/PanelApp.h"
-#include "panel/SettingsStore.h"
 
 namespace {
 
@@ -74,14 +72,6 @@ bool BoardHasSetting(const CommandRule& rule, uint32_t id, uint32_t value) {
   }
 }
 
-// Whether this instance may write its board's key. The setters store before they apply, and a value the
-// registry refused would otherwise still reach the board, which would then disagree with what the panel keeps.
-bool BoardKeyWritable(uint32_t boardIndex) {
-  std::string path;
-  CRegistryKey key;
-  return SettingKeyPath(static_cast<int>(boardIndex), path) && key.Open(path.c_str());
-}
-
 }  // namespace
 
 bool PanelApp::OnCopyData(HWND, const COPYDATASTRUCT* data) {
@@ -111,7 +101,6 @@ bool PanelApp::OnCopyData(HWND, const COPYDATASTRUCT* data) {
   const auto value = static_cast<uint32_t>(command.value);
   if (rule->bound && value > *rule->bound) return false;
   if (!BoardHasSetting(*rule, board_.GetBoardID(), value)) return false;
-  if (!BoardKeyWritable(board_.GetBoardIndex())) return false;
 
   const bool done = rule->setter ? (board_.*rule->setter)(value) : SetEnable(board_, value);
   switch (rule->page) {

@@ -69,37 +69,40 @@ bool OutputControlPage::OnCommand(HWND page, WORD controlId, WORD notifyCode) {
   }
   PanelBoard* board = GetBoard();
   if (!board) return false;
+  // A choice the store refuses goes back to what the board has.
   switch (controlId) {
     case kSdi1Primary:
     case kSdi1Secondary:
     case kSdi1DualLink: {
       const DWORD value = controlId == kSdi1Primary ? 0 : controlId == kSdi1Secondary ? 1 : 2;
       CheckOne(sdi1_, value);
-      board->SetPemu2SDIOutput1VideoSelect(value);
+      if (!board->SetPemu2SDIOutput1VideoSelect(value)) UpdateControls();
       break;
     }
     case kSdi2Primary:
     case kSdi2Secondary: {
       const DWORD value = controlId == kSdi2Primary ? 0 : 1;
       CheckOne(sdi2_, value);
-      board->SetPemu2SDIOutput2VideoSelect(value);
+      if (!board->SetPemu2SDIOutput2VideoSelect(value)) UpdateControls();
       break;
     }
     case kAnalogPrimary:
     case kAnalogSecondary: {
       const DWORD value = controlId == kAnalogPrimary ? 0 : 1;
       CheckOne(analog_, value);
-      board->SetPemu2AnalogOutputVideoSelect(value);
+      if (!board->SetPemu2AnalogOutputVideoSelect(value)) UpdateControls();
       break;
     }
     case kAnalogFormat:
-      if (notifyCode == CBN_SELENDOK && analog_format_.GetSelection() >= 0) {
-        board->SetPemu2AnalogOutputType(static_cast<DWORD>(analog_format_.GetSelection()));
+      if (notifyCode == CBN_SELENDOK && analog_format_.GetSelection() >= 0 &&
+          !board->SetPemu2AnalogOutputType(static_cast<DWORD>(analog_format_.GetSelection()))) {
+        UpdateControls();
       }
       break;
     case kBlackLevel:
-      if (notifyCode == CBN_SELENDOK && black_level_.GetSelection() >= 0) {
-        board->SetPemu2AnalogBlackLevel(static_cast<DWORD>(black_level_.GetSelection()));
+      if (notifyCode == CBN_SELENDOK && black_level_.GetSelection() >= 0 &&
+          !board->SetPemu2AnalogBlackLevel(static_cast<DWORD>(black_level_.GetSelection()))) {
+        UpdateControls();
       }
       break;
     default:

@@ -15,6 +15,7 @@
 #include "panel/PanelErrors.h"
 #include "panel/PanelResources.h"
 #include "panel/PropertySheet.h"
+#include "panel/SettingsStore.h"
 #include "panel/WinException.h"
 #include "ryx/clipboard.h"
 
@@ -102,6 +103,12 @@ std::string TrayTipText(int boards, int number) {
   } else {
     snprintf(tip, sizeof(tip), "Pemu HD Control Panel\n board %d of %d", number, boards);
   }
+  return tip;
+}
+
+std::string UnreachableTipText(int number) {
+  char tip[96];
+  snprintf(tip, sizeof(tip), "Pemu HD Control Panel\n board %d not reachable", number);
   return tip;
 }
 
@@ -274,6 +281,13 @@ LRESULT PanelWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
     case kTrayCallbackMessage:
       serve([&] { app->OnTrayNotify(static_cast<UINT>(lparam)); });
       return 0;
+    case WM_TIMER:
+      if (wparam != kBoardPollTimer) break;
+      serve([&] { app->OnBoardPoll(); });
+      return 0;
+    case kMsgShowNotice:
+      serve([&] { app->ShowNextNotice(); });
+      return 0;
     default:
       break;
   }
@@ -285,10 +299,60 @@ LRESULT PanelWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
 
 PanelApp::PanelApp(HWND window, const CREATESTRUCTA& createParameters)
     : create_parameters_(createParameters), window_(window) {
+  board_.SetNoticeHandler(
+      [this](PanelBoard::Notice notice, const std::string& text) { OnBoardNotice(notice, text); });
   board_.OpenBoard(PanelBoardIndex());
+  // The registry's file itself cannot serve: the board got the defaults, and nothing is written over it.
+  if (const std::string problem = SettingsStoreProblem(); !problem.empty()) {
+    Trace("settings store unusable: " + problem);
+    QueueNotice("The panel's settings cannot be read or stored (" + problem +
+                "). It runs on the default settings and stores no change.");
+    board_.NotStoredToldAlready();
+  }
+  SetTimer(window_, kBoardPollTimer, kBoardPollMs, nullptr);
 }
 
-PanelApp::~PanelApp() { PostQuitMessage(0); }
+PanelApp::~PanelApp() {
+  KillTimer(window_, kBoardPollTimer);
+  PostQuitMessage(0);
+}
+
+void PanelApp::OnBoardPoll() { board_.Poll(); }
+
+void PanelApp::OnBoardNotice(PanelBoard::Notice notice, const std::string& text) {
+  const int number = static_cast<int>(board_.GetBoardIndex()) + 1;
+  switch (notice) {
+    case PanelBoard::Notice::kBoardLost:
+      Trace("board " + std::to_string(number) + " not reachable");
+      CTrayIcon(window_, kTrayIconId).SetTip(UnreachableTipText(number).c_str());
+      QueueNotice(text);
+      break;
+    case PanelBoard::Notice::kBoardBack:
+      Trace("board " + std::to_string(number) + " reachable again; stored settings re-applied");
+      CTrayIcon(window_, kTrayIconId).SetTip(TrayTipText(CountBoards(), number).c_str());
+      break;
+    case PanelBoard::Notice::kNotStored:
+      Trace("not stored: " + text);
+      QueueNotice(text);
+      break;
+  }
+}
+
+// The box comes from the main loop, not from inside the handler that met the trouble, so the control that
+// refused a change shows the board's state again before the box says why.
+void PanelApp::QueueNotice(const std::string& text) {
+  notices_.push_back(text);
+  PostMessageA(window_, kMsgShowNotice, 0, 0);
+}
+
+void PanelApp::ShowNextNotice() {
+  if (notices_.empty()) return;
+  const std::string text = notices_.front();
+  notices_.pop_front();
+  char caption[96];
+  GetWindowTextA(window_, caption, sizeof(caption));
+  MessageBoxA(nullptr, text.c_str(), caption, MB_OK | MB_ICONWARNING);
+}
 
 PanelApp::BusyScope::BusyScope(PanelApp& app) : app_(app) { ++app_.busy_; }
 

@@ -1,7 +1,20 @@
 #include "panel/PanelBoard.h"
 
+#include <cstdio>
+
+#include "devlib/BoardTables.h"
 #include "devlib/Registers.h"
 #include "panel/SettingsStore.h"
+
+namespace {
+
+std::string BoardText(const char* format, uint32_t boardIndex) {
+  char text[256];
+  snprintf(text, sizeof text, format, static_cast<int>(boardIndex + 1));
+  return text;
+}
+
+}  // namespace
 
 PanelBoard::PanelBoard() {
   // Without the keys every setting falls back to its default; the panel still runs.
@@ -10,19 +23,29 @@ PanelBoard::PanelBoard() {
 
 PanelBoard::~PanelBoard() { card_.Close(); }
 
-uint32_t PanelBoard::GetBoardID() { return card_.IsOpen() ? card_.ReadBoardID() : kBoardIdNone; }
-
 bool PanelBoard::OpenBoard(uint32_t boardIndex) {
   board_index_ = boardIndex;
+  lost_ = false;
   const bool opened = boardIndex <= 0xFFFF && card_.Open(static_cast<uint16_t>(boardIndex), false, kDeviceTypeDefault);
+  board_id_ = opened ? card_.ReadBoardID() : kBoardIdNone;
+  Reapply();
+  return opened && card_.IsOpen();
+}
 
-  // Every step runs the full setter, so each value is stored again before it goes to the board. Test
-  // patterns, Force64, strict timing, channel 2's dither and the analog black level are left as they are.
+void PanelBoard::Reapply() {
+  // Every step runs the full setter, so each value is stored again before it goes to the board. Only the
+  // test patterns stay off: they go on air on request.
   SetVideoFormat(GetVideoFormat());
   SetReferenceSource(GetReferenceSource());
   SetRelativeVideoPlaybackDelay(GetRelativeVideoPlaybackDelay());
   SetAudioRecordPinDelay(GetAudioRecordPinDelay());
   SetDitherFor8BitInputs(1, GetDitherFor8BitInputs(1));
+  // Not in the original start-up: without them a restarted board would run with these off while the
+  // Windows Media page shows them on.
+  SetForce64(GetForce64());
+  SetStrictTiming(GetStrictTiming());
+  const uint32_t id = GetBoardID();
+  if (GetChannelCount(id) > 1) SetDitherFor8BitInputs(2, GetDitherFor8BitInputs(2));
   SeparateAccessFrame(1);
   SeparateAccessFrame(2);
   ApplyVideoProcessing();
@@ -30,7 +53,6 @@ bool PanelBoard::OpenBoard(uint32_t boardIndex) {
   std::string capture_path;
   ReadCaptureFileName(capture_path);
 
-  const uint32_t id = GetBoardID();
   if (id == kBoardPemu2 || id == kBoardPemu2Single) {
     SetPemu2Input(GetPemu2Input());
     SetPemu2DownConvertMode(GetPemu2DownConvertMode());
@@ -38,13 +60,68 @@ bool PanelBoard::OpenBoard(uint32_t boardIndex) {
     SetPemu2SDIOutput2VideoSelect(GetPemu2SDIOutput2VideoSelect());
     SetPemu2AnalogOutputVideoSelect(GetPemu2AnalogOutputVideoSelect());
     SetPemu2AnalogOutputType(GetPemu2AnalogOutputType());
+    SetPemu2AnalogBlackLevel(GetPemu2AnalogBlackLevel());
   }
   if (id == kBoardPemuLS || id == kBoardPemuLH) {
     SetPemu2Input(GetPemu2Input());
     SetPemuLSAnalogOutputType(GetPemuLSAnalogOutputType());
     SetPemuLSAnalogInputType(GetPemuLSAnalogInputType());
   }
-  return opened;
+}
+
+void PanelBoard::Poll() {
+  // A box shown while telling runs a loop of its own, in which the timer comes round again.
+  if (polling_) return;
+  polling_ = true;
+  if (card_.IsOpen()) {
+    Reachable();
+  } else if (board_index_ <= 0xFFFF && card_.Open(static_cast<uint16_t>(board_index_), false, kDeviceTypeDefault)) {
+    board_id_ = card_.ReadBoardID();
+    lost_ = false;
+    Reapply();
+    if (card_.IsOpen()) {
+      Tell(Notice::kBoardBack, BoardText("Board %d is back; its stored settings are on it again.", board_index_));
+    }
+  }
+  polling_ = false;
+}
+
+bool PanelBoard::Reachable() {
+  if (lost_) return false;
+  if (!card_.IsOpen()) return true;  // no board: the registry alone
+  uint32_t id = 0;
+  if (card_.ReadRegister(RegBoardID, &id)) return true;
+  // Its handle died with the board host; a new one is opened when the host is back.
+  card_.Close();
+  lost_ = true;
+  Tell(Notice::kBoardLost,
+       BoardText("Board %d is not reachable: its board host has stopped. No setting is changed or stored until "
+                 "it is back; the panel then puts the stored settings on it again.",
+                 board_index_));
+  return false;
+}
+
+void PanelBoard::NotStored(int keyIndex, const char* name, DWORD error) {
+  if (told_not_stored_) return;
+  told_not_stored_ = true;
+  std::string path;
+  SettingKeyPath(keyIndex, path);
+  std::string why;
+  if (error == ERROR_ACCESS_DENIED) {
+    why = "the registry key " + path + " may only be read";
+  } else if (std::string problem = SettingsStoreProblem(); !problem.empty()) {
+    why = "the settings store cannot be used (" + problem + ")";
+  } else {
+    char code[32];
+    snprintf(code, sizeof code, "error %lu", static_cast<unsigned long>(error));
+    why = std::string("the registry refused it (") + code + ")";
+  }
+  Tell(Notice::kNotStored, std::string("\"") + name + "\" cannot be stored: " + why +
+                               ". The change is not made; the board keeps its setting.");
+}
+
+void PanelBoard::Tell(Notice notice, const std::string& text) {
+  if (notice_) notice_(notice, text);
 }
 
 bool PanelBoard::SeparateAccessFrame(uint32_t channel) {

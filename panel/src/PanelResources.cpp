@@ -186,10 +186,16 @@ DialogResource VideoProcessingDialog() {
                   RadioButton("Channel 1", P::kExportChannel1, 190, 86, 50, 10, WS_GROUP | WS_TABSTOP),
                   RadioButton("Channel 2", P::kExportChannel2, 190, 98, 50, 10),
                   PushButton("Select File", P::kExportFile, 190, 114, 50, 14),
+                  // Each caption's words under the slider's ends and middle (the middle one grows with the
+                  // slider, the right one moves with its end).
                   Control("", P::kSlider1, TRACKBAR_CLASSA, kTrackbar, 7, 142, 238, 16),
-                  LText("", P::kSlider1Caption, 7, 160, 238, 8, SS_NOPREFIX),
+                  LText("", P::kSlider1CaptionLeft, 7, 160, 35, 8, SS_NOPREFIX),
+                  CText("", P::kSlider1Caption, 43, 160, 166, 8, SS_NOPREFIX),
+                  RText("", P::kSlider1CaptionRight, 210, 160, 35, 8, SS_NOPREFIX),
                   Control("", P::kSlider2, TRACKBAR_CLASSA, kTrackbar, 7, 172, 238, 16),
-                  LText("", P::kSlider2Caption, 7, 190, 238, 8, SS_NOPREFIX),
+                  LText("", P::kSlider2CaptionLeft, 7, 190, 35, 8, SS_NOPREFIX),
+                  CText("", P::kSlider2Caption, 43, 190, 166, 8, SS_NOPREFIX),
+                  RText("", P::kSlider2CaptionRight, 210, 190, 35, 8, SS_NOPREFIX),
               });
 }
 

@@ -4,6 +4,7 @@
 
 #include "devlib/BoardTables.h"
 #include "devlib/Registers.h"
+#include "devlib/VideoFormats.h"
 #include "panel/CRegistryKey.h"
 #include "panel/MediaPlayerTweak.h"
 #include "panel/PanelBoard.h"
@@ -11,54 +12,118 @@
 
 namespace {
 
+using Check = bool (*)(DWORD value, uint32_t boardId);
+
+template <DWORD kHighest>
+bool UpTo(DWORD value, uint32_t) {
+  return value <= kHighest;
+}
+bool AnyValue(DWORD, uint32_t) { return true; }
+// The video slider runs from -80 ms to 400 ms; the value is stored as a signed 32-bit number.
+bool VideoDelay(DWORD value, uint32_t) {
+  const auto ms = static_cast<int32_t>(value);
+  return ms >= -80 && ms <= 400;
+}
+// Wipe and slit values and the mix coefficient are 16-bit fractions, 0x10000 meaning one.
+bool Fraction(DWORD value, uint32_t) { return value <= 0x10000; }
+
+bool IsSDFormat(DWORD format) { return format == 32 || format == 33; }
+bool IsHDFormat(DWORD format) { return format >= 1 && format <= 17; }
+bool Is2KFormat(DWORD format) { return format == 64 || format == 65; }
+
+// A format of the board's Video Format list; without a board, one that some board offers.
+bool OfferedFormat(DWORD format, uint32_t boardId) {
+  if (!IsAssignedVideoFormat(format)) return false;
+  if (boardId == kBoardIdNone) return IsSDFormat(format) || IsHDFormat(format) || Is2KFormat(format);
+  return (IsSDFormat(format) && BoardSupportsSD(boardId)) || (IsHDFormat(format) && BoardSupportsHD(boardId)) ||
+         (Is2KFormat(format) && BoardSupports2K(boardId));
+}
+
+// The stored default, or where the board does not offer it (the SD-only boards), the first format of its list.
+DWORD DefaultVideoFormat(uint32_t boardId) {
+  const DWORD format = GetDefaultDeviceType() == kDeviceTypeInterface2 ? 32 : 3;
+  if (OfferedFormat(format, boardId)) return format;
+  for (DWORD first : {32u, 1u, 64u}) {
+    if (OfferedFormat(first, boardId)) return first;
+  }
+  return format;
+}
+
+// What the secondary format map can give.
+bool SecondaryFormat(DWORD format, uint32_t) {
+  return format == 32 || format == 33 || format == 3 || (format >= 5 && format <= 16 && format != 8);
+}
+
+// Dual link (2) is a second-generation input; the analog boards choose SDI (0) or analog (1).
+bool InputSelect(DWORD input, uint32_t boardId) {
+  return input <= (boardId == kBoardPemuLS || boardId == kBoardPemuLH ? 1u : 2u);
+}
+
+bool AnalogInputType(DWORD type, uint32_t boardId) { return type < PanelBoard::AnalogInputTypeCount(boardId); }
+bool AnalogOutputType(DWORD type, uint32_t boardId) { return type < PanelBoard::AnalogOutputTypeCount(boardId); }
+
+}  // namespace
+
+struct StoredValue {
+  const char* name;
+  DWORD fallback;
+  Check accepts;
+  DWORD (*board_default)(uint32_t boardId) = nullptr;  // instead of `fallback` where the board decides
+};
+
+namespace {
+
 // Board values.
-constexpr const char* kVideoFormat = "VideoFormat";
-constexpr const char* kReferenceSource = "ReferenceSource";
-constexpr const char* kRelativeVideoPlaybackDelay = "RelativeVideoPlaybackDelay";
-constexpr const char* kAudioRecordPinDelay = "AudioRecordPinDelay";
-constexpr const char* kCh1DitherFor8BitInputs = "Ch1DitherFor8BitInputs";
-constexpr const char* kCh2DitherFor8BitInputs = "Ch2DitherFor8BitInputs";
-constexpr const char* kForce64 = "Force64";
-constexpr const char* kStrictTiming = "StrictTiming";
-constexpr const char* kTestPatternCh1 = "TestPatternCh1";
-constexpr const char* kTestPatternCh2 = "TestPatternCh2";
-constexpr const char* kTestpatternSignalMaskCh1 = "TestpatternSignalMaskCh1";
-constexpr const char* kTestpatternSignalMaskCh2 = "TestpatternSignalMaskCh2";
-constexpr const char* kVideoProcessingEnable = "VideoProcessing Enable";
-constexpr const char* kForegroundVideoCrosspoint = "ForegroundVideoCrosspoint";
-constexpr const char* kForegroundKeyCrosspoint = "ForegroundKeyCrosspoint";
-constexpr const char* kBackgroundVideoCrosspoint = "BackgroundVideoCrosspoint";
-constexpr const char* kBackgroundKeyCrosspoint = "BackgroundKeyCrosspoint";
-constexpr const char* kVidProcMode = "VidProcMode";
-constexpr const char* kCh2OutputMode = "Ch2OutputMode";
-constexpr const char* kSplitMode = "SplitMode";
-constexpr const char* kMixCoefficient = "MixCoefficient";
-constexpr const char* kWipePosition = "WipePosition";
-constexpr const char* kWipeSoftness = "WipeSoftness";
-constexpr const char* kSlitStart = "SlitStart";
-constexpr const char* kSlitWidth = "SlitWidth";
-constexpr const char* kPemu2Input = "Pemu2Input";
-constexpr const char* kPemu2SecondaryFormat = "Pemu2SecondaryFormat";
-constexpr const char* kPemu2DownConvertMode = "Pemu2DownConvertMode";
-constexpr const char* kPemu2SDIOutput1VideoSelect = "Pemu2SDIOutput1VideoSelect";
-constexpr const char* kPemu2SDIOutput2VideoSelect = "Pemu2SDIOutput2VideoSelect";
-constexpr const char* kPemu2AnalogOutputVideoSelect = "Pemu2AnalogOutputVideoSelect";
-constexpr const char* kPemu2AnalogOutputType = "Pemu2AnalogOutputType";
-constexpr const char* kPemu2AnalogBlackLevel = "Pemu2AnalogBlackLevel";
-constexpr const char* kPemuLSAnalogOutputType = "PemuLSAnalogOutputType";
-constexpr const char* kPemuLSAnalogInputType = "PemuLSAnalogInputType";
+constexpr StoredValue kVideoFormat{"VideoFormat", 3, OfferedFormat, DefaultVideoFormat};
+constexpr StoredValue kReferenceSource{"ReferenceSource", 0, UpTo<3>};
+constexpr StoredValue kRelativeVideoPlaybackDelay{"RelativeVideoPlaybackDelay", 48, VideoDelay};
+constexpr StoredValue kAudioRecordPinDelay{"AudioRecordPinDelay", 10, UpTo<132>};
+constexpr StoredValue kCh1DitherFor8BitInputs{"Ch1DitherFor8BitInputs", 1, UpTo<1>};
+constexpr StoredValue kCh2DitherFor8BitInputs{"Ch2DitherFor8BitInputs", 1, UpTo<1>};
+constexpr StoredValue kForce64{"Force64", 0, UpTo<1>};
+constexpr StoredValue kStrictTiming{"StrictTiming", 0, UpTo<1>};
+constexpr StoredValue kTestPatternCh1{"TestPatternCh1", 0, UpTo<kTestPatternCount - 1>};
+constexpr StoredValue kTestPatternCh2{"TestPatternCh2", 0, UpTo<kTestPatternCount - 1>};
+constexpr StoredValue kTestpatternSignalMaskCh1{"TestpatternSignalMaskCh1", 7, UpTo<7>};
+constexpr StoredValue kTestpatternSignalMaskCh2{"TestpatternSignalMaskCh2", 7, UpTo<7>};
+// Read as on for any value but 0.
+constexpr StoredValue kVideoProcessingEnable{"VideoProcessing Enable", 0, AnyValue};
+constexpr StoredValue kForegroundVideoCrosspoint{"ForegroundVideoCrosspoint", 0, UpTo<5>};
+constexpr StoredValue kForegroundKeyCrosspoint{"ForegroundKeyCrosspoint", 0, UpTo<4>};
+constexpr StoredValue kBackgroundVideoCrosspoint{"BackgroundVideoCrosspoint", 0, UpTo<5>};
+constexpr StoredValue kBackgroundKeyCrosspoint{"BackgroundKeyCrosspoint", 0, UpTo<4>};
+constexpr StoredValue kVidProcMode{"VidProcMode", 0, UpTo<2>};
+constexpr StoredValue kCh2OutputMode{"Ch2OutputMode", 0, UpTo<2>};
+constexpr StoredValue kSplitMode{"SplitMode", 0, UpTo<3>};
+constexpr StoredValue kMixCoefficient{"MixCoefficient", 0, Fraction};
+constexpr StoredValue kWipePosition{"WipePosition", 0x8000, Fraction};
+constexpr StoredValue kWipeSoftness{"WipeSoftness", 0, Fraction};
+constexpr StoredValue kSlitStart{"SlitStart", 21845, Fraction};
+constexpr StoredValue kSlitWidth{"SlitWidth", 0x8000, Fraction};
+constexpr StoredValue kPemu2Input{"Pemu2Input", 0, InputSelect};
+constexpr StoredValue kPemu2SecondaryFormat{"Pemu2SecondaryFormat", 32, SecondaryFormat};
+constexpr StoredValue kPemu2DownConvertMode{"Pemu2DownConvertMode", 0, UpTo<2>};
+// The command interface takes 0-3 for each output select.
+constexpr StoredValue kPemu2SDIOutput1VideoSelect{"Pemu2SDIOutput1VideoSelect", 0, UpTo<3>};
+constexpr StoredValue kPemu2SDIOutput2VideoSelect{"Pemu2SDIOutput2VideoSelect", 0, UpTo<3>};
+constexpr StoredValue kPemu2AnalogOutputVideoSelect{"Pemu2AnalogOutputVideoSelect", 0, UpTo<3>};
+constexpr StoredValue kPemu2AnalogOutputType{"Pemu2AnalogOutputType", 1, UpTo<4>};
+constexpr StoredValue kPemu2AnalogBlackLevel{"Pemu2AnalogBlackLevel", 0, UpTo<1>};
+constexpr StoredValue kPemuLSAnalogOutputType{"PemuLSAnalogOutputType", 1, AnalogOutputType};
+constexpr StoredValue kPemuLSAnalogInputType{"PemuLSAnalogInputType", 1, AnalogInputType};
 
 // Shared values.
-constexpr const char* kWindowsMediaPlayerPreference = "WindowsMediaPlayerPreference";
-constexpr const char* kCaptureFrom = "CaptureFrom";
-constexpr const char* kCaptureTo = "CaptureTo";
-constexpr const char* kCaptureMode = "CaptureMode";
-constexpr const char* kCaptureSize = "CaptureSize";
-constexpr const char* kCaptureJPGQuality = "CaptureJPGQuality";
-constexpr const char* kCaptureAutoIncrement = "CaptureAutoIncrement";
-constexpr const char* kCaptureAspectConvert = "CaptureAspectConvert";
+constexpr StoredValue kWindowsMediaPlayerPreference{"WindowsMediaPlayerPreference", 1, UpTo<1>};
+constexpr StoredValue kCaptureFrom{"CaptureFrom", 0, UpTo<2>};
+constexpr StoredValue kCaptureTo{"CaptureTo", 1, UpTo<4>};
+constexpr StoredValue kCaptureMode{"CaptureMode", 1, UpTo<1>};
+constexpr StoredValue kCaptureSize{"CaptureSize", 0, UpTo<3>};
+constexpr StoredValue kCaptureJPGQuality{"CaptureJPGQuality", 0, UpTo<2>};
+constexpr StoredValue kCaptureAutoIncrement{"CaptureAutoIncrement", 0, UpTo<1>};
+constexpr StoredValue kCaptureAspectConvert{"CaptureAspectConvert", 0, UpTo<1>};
+// Set from outside the panel; read as on for any value but 0.
+constexpr StoredValue kAutoClipboardDownload{"AutoClipboardDownload", 0, AnyValue};
 constexpr const char* kCaptureFileName = "CaptureFileName";
-constexpr const char* kAutoClipboardDownload = "AutoClipboardDownload";
 
 constexpr const char* kApplyCaution =
     "This will alter Windows Media Player's behavior.  Windows Media Player will no longer ouput video to its own "
@@ -72,8 +137,6 @@ constexpr const char* kRemoveCaution =
 
 // The capture path is read into a buffer of this many bytes; a longer stored path counts as malformed.
 constexpr DWORD kCaptureFileNameBuffer = 255;
-
-DWORD DefaultVideoFormat() { return GetDefaultDeviceType() == kDeviceTypeInterface2 ? 32 : 3; }
 
 constexpr std::array kSDFormatNames = {"525 59.94Hz", "625 50.00Hz"};
 constexpr std::array kHDFormatNames = {
@@ -93,48 +156,101 @@ const char* NameAt(const std::array<const char*, N>& names, uint32_t index) {
 
 }  // namespace
 
-DWORD PanelBoard::ReadBoardValue(const char* name, DWORD defaultValue) {
-  return ReadSettingDWORD(static_cast<int>(board_index_), name, defaultValue);
+uint32_t PanelBoard::AnalogInputTypeCount(uint32_t boardId) {
+  // Without a board, the longest list.
+  return boardId == kBoardPemuLH || boardId == kBoardIdNone ? 16 : 12;
 }
 
-bool PanelBoard::WriteBoardValue(const char* name, DWORD value) {
-  return WriteSettingDWORD(static_cast<int>(board_index_), name, value);
+uint32_t PanelBoard::AnalogOutputTypeCount(uint32_t boardId) {
+  return boardId == kBoardPemu2 || boardId == kBoardPemu2Single || boardId == kBoardPemuLH ||
+                 boardId == kBoardIdNone
+             ? 17
+             : 9;
+}
+
+bool PanelBoard::Accepts(const StoredValue& value, DWORD candidate) const {
+  return value.accepts(candidate, board_id_) || candidate == DefaultOf(value);
+}
+
+DWORD PanelBoard::DefaultOf(const StoredValue& value) const {
+  return value.board_default ? value.board_default(board_id_) : value.fallback;
+}
+
+DWORD PanelBoard::Read(const StoredValue& value) {
+  return ReadSettingDWORD(static_cast<int>(board_index_), value.name, DefaultOf(value),
+                          [&](DWORD stored) { return Accepts(value, stored); });
+}
+
+DWORD PanelBoard::ReadShared(const StoredValue& value) {
+  return ReadSettingDWORD(kParamsKeyIndex, value.name, DefaultOf(value),
+                          [&](DWORD stored) { return Accepts(value, stored); });
+}
+
+bool PanelBoard::Change(const StoredValue& value, DWORD candidate, const std::function<bool()>& apply) {
+  // A value the setting cannot have would be read back as absent; it is refused before anything changes.
+  if (!Accepts(value, candidate)) return false;
+  // Nothing is stored that cannot reach the board: a lost board takes no change until it is back.
+  if (!Reachable()) return false;
+  const bool stored = WriteSettingDWORD(static_cast<int>(board_index_), value.name, candidate);
+  if (stored) {
+    told_not_stored_ = false;
+  } else {
+    const DWORD error = GetLastError();
+    // The board keeps what the registry holds. A value the registry holds already (as when the stored
+    // settings are put on a board just opened) still goes on.
+    if (Read(value) != candidate) {
+      NotStored(static_cast<int>(board_index_), value.name, error);
+      return false;
+    }
+  }
+  if (!card_.IsOpen()) return stored;
+  return apply() && stored;
+}
+
+bool PanelBoard::ChangeShared(const StoredValue& value, DWORD candidate) {
+  if (!Accepts(value, candidate)) return false;
+  if (WriteSettingDWORD(kParamsKeyIndex, value.name, candidate)) {
+    told_not_stored_ = false;
+    return true;
+  }
+  const DWORD error = GetLastError();
+  if (ReadShared(value) != candidate) NotStored(kParamsKeyIndex, value.name, error);
+  return false;
 }
 
 // ---- Video format and reference
 
-DWORD PanelBoard::GetVideoFormat() { return ReadBoardValue(kVideoFormat, DefaultVideoFormat()); }
+DWORD PanelBoard::GetVideoFormat() { return Read(kVideoFormat); }
 
 bool PanelBoard::SetVideoFormat(DWORD format) {
-  const bool stored = WriteBoardValue(kVideoFormat, format);
-  if (!card_.IsOpen()) return stored;
-  const uint32_t id = GetBoardID();
-  // Asked before the change: afterwards the board already runs the new format.
-  const bool switching = card_.GetBitfileForFormat(id, format) != kBitfileNone;
-  bool ok = card_.SetVideoFormat(static_cast<VideoFormat>(format)) && stored;
-  if ((id == kBoardPemuHS || id == kBoardPemuLH) && switching) {
-    // A new design starts from its own defaults.
-    ok = SetReferenceSource(GetReferenceSource()) && ok;
-    ok = SetRelativeVideoPlaybackDelay(GetRelativeVideoPlaybackDelay()) && ok;
-    ok = SetAudioRecordPinDelay(GetAudioRecordPinDelay()) && ok;
-    ok = SetDitherFor8BitInputs(1, GetDitherFor8BitInputs(1)) && ok;
-    ok = SeparateAccessFrame(1) && ok;
-    ok = SeparateAccessFrame(2) && ok;
-    ok = ApplyVideoProcessing() && ok;
-  }
-  if (id == kBoardPemu2Single || id == kBoardPemu2) ok = SetPemu2SecondaryFormat(SecondaryFormatFor()) && ok;
-  return ok;
+  return Change(kVideoFormat, format, [&] {
+    const uint32_t id = GetBoardID();
+    // Asked before the change: afterwards the board already runs the new format.
+    const bool switching = card_.GetBitfileForFormat(id, format) != kBitfileNone;
+    bool ok = card_.SetVideoFormat(static_cast<VideoFormat>(format));
+    if ((id == kBoardPemuHS || id == kBoardPemuLH) && switching) {
+      // A new design starts from its own defaults.
+      ok = SetReferenceSource(GetReferenceSource()) && ok;
+      ok = SetRelativeVideoPlaybackDelay(GetRelativeVideoPlaybackDelay()) && ok;
+      ok = SetAudioRecordPinDelay(GetAudioRecordPinDelay()) && ok;
+      ok = SetDitherFor8BitInputs(1, GetDitherFor8BitInputs(1)) && ok;
+      ok = SeparateAccessFrame(1) && ok;
+      ok = SeparateAccessFrame(2) && ok;
+      ok = ApplyVideoProcessing() && ok;
+    }
+    if (id == kBoardPemu2Single || id == kBoardPemu2) ok = SetPemu2SecondaryFormat(SecondaryFormatFor()) && ok;
+    return ok;
+  });
 }
 
-DWORD PanelBoard::GetReferenceSource() { return ReadBoardValue(kReferenceSource, 0); }
+DWORD PanelBoard::GetReferenceSource() { return Read(kReferenceSource); }
 
 bool PanelBoard::SetReferenceSource(DWORD source) {
-  const bool stored = WriteBoardValue(kReferenceSource, source);
-  return card_.IsOpen() ? card_.SetReferenceSource(source) && stored : stored;
+  return Change(kReferenceSource, source, [&] { return card_.SetReferenceSource(source); });
 }
 
 DWORD PanelBoard::SecondaryFormatFor() {
-  switch (GetVideoFormat()) {
+  switch (const DWORD format = GetVideoFormat()) {
     case 1:
     case 17:
     case 33: return 33;
@@ -153,154 +269,137 @@ DWORD PanelBoard::SecondaryFormatFor() {
     case 13:
     case 14:
     case 15:
-    case 16: return GetVideoFormat();
+    case 16: return format;
     default: return GetPemu2SecondaryFormat();
   }
 }
 
 // ---- Delays, dither, transfers, timing
 
-DWORD PanelBoard::GetRelativeVideoPlaybackDelay() { return ReadBoardValue(kRelativeVideoPlaybackDelay, 48); }
+DWORD PanelBoard::GetRelativeVideoPlaybackDelay() { return Read(kRelativeVideoPlaybackDelay); }
 
 bool PanelBoard::SetRelativeVideoPlaybackDelay(DWORD milliseconds) {
-  const bool stored = WriteBoardValue(kRelativeVideoPlaybackDelay, milliseconds);
-  return card_.IsOpen() ? card_.WriteRelativeVideoPlaybackDelay(milliseconds) && stored : stored;
+  return Change(kRelativeVideoPlaybackDelay, milliseconds,
+                [&] { return card_.WriteRelativeVideoPlaybackDelay(milliseconds); });
 }
 
-DWORD PanelBoard::GetAudioRecordPinDelay() { return ReadBoardValue(kAudioRecordPinDelay, 10); }
+DWORD PanelBoard::GetAudioRecordPinDelay() { return Read(kAudioRecordPinDelay); }
 
 bool PanelBoard::SetAudioRecordPinDelay(DWORD milliseconds) {
-  const bool stored = WriteBoardValue(kAudioRecordPinDelay, milliseconds);
-  return card_.IsOpen() ? card_.WriteAudioRecordPinDelay(milliseconds) && stored : stored;
+  return Change(kAudioRecordPinDelay, milliseconds, [&] { return card_.WriteAudioRecordPinDelay(milliseconds); });
 }
 
 DWORD PanelBoard::GetDitherFor8BitInputs(uint32_t channel) {
-  return ReadBoardValue(channel == 1 ? kCh1DitherFor8BitInputs : kCh2DitherFor8BitInputs, 1);
+  return Read(channel == 1 ? kCh1DitherFor8BitInputs : kCh2DitherFor8BitInputs);
 }
 
 bool PanelBoard::SetDitherFor8BitInputs(uint32_t channel, DWORD value) {
-  const bool stored = WriteBoardValue(channel == 1 ? kCh1DitherFor8BitInputs : kCh2DitherFor8BitInputs, value);
-  return card_.IsOpen() ? card_.SetDitherFor8BitInputs(channel == 1 ? 1 : 2, value != 0) && stored : stored;
+  return Change(channel == 1 ? kCh1DitherFor8BitInputs : kCh2DitherFor8BitInputs, value,
+                [&] { return card_.SetDitherFor8BitInputs(channel == 1 ? 1 : 2, value != 0); });
 }
 
-DWORD PanelBoard::GetForce64() { return ReadBoardValue(kForce64, 0); }
+DWORD PanelBoard::GetForce64() { return Read(kForce64); }
 
 bool PanelBoard::SetForce64(DWORD value) {
-  const bool stored = WriteBoardValue(kForce64, value);
-  return card_.IsOpen() ? card_.SetForce64(value) && stored : stored;
+  return Change(kForce64, value, [&] { return card_.SetForce64(value); });
 }
 
-DWORD PanelBoard::GetStrictTiming() { return ReadBoardValue(kStrictTiming, 0); }
+DWORD PanelBoard::GetStrictTiming() { return Read(kStrictTiming); }
 
 bool PanelBoard::SetStrictTiming(DWORD value) {
-  const bool stored = WriteBoardValue(kStrictTiming, value);
-  return card_.IsOpen() ? card_.WriteStrictTiming(value) && stored : stored;
+  return Change(kStrictTiming, value, [&] { return card_.WriteStrictTiming(value); });
 }
 
 // ---- Test patterns (stored only)
 
-DWORD PanelBoard::GetTestPattern(uint32_t channel) {
-  return ReadBoardValue(channel == 1 ? kTestPatternCh1 : kTestPatternCh2, 0);
-}
+DWORD PanelBoard::GetTestPattern(uint32_t channel) { return Read(channel == 1 ? kTestPatternCh1 : kTestPatternCh2); }
 
 bool PanelBoard::SetTestPattern(uint32_t channel, DWORD pattern) {
-  return WriteBoardValue(channel == 1 ? kTestPatternCh1 : kTestPatternCh2, pattern);
+  return Change(channel == 1 ? kTestPatternCh1 : kTestPatternCh2, pattern, [] { return true; });
 }
 
 DWORD PanelBoard::GetTestpatternSignalMask(uint32_t channel) {
-  return ReadBoardValue(channel == 1 ? kTestpatternSignalMaskCh1 : kTestpatternSignalMaskCh2, 7);
+  return Read(channel == 1 ? kTestpatternSignalMaskCh1 : kTestpatternSignalMaskCh2);
 }
 
 bool PanelBoard::SetTestpatternSignalMask(uint32_t channel, DWORD mask) {
-  return WriteBoardValue(channel == 1 ? kTestpatternSignalMaskCh1 : kTestpatternSignalMaskCh2, mask);
+  return Change(channel == 1 ? kTestpatternSignalMaskCh1 : kTestpatternSignalMaskCh2, mask, [] { return true; });
 }
 
-// ---- Video processing
+// ---- Video processing: each setter stores its value and applies the whole stored set.
 
-bool PanelBoard::GetVideoProcessingEnable() { return ReadBoardValue(kVideoProcessingEnable, 0) != 0; }
+bool PanelBoard::GetVideoProcessingEnable() { return Read(kVideoProcessingEnable) != 0; }
 
 bool PanelBoard::SetVideoProcessingEnable(bool enable) {
-  const bool stored = WriteBoardValue(kVideoProcessingEnable, enable ? 1 : 0);
-  return ApplyVideoProcessing() && stored;
+  return Change(kVideoProcessingEnable, enable ? 1 : 0, [&] { return ApplyVideoProcessing(); });
 }
 
-DWORD PanelBoard::GetForegroundVideoCrosspoint() { return ReadBoardValue(kForegroundVideoCrosspoint, 0); }
+DWORD PanelBoard::GetForegroundVideoCrosspoint() { return Read(kForegroundVideoCrosspoint); }
 
 bool PanelBoard::SetForegroundVideoCrosspoint(DWORD source) {
-  const bool stored = WriteBoardValue(kForegroundVideoCrosspoint, source);
-  return ApplyVideoProcessing() && stored;
+  return Change(kForegroundVideoCrosspoint, source, [&] { return ApplyVideoProcessing(); });
 }
 
-DWORD PanelBoard::GetForegroundKeyCrosspoint() { return ReadBoardValue(kForegroundKeyCrosspoint, 0); }
+DWORD PanelBoard::GetForegroundKeyCrosspoint() { return Read(kForegroundKeyCrosspoint); }
 
 bool PanelBoard::SetForegroundKeyCrosspoint(DWORD source) {
-  const bool stored = WriteBoardValue(kForegroundKeyCrosspoint, source);
-  return ApplyVideoProcessing() && stored;
+  return Change(kForegroundKeyCrosspoint, source, [&] { return ApplyVideoProcessing(); });
 }
 
-DWORD PanelBoard::GetBackgroundVideoCrosspoint() { return ReadBoardValue(kBackgroundVideoCrosspoint, 0); }
+DWORD PanelBoard::GetBackgroundVideoCrosspoint() { return Read(kBackgroundVideoCrosspoint); }
 
 bool PanelBoard::SetBackgroundVideoCrosspoint(DWORD source) {
-  const bool stored = WriteBoardValue(kBackgroundVideoCrosspoint, source);
-  return ApplyVideoProcessing() && stored;
+  return Change(kBackgroundVideoCrosspoint, source, [&] { return ApplyVideoProcessing(); });
 }
 
-DWORD PanelBoard::GetBackgroundKeyCrosspoint() { return ReadBoardValue(kBackgroundKeyCrosspoint, 0); }
+DWORD PanelBoard::GetBackgroundKeyCrosspoint() { return Read(kBackgroundKeyCrosspoint); }
 
-DWORD PanelBoard::GetVidProcMode() { return ReadBoardValue(kVidProcMode, 0); }
+DWORD PanelBoard::GetVidProcMode() { return Read(kVidProcMode); }
 
 bool PanelBoard::SetVidProcMode(DWORD mode) {
-  const bool stored = WriteBoardValue(kVidProcMode, mode);
-  return ApplyVideoProcessing() && stored;
+  return Change(kVidProcMode, mode, [&] { return ApplyVideoProcessing(); });
 }
 
-DWORD PanelBoard::GetCh2OutputMode() { return ReadBoardValue(kCh2OutputMode, 0); }
+DWORD PanelBoard::GetCh2OutputMode() { return Read(kCh2OutputMode); }
 
 bool PanelBoard::SetCh2OutputMode(DWORD mode) {
-  const bool stored = WriteBoardValue(kCh2OutputMode, mode);
-  return ApplyVideoProcessing() && stored;
+  return Change(kCh2OutputMode, mode, [&] { return ApplyVideoProcessing(); });
 }
 
-DWORD PanelBoard::GetSplitMode() { return ReadBoardValue(kSplitMode, 0); }
+DWORD PanelBoard::GetSplitMode() { return Read(kSplitMode); }
 
 bool PanelBoard::SetSplitMode(DWORD mode) {
-  const bool stored = WriteBoardValue(kSplitMode, mode);
-  return ApplyVideoProcessing() && stored;
+  return Change(kSplitMode, mode, [&] { return ApplyVideoProcessing(); });
 }
 
-DWORD PanelBoard::GetMixCoefficient() { return ReadBoardValue(kMixCoefficient, 0); }
+DWORD PanelBoard::GetMixCoefficient() { return Read(kMixCoefficient); }
 
 bool PanelBoard::SetMixCoefficient(DWORD value) {
-  const bool stored = WriteBoardValue(kMixCoefficient, value);
-  return ApplyVideoProcessing() && stored;
+  return Change(kMixCoefficient, value, [&] { return ApplyVideoProcessing(); });
 }
 
-DWORD PanelBoard::GetWipePosition() { return ReadBoardValue(kWipePosition, 0x8000); }
+DWORD PanelBoard::GetWipePosition() { return Read(kWipePosition); }
 
 bool PanelBoard::SetWipePosition(DWORD value) {
-  const bool stored = WriteBoardValue(kWipePosition, value);
-  return ApplyVideoProcessing() && stored;
+  return Change(kWipePosition, value, [&] { return ApplyVideoProcessing(); });
 }
 
-DWORD PanelBoard::GetWipeSoftness() { return ReadBoardValue(kWipeSoftness, 0); }
+DWORD PanelBoard::GetWipeSoftness() { return Read(kWipeSoftness); }
 
 bool PanelBoard::SetWipeSoftness(DWORD value) {
-  const bool stored = WriteBoardValue(kWipeSoftness, value);
-  return ApplyVideoProcessing() && stored;
+  return Change(kWipeSoftness, value, [&] { return ApplyVideoProcessing(); });
 }
 
-DWORD PanelBoard::GetSlitStart() { return ReadBoardValue(kSlitStart, 21845); }
+DWORD PanelBoard::GetSlitStart() { return Read(kSlitStart); }
 
 bool PanelBoard::SetSlitStart(DWORD value) {
-  const bool stored = WriteBoardValue(kSlitStart, value);
-  return ApplyVideoProcessing() && stored;
+  return Change(kSlitStart, value, [&] { return ApplyVideoProcessing(); });
 }
 
-DWORD PanelBoard::GetSlitWidth() { return ReadBoardValue(kSlitWidth, 0x8000); }
+DWORD PanelBoard::GetSlitWidth() { return Read(kSlitWidth); }
 
 bool PanelBoard::SetSlitWidth(DWORD value) {
-  const bool stored = WriteBoardValue(kSlitWidth, value);
-  return ApplyVideoProcessing() && stored;
+  return Change(kSlitWidth, value, [&] { return ApplyVideoProcessing(); });
 }
 
 bool PanelBoard::ApplyVideoProcessing() {
@@ -336,97 +435,90 @@ bool PanelBoard::ApplyVideoProcessing() {
 
 // ---- Second-generation and analog boards
 
-DWORD PanelBoard::GetPemu2Input() { return ReadBoardValue(kPemu2Input, 0); }
+DWORD PanelBoard::GetPemu2Input() { return Read(kPemu2Input); }
 
 bool PanelBoard::SetPemu2Input(DWORD input) {
-  const bool stored = WriteBoardValue(kPemu2Input, input);
-  if (!card_.IsOpen()) return stored;
-  const bool written = card_.WriteRegister(kRegInputSelect, input, kRegMaskWhole, kRegShiftWhole);
-  return card_.SetInputSelect(input) && written && stored;
+  return Change(kPemu2Input, input, [&] {
+    const bool written = card_.WriteRegister(kRegInputSelect, input, kRegMaskWhole, kRegShiftWhole);
+    return card_.SetInputSelect(input) && written;
+  });
 }
 
-DWORD PanelBoard::GetPemu2SecondaryFormat() { return ReadBoardValue(kPemu2SecondaryFormat, 32); }
+DWORD PanelBoard::GetPemu2SecondaryFormat() { return Read(kPemu2SecondaryFormat); }
 
 bool PanelBoard::SetPemu2SecondaryFormat(DWORD format) {
-  const bool stored = WriteBoardValue(kPemu2SecondaryFormat, format);
-  if (!card_.IsOpen()) return stored;
-  return card_.WriteRegister(kRegSecondaryFormat, format, kRegMaskWhole, kRegShiftWhole) && stored;
+  return Change(kPemu2SecondaryFormat, format,
+                [&] { return card_.WriteRegister(kRegSecondaryFormat, format, kRegMaskWhole, kRegShiftWhole); });
 }
 
-DWORD PanelBoard::GetPemu2DownConvertMode() { return ReadBoardValue(kPemu2DownConvertMode, 0); }
+DWORD PanelBoard::GetPemu2DownConvertMode() { return Read(kPemu2DownConvertMode); }
 
 bool PanelBoard::SetPemu2DownConvertMode(DWORD mode) {
-  const bool stored = WriteBoardValue(kPemu2DownConvertMode, mode);
-  return card_.IsOpen() ? card_.SetDownConvertMode(mode) && stored : stored;
+  return Change(kPemu2DownConvertMode, mode, [&] { return card_.SetDownConvertMode(mode); });
 }
 
-DWORD PanelBoard::GetPemu2SDIOutput1VideoSelect() { return ReadBoardValue(kPemu2SDIOutput1VideoSelect, 0); }
+DWORD PanelBoard::GetPemu2SDIOutput1VideoSelect() { return Read(kPemu2SDIOutput1VideoSelect); }
 
 bool PanelBoard::SetPemu2SDIOutput1VideoSelect(DWORD source) {
-  const bool stored = WriteBoardValue(kPemu2SDIOutput1VideoSelect, source);
-  if (!card_.IsOpen()) return stored;
-  return card_.WriteRegister(kRegSDIOutput1VideoSelect, source, kRegMaskWhole, kRegShiftWhole) && stored;
+  return Change(kPemu2SDIOutput1VideoSelect, source, [&] {
+    return card_.WriteRegister(kRegSDIOutput1VideoSelect, source, kRegMaskWhole, kRegShiftWhole);
+  });
 }
 
-DWORD PanelBoard::GetPemu2SDIOutput2VideoSelect() { return ReadBoardValue(kPemu2SDIOutput2VideoSelect, 0); }
+DWORD PanelBoard::GetPemu2SDIOutput2VideoSelect() { return Read(kPemu2SDIOutput2VideoSelect); }
 
 bool PanelBoard::SetPemu2SDIOutput2VideoSelect(DWORD source) {
-  const bool stored = WriteBoardValue(kPemu2SDIOutput2VideoSelect, source);
-  if (!card_.IsOpen()) return stored;
-  return card_.WriteRegister(kRegSDIOutput2VideoSelect, source, kRegMaskWhole, kRegShiftWhole) && stored;
+  return Change(kPemu2SDIOutput2VideoSelect, source, [&] {
+    return card_.WriteRegister(kRegSDIOutput2VideoSelect, source, kRegMaskWhole, kRegShiftWhole);
+  });
 }
 
-DWORD PanelBoard::GetPemu2AnalogOutputVideoSelect() { return ReadBoardValue(kPemu2AnalogOutputVideoSelect, 0); }
+DWORD PanelBoard::GetPemu2AnalogOutputVideoSelect() { return Read(kPemu2AnalogOutputVideoSelect); }
 
 bool PanelBoard::SetPemu2AnalogOutputVideoSelect(DWORD source) {
-  const bool stored = WriteBoardValue(kPemu2AnalogOutputVideoSelect, source);
-  if (!card_.IsOpen()) return stored;
-  return card_.WriteRegister(kRegAnalogOutputVideoSelect, source, kRegMaskWhole, kRegShiftWhole) && stored;
+  return Change(kPemu2AnalogOutputVideoSelect, source, [&] {
+    return card_.WriteRegister(kRegAnalogOutputVideoSelect, source, kRegMaskWhole, kRegShiftWhole);
+  });
 }
 
-DWORD PanelBoard::GetPemu2AnalogOutputType() { return ReadBoardValue(kPemu2AnalogOutputType, 1); }
+DWORD PanelBoard::GetPemu2AnalogOutputType() { return Read(kPemu2AnalogOutputType); }
 
 bool PanelBoard::SetPemu2AnalogOutputType(DWORD type) {
-  const bool stored = WriteBoardValue(kPemu2AnalogOutputType, type);
-  if (!card_.IsOpen()) return stored;
-  return card_.WriteRegister(kRegAnalogOutputType, type, kRegMaskWhole, kRegShiftWhole) && stored;
+  return Change(kPemu2AnalogOutputType, type,
+                [&] { return card_.WriteRegister(kRegAnalogOutputType, type, kRegMaskWhole, kRegShiftWhole); });
 }
 
-DWORD PanelBoard::GetPemu2AnalogBlackLevel() { return ReadBoardValue(kPemu2AnalogBlackLevel, 0); }
+DWORD PanelBoard::GetPemu2AnalogBlackLevel() { return Read(kPemu2AnalogBlackLevel); }
 
 bool PanelBoard::SetPemu2AnalogBlackLevel(DWORD level) {
-  const bool stored = WriteBoardValue(kPemu2AnalogBlackLevel, level);
-  if (!card_.IsOpen()) return stored;
-  return card_.WriteRegister(kRegAnalogBlackLevel, level, kRegMaskWhole, kRegShiftWhole) && stored;
+  return Change(kPemu2AnalogBlackLevel, level,
+                [&] { return card_.WriteRegister(kRegAnalogBlackLevel, level, kRegMaskWhole, kRegShiftWhole); });
 }
 
-DWORD PanelBoard::GetPemuLSAnalogOutputType() { return ReadBoardValue(kPemuLSAnalogOutputType, 1); }
+DWORD PanelBoard::GetPemuLSAnalogOutputType() { return Read(kPemuLSAnalogOutputType); }
 
 bool PanelBoard::SetPemuLSAnalogOutputType(DWORD type) {
-  const bool stored = WriteBoardValue(kPemuLSAnalogOutputType, type);
-  return card_.IsOpen() ? card_.SetAnalogOutputType(type) && stored : stored;
+  return Change(kPemuLSAnalogOutputType, type, [&] { return card_.SetAnalogOutputType(type); });
 }
 
-DWORD PanelBoard::GetPemuLSAnalogInputType() { return ReadBoardValue(kPemuLSAnalogInputType, 1); }
+DWORD PanelBoard::GetPemuLSAnalogInputType() { return Read(kPemuLSAnalogInputType); }
 
 bool PanelBoard::SetPemuLSAnalogInputType(DWORD type) {
-  const bool stored = WriteBoardValue(kPemuLSAnalogInputType, type);
-  return card_.IsOpen() ? card_.SetAnalogInputType(type) && stored : stored;
+  return Change(kPemuLSAnalogInputType, type, [&] { return card_.SetAnalogInputType(type); });
 }
 
 // ---- Shared values
 
-DWORD PanelBoard::GetWindowsMediaPlayerPreference() {
-  return ReadSettingDWORD(kParamsKeyIndex, kWindowsMediaPlayerPreference, 1);
-}
+DWORD PanelBoard::GetWindowsMediaPlayerPreference() { return ReadShared(kWindowsMediaPlayerPreference); }
 
 bool PanelBoard::StoreWindowsMediaPlayerPreference(DWORD value) {
-  return WriteSettingDWORD(kParamsKeyIndex, kWindowsMediaPlayerPreference, value);
+  return ChangeShared(kWindowsMediaPlayerPreference, value);
 }
 
 bool PanelBoard::SetWindowsMediaPlayerPreference(DWORD value) {
   const DWORD current = GetWindowsMediaPlayerPreference();
   if (current == value) return true;
+  if (!Accepts(kWindowsMediaPlayerPreference, value)) return false;
   // The new preference is stored only once the user agreed and the switch did its work, so a refusal or a
   // failure leaves the old one as it was.
   bool switched = false;
@@ -438,39 +530,25 @@ bool PanelBoard::SetWindowsMediaPlayerPreference(DWORD value) {
   return switched && StoreWindowsMediaPlayerPreference(value);
 }
 
-DWORD PanelBoard::GetCaptureFrom() { return ReadSettingDWORD(kParamsKeyIndex, kCaptureFrom, 0); }
-bool PanelBoard::SetCaptureFrom(DWORD value) { return WriteSettingDWORD(kParamsKeyIndex, kCaptureFrom, value); }
-DWORD PanelBoard::GetCaptureTo() { return ReadSettingDWORD(kParamsKeyIndex, kCaptureTo, 1); }
-bool PanelBoard::SetCaptureTo(DWORD value) { return WriteSettingDWORD(kParamsKeyIndex, kCaptureTo, value); }
-DWORD PanelBoard::GetCaptureMode() { return ReadSettingDWORD(kParamsKeyIndex, kCaptureMode, 1); }
-bool PanelBoard::SetCaptureMode(DWORD value) { return WriteSettingDWORD(kParamsKeyIndex, kCaptureMode, value); }
-DWORD PanelBoard::GetCaptureSize() { return ReadSettingDWORD(kParamsKeyIndex, kCaptureSize, 0); }
-bool PanelBoard::SetCaptureSize(DWORD value) { return WriteSettingDWORD(kParamsKeyIndex, kCaptureSize, value); }
-DWORD PanelBoard::GetCaptureJPGQuality() { return ReadSettingDWORD(kParamsKeyIndex, kCaptureJPGQuality, 0); }
-
-bool PanelBoard::SetCaptureJPGQuality(DWORD value) {
-  return WriteSettingDWORD(kParamsKeyIndex, kCaptureJPGQuality, value);
-}
-
-bool PanelBoard::GetCaptureAutoIncrement() { return ReadSettingDWORD(kParamsKeyIndex, kCaptureAutoIncrement, 0) != 0; }
-
-bool PanelBoard::SetCaptureAutoIncrement(bool on) {
-  return WriteSettingDWORD(kParamsKeyIndex, kCaptureAutoIncrement, on ? 1 : 0);
-}
-
-bool PanelBoard::GetCaptureAspectConvert() { return ReadSettingDWORD(kParamsKeyIndex, kCaptureAspectConvert, 0) != 0; }
-
-bool PanelBoard::SetCaptureAspectConvert(bool on) {
-  return WriteSettingDWORD(kParamsKeyIndex, kCaptureAspectConvert, on ? 1 : 0);
-}
-
-bool PanelBoard::GetAutoClipboardDownload() {
-  return ReadSettingDWORD(kParamsKeyIndex, kAutoClipboardDownload, 0) != 0;
-}
+DWORD PanelBoard::GetCaptureFrom() { return ReadShared(kCaptureFrom); }
+bool PanelBoard::SetCaptureFrom(DWORD value) { return ChangeShared(kCaptureFrom, value); }
+DWORD PanelBoard::GetCaptureTo() { return ReadShared(kCaptureTo); }
+bool PanelBoard::SetCaptureTo(DWORD value) { return ChangeShared(kCaptureTo, value); }
+DWORD PanelBoard::GetCaptureMode() { return ReadShared(kCaptureMode); }
+bool PanelBoard::SetCaptureMode(DWORD value) { return ChangeShared(kCaptureMode, value); }
+DWORD PanelBoard::GetCaptureSize() { return ReadShared(kCaptureSize); }
+bool PanelBoard::SetCaptureSize(DWORD value) { return ChangeShared(kCaptureSize, value); }
+DWORD PanelBoard::GetCaptureJPGQuality() { return ReadShared(kCaptureJPGQuality); }
+bool PanelBoard::SetCaptureJPGQuality(DWORD value) { return ChangeShared(kCaptureJPGQuality, value); }
+bool PanelBoard::GetCaptureAutoIncrement() { return ReadShared(kCaptureAutoIncrement) != 0; }
+bool PanelBoard::SetCaptureAutoIncrement(bool on) { return ChangeShared(kCaptureAutoIncrement, on ? 1 : 0); }
+bool PanelBoard::GetCaptureAspectConvert() { return ReadShared(kCaptureAspectConvert) != 0; }
+bool PanelBoard::SetCaptureAspectConvert(bool on) { return ChangeShared(kCaptureAspectConvert, on ? 1 : 0); }
+bool PanelBoard::GetAutoClipboardDownload() { return ReadShared(kAutoClipboardDownload) != 0; }
 
 void PanelBoard::ReadCaptureFileName(std::string& path) {
   CRegistryKey key;
-  key.Open(kParamsKeyPath);
+  OpenSettingKey(kParamsKeyIndex, key);
   std::string fallback;
   CFilePath::GetDefaultFileName(fallback);
   char buffer[kCaptureFileNameBuffer];
@@ -486,9 +564,18 @@ void PanelBoard::ReadCaptureFileName(std::string& path) {
 
 bool PanelBoard::SetCaptureFileName(std::string& path) {
   CRegistryKey key;
-  const bool opened = key.Open(kParamsKeyPath);
+  const bool opened = key.Open(kParamsKeyPath, KEY_QUERY_VALUE | KEY_SET_VALUE);
+  DWORD error = GetLastError();
+  std::string before;
+  capture_file_settings_.GetPath(before);
   capture_file_settings_.SetPathAndDirectory(path);
-  return opened && key.WriteString(kCaptureFileName, path.c_str());
+  if (opened && key.WriteString(kCaptureFileName, path.c_str())) {
+    told_not_stored_ = false;
+    return true;
+  }
+  if (opened) error = GetLastError();
+  if (path != before) NotStored(kParamsKeyIndex, kCaptureFileName, error);
+  return false;
 }
 
 // ---- Format and reference names

@@ -3,6 +3,14 @@
 #include <vector>
 
 #include "panel/CRegistryKey.h"
+#include "ryx/registry_store.h"
+
+namespace {
+
+// Writing a value needs no more than this; a key that refuses other rights still takes values.
+constexpr REGSAM kWriteAccess = KEY_QUERY_VALUE | KEY_SET_VALUE;
+
+}  // namespace
 
 bool SettingKeyPath(int keyIndex, std::string& path) {
   if (keyIndex == kParamsKeyIndex) {
@@ -24,20 +32,45 @@ bool CreateRegistryKeys() {
   return true;
 }
 
-bool WriteSettingDWORD(int keyIndex, const char* name, DWORD value) {
+bool OpenSettingKey(int keyIndex, CRegistryKey& key) {
   std::string path;
-  if (!SettingKeyPath(keyIndex, path)) return false;
-  CRegistryKey key;
-  return key.Open(path.c_str()) && key.WriteDWORD(name, value);
+  if (!SettingKeyPath(keyIndex, path)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  if (key.Open(path.c_str(), KEY_READ | kWriteAccess)) return true;
+  return GetLastError() == ERROR_ACCESS_DENIED && key.Open(path.c_str(), KEY_READ);
 }
 
-DWORD ReadSettingDWORD(int keyIndex, const char* name, DWORD defaultValue) {
+bool WriteSettingDWORD(int keyIndex, const char* name, DWORD value) {
   std::string path;
-  if (!SettingKeyPath(keyIndex, path)) return defaultValue;
+  if (!SettingKeyPath(keyIndex, path)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
   CRegistryKey key;
-  // Without the key the default still comes back; its write-back fails along with the open.
-  key.Open(path.c_str());
+  return key.Open(path.c_str(), kWriteAccess) && key.WriteDWORD(name, value);
+}
+
+DWORD ReadSettingDWORD(int keyIndex, const char* name, DWORD defaultValue, const SettingCheck& valid) {
+  CRegistryKey key;
+  // Without the key the default comes back and nothing is written over what could not be read.
+  if (!OpenSettingKey(keyIndex, key)) return defaultValue;
   DWORD value = defaultValue;
-  key.ReadDWORD(name, &value, defaultValue);
+  if (!key.ReadDWORD(name, &value, defaultValue)) return defaultValue;
+  if (valid && !valid(value)) {
+    key.WriteDWORD(name, defaultValue);
+    return defaultValue;
+  }
   return value;
+}
+
+std::string SettingsStoreProblem() {
+  CRegistryKey key;
+  if (key.Open(kMakerKeyPath, KEY_READ)) return {};
+  const DWORD error = GetLastError();
+  // A missing or refused key is a matter of the keys; these two mean the file itself cannot serve.
+  if (error != ERROR_REGISTRY_CORRUPT && error != ERROR_REGISTRY_IO_FAILED) return {};
+  const std::string why = ryx::registry::LastStoreError();
+  return why.empty() ? ryx::registry::DatabasePath() : why;
 }

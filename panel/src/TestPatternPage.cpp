@@ -58,11 +58,14 @@ void TestPatternPage::ExportPattern(uint32_t channel) {
   if (!board) return;
   ChannelControls& c = Controls(channel);
   const DWORD mask = (c.y.IsChecked() ? 1 : 0) | (c.cb.IsChecked() ? 2 : 0) | (c.cr.IsChecked() ? 4 : 0);
-  // No selection stores 0xFFFF (CB_ERR's low half), for which the pattern class writes nothing.
+  // No selection gives 0xFFFF (CB_ERR's low half), which is no pattern: the store refuses it. A choice that
+  // is not stored is not put on air either; the controls go back to what is stored.
   const DWORD pattern = static_cast<DWORD>(c.pattern.GetSelection()) & 0xFFFF;
-  board->SetTestpatternSignalMask(channel, mask);
-  board->SetTestPattern(channel, pattern);
-  board->ApplyTestPattern(channel);
+  if (board->SetTestPattern(channel, pattern) && board->SetTestpatternSignalMask(channel, mask)) {
+    board->ApplyTestPattern(channel);
+  } else {
+    UpdateControls();
+  }
 }
 
 bool TestPatternPage::OnCommand(HWND page, WORD controlId, WORD) {

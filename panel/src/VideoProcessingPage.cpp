@@ -1,7 +1,9 @@
 #include "panel/VideoProcessingPage.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
+#include <vector>
 
 #include "panel/FileDialog.h"
 #include "panel/PanelBoard.h"
@@ -21,7 +23,7 @@ constexpr int kMixShift = 7;
 constexpr int kSplitShift = 5;
 constexpr int32_t kMixFull = 0x10000;
 
-// The runs of blanks spread the three words over the slider's width.
+// The words of each caption, parted by runs of blanks; the page puts them at the slider's ends and middle.
 constexpr const char* kMixCaption = "FGV                  Mix Coefficient                 BGV";
 constexpr const char* kWipeSoftnessCaption = "Min                  Wipe Softness                  Max";
 constexpr const char* kHorizontalWipeCaption = "Left                 Wipe Position                Right";
@@ -38,6 +40,27 @@ constexpr std::array kSingleChannelModels = {0x10111900u, 0x10113800u, 0x1011380
 LPARAM Shifted(DWORD value, int shift) { return static_cast<LPARAM>(static_cast<int32_t>(value) >> shift); }
 
 }  // namespace
+
+void VideoProcessingPage::Caption::Bind(HWND page, int leftId, int middleId, int rightId) {
+  left.Bind(page, leftId);
+  middle.Bind(page, middleId);
+  right.Bind(page, rightId);
+}
+
+void VideoProcessingPage::Caption::Show(const char* text) const {
+  // Words are parted by two blanks or more; a single blank stays inside a word ("Mix Coefficient").
+  const std::string caption = text;
+  std::vector<std::string> words;
+  for (size_t at = caption.find_first_not_of(' '); at != std::string::npos; at = caption.find_first_not_of(' ', at)) {
+    const size_t end = std::min(caption.find("  ", at), caption.size());
+    words.push_back(caption.substr(at, end - at));
+    at = end;
+  }
+  words.resize(3);
+  left.SetText(words[0]);
+  middle.SetText(words[1]);
+  right.SetText(words[2]);
+}
 
 bool VideoProcessingPage::IsSingleChannelModel(uint32_t boardId) {
   for (uint32_t id : kSingleChannelModels) {
@@ -56,8 +79,8 @@ void VideoProcessingPage::OnInitDialog(HWND page) {
   background_video_.Bind(page, kBackgroundVideo);
   slider1_.Bind(page, kSlider1);
   slider2_.Bind(page, kSlider2);
-  caption1_.Bind(page, kSlider1Caption);
-  caption2_.Bind(page, kSlider2Caption);
+  caption1_.Bind(page, kSlider1CaptionLeft, kSlider1Caption, kSlider1CaptionRight);
+  caption2_.Bind(page, kSlider2CaptionLeft, kSlider2Caption, kSlider2CaptionRight);
   export1_.Bind(page, kExportChannel1);
   export2_.Bind(page, kExportChannel2);
 
@@ -126,8 +149,8 @@ void VideoProcessingPage::UpdateSliders() {
       slider2_.Enable(false);
       range(slider1_, kMixRange);
       slider1_.Send(TBM_SETPOS, TRUE, kMixRange - Shifted(board.GetMixCoefficient(), kMixShift));
-      caption1_.SetText(kMixCaption);
-      caption2_.SetText("");
+      caption1_.Show(kMixCaption);
+      caption2_.Show("");
       return;
     case kModeSplitValue: {
       range(slider1_, kSplitRange);
@@ -139,21 +162,21 @@ void VideoProcessingPage::UpdateSliders() {
       if (split <= 1) {
         slider1_.Send(TBM_SETPOS, TRUE, Shifted(board.GetWipePosition(), kSplitShift));
         slider2_.Send(TBM_SETPOS, TRUE, Shifted(board.GetWipeSoftness(), kSplitShift));
-        caption1_.SetText(split == 0 ? kHorizontalWipeCaption : kVerticalWipeCaption);
-        caption2_.SetText(kWipeSoftnessCaption);
+        caption1_.Show(split == 0 ? kHorizontalWipeCaption : kVerticalWipeCaption);
+        caption2_.Show(kWipeSoftnessCaption);
       } else {
         slider1_.Send(TBM_SETPOS, TRUE, Shifted(board.GetSlitStart(), kSplitShift));
         slider2_.Send(TBM_SETPOS, TRUE, Shifted(board.GetSlitWidth(), kSplitShift));
-        caption1_.SetText(split == 2 ? kHorizontalSlitCaption : kVerticalSlitCaption);
-        caption2_.SetText(kSlitWidthCaption);
+        caption1_.Show(split == 2 ? kHorizontalSlitCaption : kVerticalSlitCaption);
+        caption2_.Show(kSlitWidthCaption);
       }
       return;
     }
     case 2:
       slider1_.Enable(false);
       slider2_.Enable(false);
-      caption1_.SetText("");
-      caption2_.SetText("");
+      caption1_.Show("");
+      caption2_.Show("");
       return;
     default:
       return;
@@ -165,19 +188,22 @@ void VideoProcessingPage::StoreSliders(int slider, int position) {
   if (!board) return;
   switch (board->GetVidProcMode()) {
     case kModeMixValue:
-      if (slider == 1) board->SetMixCoefficient(static_cast<DWORD>(kMixFull - position * 128));
+      // A slider whose value the store refuses snaps back to what the board has.
+      if (slider == 1 && !board->SetMixCoefficient(static_cast<DWORD>(kMixFull - position * 128))) UpdateSliders();
       return;
     case kModeSplitValue: {
       // Both sliders are read again and both values stored, whichever moved.
       const auto first = static_cast<DWORD>(slider1_.Send(TBM_GETPOS) * 32);
       const auto second = static_cast<DWORD>(slider2_.Send(TBM_GETPOS) * 32);
+      bool stored = false;
       if (board->GetSplitMode() <= 1) {
-        board->SetWipePosition(first);
-        board->SetWipeSoftness(second);
+        stored = board->SetWipePosition(first);
+        stored = board->SetWipeSoftness(second) && stored;
       } else {
-        board->SetSlitStart(first);
-        board->SetSlitWidth(second);
+        stored = board->SetSlitStart(first);
+        stored = board->SetSlitWidth(second) && stored;
       }
+      if (!stored) UpdateSliders();
       return;
     }
     default:
@@ -243,14 +269,15 @@ bool VideoProcessingPage::OnCommand(HWND, WORD controlId, WORD notifyCode) {
       board->SetCh2OutputMode(static_cast<DWORD>(controlId - kOutput2Background));
       UpdateControls();
       return true;
+    // A choice the store refuses goes back to what the board has.
     case kForegroundVideo:
-      if (chosen(foreground_video_, &value)) board->SetForegroundVideoCrosspoint(value);
+      if (chosen(foreground_video_, &value) && !board->SetForegroundVideoCrosspoint(value)) UpdateControls();
       return true;
     case kForegroundKey:
-      if (chosen(foreground_key_, &value)) board->SetForegroundKeyCrosspoint(value);
+      if (chosen(foreground_key_, &value) && !board->SetForegroundKeyCrosspoint(value)) UpdateControls();
       return true;
     case kBackgroundVideo:
-      if (chosen(background_video_, &value)) board->SetBackgroundVideoCrosspoint(value);
+      if (chosen(background_video_, &value) && !board->SetBackgroundVideoCrosspoint(value)) UpdateControls();
       return true;
     case kExportChannel1:
     case kExportChannel2:

@@ -170,28 +170,29 @@ bool VideoSettingsPage::OnCommand(HWND page, WORD controlId, WORD notifyCode) {
       if (notifyCode == CBN_SELENDOK && board && selected(video_format_, &index) &&
           static_cast<size_t>(index) < formats_.size()) {
         // The store may load another bit file and, on the second-generation boards, derives the secondary format.
-        board->SetVideoFormat(static_cast<DWORD>(formats_[static_cast<size_t>(index)].format));
+        // A choice the store refuses goes back to what the board has.
+        if (!board->SetVideoFormat(static_cast<DWORD>(formats_[static_cast<size_t>(index)].format))) UpdateControls();
         ShowSecondaryFormat();
       }
       return true;
     case kReferenceSource:
       if (notifyCode == CBN_SELENDOK && board && selected(reference_source_, &index)) {
-        board->SetReferenceSource(static_cast<DWORD>(index));
+        if (!board->SetReferenceSource(static_cast<DWORD>(index))) UpdateControls();
       }
       return true;
     case kAnalogInputFormat:
       if (notifyCode == CBN_SELENDOK && board && selected(analog_input_, &index)) {
-        board->SetPemuLSAnalogInputType(static_cast<DWORD>(index));
+        if (!board->SetPemuLSAnalogInputType(static_cast<DWORD>(index))) UpdateControls();
       }
       return true;
     case kAnalogOutputFormat:
       if (notifyCode == CBN_SELENDOK && board && selected(analog_output_, &index)) {
-        board->SetPemuLSAnalogOutputType(static_cast<DWORD>(index));
+        if (!board->SetPemuLSAnalogOutputType(static_cast<DWORD>(index))) UpdateControls();
       }
       return true;
     case kDownConvertMode:
       if (notifyCode == CBN_SELENDOK && board && selected(down_convert_, &index)) {
-        board->SetPemu2DownConvertMode(static_cast<DWORD>(index));
+        if (!board->SetPemu2DownConvertMode(static_cast<DWORD>(index))) UpdateControls();
       }
       return true;
     case kInput1Label:
@@ -206,7 +207,7 @@ bool VideoSettingsPage::OnCommand(HWND page, WORD controlId, WORD notifyCode) {
                           : controlId == kInput2Label || controlId == kInputSelect1 ? 1
                                                                                     : 2;
       SelectInput(input);
-      board->SetPemu2Input(input);
+      if (!board->SetPemu2Input(input)) UpdateControls();
       return true;
     }
     default:

@@ -63,14 +63,28 @@ CTrayIcon::CTrayIcon(HWND window, UINT id) : data_{} {
   data_.uFlags = 0;
 }
 
+namespace {
+
+void CopyTip(NOTIFYICONDATAA& data, const char* tip) {
+  const size_t length = tip ? strnlen(tip, CTrayIcon::kMaxTip) : 0;
+  std::memcpy(data.szTip, tip ? tip : "", length);
+  data.szTip[length] = '\0';
+}
+
+}  // namespace
+
 bool CTrayIcon::Add(UINT callbackMessage, const char* tip, HICON icon) {
   data_.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
   data_.uCallbackMessage = callbackMessage;
   data_.hIcon = icon;
-  const size_t length = tip ? strnlen(tip, kMaxTip) : 0;
-  std::memcpy(data_.szTip, tip ? tip : "", length);
-  data_.szTip[length] = '\0';
+  CopyTip(data_, tip);
   return Shell_NotifyIconA(NIM_ADD, &data_) != FALSE;
+}
+
+bool CTrayIcon::SetTip(const char* tip) {
+  data_.uFlags = NIF_TIP;
+  CopyTip(data_, tip);
+  return Shell_NotifyIconA(NIM_MODIFY, &data_) != FALSE;
 }
 
 bool CTrayIcon::Delete() { return Shell_NotifyIconA(NIM_DELETE, &data_) != FALSE; }

@@ -20,11 +20,10 @@
 namespace {
 
 using panel_test::BoardKey;
+using panel_test::Field;
 using panel_test::kParams;
 using panel_test::StoredDword;
 using panel_test::StoreDword;
-
-uint32_t Field(uint32_t value, uint32_t mask, uint32_t shift) { return (value & mask) >> shift; }
 
 class PanelBoardTest : public ::testing::Test {
  protected:
@@ -83,7 +82,7 @@ TEST_F(PanelBoardTest, EachSetterStoresThenReachesTheBoard) {
        [&] { return VReg(0, kRegAudioRecordPinDelay); }},
       {"Ch1DitherFor8BitInputs", 0, [](PanelBoard& p, DWORD v) { return p.SetDitherFor8BitInputs(1, v); },
        [&] { return Field(Reg(0, RegCh1Control), kRegMaskDither8BitInputs, kRegShiftDither8BitInputs); }},
-      {"Ch2DitherFor8BitInputs", 1, [](PanelBoard& p, DWORD v) { return p.SetDitherFor8BitInputs(2, v); },
+      {"Ch2DitherFor8BitInputs", 0, [](PanelBoard& p, DWORD v) { return p.SetDitherFor8BitInputs(2, v); },
        [&] { return Field(Reg(0, RegCh2Control), kRegMaskDither8BitInputs, kRegShiftDither8BitInputs); }},
       {"Force64", 1, [](PanelBoard& p, DWORD v) { return p.SetForce64(v); },
        [&] { return Field(Reg(0, RegDMAControl), kRegMaskForce64BitTransfers, kRegShiftForce64BitTransfers); }},
@@ -107,7 +106,7 @@ TEST_F(PanelBoardTest, EachSetterStoresThenReachesTheBoard) {
        [&] { return VReg(0, kRegAnalogOutputVideoSelect); }},
       {"Pemu2AnalogOutputType", 0, [](PanelBoard& p, DWORD v) { return p.SetPemu2AnalogOutputType(v); },
        [&] { return VReg(0, kRegAnalogOutputType); }},
-      {"Pemu2AnalogBlackLevel", 0, [](PanelBoard& p, DWORD v) { return p.SetPemu2AnalogBlackLevel(v); },
+      {"Pemu2AnalogBlackLevel", 1, [](PanelBoard& p, DWORD v) { return p.SetPemu2AnalogBlackLevel(v); },
        [&] { return VReg(0, kRegAnalogBlackLevel); }},
       {"PemuLSAnalogOutputType", 5, [](PanelBoard& p, DWORD v) { return p.SetPemuLSAnalogOutputType(v); },
        [&] { return Field(Reg(0, RegRavu2AnalogOutControl), kRegMaskAnalogOutputType, kRegShiftAnalogOutputType); }},
@@ -177,9 +176,10 @@ TEST_F(PanelBoardTest, VideoProcessingAppliesTheStoredSet) {
   EXPECT_TRUE(panel.SetVidProcMode(2));
   EXPECT_EQ(Reg(0, RegVidProcControl) & kRegMaskVidProcMode, kVidProcModeKey);
 
-  // A crosspoint the register cannot hold is stored, and the board refuses it.
+  // A crosspoint outside the source list is refused before anything is stored or written.
+  EXPECT_FALSE(panel.SetForegroundVideoCrosspoint(6));
   EXPECT_FALSE(panel.SetForegroundVideoCrosspoint(0xFFFFFFFF));
-  EXPECT_EQ(StoredDword(BoardKey(1), "ForegroundVideoCrosspoint"), 0xFFFFFFFFu);
+  EXPECT_EQ(StoredDword(BoardKey(1), "ForegroundVideoCrosspoint"), 2u);
   EXPECT_EQ(Reg(0, RegVidProcXptControl) & 0xF, 2u);
 }
 
@@ -202,10 +202,12 @@ TEST_F(PanelBoardTest, FormatOnSecondGenerationBoardSetsTheSecondaryFormat) {
   EXPECT_TRUE(panel.SetVideoFormat(10));
   EXPECT_EQ(VReg(0, kRegSecondaryFormat), 10u);
 
-  // A format number the board has no timing for is stored and refused; the secondary format stays.
+  // A format the board does not offer (no such format, a 2K format on a board without 2K) is refused before
+  // anything is stored; the secondary format stays.
   const uint32_t global = Reg(0, RegGlobalControl);
   EXPECT_FALSE(panel.SetVideoFormat(20));
-  EXPECT_EQ(StoredDword(BoardKey(1), "VideoFormat"), 20u);
+  EXPECT_FALSE(panel.SetVideoFormat(64));
+  EXPECT_EQ(StoredDword(BoardKey(1), "VideoFormat"), 10u);
   EXPECT_EQ(Reg(0, RegGlobalControl), global);
   EXPECT_EQ(StoredDword(BoardKey(1), "Pemu2SecondaryFormat"), 10u);
   EXPECT_EQ(VReg(0, kRegSecondaryFormat), 10u);
@@ -261,7 +263,7 @@ TEST_F(PanelBoardTest, OpeningWithAStoredSDFormatLoadsTheSDDesign) {
   EXPECT_EQ(Field(Reg(0, RegGlobalControl), kRegMaskReferenceSource, kRegShiftReferenceSource), 2u);
 }
 
-TEST_F(PanelBoardTest, OpenReappliesTheStoredSettingsButNotTheExcludedOnes) {
+TEST_F(PanelBoardTest, OpenReappliesEveryStoredSettingButTheTestPatterns) {
   Start({kBoardPemu2});
   const std::string key = BoardKey(1);
   const std::pair<const char*, DWORD> stored[] = {
@@ -279,11 +281,11 @@ TEST_F(PanelBoardTest, OpenReappliesTheStoredSettingsButNotTheExcludedOnes) {
       {"Pemu2SDIOutput2VideoSelect", 3},
       {"Pemu2AnalogOutputVideoSelect", 1},
       {"Pemu2AnalogOutputType", 0},
-      // Not re-applied at open:
       {"Force64", 1},
       {"StrictTiming", 1},
-      {"Ch2DitherFor8BitInputs", 1},
+      {"Ch2DitherFor8BitInputs", 0},
       {"Pemu2AnalogBlackLevel", 0},
+      // Not applied at open: another board model's value, and the test patterns (on request only).
       {"PemuLSAnalogOutputType", 7},
       {"TestPatternCh1", 3},
   };
@@ -295,7 +297,6 @@ TEST_F(PanelBoardTest, OpenReappliesTheStoredSettingsButNotTheExcludedOnes) {
   Board(0).Write(RegCh1PCIAccessFrame, 15);
   Board(0).Write(RegCh2OutputFrame, 1);
   Board(0).Write(RegCh2PCIAccessFrame, 2);
-  const uint32_t ch2_control = Reg(0, RegCh2Control);
   const uint32_t analog = Reg(0, RegRavu2AnalogOutControl);
   Board(0).ClearWriteLog();
 
@@ -324,10 +325,10 @@ TEST_F(PanelBoardTest, OpenReappliesTheStoredSettingsButNotTheExcludedOnes) {
   EXPECT_EQ(VReg(0, kRegAnalogOutputVideoSelect), 1u);
   EXPECT_EQ(VReg(0, kRegAnalogOutputType), 0u);
 
-  EXPECT_EQ(Field(Reg(0, RegDMAControl), kRegMaskForce64BitTransfers, kRegShiftForce64BitTransfers), 0u);
-  EXPECT_EQ(VReg(0, kRegStrictTiming), 0u);
-  EXPECT_EQ(Reg(0, RegCh2Control) & kRegMaskDither8BitInputs, ch2_control & kRegMaskDither8BitInputs);
-  EXPECT_EQ(VReg(0, kRegAnalogBlackLevel), 1u);  // the driver's own start value
+  EXPECT_EQ(Field(Reg(0, RegDMAControl), kRegMaskForce64BitTransfers, kRegShiftForce64BitTransfers), 1u);
+  EXPECT_EQ(VReg(0, kRegStrictTiming), 1u);
+  EXPECT_EQ(Field(Reg(0, RegCh2Control), kRegMaskDither8BitInputs, kRegShiftDither8BitInputs), 0u);
+  EXPECT_EQ(VReg(0, kRegAnalogBlackLevel), 0u);  // the driver starts it at 1
   EXPECT_EQ(Reg(0, RegRavu2AnalogOutControl), analog);
 
   for (const auto& [name, value] : stored) EXPECT_EQ(StoredDword(key, name), value) << name;

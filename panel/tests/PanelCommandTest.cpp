@@ -16,18 +16,6 @@
 namespace panel_test {
 namespace {
 
-uint32_t Field(uint32_t value, uint32_t mask, uint32_t shift) { return (value & mask) >> shift; }
-
-LRESULT Send(HWND panel, ULONG_PTR command, const void* payload, DWORD size) {
-  COPYDATASTRUCT data{command, size, const_cast<void*>(payload)};
-  return SendMessageA(panel, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data));
-}
-
-LRESULT SendCommand(HWND panel, uint32_t command, uint32_t board, int32_t value) {
-  const auto payload = CopyDataCommand{board, value}.Build();
-  return Send(panel, command, payload.data(), static_cast<DWORD>(payload.size()));
-}
-
 struct CommandCase {
   int panel;  // 1: the first-generation board, 2: the second-generation board
   uint32_t command;
@@ -70,7 +58,9 @@ TEST_F(PanelCommandTest, EveryCommandFromAnotherProgramWithItsReply) {
       {1, kCommandWipePosition, 0, 0x1234, "WipePosition", 0x1234},
       {1, kCommandWipeSoftness, 0, 0x200, "WipeSoftness", 0x200},
       {1, kCommandSlitStart, 0, 0x3000, "SlitStart", 0x3000},
-      {1, kCommandSlitWidth, 0, -1, "SlitWidth", 0xFFFFFFFF},  // any value
+      {1, kCommandSlitWidth, 0, 0x10000, "SlitWidth", 0x10000},
+      // Past a whole fraction: a value the store would read back as absent.
+      {1, kCommandSlitWidth, 0, -1, "SlitWidth", std::nullopt},
       {1, kCommandVideoFormat, 0, 33, "VideoFormat", 33},
       {1, kCommandVideoFormat, 0, 20, "VideoFormat", std::nullopt},  // no such format
       {1, kCommandVideoFormat, 0, -1, "VideoFormat", std::nullopt},

@@ -9,7 +9,7 @@
 
 #include "MediaPlayerMachine.h"
 #include "PageRules.h"
-#include "PanelUiTestSupport.h"
+#include "PanelPagesSupport.h"
 #include "devlib/COrx2Status.h"
 #include "devlib/COrx2TestPattern.h"
 #include "devlib/Registers.h"
@@ -22,48 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-uint32_t Field(uint32_t value, uint32_t mask, uint32_t shift) { return (value & mask) >> shift; }
-
 std::string FormatName(uint32_t format) {
   std::string name;
   GetVideoFormatName(format, name);
   return name;
 }
-
-class PanelPagesTest : public PanelUiTest {
- protected:
-  // The page in front and its controls.
-  static HWND Page() { return CurrentPage(Sheet()); }
-  static HWND Item(int id) { return GetDlgItem(Page(), id); }
-  static std::string Text(int id) {
-    char text[256] = {};
-    GetWindowTextA(Item(id), text, sizeof text);
-    return text;
-  }
-  static bool Visible(int id) { return IsWindowVisible(Item(id)) != FALSE; }
-  static bool Enabled(int id) { return IsWindowEnabled(Item(id)) != FALSE; }
-  static bool Checked(int id) { return SendMessageA(Item(id), BM_GETCHECK, 0, 0) == BST_CHECKED; }
-  static int Count(int id) { return static_cast<int>(SendMessageA(Item(id), CB_GETCOUNT, 0, 0)); }
-  static int Selection(int id) { return static_cast<int>(SendMessageA(Item(id), CB_GETCURSEL, 0, 0)); }
-  static std::string ItemText(int id, int index) {
-    char text[256] = {};
-    SendMessageA(Item(id), CB_GETLBTEXT, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(text));
-    return text;
-  }
-  static int Position(int id) { return static_cast<int>(SendMessageA(Item(id), TBM_GETPOS, 0, 0)); }
-  // Near the left edge: a check box or radio button takes clicks on its box and its text only.
-  static void Click(int id) {
-    RECT r{};
-    GetClientRect(Item(id), &r);
-    ASSERT_TRUE(ryx::user::ClickWindowAt(Item(id), {6, r.bottom / 2})) << id;
-  }
-  static void Choose(int id, int index) { ASSERT_TRUE(ryx::user::ChooseComboItem(Item(id), index)) << id; }
-  static void Slide(int id, int position) { ASSERT_TRUE(ryx::user::MoveTrackbar(Item(id), position)) << id; }
-  static void Tab(int index) { ASSERT_TRUE(ryx::user::ChooseTab(SheetTab(Sheet()), index)); }
-
-  DWORD Stored(const char* name, int board = 1) { return StoredDword(BoardKey(board), name).value_or(0xBADBAD); }
-  DWORD Shared(const char* name) { return StoredDword(kParams, name).value_or(0xBADBAD); }
-};
 
 // ---- The pages every board has, on a board of each generation
 
@@ -539,7 +502,9 @@ TEST_F(PanelPagesTest, TestPatternsAreStoredAndGeneratedOnExport) {
       [&] {
         EXPECT_EQ(Selection(P::kPattern1), 0);
         EXPECT_TRUE(Checked(P::kY1) && Checked(P::kCb1) && Checked(P::kCr1));
-        EXPECT_EQ(Selection(P::kPattern2), CB_ERR);
+        // A stored pattern outside the list reads as the default.
+        EXPECT_EQ(Selection(P::kPattern2), 0);
+        EXPECT_EQ(Stored("TestPatternCh2"), 0u);
         EXPECT_FALSE(Checked(P::kY2));
         EXPECT_TRUE(Checked(P::kCb2) && Checked(P::kCr2));
         EXPECT_EQ(ItemText(P::kPattern1, kPatternBlack), COrx2TestPattern().GetTestPatternList()[kPatternBlack]);
@@ -557,12 +522,14 @@ TEST_F(PanelPagesTest, TestPatternsAreStoredAndGeneratedOnExport) {
         EXPECT_EQ(Stored("TestPatternCh1"), static_cast<DWORD>(kPatternBlack));
         EXPECT_EQ(Stored("TestpatternSignalMaskCh1"), 1u);
         EXPECT_LT(MiddleLevel(0, 1), 8);
-        // Channel 2 without a selection stores the low half of CB_ERR, for which nothing is generated.
+        Choose(P::kPattern2, kPatternBlack);
         Click(P::kExport2);
       },
       [&] {
-        EXPECT_EQ(Stored("TestPatternCh2"), 0xFFFFu);
+        // Channel 2 keeps a mask of its own.
+        EXPECT_EQ(Stored("TestPatternCh2"), static_cast<DWORD>(kPatternBlack));
         EXPECT_EQ(Stored("TestpatternSignalMaskCh2"), 6u);
+        EXPECT_EQ(Stored("TestpatternSignalMaskCh1"), 1u);
         EXPECT_TRUE(ryx::user::TakeMessageBoxes().empty());
       },
   });
@@ -687,7 +654,7 @@ TEST_F(PanelPagesTest, VideoProcessingDrivesTheProcessor) {
         EXPECT_EQ(Selection(P::kForegroundVideo), 3);
         EXPECT_TRUE(Enabled(P::kSlider1));
         EXPECT_FALSE(Enabled(P::kSlider2));
-        EXPECT_EQ(Text(P::kSlider1Caption), "FGV                  Mix Coefficient                 BGV");
+        EXPECT_EQ(Caption(1), "FGV|Mix Coefficient|BGV");
         Slide(P::kSlider1, 512);
       },
       [&] {
@@ -717,13 +684,13 @@ TEST_F(PanelPagesTest, VideoProcessingDrivesTheProcessor) {
         EXPECT_TRUE(Enabled(P::kSlider2));
         EXPECT_EQ(SendMessageA(Item(P::kSlider1), TBM_GETRANGEMAX, 0, 0), 2048);
         EXPECT_EQ(Position(P::kSlider1), 0x8000 >> 5);
-        EXPECT_EQ(Text(P::kSlider2Caption), "Min                  Wipe Softness                  Max");
+        EXPECT_EQ(Caption(2), "Min|Wipe Softness|Max");
         Click(P::kHorizontalSlit);
       },
       [&] {
         EXPECT_EQ(Stored("SplitMode"), 2u);
         EXPECT_EQ(Position(P::kSlider1), 21845 >> 5);
-        EXPECT_EQ(Text(P::kSlider1Caption), "Left                    Slit Start                    Right");
+        EXPECT_EQ(Caption(1), "Left|Slit Start|Right");
         Slide(P::kSlider2, 100);
       },
       [&] {
@@ -735,7 +702,7 @@ TEST_F(PanelPagesTest, VideoProcessingDrivesTheProcessor) {
       [&] {
         EXPECT_FALSE(Enabled(P::kSlider1));
         EXPECT_FALSE(Enabled(P::kSlider2));
-        EXPECT_EQ(Text(P::kSlider1Caption), "");
+        EXPECT_EQ(Caption(1), "||");
         Click(P::kEnable);
       },
       [&] {

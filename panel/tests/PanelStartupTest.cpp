@@ -15,8 +15,6 @@
 namespace panel_test {
 namespace {
 
-uint32_t Field(uint32_t value, uint32_t mask, uint32_t shift) { return (value & mask) >> shift; }
-
 std::vector<std::string> MenuTexts(const ryx::user::MenuRecord& menu) {
   std::vector<std::string> texts;
   for (const auto& item : menu.items) texts.push_back(item.text.empty() ? "-" : item.text);
@@ -257,10 +255,11 @@ TEST_F(PanelStartupTest, HandEditedValuesDoNotStopTheStart) {
   RunPanel({[&] {
     ASSERT_NE(FindWindowA(nullptr, "Pemu HD Control Panel 1"), nullptr);
     EXPECT_TRUE(App().Board().IsOpen());
-    // Malformed values are back at their defaults; the well-formed ones stay as the user left them.
+    // Malformed values and values outside the setting's list are back at their defaults; the well-formed
+    // ones stay as the user left them.
     EXPECT_EQ(StoredDword(BoardKey(1), "VideoFormat"), 3u);
     EXPECT_EQ(StoredDword(BoardKey(1), "RelativeVideoPlaybackDelay"), 48u);
-    EXPECT_EQ(StoredDword(BoardKey(1), "ReferenceSource"), 77u);
+    EXPECT_EQ(StoredDword(BoardKey(1), "ReferenceSource"), 0u);
     EXPECT_EQ(StoredDword(BoardKey(1), "Ch1DitherFor8BitInputs"), 0u);
     EXPECT_EQ(VReg(0, kRegRelativeVideoPlaybackDelay), 48u);
   }});

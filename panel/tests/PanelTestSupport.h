@@ -17,6 +17,9 @@
 
 namespace panel_test {
 
+// A field of a register value.
+inline uint32_t Field(uint32_t value, uint32_t mask, uint32_t shift) { return (value & mask) >> shift; }
+
 // Sets an environment variable for the scope and puts the old value back.
 class ScopedEnv {
  public:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "PanelTestSupport.h"
+#include "panel/CommandInterface.h"
 #include "panel/PanelApp.h"
 #include "ryx/boardhost/test_host.h"
 #include "ryx/sim/board.h"
@@ -22,6 +23,17 @@ namespace panel_test {
 std::string PrivateFolder(const std::string& path);
 
 using Step = std::function<void()>;
+
+// WM_COPYDATA to a panel's main window, as another program sends it; the panel's reply.
+inline LRESULT Send(HWND panel, ULONG_PTR command, const void* payload, DWORD size) {
+  COPYDATASTRUCT data{command, size, const_cast<void*>(payload)};
+  return SendMessageA(panel, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data));
+}
+
+inline LRESULT SendCommand(HWND panel, uint32_t command, uint32_t board, int32_t value) {
+  const auto payload = CopyDataCommand{board, value}.Build();
+  return Send(panel, command, payload.data(), static_cast<DWORD>(payload.size()));
+}
 
 class PanelUiTest : public ::testing::Test {
  protected:

@@ -1,9 +1,10 @@
 // RyxLog: shows or sets the streaming driver's debug level on board 0, with one RyxCustomProps request
 // (property 1) sent straight to the first device interface of the board's class.
 //
-//   RyxLog      shows the level        RyxLog n    sets it to the digit n        RyxLog ?    help
+//   RyxLog      shows the level        RyxLog n    sets it to the digit n        RyxLog ? (or --help)    help
 //
-// Exit status: 0 done, 1 bad command line, 2 no board reachable, 3 the request failed.
+// Exit status, as every program of ours: 0 done, 1 failed (no board reachable, the request failed), 2 bad
+// command line.
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -11,14 +12,16 @@
 #include <new>
 
 #include "devlib/RyxCustomProps.h"
+#include "ryx/cli.h"
+#include "ryx/wire.h"
 #include "ryx/win32.h"
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitUsage = 1;
-constexpr int kExitNoBoard = 2;
-constexpr int kExitRequestFailed = 3;
+constexpr int kExitOk = ryx::cli::kDone;
+constexpr int kExitUsage = ryx::cli::kUsage;
+constexpr int kExitNoBoard = ryx::cli::kFailed;
+constexpr int kExitRequestFailed = ryx::cli::kFailed;
 
 const char kUsage[] =
     "\nUsage: \n\tRyxLog ?\t : displays this help information\n\tRyxLog\t\t : displays the current debug level on "
@@ -102,12 +105,13 @@ bool GetDebugLevel(HANDLE device, ULONG* level) {
 bool SetDebugLevel(HANDLE device, ULONG level) { return SendDebugLevel(device, kPropertyFlagSet, &level); }
 
 // A level argument: one digit. Anything that reads as another number is out of range.
-enum class Argument { kShow, kHelp, kLevel, kOutOfRange, kInvalid };
+enum class Argument { kShow, kHelp, kVersion, kLevel, kOutOfRange, kInvalid };
 
 Argument ParseArgument(int argc, char** argv, ULONG* level) {
   if (argc < 2) return Argument::kShow;
   const char* arg = argv[1];
-  if (arg[0] == '?') return Argument::kHelp;
+  if (arg[0] == '?' || std::strcmp(arg, "--help") == 0) return Argument::kHelp;
+  if (std::strcmp(arg, "--version") == 0) return Argument::kVersion;
   if (arg[0] >= '0' && arg[0] <= '9' && arg[1] == '\0') {
     *level = static_cast<ULONG>(arg[0] - '0');
     return Argument::kLevel;
@@ -128,6 +132,9 @@ int main(int argc, char** argv) {
     case Argument::kHelp:
       std::fputs(kUsage, stdout);
       return kExitOk;
+    case Argument::kVersion:
+      std::printf("RyxLog %s\n", ryx::cli::Version());
+      return kExitOk;
     case Argument::kInvalid:
       std::fputs(kSyntax, stdout);
       return kExitUsage;
@@ -146,10 +153,12 @@ int main(int argc, char** argv) {
   if (!FindDeviceInterface(&info, &guid, 0, &detail)) {
     const DWORD error = GetLastError();
     std::fputs("\nCould not find board #0. Can't go any further!\n", stdout);
+    std::fflush(stdout);
     if (error == ERROR_DEV_NOT_EXIST) {
-      std::fputs("The board host is not running: start it and try again.\n", stdout);
+      std::fprintf(stderr, "RyxLog: no board host answers at %s: start boardhost and try again\n",
+                   ryx::wire::DefaultSocketPath().c_str());
     } else if (error == ERROR_NO_MORE_ITEMS) {
-      std::fputs("No board is present.\n", stdout);
+      std::fprintf(stderr, "RyxLog: the board host at %s has no board\n", ryx::wire::DefaultSocketPath().c_str());
     }
     return kExitNoBoard;
   }

@@ -291,8 +291,7 @@ NTSTATUS CCapturePin::Acquire() {
 
 void CCapturePin::Stop() {
   COrx2Device* d = device;
-  AbortEngine(d, kRingCh1Input);
-  ReleasePendingFrames();
+  RetireTransfers();
   if (clock) clock->Release();
   clock = nullptr;
   if (resources.taken && d->IsStarted()) {
@@ -316,19 +315,24 @@ NTSTATUS CCapturePin::DispatchSetState(PKSPIN pin, KSSTATE to, KSSTATE from) {
       c->Stop();
       return STATUS_SUCCESS;
     case KSSTATE_ACQUIRE:
-      return from == KSSTATE_STOP ? c->Acquire() : STATUS_SUCCESS;
+      if (from == KSSTATE_STOP) return c->Acquire();
+      // Completions are not taken in ACQUIRE: what is in flight goes back now rather than never.
+      c->RetireTransfers();
+      return STATUS_SUCCESS;
     case KSSTATE_PAUSE:
       if (from != KSSTATE_RUN) {
+        // Fresh indexes only once no transfer is left that a completion could match to them.
+        c->RetireTransfers();
         c->on_time_count = 0;
         c->base_time = 0;
-        c->producer = c->consumer = 0;
         c->dropped_frames = 0;
         c->last_picture_number = 0;
-        c->pending_completions = 0;
       }
       return STATUS_SUCCESS;
     case KSSTATE_RUN: {
       const PinReservation& r = c->resources;
+      // Transfers of the run before were queued against the ring about to start again.
+      c->RetireTransfers();
       StopRing(c->device, r.ring);
       StartInputRing(c->device, r.ring, static_cast<LONG>(r.first_frame), static_cast<LONG>(r.last_frame),
                      static_cast<LONG>(r.engine), kFrameRingCapture);
@@ -459,6 +463,10 @@ void CCapturePin::CompleteFrames() {
   }
   KeReleaseSpinLock(&completion_lock, old);
   KsPinAttemptProcessing(pin, FALSE);
+}
+
+void CCapturePin::RetireTransfers() {
+  RetireInFlight(device, kRingCh1Input, &completion_lock, &pending_completions, [this] { ReleasePendingFrames(); });
 }
 
 void CCapturePin::ReleasePendingFrames() {

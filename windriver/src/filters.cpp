@@ -336,11 +336,16 @@ void DumpHeading(const char* first, const char* text) {
 
 LONG Absolute(LONG v) { return v < 0 ? -v : v; }
 
-ULONGLONG VideoImageSize(const KS_BITMAPINFOHEADER& b) {
+ULONG VideoLineBytes(const KS_BITMAPINFOHEADER& b) {
   const ULONGLONG width = static_cast<ULONG>(b.biWidth);
-  const ULONGLONG stride =
-      b.biCompression == kFourccV210 ? width * 8 / 3 : ((width * b.biBitCount + 31) / 32) * 4;
-  return static_cast<ULONGLONG>(Absolute(b.biHeight)) * stride;
+  // v210: six pixels in 16 bytes, the line padded to 128 bytes, as the board keeps it (3456 bytes for
+  // 1280 pixels, not 1280 x 8 / 3).
+  if (b.biCompression == kFourccV210) return static_cast<ULONG>((width + 47) / 48 * 128);
+  return static_cast<ULONG>(((width * b.biBitCount + 31) / 32) * 4);
+}
+
+ULONGLONG VideoImageSize(const KS_BITMAPINFOHEADER& b) {
+  return static_cast<ULONGLONG>(Absolute(b.biHeight)) * VideoLineBytes(b);
 }
 
 void DumpVideoRange(const char* label, const KS_DATARANGE_VIDEO& range) {

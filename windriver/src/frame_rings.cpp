@@ -24,6 +24,7 @@ void Start(COrx2Device* d, ULONG ring, LONG first, LONG last, LONG engine, Frame
   r.last_store = last;
   r.current_store = first;
   r.next_store = r.dma_store = mode == kFrameRingPlayback ? first + 1 : first;
+  r.dma_done = 0;
   r.engine = engine;
   r.mode = mode;
   r.primed = 0;
@@ -91,6 +92,7 @@ bool StartQueuedTransfer(COrx2Device* d, ULONG engine, bool from_vertical, bool*
     if (from_vertical) {
       --slot.hold;
       r.dma_store = slot.store;
+      r.dma_done = 0;
     }
     if (repeated) *repeated = true;
     return false;
@@ -120,6 +122,7 @@ bool StartQueuedTransfer(COrx2Device* d, ULONG engine, bool from_vertical, bool*
     WriteInterruptRegister(d, RegisterAddress(d, RegDMAControl), 1u << (engine - 1), 0xFFFFFFFF);
     slot.pending = 0;
     r.dma_store = slot.store;
+    r.dma_done = 0;
   }
   return ok;
 }
@@ -147,12 +150,20 @@ void AdvanceRing(COrx2Device* d, ULONG ring) {
     r.repeat[r.current_store] -= 1;
     return;
   }
-  if (!r.primed && r.mode == kFrameRingPlayback) {
-    if (static_cast<ULONG>(r.dma_store - r.first_store) >= static_cast<ULONG>(kPrimeDistance)) r.primed = 1;
+  const bool playback = r.mode == kFrameRingPlayback;
+  if (!r.primed && playback) {
+    // The margin is built, or every frame given is on the board and no more is coming for now: a clip
+    // shorter than the margin plays too.
+    if (static_cast<ULONG>(r.dma_store - r.first_store) >= static_cast<ULONG>(kPrimeDistance) ||
+        (r.dma_done && r.engine >= 1 && r.engine <= static_cast<LONG>(kDmaEngineCount) &&
+         d->engine_queues[r.engine].count == 0))
+      r.primed = 1;
     return;
   }
   const LONG n = r.current_store >= r.last_store ? r.first_store : r.current_store + 1;
-  if (n == r.dma_store) {
+  // Once its transfer is done the output may show the DMA store itself (the last frame goes on air and
+  // stays), never the store after it.
+  if ((playback && r.dma_done) ? r.current_store == r.dma_store : n == r.dma_store) {
     d->output_frame_count = d->output_frame_count - 1;
     return;
   }

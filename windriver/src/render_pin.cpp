@@ -157,8 +157,7 @@ NTSTATUS CRenderPin::DispatchSetState(PKSPIN pin, KSSTATE to, KSSTATE from) {
       KeFlushQueuedDpcs();
       KeCancelTimer(&r->timer);
       WaitForRingSpace(d, kRingCh1Output, t);
-      AbortEngine(d, kRingCh1Output);
-      r->ReleaseAllClones();
+      r->RetireTransfers();
       if (r->clock) r->clock->Release();
       r->clock = nullptr;
       StopRing(d, kRingCh1Output);
@@ -168,6 +167,8 @@ NTSTATUS CRenderPin::DispatchSetState(PKSPIN pin, KSSTATE to, KSSTATE from) {
     case KSSTATE_ACQUIRE: {
       if (from != KSSTATE_STOP) {
         r->state = kAcquired;
+        // Clones are not released in ACQUIRE: what is in flight goes back now rather than never.
+        r->RetireTransfers();
         return STATUS_SUCCESS;
       }
       if (!d->IsStarted()) return STATUS_UNSUCCESSFUL;
@@ -190,10 +191,8 @@ NTSTATUS CRenderPin::DispatchSetState(PKSPIN pin, KSSTATE to, KSSTATE from) {
     }
     case KSSTATE_PAUSE:
       r->state = kPaused;
-      if (from != KSSTATE_RUN) {
-        r->producer = r->consumer = 0;
-        r->pending_completions = 0;
-      }
+      // Fresh indexes only once no transfer is left that a completion could match to them.
+      if (from != KSSTATE_RUN) r->RetireTransfers();
       r->first_presentation_time = -1;
       r->frames_processed = 0;
       r->last_frame_number = 0;
@@ -209,17 +208,15 @@ NTSTATUS CRenderPin::DispatchSetState(PKSPIN pin, KSSTATE to, KSSTATE from) {
       }
       return STATUS_SUCCESS;
     case KSSTATE_RUN: {
+      KIRQL old;
+      KeAcquireSpinLock(&r->completion_lock, &old);
       r->state = kRunning;
       r->preroll = 0;
-      const PinReservation& res = r->resources;
-      StopRing(d, res.ring);
-      if (d->render_control) {
-        StartOutputRing(d, res.ring, static_cast<LONG>(res.first_frame), static_cast<LONG>(res.last_frame),
-                        static_cast<LONG>(res.engine), kFrameRingPlayback);
-      } else {
-        StartInputRing(d, res.ring, static_cast<LONG>(res.first_frame), static_cast<LONG>(res.last_frame),
-                       static_cast<LONG>(res.engine), kFrameRingPlayback);
-      }
+      KeReleaseSpinLock(&r->completion_lock, old);
+      // Transfers still queued (a preroll, or frames of the run before) hold stores of the ring about to
+      // start again: the one it starts on among them, the output would never move.
+      if (r->producer != r->consumer) r->RetireTransfers();
+      r->StartRunRing();
       RegisterVideoPin(d, &d->video_render_pin, r);
       KsPinAttemptProcessing(pin, TRUE);
       return STATUS_SUCCESS;
@@ -228,12 +225,23 @@ NTSTATUS CRenderPin::DispatchSetState(PKSPIN pin, KSSTATE to, KSSTATE from) {
   return STATUS_SUCCESS;
 }
 
+void CRenderPin::StartRunRing() {
+  const PinReservation& res = resources;
+  StopRing(device, res.ring);
+  if (device->render_control) {
+    StartOutputRing(device, res.ring, static_cast<LONG>(res.first_frame), static_cast<LONG>(res.last_frame),
+                    static_cast<LONG>(res.engine), kFrameRingPlayback);
+  } else {
+    StartInputRing(device, res.ring, static_cast<LONG>(res.first_frame), static_cast<LONG>(res.last_frame),
+                   static_cast<LONG>(res.engine), kFrameRingPlayback);
+  }
+}
+
 void CRenderPin::DispatchReset(PKSPIN pin) {
   CRenderPin* r = RenderOf(pin);
   COrx2Device* d = r->device;
   WaitForRingSpace(d, kRingCh1Output, r->format->AvgTimePerFrame);
-  AbortEngine(d, kRingCh1Output);
-  r->ReleaseAllClones();
+  r->RetireTransfers();
   if (r->clock) r->clock->Release();
   r->clock = nullptr;
   StopRing(d, kRingCh1Output);
@@ -524,11 +532,18 @@ void CRenderPin::ReleaseClones() {
     preroll = 0;
     WaitForRingSpace(d, kRingCh1Output, format->AvgTimePerFrame);
     AbortEngine(d, kRingCh1Output);
+    pending_completions = 0;
     ReleaseAllClones();
     StopRing(d, kRingCh1Output);
+    // The preroll after a flush in RUN: the frames after it play on the running ring, as after a RUN.
+    if (state == kRunning) StartRunRing();
   }
   KeReleaseSpinLock(&completion_lock, old);
   if (state != kPaused) KsPinAttemptProcessing(pin, FALSE);
+}
+
+void CRenderPin::RetireTransfers() {
+  RetireInFlight(device, kRingCh1Output, &completion_lock, &pending_completions, [this] { ReleaseAllClones(); });
 }
 
 void CRenderPin::ReleaseAllClones() {

@@ -277,7 +277,8 @@ bool BuildFrameDescriptors(COrx2Device* d, ULONG ring, const CloneContext& c,
   const KS_BITMAPINFOHEADER& bmi = format.bmiHeader;
   // RGB frames are bottom-up: the flag asks for the other order.
   const bool flipped = (flip != 0) != (bmi.biCompression == KS_BI_RGB);
-  const ULONG line = static_cast<ULONG>(bmi.biBitCount) * static_cast<ULONG>(bmi.biWidth) / 8;
+  // The board's line of the format (a v210 line is not biBitCount x width / 8).
+  const ULONG line = VideoLineBytes(bmi);
   FrameChain chain(d, pages);
   bool ok = true;
   if (!flipped || line == 0) {
@@ -401,9 +402,11 @@ void CompleteStreamTransfer(COrx2Device* d, ULONG e) {
   EngineQueue& q = d->engine_queues[e];
   if (q.count == 0) return;
   StreamTransfer& t = q.entries[q.head];
-  if (t.stamp && t.ring >= 0 && t.ring < static_cast<LONG>(kRingCount) && t.store >= 0 &&
-      t.store < static_cast<LONG>(kRingStoreSlots))
-    *t.stamp = d->rings[t.ring].store_times[t.store];
+  if (t.ring >= 0 && t.ring < static_cast<LONG>(kRingCount)) {
+    FrameRing& r = d->rings[t.ring];
+    if (t.stamp && t.store >= 0 && t.store < static_cast<LONG>(kRingStoreSlots)) *t.stamp = r.store_times[t.store];
+    if (r.dma_store == t.store) r.dma_done = 1;
+  }
   FreePages(d, t.pages);
   q.head = (q.head + 1) % kStreamQueueDepth;
   q.count -= 1;

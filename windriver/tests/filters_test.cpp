@@ -127,12 +127,13 @@ TEST_F(Intersection, RefusalsAndTheirTraceLines) {
 }
 
 TEST_F(Intersection, GrantsAndSizeQueries) {
-  // 1280x720 v210: the stride is 1280 x 8 / 3 bytes.
+  // 1280x720 v210: the board's line of 1280 pixels is 214 groups of six (16 bytes each) padded to 128
+  // bytes, 3456 bytes, as the range's own image size says.
   ASSERT_EQ(Run(*CaptureRange(19), *CaptureRange(19), 152), STATUS_SUCCESS);
   EXPECT_EQ(produced_, 152u);
   EXPECT_EQ(Format().DataFormat.FormatSize, 152u);
-  EXPECT_EQ(Format().DataFormat.SampleSize, 2457360u);
-  EXPECT_EQ(Format().VideoInfoHeader.bmiHeader.biSizeImage, 2457360u);
+  EXPECT_EQ(Format().DataFormat.SampleSize, 720u * 3456);
+  EXPECT_EQ(Format().VideoInfoHeader.bmiHeader.biSizeImage, 720u * 3456);
   EXPECT_EQ(Format().DataFormat.SubFormat, MEDIASUBTYPE_v210);
   EXPECT_NE(ryx::kernel::TakeDebugOutput().find("Granted"), std::string::npos);
   // A top-down RGB32 1080 frame.
@@ -146,6 +147,33 @@ TEST_F(Intersection, GrantsAndSizeQueries) {
   EXPECT_EQ(produced_, 152u);
   EXPECT_NE(ryx::kernel::TakeDebugOutput().find("Processed -- Size Only Query"), std::string::npos);
   EXPECT_EQ(Run(*CaptureRange(0), *CaptureRange(0), 151), STATUS_BUFFER_TOO_SMALL);
+}
+
+// Every range's picture is |height| lines of the board's line for its format: the image size of each of the
+// 42 ranges, and what the intersection grants for each range of the capture list (the render pin's own
+// nine carry no specifier and are matched by the pin's format check alone).
+TEST_F(Intersection, EveryRangeGetsTheBoardsLineForItsFormat) {
+  auto line_bytes = [](const KS_BITMAPINFOHEADER& b) -> ULONG {
+    const ULONG w = static_cast<ULONG>(b.biWidth);
+    if (b.biCompression == kFourccV210) return (w + 47) / 48 * 128;
+    return w * b.biBitCount / 8;
+  };
+  using List = const KS_DATARANGE_VIDEO* (*)(ULONG);
+  for (List list : {List{CaptureRange}, List{RenderRange}}) {
+    for (ULONG i = 0; i < kVideoRangeCount; ++i) {
+      const KS_DATARANGE_VIDEO& r = *list(i);
+      const KS_BITMAPINFOHEADER& b = r.VideoInfoHeader.bmiHeader;
+      SCOPED_TRACE(::testing::Message() << (list == List{CaptureRange} ? "capture " : "render ") << i << ": " << b.biWidth
+                                        << "x" << b.biHeight);
+      EXPECT_EQ(VideoLineBytes(b), line_bytes(b));
+      EXPECT_EQ(VideoImageSize(b), ULONGLONG{line_bytes(b)} * Absolute(b.biHeight));
+      EXPECT_EQ(VideoImageSize(b), b.biSizeImage);
+      if (r.DataRange.Specifier != KSDATAFORMAT_SPECIFIER_VIDEOINFO) continue;
+      ASSERT_EQ(Run(r, r, 152), STATUS_SUCCESS);
+      EXPECT_EQ(Format().VideoInfoHeader.bmiHeader.biSizeImage, b.biSizeImage);
+      EXPECT_EQ(Format().DataFormat.SampleSize, b.biSizeImage);
+    }
+  }
 }
 
 }  // namespace

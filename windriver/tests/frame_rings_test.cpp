@@ -181,6 +181,35 @@ TEST_F(FrameRingTest, TheAdvance) {
   EXPECT_EQ(in.store_times[14], ryx::Now());
 }
 
+TEST_F(FrameRingTest, APlaybackOutputShowsTheLastFinishedStoreAndStaysThere) {
+  // Two frames given, into stores 1 and 2, both done, nothing queued: the ring primes without the
+  // margin, walks onto store 2 and stays on it.
+  StartInputRing(device, kRingCh1Output, 0, 14, 1, kFrameRingPlayback);
+  FrameRing& out = Ring(kRingCh1Output);
+  out.dma_store = 2;
+  AdvanceRing(device, kRingCh1Output);
+  EXPECT_FALSE(out.primed);  // still being written
+  out.dma_done = 1;
+  device->output_frame_count = 10;
+  std::vector<LONG> shown;
+  for (int i = 0; i < 5; ++i) {
+    AdvanceRing(device, kRingCh1Output);
+    shown.push_back(out.current_store);
+  }
+  EXPECT_TRUE(out.primed);
+  EXPECT_EQ(shown, (std::vector<LONG>{0, 1, 2, 2, 2}));
+  EXPECT_EQ(device->output_frame_count, 8u);  // the two frames it stood still
+  // A transfer into store 3 starts: the output may not follow until it is done.
+  Pending(kRingCh1Output, 3);
+  EXPECT_TRUE(StartQueuedTransfer(device, 1, false, nullptr, nullptr));
+  EXPECT_FALSE(out.dma_done);
+  AdvanceRing(device, kRingCh1Output);
+  EXPECT_EQ(out.current_store, 2);
+  out.dma_done = 1;
+  AdvanceRing(device, kRingCh1Output);
+  EXPECT_EQ(out.current_store, 3);
+}
+
 TEST_F(FrameRingTest, InterlacedVerticalsAdvanceOnTheFirstFieldOnly) {
   regs[RegGlobalControl] = 0;  // 1080i
   StartInputRing(device, kRingCh1Input, 0, 14, 1, kFrameRingCapture);

@@ -169,6 +169,27 @@ TEST_F(StreamDmaTest, FlippedFramesPutTheEndOfTheBufferOnTheFirstLine) {
   }
 }
 
+TEST_F(StreamDmaTest, AFlippedV210FrameIsCutAtTheBoardsV210Lines) {
+  StartInputRing(device, kRingCh1Input, 0, 14, 1, kFrameRingCapture);
+  // Two 1920-pixel v210 lines, 5120 bytes each, in one element: the second line of the buffer goes to the
+  // store's first line.
+  elements_ = {{0x20000000, 2 * 5120}};
+  CloneContext c{};
+  c.elements = elements_.data();
+  c.element_count = 1;
+  std::array<ULONG, kStreamChainPageLimit> pages;
+  LONG store;
+  ASSERT_TRUE(BuildFrameDescriptors(device, kRingCh1Input, c, pages, &store, Format(1920, 2, 16, kFourccV210), 1));
+  const std::vector<Descriptor> chain = Chain(pages[0]);
+  ASSERT_EQ(chain.size(), 2u);
+  EXPECT_EQ(chain[0].host, 0x20000000u + 5120);
+  EXPECT_EQ(chain[0].card, 0u);
+  EXPECT_EQ(chain[0].control, (5120 / 4) | kDescriptorCardToHost);
+  EXPECT_EQ(chain[1].host, 0x20000000u);
+  EXPECT_EQ(chain[1].card, 5120u);
+  FreeDescriptorPages(device, pages);
+}
+
 TEST_F(StreamDmaTest, QueuedTransfersStartCompleteAndStamp) {
   StartOutputRing(device, kRingCh1Output, 0, 14, 1, kFrameRingPlayback);
   device->rings[kRingCh1Output].store_times[1] = 1111;

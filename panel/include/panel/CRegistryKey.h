@@ -26,7 +26,9 @@ class CRegistryKey {
   // "HKEY_CURRENT_USER" and the other four root names, exactly as written.
   static bool RootFromName(const char* name, HKEY* root);
 
-  bool Open(const char* path);
+  // Opens an existing key with all access, or with the access asked for: a key the user may only read
+  // still opens for reading.
+  bool Open(const char* path, REGSAM access = KEY_ALL_ACCESS);
   // Creates the key and any missing keys above it, or opens it when it exists.
   bool Create(const char* path, const char* className = nullptr);
   bool OpenSubKey(const char* name);
@@ -34,11 +36,13 @@ class CRegistryKey {
   bool RefreshInfo();
 
   // A value that is missing, of another type or of another size is replaced by the default in the
-  // registry, and the default is delivered; the result is then false.
+  // registry (where the open key allows writing), and the default is delivered; the result is then false
+  // with ERROR_FILE_NOT_FOUND or ERROR_INVALID_DATA. When the store itself fails, the default is delivered
+  // and nothing is written, so a value that could not be read is never overwritten.
   bool ReadDWORD(const char* name, DWORD* value, DWORD defaultValue);
   // size: in, the buffer's bytes; out, the bytes delivered with the terminator. A value that is missing,
-  // not REG_SZ, without a terminator or longer than the buffer is replaced by the default. A default that
-  // does not fit the buffer leaves an empty text.
+  // not REG_SZ, without a terminator or longer than the buffer is replaced by the default (a store failure
+  // writes nothing, as for ReadDWORD). A default that does not fit the buffer leaves an empty text.
   bool ReadString(const char* name, char* buffer, DWORD* size, const char* defaultValue);
   bool WriteDWORD(const char* name, DWORD value);
   bool WriteString(const char* name, const char* text);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 
 #include "panel/AboutPage.h"
@@ -29,6 +30,12 @@ inline constexpr UINT kTrayCallbackMessage = WM_USER + 1000;  // 2024
 inline constexpr UINT kMsgReserved1 = WM_USER + 1;
 inline constexpr UINT kMsgReserved2 = WM_USER + 2;
 inline constexpr UINT kMsgSetDialog = WM_USER + 1001;
+// The panel's own: shows the next queued notice box from the main loop.
+inline constexpr UINT kMsgShowNotice = WM_APP + 1;
+// The main window's timer that watches the board: it notices a board host that went away and reconnects
+// once it is back, on the shared clock.
+inline constexpr UINT_PTR kBoardPollTimer = 1;
+inline constexpr UINT kBoardPollMs = 1000;
 
 // The pages the sheet can open at, named by page (the fifth is Video Processing or Output Control).
 enum class SheetPage { kVideoSettings, kWindowsMedia, kTestPattern, kCapture, kFifth, kAbout };
@@ -50,6 +57,8 @@ bool OnPanelUserMessage(UINT message, WPARAM wparam, LPARAM lparam);
 
 // The tray tip for n boards and this instance's number.
 std::string TrayTipText(int boards, int number);
+// The tray tip while this instance's board cannot be reached.
+std::string UnreachableTipText(int number);
 // The tray menu resource for a board ID.
 WORD TrayMenuFor(uint32_t boardId);
 
@@ -73,6 +82,10 @@ class PanelApp {
   void ShowPropertySheet(const std::string& caption, SheetPage start);
   void OnDrawClipboard();
   void OnChangeCBChain(HWND removed, HWND next);
+  // The board poll timer.
+  void OnBoardPoll();
+  // Shows the oldest notice that waits for its box.
+  void ShowNextNotice();
   // The command interface (panel/CommandInterface.h): true when the command was carried out.
   bool OnCopyData(HWND sender, const COPYDATASTRUCT* data);
 
@@ -104,6 +117,10 @@ class PanelApp {
   AboutPage& About() { return about_; }
 
  private:
+  // What the board object tells: the tip follows the board, and each notice gets a box from the main loop.
+  void OnBoardNotice(PanelBoard::Notice notice, const std::string& text);
+  void QueueNotice(const std::string& text);
+
   HWND next_viewer_ = nullptr;
   VideoSettingsPage video_settings_;
   WindowsMediaPage windows_media_;
@@ -119,6 +136,7 @@ class PanelApp {
   int busy_ = 0;
   bool close_pending_ = false;
   std::string sheet_caption_;  // of the sheet this object runs, empty while none runs
+  std::deque<std::string> notices_;
 };
 
 // The application object of the main window, or null (before WM_CREATE succeeded, after WM_DESTROY).

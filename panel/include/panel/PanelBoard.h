@@ -1,14 +1,19 @@
 // The board side of one panel instance: its card object, its capture-file settings and its board index,
-// with the registry-backed settings. A getter reads the registry on every call and writes the default back
-// when the value is missing; a setter writes the registry first and then, when the card is open, applies the
-// value to the board. With no board every setting still goes to the registry and reaches the board the next
-// time one is opened.
+// with the registry-backed settings. A getter reads the registry on every call (with read access, so a key
+// the user may only read gives its values) and takes the default for a value that is missing, malformed or
+// outside what the setting can be, writing the default back where it may. A setter writes the registry first
+// and then, when the card is open, applies the value to the board; a value the registry does not take does
+// not reach the board either. With no board every setting still goes to the registry and reaches the board
+// when one is opened. A board that was open and became unreachable (its board host went away) takes no
+// change, and nothing is stored, until Poll finds it again and brings it back to the stored settings.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "devlib/COrx2VidProc.h"
+#include "devlib/Registers.h"
 #include "panel/CFilePath.h"
 #include "ryx/wintypes.h"
 
@@ -19,6 +24,9 @@ inline constexpr uint32_t kBoardPemuLS = 0x10183400;
 inline constexpr uint32_t kBoardPemuLH = 0x10184500;
 inline constexpr uint32_t kBoardPemu2 = 0x10196500;
 
+// One stored value: its name, default and the values it can have (defined with the accessors).
+struct StoredValue;
+
 class PanelBoard {
  public:
   // Builds the card closed and creates the registry keys.
@@ -27,18 +35,33 @@ class PanelBoard {
   PanelBoard(const PanelBoard&) = delete;
   PanelBoard& operator=(const PanelBoard&) = delete;
 
-  // Opens the board and brings it to the stored settings. False when no board opened; the settings are
-  // then stored again in the registry only.
+  // Opens the board and brings it to the stored settings (every stored board setting but the test
+  // patterns, which go on air only on request). False when no board opened; the settings are then stored
+  // again in the registry only.
   bool OpenBoard(uint32_t boardIndex);
   bool IsOpen() const { return card_.IsOpen(); }
   uint32_t GetBoardIndex() const { return board_index_; }
   COrx2VidProc& GetCard() { return card_; }
   CaptureFileSettings& GetCaptureFileSettings() { return capture_file_settings_; }
-  // 0xFFFFFFFF when the card is closed or the ID cannot be read.
-  uint32_t GetBoardID();
+  // The ID read when the board was opened, kept while the board is lost; 0xFFFFFFFF when no board was opened.
+  uint32_t GetBoardID() const { return board_id_; }
 
-  // ---- Values of the board's key. Each setter returns false when the registry write failed or, with the
-  // card open, a board call failed. Channel 1 selects a Ch1 value, any other channel the Ch2 value.
+  // What the panel is told about its board and its settings, each once until it changes again: the board
+  // went away or came back, or a change could not be stored (the text says why).
+  enum class Notice { kBoardLost, kBoardBack, kNotStored };
+  using NoticeHandler = std::function<void(Notice, const std::string& text)>;
+  void SetNoticeHandler(NoticeHandler handler) { notice_ = std::move(handler); }
+  // The board was open and cannot be reached any more.
+  bool IsLost() const { return lost_; }
+  // The user already knows that changes cannot be stored (told at the start): no further notice for it.
+  void NotStoredToldAlready() { told_not_stored_ = true; }
+  // For a timer: finds out whether an open board went away, and opens a board that was lost or never opened
+  // once it is there, bringing it to the stored settings.
+  void Poll();
+
+  // ---- Values of the board's key. Each setter returns false when it refused the value (outside what the
+  // setting can be, or the board is lost), when the registry write failed or, with the card open, when a
+  // board call failed. Channel 1 selects a Ch1 value, any other channel the Ch2 value.
 
   DWORD GetVideoFormat();
   // Stores the format, sets it on the board and, after a bit-file change on the boards that have one,
@@ -116,6 +139,9 @@ class PanelBoard {
   // The secondary format that goes with the stored "VideoFormat"; formats without one keep the stored
   // secondary format.
   DWORD SecondaryFormatFor();
+  // The analog formats a board offers (the Video Settings page's lists).
+  static uint32_t AnalogInputTypeCount(uint32_t boardId);
+  static uint32_t AnalogOutputTypeCount(uint32_t boardId);
 
   // ---- Values of the Params key, shared by every board; the setters only store.
 
@@ -185,12 +211,28 @@ class PanelBoard {
   const char* GetReferenceSourceName(uint32_t index);
 
  private:
+  // The stored settings, each through its setter, onto a board just opened.
+  void Reapply();
   // The channel's PCI-access frame is moved off its output frame, and written also when unchanged.
   bool SeparateAccessFrame(uint32_t channel);
-  DWORD ReadBoardValue(const char* name, DWORD defaultValue);
-  bool WriteBoardValue(const char* name, DWORD value);
+  bool Accepts(const StoredValue& value, DWORD candidate) const;
+  DWORD DefaultOf(const StoredValue& value) const;
+  DWORD Read(const StoredValue& value);
+  DWORD ReadShared(const StoredValue& value);
+  // The setters' common path: the value is checked, stored and, with the board open, applied by `apply`.
+  bool Change(const StoredValue& value, DWORD candidate, const std::function<bool()>& apply);
+  bool ChangeShared(const StoredValue& value, DWORD candidate);
+  // False while the board is lost; a board found gone now is closed and the loss told.
+  bool Reachable();
+  void NotStored(int keyIndex, const char* name, DWORD error);
+  void Tell(Notice notice, const std::string& text);
 
   COrx2VidProc card_;
   CaptureFileSettings capture_file_settings_;
   uint32_t board_index_ = 0;
+  uint32_t board_id_ = kBoardIdNone;
+  bool lost_ = false;
+  bool polling_ = false;
+  bool told_not_stored_ = false;
+  NoticeHandler notice_;
 };

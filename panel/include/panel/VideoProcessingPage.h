@@ -27,8 +27,14 @@ class VideoProcessingPage : public PropertyPage {
     kOutput2KeyMix = 1126,
     kSlider1 = 1128,
     kSlider2 = 1129,
+    // Each slider's caption is three words: at its left end, in the middle (the caption controls) and at its
+    // right end, so that they stand there in whatever font the dialog is drawn.
     kSlider1Caption = 1130,
     kSlider2Caption = 1131,
+    kSlider1CaptionLeft = 1132,
+    kSlider1CaptionRight = 1133,
+    kSlider2CaptionLeft = 1134,
+    kSlider2CaptionRight = 1135,
     kHorizontalWipe = 1139,
     kVerticalWipe = 1140,
     kHorizontalSlit = 1141,
@@ -56,6 +62,13 @@ class VideoProcessingPage : public PropertyPage {
 
  private:
   DialogControl enable_, modes_[3], splits_[4], output2_[3], foreground_video_, foreground_key_, background_video_;
-  DialogControl slider1_, slider2_, caption1_, caption2_, export1_, export2_;
+  struct Caption {
+    DialogControl left, middle, right;
+    void Bind(HWND page, int leftId, int middleId, int rightId);
+    // A caption text with runs of blanks between its words, as "Left   Wipe Position   Right".
+    void Show(const char* text) const;
+  };
+  DialogControl slider1_, slider2_, export1_, export2_;
+  Caption caption1_, caption2_;
   uint32_t export_channel_ = 1;
 };

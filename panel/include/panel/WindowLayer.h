@@ -82,6 +82,8 @@ class CTrayIcon {
 
   // Adds the icon with its callback message, tip (cut to kMaxTip characters) and icon.
   bool Add(UINT callbackMessage, const char* tip, HICON icon);
+  // Changes the tip of an icon already added (cut to kMaxTip characters).
+  bool SetTip(const char* tip);
   bool Delete();
 
  private:

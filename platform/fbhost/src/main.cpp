@@ -1,33 +1,58 @@
 // ryx-fbhost: the platform's stand-in for a graphics host. It loads the frame-buffer plug-in, keeps a canvas
 // of the board's frame size, and runs the commands of its command line in order, each through one of the
 // plug-in's five exports.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "ryx/cli.h"
+#include "ryx/display.h"
+#include "ryx/process.h"
 #include "ryx/fbhost/host.h"
 #include "ryx/imagehost/resources.h"
 #include "ryx/imaging/imaging.h"
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: ryx-fbhost [--plugin FILE] COMMAND [ARGS] [COMMAND [ARGS] ...]\n"
-    "  info                       the plug-in's exports and version\n"
-    "  init                       initialise (done before the first drawing anyway)\n"
-    "  fill X Y W H RRGGBB        fill a rectangle of the canvas and send it to the board\n"
-    "  image FILE [X Y]           draw an image file at X, Y and send it\n"
-    "  background FILE.bmp        capture a background of the canvas's size into a BMP file\n"
-    "  remove-background FILE     remove the background file\n"
-    "  settings                   the plug-in's settings dialog\n"
-    "  close                      leave the board's output frame alone for later writes\n";
+const ryx::cli::Program kProgram(
+    "ryx-fbhost", {"[--plugin=FILE] COMMAND [ARGS] [COMMAND [ARGS] ...]"},
+    "Plays a graphics host: loads the frame-buffer plug-in, keeps a canvas of board 0's frame size and runs the\n"
+    "commands in order, each through one of the plug-in's exports.",
+    {{"--plugin", "FILE", "the plug-in (default: the build's or the installed DaduPlugin.so)"}},
+    "commands:\n"
+    "  info                    the plug-in's exports and version\n"
+    "  init                    initialise (done before the first drawing anyway)\n"
+    "  fill X Y W H RRGGBB     fill a rectangle of the canvas and send it to the board\n"
+    "  image FILE [X Y]        draw an image file at X, Y and send it\n"
+    "  background FILE.bmp     capture input 1 into a BMP file of the canvas's size\n"
+    "  remove-background FILE  remove the background file\n"
+    "  settings                the plug-in's settings dialog (needs a display)\n"
+    "  close                   leave the board's output frame alone for later writes");
 
-int Usage(const std::string& why = "") {
-  if (!why.empty()) std::fprintf(stderr, "ryx-fbhost: %s\n", why.c_str());
-  std::fputs(kUsage, stderr);
-  return 2;
+int Usage(const std::string& why) { return kProgram.Usage(why); }
+
+int Fail(const std::string& why) { return kProgram.Fail(why); }
+
+// When the file was last written, if it is there.
+std::optional<std::filesystem::file_time_type> Stamp(const std::string& path) {
+  std::error_code ec;
+  const auto t = std::filesystem::last_write_time(path, ec);
+  return ec ? std::nullopt : std::optional(t);
+}
+
+// Why a file cannot be written at that path, or empty when it can be tried.
+std::string WhyNotWritable(const std::string& path) {
+  const std::filesystem::path p(path);
+  const std::string folder = p.has_parent_path() ? p.parent_path().string() : ".";
+  if (access(folder.c_str(), W_OK | X_OK) != 0) return folder + ": " + ryx::cli::ErrnoText(errno);
+  return {};
 }
 
 bool Int(const char* s, int* out) {
@@ -42,8 +67,7 @@ int Info(const std::string& path) {
   std::vector<std::string> names;
   std::string error;
   if (!imagehost::ReadElfExports(path, &names, &error)) {
-    std::fprintf(stderr, "ryx-fbhost: %s\n", error.c_str());
-    return 1;
+    return Fail(error);
   }
   std::printf("%s\n  exports:", path.c_str());
   for (const std::string& n : names) std::printf(" %s", n.c_str());
@@ -63,86 +87,107 @@ int Info(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string path = RYX_DEFAULT_FB_PLUGIN;
-  int i = 1;
-  if (i + 1 < argc && std::strcmp(argv[i], "--plugin") == 0) {
-    path = argv[i + 1];
-    i += 2;
+  int code = 0;
+  const auto parsed = kProgram.Parse(argc, argv, 1, &code);
+  if (!parsed) return code;
+  const std::string path =
+      parsed->Get("--plugin", ryx::user::InstalledOr("lib/ryx/plugins/framebuffer/DaduPlugin.so", RYX_DEFAULT_FB_PLUGIN));
+  const std::vector<std::string>& words = parsed->Positional();
+  if (words.empty()) return Usage("a command is needed");
+  if (words[0] == "info") return words.size() == 1 ? Info(path) : Usage("info takes nothing more");
+  // The whole line is checked before anything reaches the board.
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& c = words[i];
+    const size_t left = words.size() - i - 1;
+    if (c == "fill") {
+      int v = 0;
+      if (left < 5 || !Int(words[i + 1].c_str(), &v) || !Int(words[i + 2].c_str(), &v) ||
+          !Int(words[i + 3].c_str(), &v) || !Int(words[i + 4].c_str(), &v) || words[i + 5].size() != 6 ||
+          words[i + 5].find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        return Usage("fill X Y W H RRGGBB");
+      }
+      i += 5;
+    } else if (c == "image") {
+      if (left < 1) return Usage("image FILE [X Y]");
+      int x = 0;
+      i += left >= 3 && Int(words[i + 2].c_str(), &x) && Int(words[i + 3].c_str(), &x) ? 3 : 1;
+    } else if (c == "background" || c == "remove-background") {
+      if (left < 1) return Usage(c + " FILE");
+      ++i;
+    } else if (c == "settings") {
+      if (!ryx::user::DisplayAvailable()) {
+        return Fail("the settings dialog needs a display, and there is none (DISPLAY is not set)");
+      }
+    } else if (c != "init" && c != "close") {
+      return Usage("unknown command " + c);
+    }
   }
-  if (i >= argc) return Usage();
-  if (std::strcmp(argv[i], "info") == 0) return Info(path);
 
   std::string error;
   auto plugin = fbhost::FrameBufferPlugin::Load(path, &error);
-  if (!plugin) {
-    std::fprintf(stderr, "ryx-fbhost: %s\n", error.c_str());
-    return 1;
-  }
+  if (!plugin) return Fail(error);
   fbhost::Canvas canvas(*plugin);
   bool initialized = false;
   auto initialize = [&] {
     if (initialized) return true;
     if (canvas.Initialize() != 0) {
-      std::fprintf(stderr, "ryx-fbhost: no board, or a frame the plug-in cannot draw into\n");
+      Fail("board 0 cannot be opened, or its frame is one the plug-in cannot draw into");
       return false;
     }
     initialized = true;
     std::printf("frame %d x %d\n", canvas.Width(), canvas.Height());
     return true;
   };
-  auto args = [&](int n) { return i + n < argc; };
-  for (; i < argc; ++i) {
-    const std::string c = argv[i];
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& c = words[i];
     int result = 0;
     if (c == "init") {
-      if (!initialize()) return 1;
+      if (!initialize()) return ryx::cli::kFailed;
     } else if (c == "fill") {
       int v[4];
-      if (!args(5) || !Int(argv[i + 1], &v[0]) || !Int(argv[i + 2], &v[1]) || !Int(argv[i + 3], &v[2]) ||
-          !Int(argv[i + 4], &v[3]) || std::strlen(argv[i + 5]) != 6) {
-        return Usage("fill X Y W H RRGGBB");
-      }
-      char* end = nullptr;
-      const unsigned long rgb = std::strtoul(argv[i + 5], &end, 16);
-      if (*end) return Usage("fill X Y W H RRGGBB");
-      if (!initialize()) return 1;
+      for (int k = 0; k < 4; ++k) Int(words[i + 1 + k].c_str(), &v[k]);
+      const unsigned long rgb = std::strtoul(words[i + 5].c_str(), nullptr, 16);
+      if (!initialize()) return ryx::cli::kFailed;
       result = canvas.Fill(v[0], v[1], v[2], v[3], static_cast<uint8_t>(rgb >> 16), static_cast<uint8_t>(rgb >> 8),
                            static_cast<uint8_t>(rgb));
       i += 5;
     } else if (c == "image") {
-      if (!args(1)) return Usage("image FILE [X Y]");
       int x = 0, y = 0;
-      const char* file = argv[++i];
-      if (args(2) && Int(argv[i + 1], &x) && Int(argv[i + 2], &y)) i += 2;
+      const std::string file = words[++i];
+      if (i + 2 < words.size() && Int(words[i + 1].c_str(), &x) && Int(words[i + 2].c_str(), &y)) i += 2;
       CWinBmp image;
       try {
-        CAnyPicDecoder().MakeBmpFromFile(file, &image);
+        CAnyPicDecoder().MakeBmpFromFile(file.c_str(), &image);
       } catch (const CTextException& e) {
-        std::fprintf(stderr, "ryx-fbhost: %s: %s\n", file, e.what());
-        return 1;
+        return Fail(file + ": " + e.what());
       }
-      if (!initialize()) return 1;
+      if (!initialize()) return ryx::cli::kFailed;
       result = canvas.Draw(image, x, y);
     } else if (c == "background" || c == "remove-background") {
-      if (!args(1)) return Usage(c + " FILE");
-      const char* file = argv[++i];
-      if (c == "background" && !initialize()) return 1;
+      const std::string file = words[++i];
+      std::optional<std::filesystem::file_time_type> before;
+      if (c == "background") {
+        // The plug-in reports no failed write; the host looks before and after.
+        if (std::string why = WhyNotWritable(file); !why.empty()) return Fail("cannot write " + file + ": " + why);
+        if (!initialize()) return ryx::cli::kFailed;
+        before = Stamp(file);
+      }
       fbhost::BackgroundImageInfo info;
       info.width = canvas.Width();
       info.height = canvas.Height();
-      result = plugin->CaptureBackgroundImage(&info, file, c == "background" ? fbhost::kCaptureBackground : 0);
-      if (result == 0 && c == "background") std::printf("background %s\n", file);
+      result = plugin->CaptureBackgroundImage(&info, file.c_str(), c == "background" ? fbhost::kCaptureBackground : 0);
+      if (result == 0 && c == "background") {
+        if (const auto after = Stamp(file); !after || after == before) {
+          return Fail("the plug-in wrote no background into " + file);
+        }
+        std::printf("background %s\n", file.c_str());
+      }
     } else if (c == "settings") {
       plugin->HardwareSettings();
     } else if (c == "close") {
       plugin->CloseHardware();
-    } else {
-      return Usage("unknown command " + c);
     }
-    if (result != 0) {
-      std::fprintf(stderr, "ryx-fbhost: %s: the plug-in answered %d\n", c.c_str(), result);
-      return 1;
-    }
+    if (result != 0) return Fail(c + ": the plug-in answered " + std::to_string(result));
   }
-  return 0;
+  return ryx::cli::kDone;
 }

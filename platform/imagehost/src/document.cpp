@@ -2,7 +2,9 @@
 
 #include <png.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "ryx/imaging/imaging.h"
@@ -15,10 +17,15 @@ bool Fail(std::string* error, const std::string& why) {
   return false;
 }
 
+// "cannot ... PATH: the system's reason".
+bool FailErrno(std::string* error, const std::string& what, const std::string& path, int err) {
+  return Fail(error, what + " " + path + (err ? std::string(": ") + std::strerror(err) : std::string()));
+}
+
 // The imaging layer writes TIFF; PNG goes straight through libpng, which the layer reads with.
 bool SavePng(const Document& d, const std::string& path, std::string* error) {
   FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return Fail(error, "cannot create " + path);
+  if (!f) return FailErrno(error, "cannot create", path, errno);
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (!info) {
@@ -27,9 +34,11 @@ bool SavePng(const Document& d, const std::string& path, std::string* error) {
     return Fail(error, "out of memory writing " + path);
   }
   if (setjmp(png_jmpbuf(png))) {
+    const int err = std::ferror(f) ? errno : 0;
     png_destroy_write_struct(&png, &info);
     std::fclose(f);
-    return Fail(error, "cannot write " + path);
+    std::remove(path.c_str());
+    return FailErrno(error, "cannot write", path, err);
   }
   png_init_io(png, f);
   png_set_IHDR(png, info, static_cast<png_uint_32>(d.width), static_cast<png_uint_32>(d.height), 8,
@@ -42,7 +51,12 @@ bool SavePng(const Document& d, const std::string& path, std::string* error) {
   for (int y = 0; y < d.height; ++y) png_write_row(png, const_cast<png_bytep>(d.At(0, y)));
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
-  if (std::fclose(f) != 0) return Fail(error, "cannot write " + path);
+  const bool written = std::fflush(f) == 0 && !std::ferror(f);
+  const int err = errno;
+  if (std::fclose(f) != 0 || !written) {
+    std::remove(path.c_str());
+    return FailErrno(error, "cannot write", path, written ? errno : err);
+  }
   return true;
 }
 

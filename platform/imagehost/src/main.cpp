@@ -1,7 +1,10 @@
 // ryx-imagehost: the platform's stand-in for the image editor. It loads an acquire or export module from a
 // plug-in folder and runs it as the editor would: acquisitions into documents saved as PNG or TIFF files,
 // an image file sent to a board, and recorded parameters saved and replayed.
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -10,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "ryx/cli.h"
+#include "ryx/display.h"
+#include "ryx/process.h"
 #include "ryx/imagehost/descriptor.h"
 #include "ryx/imagehost/document.h"
 #include "ryx/imagehost/module.h"
@@ -21,20 +27,51 @@ using namespace imagehost;
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: ryx-imagehost [--plugins DIR] COMMAND [options]\n"
-    "  list                         the modules in the plug-in folder and their scripting terms\n"
-    "  about acquire|export         the module's about box\n"
-    "  acquire [--out DIR] [--format png|tiff] [--record FILE]\n"
-    "          [--replay FILE | --board N --source input1|input2|both --mode frame|field] [--dialog]\n"
-    "  export IMAGE [--selection LEFT,TOP,RIGHT,BOTTOM] [--record FILE]\n"
-    "          [--replay FILE | --board N --channel 1|2|key [--vertical-filter] [--aspect]] [--dialog]\n"
-    "Without --replay or parameters the module shows its dialog.\n";
+const ryx::cli::Program kProgram(
+    "ryx-imagehost",
+    {"[--plugins=DIR] list", "[--plugins=DIR] about acquire|export",
+     "[--plugins=DIR] acquire [--out=DIR] [--format=png|tiff] [--record=FILE]\n"
+     "                       [--replay=FILE | --board=N --source=input1|input2|both --mode=frame|field] [--dialog]",
+     "[--plugins=DIR] export IMAGE [--selection=LEFT,TOP,RIGHT,BOTTOM] [--record=FILE]\n"
+     "                       [--replay=FILE | --board=N --channel=1|2|key [--vertical-filter] [--aspect]] [--dialog]"},
+    "Plays the image editor: loads the acquire or export module from a plug-in folder and runs it as the editor\n"
+    "would. \"acquire\" saves each acquired frame as a document (PemuHDImport-N.png, numbered after the files\n"
+    "already in the folder); \"export\" sends an image file to a board channel; \"list\" names the modules and\n"
+    "their scripting terms. Without --replay or parameters the module shows its dialog, which needs a display.",
+    {{"--plugins", "DIR", "the plug-in folder (default: the build's or the installed modules)"},
+     {"--out", "DIR", "acquire: the folder the documents go to, made when missing (default .)"},
+     {"--format", "png|tiff", "acquire: the documents' file format (default png)"},
+     {"--record", "FILE", "save the run's parameters (the module's scripting descriptor) as text"},
+     {"--replay", "FILE", "run with the parameters a --record saved, without the dialog"},
+     {"--board", "N", "the board, 0 to 7 (default 0)"},
+     {"--source", "SOURCE", "acquire: input1, input2 or both (a four-plane document with the key)"},
+     {"--mode", "MODE", "acquire: frame or field (default frame)"},
+     {"--channel", "CHANNEL", "export: 1, 2 or key (default 1)"},
+     {"--vertical-filter", "", "export: filter lines vertically"},
+     {"--aspect", "", "export: convert the aspect ratio"},
+     {"--selection", "L,T,R,B", "export: the part of the image to send"},
+     {"--dialog", "", "show the module's dialog even with parameters"}},
+    "Boards are numbered from 0, as ryx-capture --list-boards shows them. Message boxes of the modules go to\n"
+    "the standard error.");
 
-int Usage(const char* why = nullptr) {
-  if (why) std::fprintf(stderr, "ryx-imagehost: %s\n", why);
-  std::fputs(kUsage, stderr);
-  return 2;
+int Usage(const std::string& why) { return kProgram.Usage(why); }
+
+int Fail(const std::string& why) { return kProgram.Fail(why); }
+
+// A module's dialog waits for a person: without a display nobody could answer it.
+bool DialogImpossible(const char* module) {
+  if (ryx::user::DisplayAvailable()) return false;
+  Fail(std::string("the ") + module +
+       " module's dialog needs a display, and there is none (DISPLAY is not set); give its parameters or --replay");
+  return true;
+}
+
+// Options that only one command takes.
+int RefuseOthers(const ryx::cli::Args& args, const std::string& command, std::initializer_list<const char*> foreign) {
+  for (const char* o : foreign) {
+    if (args.Has(o)) return Usage(std::string(o) + " is not an option of " + command);
+  }
+  return ryx::cli::kDone;
 }
 
 bool ReadText(const std::string& path, std::string* text) {
@@ -72,55 +109,21 @@ DescriptorItem Boolean(const char* key, bool value) {
 
 uint32_t BoardCode(int board) { return FourCC("1Ebo") + (static_cast<uint32_t>(board) << 24); }
 
-struct Args {
-  std::vector<std::string> positional;
-  std::map<std::string, std::string> options;
-  std::vector<std::string> flags;
-  bool Has(const std::string& flag) const {
-    return std::find(flags.begin(), flags.end(), flag) != flags.end() || options.count(flag);
-  }
-  std::string Get(const std::string& name, const std::string& fallback = "") const {
-    auto it = options.find(name);
-    return it == options.end() ? fallback : it->second;
-  }
-};
+using Args = ryx::cli::Args;
 
-bool Parse(int argc, char** argv, int first, Args* args, std::string* error) {
-  static const char* kFlags[] = {"--dialog", "--vertical-filter", "--aspect"};
-  for (int i = first; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a.rfind("--", 0) != 0) {
-      args->positional.push_back(a);
-      continue;
-    }
-    if (std::find(std::begin(kFlags), std::end(kFlags), a) != std::end(kFlags)) {
-      args->flags.push_back(a);
-      continue;
-    }
-    if (i + 1 >= argc) {
-      *error = a + " needs a value";
-      return false;
-    }
-    args->options[a] = argv[++i];
-  }
-  return true;
-}
-
-bool ParseInt(const std::string& s, int lo, int hi, int* out) {
-  char* end = nullptr;
-  const long v = std::strtol(s.c_str(), &end, 10);
-  if (s.empty() || *end || v < lo || v > hi) return false;
-  *out = static_cast<int>(v);
-  return true;
+bool ParseBoard(const Args& args, int* board) {
+  const auto b = ryx::cli::ParseInteger(args.Get("--board", "0"), 0, 7);
+  if (b) *board = static_cast<int>(*b);
+  return b.has_value();
 }
 
 // The options of a run: a replayed file, parameters given on the command line, or the dialog.
 bool RunOptionsFrom(const Args& args, const Descriptor* fromParameters, RunOptions* o, std::string* error) {
-  if (args.options.count("--replay")) {
+  if (args.Has("--replay")) {
     std::string text;
     Descriptor d;
     if (!ReadText(args.Get("--replay"), &text)) {
-      *error = "cannot read " + args.Get("--replay");
+      *error = "cannot read " + args.Get("--replay") + ": " + ryx::cli::ErrnoText(errno);
       return false;
     }
     if (!ParseDescriptorText(text, &d, error)) {
@@ -160,28 +163,27 @@ class MainWindow {
 std::unique_ptr<PluginModule> LoadKind(const std::string& folder, uint32_t kind) {
   const std::vector<std::string> found = FindModules(folder, kind);
   if (found.empty()) {
-    std::fprintf(stderr, "ryx-imagehost: no %s module in %s\n", kind == kKindAcquire ? "acquire" : "export",
-                 folder.c_str());
+    Fail(std::string("no ") + (kind == kKindAcquire ? "acquire" : "export") + " module in " + folder);
     return nullptr;
   }
   std::string error;
   auto m = PluginModule::Load(found.front(), &error);
-  if (!m) std::fprintf(stderr, "ryx-imagehost: %s\n", error.c_str());
+  if (!m) Fail(error);
   return m;
 }
 
 bool Finish(const RunResult& run, const Args& args) {
-  if (!run.problem.empty()) std::fprintf(stderr, "ryx-imagehost: %s\n", run.problem.c_str());
-  if (run.recorded && args.options.count("--record")) {
+  if (!run.problem.empty()) kProgram.Say(run.problem);
+  if (run.recorded && args.Has("--record")) {
     if (!WriteText(args.Get("--record"), DescriptorToText(*run.recorded))) {
-      std::fprintf(stderr, "ryx-imagehost: cannot write %s\n", args.Get("--record").c_str());
+      Fail("cannot write " + args.Get("--record") + ": " + ryx::cli::ErrnoText(errno));
       return false;
     }
     std::printf("recorded %s\n", args.Get("--record").c_str());
   }
   if (run.error != kNoError) {
     // The module has shown its own box for this code.
-    if (run.error != kErrorAlreadyShown) std::fprintf(stderr, "ryx-imagehost: the module answered %d\n", run.error);
+    if (run.error != kErrorAlreadyShown) kProgram.Say("the module answered " + std::to_string(run.error));
     return false;
   }
   return true;
@@ -219,14 +221,41 @@ int List(const std::string& folder) {
   return 0;
 }
 
-int Acquire(const std::string& folder, const Args& args) {
+// The folder the documents go to, made when missing, with its parents.
+bool MakeFolder(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (!ec && std::filesystem::is_directory(folder, ec)) return true;
+  Fail("cannot make the folder " + folder + ": " + (ec ? ec.message() : "a file of that name is in the way"));
+  return false;
+}
+
+// The highest N of the NAME-N documents already in the folder, so a new run adds to them.
+int LastDocumentNumber(const std::string& folder, const std::string& name) {
+  int last = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string file = entry.path().filename().string();
+    const std::string stem = entry.path().stem().string();
+    const std::string ext = entry.path().extension().string();
+    if (file.rfind(name + "-", 0) != 0 || (ext != ".png" && ext != ".tif")) continue;
+    if (auto n = ryx::cli::ParseInteger(stem.substr(name.size() + 1), 1, 1000000)) last = std::max(last, int(*n));
+  }
+  return last;
+}
+
+int Acquire(const std::string& folder, const Args& args, const std::vector<std::string>& operands) {
+  if (int refused = RefuseOthers(args, "acquire", {"--channel", "--vertical-filter", "--aspect", "--selection"})) {
+    return refused;
+  }
+  if (!operands.empty()) return Usage("acquire takes no file; --out names the folder");
   const std::string out = args.Get("--out", ".");
   const std::string format = args.Get("--format", "png");
   if (format != "png" && format != "tiff") return Usage("--format is png or tiff");
   std::unique_ptr<Descriptor> parameters;
-  if (args.options.count("--board") || args.options.count("--source") || args.options.count("--mode")) {
+  if (args.Has("--board") || args.Has("--source") || args.Has("--mode")) {
     int board = 0;
-    if (!ParseInt(args.Get("--board", "0"), 0, 7, &board)) return Usage("--board is 0 to 7");
+    if (!ParseBoard(args, &board)) return Usage("--board is 0 to 7");
     const std::map<std::string, const char*> sources = {{"input1", "1FRm"}, {"input2", "2FRm"}, {"both", "bFRm"}};
     const auto source = sources.find(args.Get("--source", "input1"));
     if (source == sources.end()) return Usage("--source is input1, input2 or both");
@@ -254,45 +283,46 @@ int Acquire(const std::string& folder, const Args& args) {
   }
   RunOptions options;
   std::string error;
-  if (!RunOptionsFrom(args, parameters.get(), &options, &error)) return Usage(error.c_str());
+  if (!RunOptionsFrom(args, parameters.get(), &options, &error)) return Fail(error);
+  const bool dialog = options.playInfo == kPlayDialogDisplay || !options.descriptor;
+  if (dialog && DialogImpossible("acquire")) return ryx::cli::kFailed;
+  // Before the board is touched: a run whose documents cannot be kept is not started.
+  if (!MakeFolder(out)) return ryx::cli::kFailed;
   auto module = LoadKind(folder, kKindAcquire);
-  if (!module) return 1;
-  MainWindow window(options.playInfo == kPlayDialogDisplay);
+  if (!module) return ryx::cli::kFailed;
+  MainWindow window(dialog);
   options.hostWindow = window.Handle();
   HostSuites suites;
   AcquireHost host(*module, suites);
   const RunResult run = host.Run(options);
-  int saved = 0;
+  int number = LastDocumentNumber(out, module->DisplayName());
+  bool saved = true;
   for (const Document& d : run.documents) {
     const std::string path =
-        out + "/" + module->DisplayName() + "-" + std::to_string(++saved) + (format == "png" ? ".png" : ".tif");
+        out + "/" + module->DisplayName() + "-" + std::to_string(++number) + (format == "png" ? ".png" : ".tif");
     if (!SaveDocument(d, path, format == "png" ? DocumentFormat::kPng : DocumentFormat::kTiff, &error)) {
-      std::fprintf(stderr, "ryx-imagehost: %s\n", error.c_str());
-      return 1;
+      Fail(error);
+      saved = false;
+      break;
     }
     std::printf("saved %s (%d x %d, %d planes)\n", path.c_str(), d.width, d.height, d.planes);
   }
-  const bool ok = Finish(run, args);
+  const bool ok = Finish(run, args) && saved;
   if (run.documents.empty()) {
-    if (ok) std::fprintf(stderr, "ryx-imagehost: nothing was acquired\n");
-    return 1;
+    if (ok) Fail("nothing was acquired");
+    return ryx::cli::kFailed;
   }
-  return ok ? 0 : 1;
+  return ok ? ryx::cli::kDone : ryx::cli::kFailed;
 }
 
-int Export(const std::string& folder, const Args& args) {
-  if (args.positional.size() != 1) return Usage("export takes one image file");
-  Document document;
-  std::string error;
-  if (!LoadDocument(args.positional[0], &document, &error)) {
-    std::fprintf(stderr, "ryx-imagehost: %s\n", error.c_str());
-    return 1;
-  }
+int Export(const std::string& folder, const Args& args, const std::vector<std::string>& operands) {
+  if (int refused = RefuseOthers(args, "export", {"--out", "--format", "--source", "--mode"})) return refused;
+  if (operands.size() != 1) return Usage("export takes one image file");
+  const std::string image = operands[0];
   std::unique_ptr<Descriptor> parameters;
-  if (args.options.count("--board") || args.options.count("--channel") || args.Has("--vertical-filter") ||
-      args.Has("--aspect")) {
+  if (args.Has("--board") || args.Has("--channel") || args.Has("--vertical-filter") || args.Has("--aspect")) {
     int board = 0;
-    if (!ParseInt(args.Get("--board", "0"), 0, 7, &board)) return Usage("--board is 0 to 7");
+    if (!ParseBoard(args, &board)) return Usage("--board is 0 to 7");
     const std::map<std::string, const char*> channels = {{"1", "OCho"}, {"2", "TCho"}, {"key", "KCho"}};
     const auto channel = channels.find(args.Get("--channel", "1"));
     if (channel == channels.end()) return Usage("--channel is 1, 2 or key");
@@ -304,59 +334,68 @@ int Export(const std::string& folder, const Args& args) {
     parameters->items.push_back(Boolean("aSpC", args.Has("--aspect")));
     parameters->items.push_back(Boolean("vEfR", args.Has("--vertical-filter")));
   }
-  RunOptions options;
-  if (!RunOptionsFrom(args, parameters.get(), &options, &error)) return Usage(error.c_str());
-  if (args.options.count("--selection")) {
+  HostRect selection{};
+  if (args.Has("--selection")) {
     int v[4];
     std::istringstream s(args.Get("--selection"));
     char c1 = 0, c2 = 0, c3 = 0;
-    if (!(s >> v[0] >> c1 >> v[1] >> c2 >> v[2] >> c3 >> v[3]) || c1 != ',' || c2 != ',' || c3 != ',') {
+    if (!(s >> v[0] >> c1 >> v[1] >> c2 >> v[2] >> c3 >> v[3]) || c1 != ',' || c2 != ',' || c3 != ',' ||
+        s.peek() != EOF) {
       return Usage("--selection is LEFT,TOP,RIGHT,BOTTOM");
     }
     for (int& x : v) x = std::clamp(x, -32768, 32767);
-    options.selection = {static_cast<int16_t>(v[1]), static_cast<int16_t>(v[0]), static_cast<int16_t>(v[3]),
-                         static_cast<int16_t>(v[2])};
+    selection = {static_cast<int16_t>(v[1]), static_cast<int16_t>(v[0]), static_cast<int16_t>(v[3]),
+                 static_cast<int16_t>(v[2])};
   }
+  Document document;
+  std::string error;
+  if (!LoadDocument(image, &document, &error)) return Fail(error);
+  RunOptions options;
+  if (!RunOptionsFrom(args, parameters.get(), &options, &error)) return Fail(error);
+  if (args.Has("--selection")) options.selection = selection;
+  const bool dialog = options.playInfo == kPlayDialogDisplay || !options.descriptor;
+  if (dialog && DialogImpossible("export")) return ryx::cli::kFailed;
   auto module = LoadKind(folder, kKindExport);
-  if (!module) return 1;
-  MainWindow window(options.playInfo == kPlayDialogDisplay);
+  if (!module) return ryx::cli::kFailed;
+  MainWindow window(dialog);
   options.hostWindow = window.Handle();
   HostSuites suites;
   ExportHost host(*module, suites);
   const RunResult run = host.Run(document, options);
   const bool ok = Finish(run, args) && !run.cancelled;
-  if (ok) std::printf("sent %s (%zu rows)\n", args.positional[0].c_str(), run.rowsServed);
-  return ok ? 0 : 1;
+  if (ok) std::printf("sent %s (%zu rows)\n", image.c_str(), run.rowsServed);
+  return ok ? ryx::cli::kDone : ryx::cli::kFailed;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string folder = RYX_DEFAULT_PLUGIN_FOLDER;
-  int i = 1;
-  if (i + 1 < argc && std::strcmp(argv[i], "--plugins") == 0) {
-    folder = argv[i + 1];
-    i += 2;
+  int code = 0;
+  const auto args = kProgram.Parse(argc, argv, 1, &code);
+  if (!args) return code;
+  const std::string folder =
+      args->Get("--plugins", ryx::user::InstalledOr("lib/ryx/plugins/imageeditor", RYX_DEFAULT_PLUGIN_FOLDER));
+  if (args->Positional().empty()) return Usage("a command is needed: list, about, acquire or export");
+  const std::string command = args->Positional()[0];
+  // What follows the command word.
+  const std::vector<std::string> operands(args->Positional().begin() + 1, args->Positional().end());
+  if (command == "list") {
+    if (!operands.empty()) return Usage("list takes nothing more");
+    return List(folder);
   }
-  if (i >= argc) return Usage();
-  const std::string command = argv[i];
-  Args args;
-  std::string error;
-  if (!Parse(argc, argv, i + 1, &args, &error)) return Usage(error.c_str());
-  if (command == "list") return List(folder);
   if (command == "about") {
-    if (args.positional.size() != 1 || (args.positional[0] != "acquire" && args.positional[0] != "export")) {
+    if (operands.size() != 1 || (operands[0] != "acquire" && operands[0] != "export")) {
       return Usage("about acquire or about export");
     }
-    const bool acquire = args.positional[0] == "acquire";
+    const bool acquire = operands[0] == "acquire";
     auto module = LoadKind(folder, acquire ? kKindAcquire : kKindExport);
-    if (!module) return 1;
+    if (!module) return ryx::cli::kFailed;
     HostSuites suites;
     const HostError r =
         acquire ? AcquireHost(*module, suites).About(nullptr) : ExportHost(*module, suites).About(nullptr);
-    return r == kNoError ? 0 : 1;
+    return r == kNoError ? ryx::cli::kDone : ryx::cli::kFailed;
   }
-  if (command == "acquire") return Acquire(folder, args);
-  if (command == "export") return Export(folder, args);
-  return Usage(("unknown command " + command).c_str());
+  if (command == "acquire") return Acquire(folder, *args, operands);
+  if (command == "export") return Export(folder, *args, operands);
+  return Usage("unknown command " + command);
 }

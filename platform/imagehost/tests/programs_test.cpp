@@ -18,6 +18,7 @@
 
 #include "devlib/COrx2Card.h"
 #include "devlib/Registers.h"
+#include "ryx/cli.h"
 #include "ryx/clock.h"
 #include "ryx/imagehost/document.h"
 #include "ryx/imaging/imaging.h"
@@ -84,7 +85,8 @@ class ProgramsTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  Ran Run(const char* program, std::vector<std::string> args) {
+  // env: "NAME=value" sets a variable for the child, "NAME" takes it away.
+  Ran Run(const char* program, std::vector<std::string> args, const std::vector<std::string>& env = {}) {
     const std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -95,7 +97,17 @@ class ProgramsTest : public ::testing::Test {
     argv.push_back(nullptr);
     pid_t pid = 0;
     Ran ran;
-    if (posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ) != 0) return ran;
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e) vars.emplace_back(*e);
+    for (const std::string& change : env) {
+      const std::string name = change.substr(0, change.find('='));
+      std::erase_if(vars, [&](const std::string& v) { return v.rfind(name + "=", 0) == 0; });
+      if (change.find('=') != std::string::npos) vars.push_back(change);
+    }
+    std::vector<char*> envp;
+    for (std::string& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid, program, &actions, nullptr, argv.data(), envp.data()) != 0) return ran;
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
     {
@@ -152,10 +164,10 @@ TEST_F(ProgramsTest, ImageHostAcquiresExportsAndReplays) {
     EXPECT_EQ(line[size_t(x) * 4 + 0], p[2]) << x;
   }
 
-  // The recorded acquisition replayed into a TIFF, with no dialog.
+  // The recorded acquisition replayed into a TIFF, with no dialog, numbered after the PNG already there.
   r = Run(RYX_IMAGEHOST_PROGRAM, {"acquire", "--replay", recorded, "--out", out, "--format", "tiff"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  ASSERT_TRUE(imagehost::LoadDocument(out + "/PemuHDImport-1.tif", &doc, &error)) << error;
+  ASSERT_TRUE(imagehost::LoadDocument(out + "/PemuHDImport-2.tif", &doc, &error)) << error;
   EXPECT_EQ(doc.height, 486);
 
   // Bad input is refused with a reason, and nothing runs.
@@ -214,6 +226,56 @@ TEST_F(ProgramsTest, GraphicsHostDrawsAndCapturesABackground) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("InternalName=OrxInterfaceDLL"), std::string::npos) << r.out;
+}
+
+TEST_F(ProgramsTest, HostsMakeTheirFoldersAndRefuseWhatCannotBeDone) {
+  // The documents' folder is made, and a second run adds to what is there.
+  const std::string out = dir_ + "/pictures/today";
+  for (int n : {1, 2}) {
+    Ran r = Run(RYX_IMAGEHOST_PROGRAM, {"acquire", "--board=0", "--source=input1", "--out=" + out});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::string file = out + "/PemuHDImport-" + std::to_string(n) + ".png";
+    EXPECT_NE(r.out.find("saved " + file), std::string::npos) << r.out;
+    EXPECT_TRUE(std::filesystem::exists(file));
+  }
+  std::ofstream(dir_ + "/plain") << "x";
+  Ran r = Run(RYX_IMAGEHOST_PROGRAM, {"acquire", "--board", "0", "--out", dir_ + "/plain/pictures"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("ryx-imagehost: cannot make the folder " + dir_ + "/plain/pictures: "), std::string::npos)
+      << r.err;
+
+  // A dialog nobody could answer is refused at once.
+  const std::vector<std::string> noDisplay = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+  r = Run(RYX_IMAGEHOST_PROGRAM, {"acquire", "--out", out}, noDisplay);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("the acquire module's dialog needs a display"), std::string::npos) << r.err;
+  r = Run(RYX_IMAGEHOST_PROGRAM, {"export", out + "/PemuHDImport-1.png"}, noDisplay);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("the export module's dialog needs a display"), std::string::npos) << r.err;
+  r = Run(RYX_FBHOST_PROGRAM, {"settings"}, noDisplay);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("the settings dialog needs a display"), std::string::npos) << r.err;
+
+  // A background that cannot be written is a failure, with the system's reason.
+  r = Run(RYX_FBHOST_PROGRAM, {"background", dir_ + "/no/such/dir/bg.bmp"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("cannot write " + dir_ + "/no/such/dir/bg.bmp: " + dir_ + "/no/such/dir: No such file"),
+            std::string::npos)
+      << r.err;
+
+  // The command-line convention.
+  for (const char* program : {RYX_IMAGEHOST_PROGRAM, RYX_FBHOST_PROGRAM}) {
+    r = Run(program, {"--help"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out.rfind("usage: ", 0), 0u) << r.out;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    r = Run(program, {"--version"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find(ryx::cli::Version()), std::string::npos) << r.out;
+    r = Run(program, {"--no-such-option"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("unknown option --no-such-option"), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace

@@ -272,10 +272,10 @@ std::unique_ptr<Pin> Pin::Create(Filter& filter, uint32_t pin_id, const std::vec
   HANDLE h = nullptr;
   if (NT_SUCCESS(s)) {
     // KSPIN_CONNECT of a 64-bit client: no medium or interface beyond the standard ones, pin id at 48.
-    std::vector<uint8_t> create(72);
+    std::vector<uint8_t> create(72 + format.size());
     StoreLe32(create, 48, pin_id);
     StoreLe32(create, 64, 1);  // priority class: normal
-    create.insert(create.end(), format.begin(), format.end());
+    std::copy(format.begin(), format.end(), create.begin() + 72);
     s = user::KsCreatePin(filter.Handle(), create, &h);
   }
   if (status) *status = s;

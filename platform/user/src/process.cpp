@@ -259,6 +259,18 @@ std::string TextViewerPath() {
   return FindInPath("ryx-textview");
 }
 
+std::string InstalledOr(const std::string& relative, const std::string& fallback) {
+  const std::string self = ProgramPath();
+  const size_t slash = self.rfind('/');
+  if (slash == std::string::npos) return fallback;
+  const std::string folder = self.substr(0, slash);
+  const size_t up = folder.rfind('/');
+  if (up == std::string::npos || folder.substr(up + 1) != "bin") return fallback;
+  const std::string installed = folder.substr(0, up + 1) + relative;
+  struct stat st;
+  return stat(installed.c_str(), &st) == 0 ? installed : fallback;
+}
+
 void SetReportedPlatformId(DWORD platform_id) { g_platform_id = platform_id; }
 
 }  // namespace ryx::user

@@ -40,6 +40,13 @@ void Fail(ImportGlobals* g, unsigned message) {
   g->result = kErrorAlreadyShown;
 }
 
+// 0 when the card may be used, else the string that says why not. A board this generation of the classes has
+// no memory layout for is left as it is: no frame of it could be read.
+unsigned WhyUnusable(const legacy::COrx2Card& card) {
+  if (!card.IsOpen()) return kStringNoBoard;
+  return card.IsSupportedModel() ? 0 : kStringUnsupportedModel;
+}
+
 // Rows to the host: the record's transfer fields, then advanceState.
 HostError SendRowsToHost(ImportGlobals* g, void* buffer, int16_t row, int16_t columns, int16_t hiPlane,
                          int16_t colBytes, int32_t rowBytes) {
@@ -171,7 +178,7 @@ void AcquirePrepare(ImportGlobals* g) {
   ReadImportList(g);
   g->boardCount = legacy::CountBoards();
   g->board = 0;
-  if (!SetUpCaptureRouting(g)) Fail(g, kStringNoBoard);
+  if (unsigned why = SetUpCaptureRouting(g)) Fail(g, why);
 }
 
 void AcquireStart(ImportGlobals* g) {
@@ -212,7 +219,7 @@ void AcquireStart(ImportGlobals* g) {
   legacy::COrx2Card card(g->board, false, kAnyDeviceType);
   uint32_t lines = 0;
   LineLayout l;
-  if (!card.IsOpen()) return Fail(g, kStringNoBoard);
+  if (unsigned why = WhyUnusable(card)) return Fail(g, why);
   if (!card.GetActiveFrameHeight(&lines) || !LayoutFor(lines, &l)) return Fail(g, kStringUnsupportedFormat);
   g->frameLines = lines;
   r->imageSize.rows = static_cast<int16_t>(lines);
@@ -226,7 +233,7 @@ void AcquireStart(ImportGlobals* g) {
 
 void AcquireContinue(ImportGlobals* g) {
   legacy::COrx2Card card(g->board, false, kAnyDeviceType);
-  if (!card.IsOpen()) return Fail(g, kStringNoBoard);
+  if (unsigned why = WhyUnusable(card)) return Fail(g, why);
   uint32_t r9 = 0, r10 = 0, r11 = 0, o1 = 0, o2 = 0, p1 = 0, p2 = 0;
   card.ReadVidProcControl(&r9);
   card.ReadVidProcXptControl(&r10);
@@ -355,11 +362,11 @@ void ShowErrorString(unsigned id) {
   MessageBoxA(nullptr, text, caption, MB_ICONERROR);
 }
 
-bool SetUpCaptureRouting(ImportGlobals* g) {
+unsigned SetUpCaptureRouting(ImportGlobals* g) {
   // Saving over a routing still in place would lose the board's own settings.
   if (g->routingActive) RestoreCaptureRouting(g);
   legacy::COrx2Card card(g->board, false, kAnyDeviceType);
-  if (!card.IsOpen()) return false;
+  if (unsigned why = WhyUnusable(card)) return why;
   card.ReadVidProcControl(&g->savedVidProcControl);
   card.ReadVidProcXptControl(&g->savedVidProcXptControl);
   card.ReadMixerCoeficient(&g->savedMixerCoefficient);
@@ -390,7 +397,7 @@ bool SetUpCaptureRouting(ImportGlobals* g) {
   g->routingActive = 1;
   g->routedBoard = g->board;
   g->routedSource = g->captureSource;
-  return true;
+  return 0;
 }
 
 bool RestoreCaptureRouting(ImportGlobals* g) {

@@ -64,12 +64,14 @@ constexpr unsigned kStringCaption = 1;
 constexpr unsigned kStringAbout = 16000;
 constexpr unsigned kStringNoBoard = 16020;
 constexpr unsigned kStringUnsupportedFormat = 16022;
+constexpr unsigned kStringUnsupportedModel = 16023;
 
 // Selectors and their steps (AcquireModule.cpp).
 void InitImportGlobals(ImportGlobals* g);
 void ResetImportGlobals(ImportGlobals* g);
 void ShowErrorString(unsigned id);
-bool SetUpCaptureRouting(ImportGlobals* g);
+// 0 when the input is routed to the output, else the string that says why not (the board left as it was).
+unsigned SetUpCaptureRouting(ImportGlobals* g);
 bool RestoreCaptureRouting(ImportGlobals* g);
 // Moves the routing to another board or source: restores it where it is, then sets it up anew.
 void MoveCaptureRouting(ImportGlobals* g, uint16_t board, uint16_t source);

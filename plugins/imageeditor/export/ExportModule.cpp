@@ -27,7 +27,7 @@ void Fail(ExportGlobals* g, unsigned message) {
 
 // ---- placement
 
-enum class Placement { kPlaced, kNoBoard, kUnsupported };
+enum class Placement { kPlaced, kNoBoard, kUnsupportedModel, kUnsupported };
 
 Placement PlaceImageInRaster(ExportGlobals* g) {
   const ExportRecord* r = g->hostRecord;
@@ -42,6 +42,8 @@ Placement PlaceImageInRaster(ExportGlobals* g) {
 
   legacy::COrx2Card card(g->board, false, kAnyDeviceType);
   if (!card.IsOpen()) return Placement::kNoBoard;
+  // No frame address is known for a board this generation has no memory layout for: leave it alone.
+  if (!card.IsSupportedModel()) return Placement::kUnsupportedModel;
   uint32_t lines = 0;
   if (!card.GetActiveFrameHeight(&lines)) return Placement::kUnsupported;
   const bool channel1 = ExportChannel(g) == 1;
@@ -224,6 +226,7 @@ void ExportStart(ExportGlobals* g) {
   }
   switch (PlaceImageInRaster(g)) {
     case Placement::kNoBoard: return Fail(g, kStringNoBoard);
+    case Placement::kUnsupportedModel: return Fail(g, kStringUnsupportedModel);
     case Placement::kUnsupported: return Fail(g, kStringUnsupportedFormat);
     case Placement::kPlaced: break;
   }

@@ -57,6 +57,7 @@ constexpr int kItemBoard = 1009;
 constexpr unsigned kStringAbout = 16000;
 constexpr unsigned kStringNoBoard = 16020;
 constexpr unsigned kStringUnsupportedFormat = 16022;
+constexpr unsigned kStringUnsupportedModel = 16023;
 
 void ShowErrorString(unsigned id);
 void ReadExportParameters(ExportGlobals* g);

@@ -369,17 +369,32 @@ TEST_F(AcquireTest, BoardsMissingOrUnusableAreReported) {
   EXPECT_EQ(boxes[0].text, "The Orx Board's Video Format Cannot Be Used");
   acquire_.reset();
 
-  // A board this generation of the board classes has no memory layout for: no frame can be read from it.
+  // A board this generation of the board classes has no memory layout for: no frame can be read from it, so
+  // it is refused before anything on it changes (no routing, no capture over channel 1's picture).
   ASSERT_NO_FATAL_FAILURE(StartBoards({Board(0x10196500, 32)}));
-  BoardModel(0).Write(RegGlobalControl, GlobalControl(kStandard525, 4));
-  AcquireHost later(Acquire(), suites_);
-  run = later.Run(One(0, true));
-  EXPECT_EQ(run.error, kErrorAlreadyShown);
-  EXPECT_TRUE(run.documents.empty());
-  EXPECT_EQ(run.advanceCalls, 0u);
-  boxes = Boxes();
-  ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].text, kNoBoard);
+  ryx::sim::Board& later = BoardModel(0);
+  later.Write(RegGlobalControl, GlobalControl(kStandard525, 4));
+  later.Write(RegVidProcXptControl, 0x1234);
+  const uint32_t before[] = {later.Read(RegGlobalControl), later.Read(RegCh1Control), later.Read(RegVidProcControl),
+                             later.Read(RegMixerCoefficient), later.Read(RegCh1OutputFrame),
+                             later.Read(RegCh1InputFrame)};
+  const std::vector<uint8_t> onAir = later.OutputFrame(1);
+  for (const RunOptions& o : {One(0, true), Replay(ImportList({{0, 0, true}}))}) {
+    AcquireHost again(Acquire(), suites_);
+    run = again.Run(o);
+    EXPECT_EQ(run.error, kErrorAlreadyShown);
+    EXPECT_TRUE(run.documents.empty());
+    EXPECT_EQ(run.advanceCalls, 0u);
+    boxes = Boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "This board model is not supported by the plug-in");
+    const uint32_t after[] = {later.Read(RegGlobalControl), later.Read(RegCh1Control), later.Read(RegVidProcControl),
+                              later.Read(RegMixerCoefficient), later.Read(RegCh1OutputFrame),
+                              later.Read(RegCh1InputFrame)};
+    EXPECT_TRUE(std::equal(std::begin(before), std::end(before), std::begin(after)));
+    EXPECT_EQ(later.Read(RegVidProcXptControl), 0x1234u);
+    EXPECT_TRUE(later.OutputFrame(1) == onAir);
+  }
 }
 
 // Without descriptors nothing is replayed: every run asks for the dialog, the second one too.

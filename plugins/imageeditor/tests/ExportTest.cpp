@@ -309,6 +309,23 @@ TEST_F(ExportTest, FailuresLeaveTheBoardAsItWas) {
     ASSERT_EQ(std::memcmp(&frame[(5 * 720 + static_cast<size_t>(x)) * 4], e.data(), 4), 0) << x;
   }
   EXPECT_TRUE(Boxes().empty());
+  exporter_.reset();
+
+  // A board this generation of the board classes has no memory layout for is refused as such, untouched.
+  ASSERT_NO_FATAL_FAILURE(StartBoards({Board(0x10196500)}));
+  ryx::sim::Board& later = BoardModel(0);
+  later.Write(RegGlobalControl, GlobalControl(kStandard525, 4));
+  later.Write(RegCh1PCIAccessFrame, 2);
+  const std::vector<uint8_t> onAir = later.OutputFrame(1);
+  run = Send(Pattern(16, 16, 3), {});
+  EXPECT_EQ(run.error, kErrorAlreadyShown);
+  EXPECT_EQ(run.rowsServed, 0u);
+  boxes = Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "This board model is not supported by the plug-in");
+  EXPECT_EQ(later.Read(RegCh1PCIAccessFrame), 2u);
+  EXPECT_EQ(later.Read(RegCh1OutputFrame), 0u);
+  EXPECT_TRUE(later.OutputFrame(1) == onAir);
 }
 
 TEST_F(ExportTest, BadParameterBlocksAreRefused) {

@@ -1,4 +1,5 @@
 // RyxLog as a process against a board host running in this test process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "ryx/boardhost/host.h"
+#include "ryx/cli.h"
 #include "ryx/clock.h"
 #include "windriver/driver.h"
 #include "windriver/driver_log.h"
@@ -27,6 +29,7 @@ const char kNoBoard[] = "\nCould not find board #0. Can't go any further!\n";
 struct ToolRun {
   int code;
   std::string out;
+  std::string err;
 };
 
 class RyxLogTool : public ::testing::Test {
@@ -58,10 +61,13 @@ class RyxLogTool : public ::testing::Test {
   // Runs the tool with the given arguments and collects what it prints.
   ToolRun Tool(std::vector<std::string> args) {
     int fds[2];
-    if (pipe(fds) != 0) return {-1, ""};
+    if (pipe(fds) != 0) return {-1, "", ""};
+    const std::string err = dir_ + "/stderr";
     pid_t pid = fork();
     if (pid == 0) {
       dup2(fds[1], STDOUT_FILENO);
+      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (e >= 0) dup2(e, STDERR_FILENO);
       close(fds[0]);
       close(fds[1]);
       setenv("RYX_BOARDHOST_SOCKET", socket_.c_str(), 1);
@@ -72,7 +78,7 @@ class RyxLogTool : public ::testing::Test {
       _exit(127);
     }
     close(fds[1]);
-    ToolRun run{-1, ""};
+    ToolRun run{-1, "", ""};
     ryx::Clock::IdleScope idle;
     char buffer[4096];
     for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) > 0;) run.out.append(buffer, static_cast<size_t>(n));
@@ -80,6 +86,10 @@ class RyxLogTool : public ::testing::Test {
     int status = 0;
     waitpid(pid, &status, 0);
     run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+    std::ifstream in(err);
+    std::stringstream text;
+    text << in.rdbuf();
+    run.err = text.str();
     return run;
   }
 
@@ -124,11 +134,14 @@ TEST_F(RyxLogTool, CommandLineMistakesSendNothing) {
   const Case cases[] = {
       {{"?"}, 0, kUsage},
       {{"?x"}, 0, kUsage},
-      {{"x"}, 1, kSyntax},
-      {{"5x"}, 1, kSyntax},
-      {{""}, 1, kSyntax},
-      {{"12"}, 1, std::string("\nThe debug level must be a single digit from 0 to 9; \"12\" is not.\n") + kSyntax},
-      {{"-1"}, 1, std::string("\nThe debug level must be a single digit from 0 to 9; \"-1\" is not.\n") + kSyntax},
+      {{"--help"}, 0, kUsage},
+      {{"--version"}, 0, std::string("RyxLog ") + ryx::cli::Version() + "\n"},
+      {{"x"}, 2, kSyntax},
+      {{"5x"}, 2, kSyntax},
+      {{""}, 2, kSyntax},
+      {{"--level=3"}, 2, kSyntax},
+      {{"12"}, 2, std::string("\nThe debug level must be a single digit from 0 to 9; \"12\" is not.\n") + kSyntax},
+      {{"-1"}, 2, std::string("\nThe debug level must be a single digit from 0 to 9; \"-1\" is not.\n") + kSyntax},
   };
   for (const Case& c : cases) {
     ToolRun r = Tool(c.args);
@@ -139,13 +152,15 @@ TEST_F(RyxLogTool, CommandLineMistakesSendNothing) {
 
 TEST_F(RyxLogTool, NoBoardAndNoHost) {
   ToolRun r = Tool({"3"});
-  EXPECT_EQ(r.out, std::string(kNoBoard) + "The board host is not running: start it and try again.\n");
-  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, kNoBoard);
+  EXPECT_EQ(r.err, "RyxLog: no board host answers at " + socket_ + ": start boardhost and try again\n");
+  EXPECT_EQ(r.code, 1);
 
   StartHost({});
   r = Tool({});
-  EXPECT_EQ(r.out, std::string(kNoBoard) + "No board is present.\n");
-  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, kNoBoard);
+  EXPECT_EQ(r.err, "RyxLog: the board host at " + socket_ + " has no board\n");
+  EXPECT_EQ(r.code, 1);
   EXPECT_EQ(GetLogLevel(), 0u);
 }
 

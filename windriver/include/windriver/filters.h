@@ -20,8 +20,10 @@ NTSTATUS VideoFilterCreate(PKSFILTER filter, ULONG kind);
 NTSTATUS VideoIntersectHandler(PVOID Context, PIRP Irp, PKSP_PIN Pin, PKSDATARANGE CallerDataRange,
                                PKSDATARANGE DescriptorDataRange, ULONG BufferSize, PVOID Data, PULONG DataSize);
 
-// Bytes of one picture: |biHeight| lines of the format's stride (width x 8 / 3 for v210, else the bits
-// of a line rounded up to 32-bit words).
+// Bytes of one line of the format as the board keeps it (for v210 groups of six pixels in 16 bytes,
+// padded to 128 bytes; else the bits of a line rounded up to 32-bit words), and of one picture:
+// |biHeight| such lines.
+ULONG VideoLineBytes(const KS_BITMAPINFOHEADER& bmi);
 ULONGLONG VideoImageSize(const KS_BITMAPINFOHEADER& bmi);
 LONG Absolute(LONG v);
 

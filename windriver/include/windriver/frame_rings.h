@@ -21,6 +21,7 @@ enum FrameRingMode : ULONG { kFrameRingCapture = 0, kFrameRingPlayback = 1 };
 struct FrameRing {
   UCHAR running;
   UCHAR primed;
+  UCHAR dma_done;  // the transfer into the DMA store has finished: a playback output may show that store
   LONG current_store;
   LONG next_store;
   LONG dma_store;

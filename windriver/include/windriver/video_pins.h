@@ -6,6 +6,7 @@
 
 #include "windriver/device.h"
 #include "windriver/features.h"
+#include "windriver/stream_dma.h"
 
 // ---- the device's side
 
@@ -41,6 +42,8 @@ class CCapturePin {
   static NTSTATUS Process(PKSPIN pin);
 
   void ReleasePendingFrames();
+  // Stops the engine and hands back, empty, every frame still in flight, with fresh indexes.
+  void RetireTransfers();
   void DroppedFrames(KSPROPERTY_DROPPEDFRAMES_CURRENT_S* out) const;
   void AddPendingCompletion() { InterlockedIncrement(&pending_completions); }
   ULONG Engine() const { return resources.taken ? resources.engine : 0; }
@@ -93,6 +96,8 @@ class CRenderPin {
 
   bool AdjustPlaybackDelay(LONG delta);
   void ReleaseAllClones();
+  // Stops the engine and releases every clone still in flight, with fresh indexes.
+  void RetireTransfers();
   void RaiseRenderFrameEvent();
   void AddPendingCompletion() { InterlockedIncrement(&pending_completions); }
   ULONG Engine() const { return resources.taken ? resources.engine : 0; }
@@ -125,7 +130,23 @@ class CRenderPin {
  private:
   void UpdateAntiJitter(LONGLONG d);
   void ArmTimer();
+  void StartRunRing();
 };
+
+// Shared by both pins: stops the ring's engine, then under the pin's completion lock drops the completions
+// counted (each belongs to a frame handed back here) and hands back every frame in flight with `release`.
+// After it no transfer can write a frame the client has back, nor a late completion take a frame of the
+// next run.
+template <class Release>
+void RetireInFlight(COrx2Device* device, ULONG ring, KSPIN_LOCK* completion_lock, volatile LONG* pending,
+                    Release release) {
+  AbortEngine(device, ring);
+  KIRQL old;
+  KeAcquireSpinLock(completion_lock, &old);
+  *pending = 0;
+  release();
+  KeReleaseSpinLock(completion_lock, old);
+}
 
 // Shared by both pins: the format copy the pin keeps (replacing an earlier one) and the allocator
 // framing that follows it.

@@ -40,7 +40,10 @@ void Pad(std::string& out, const std::string& text, int width, bool left) {
 std::string Spec(const std::string& flags, int width, int precision, const char* length, char conv) {
   std::string s = "%" + flags;
   if (width >= 0) s += std::to_string(width);
-  if (precision >= 0) s += "." + std::to_string(precision);
+  if (precision >= 0) {
+    s += '.';
+    s += std::to_string(precision);
+  }
   s += length;
   s += conv;
   return s;

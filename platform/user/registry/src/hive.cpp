@@ -34,11 +34,20 @@ constexpr auto kCrcTable = MakeCrcTable();
 
 class Writer {
  public:
-  void U32(uint32_t v) { ryx::AppendLe32(out_, v); }
-  void U64(uint64_t v) { ryx::AppendLe64(out_, v); }
+  void U32(uint32_t v) {
+    BYTE b[4];
+    ryx::StoreLe32(b, v);
+    Bytes(b, sizeof b);
+  }
+  void U64(uint64_t v) {
+    U32(static_cast<uint32_t>(v));
+    U32(static_cast<uint32_t>(v >> 32));
+  }
   void Bytes(const void* p, size_t n) {
-    auto b = static_cast<const BYTE*>(p);
-    out_.insert(out_.end(), b, b + n);
+    if (n == 0) return;
+    const size_t at = out_.size();
+    out_.resize(at + n);
+    std::memcpy(out_.data() + at, p, n);
   }
   void Str(const std::string& s) {
     U32(static_cast<uint32_t>(s.size()));

@@ -190,9 +190,9 @@ LRESULT CALLBACK_Static(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       DWORD type = w->style & SS_TYPEMASK;
       auto* cs = reinterpret_cast<CREATESTRUCTA*>(lparam);
       if ((type == SS_ICON || type == SS_BITMAP) && cs && cs->lpszName) {
-        std::string name = IS_INTRESOURCE(cs->lpszName) ? "#" + std::to_string(LOWORD(reinterpret_cast<uintptr_t>(
-                                                                     cs->lpszName)))
-                                                        : std::string(cs->lpszName);
+        std::string name = IS_INTRESOURCE(cs->lpszName)
+                               ? std::string(1, '#').append(std::to_string(LOWORD(reinterpret_cast<uintptr_t>(cs->lpszName))))
+                               : std::string(cs->lpszName);
         LPCSTR res = name.c_str();
         if (name.size() > 1 && name[0] == '#') res = MAKEINTRESOURCEA(static_cast<WORD>(std::atoi(name.c_str() + 1)));
         HANDLE image = LoadImageA(w->instance, res, type == SS_ICON ? IMAGE_ICON : IMAGE_BITMAP, 0, 0,

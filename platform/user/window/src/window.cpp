@@ -231,7 +231,7 @@ static ATOM RegisterClassCommon(const WNDCLASSEXA& wc) {
   if (!wc.lpszClassName || !wc.lpfnWndProc) return Fail(ERROR_INVALID_PARAMETER), 0;
   std::string name;
   if (IS_INTRESOURCE(wc.lpszClassName)) {
-    name = "#" + std::to_string(LOWORD(reinterpret_cast<uintptr_t>(wc.lpszClassName)));
+    name = std::string(1, '#').append(std::to_string(LOWORD(reinterpret_cast<uintptr_t>(wc.lpszClassName))));
   } else {
     name = wc.lpszClassName;
   }

@@ -39,6 +39,7 @@ constexpr StringEntry kSharedStrings[] = {
     {16020, "Orx Board Not Found or Driver Not Loaded"},
     {16021, "You Need 2 Orx Cards to Support the Alpha Channel"},
     {16022, "The Orx Board's Video Format Cannot Be Used"},
+    {16023, "This board model is not supported by the plug-in"},
     {16990, "An integer is required between ^1 and ^2."},
     {16991, "A decimal number is required between ^1 and ^2."},
     {16992, "This plug-in requires Adobe Photoshop\xC2\xAE ^1 or later functionality."},

@@ -32,7 +32,7 @@ struct StringEntry {
 // The strings of the module alone (each module defines it): its about text and caption at least.
 std::span<const StringEntry> ModuleStrings();
 // The module's resource table: its dialogs, and its strings with those both modules show (the error box
-// caption 1, the board errors 16020-16022, the alerts 16990-16994).
+// caption 1, the board errors 16020-16023, the alerts 16990-16994).
 ryx::user::ResourceTable MakeResourceTable(std::vector<ryx::user::DialogResource> dialogs);
 // The module's registered resources (each module defines it).
 HINSTANCE ModuleInstance();

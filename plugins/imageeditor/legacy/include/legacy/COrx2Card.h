@@ -19,6 +19,8 @@ class COrx2Card : public COrx2WinDriverInterface {
   virtual bool OpenBoardDefault(uint16_t board);
 
   bool IsOpen() const { return open_; }
+  // Open, and a board whose memory layout this generation knows: only then may a plug-in touch it.
+  bool IsSupportedModel() const { return open_ && Memory().frame_size != 0; }
   uint16_t GetBoardNumber() const { return board_number_; }
   uint32_t GetDeviceType() const { return device_type_; }
 

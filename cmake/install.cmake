@@ -1,0 +1,78 @@
+# What `cmake --install` puts under the prefix (--prefix ~/.local puts the programs on a user's PATH):
+#   bin/                          the programs (the panel and the installer menu as links to their folders)
+#   lib/ryx/panel/                the control panel with what it takes from its own folder (ryx-regsvr, inftee.ax)
+#   lib/ryx/medium/               the installer menu on the test installation medium it finds beside itself
+#   lib/ryx/plugins/              the image editor's modules and the frame-buffer plug-in
+#   share/ryx/examples/           the README's example files
+#   share/systemd/user/           the board host as a systemd user service
+#   share/applications/           the control panel's desktop entry, and the same entry in RYX_AUTOSTART_DIR
+# The board host writes the driver's bit files into its data folder itself when they are missing.
+include(GNUInstallDirs)
+
+install(TARGETS boardhost ryx-demo ryx-capture ryx-play ryx-imagehost ryx-fbhost RyxLog ClipText ryx-textview
+        ryx-stress
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+set(RYX_PANEL_DIR ${CMAKE_INSTALL_LIBDIR}/ryx/panel)
+install(TARGETS PemuControlPanel ryx-regsvr RUNTIME DESTINATION ${RYX_PANEL_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/panel/regsvr/inftee.ax DESTINATION ${RYX_PANEL_DIR})
+
+set(RYX_MEDIUM_DIR ${CMAKE_INSTALL_LIBDIR}/ryx/medium)
+install(TARGETS PemuInstaller RUNTIME DESTINATION ${RYX_MEDIUM_DIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/PemuInstaller/tests/medium/ DESTINATION ${RYX_MEDIUM_DIR}
+        USE_SOURCE_PERMISSIONS)
+
+# The programs that find their files in their own folders are reached through links.
+foreach(link IN ITEMS "PemuControlPanel:${RYX_PANEL_DIR}" "PemuInstaller:${RYX_MEDIUM_DIR}")
+  string(REPLACE ":" ";" parts "${link}")
+  list(GET parts 0 name)
+  list(GET parts 1 folder)
+  install(CODE "
+    set(bin \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    file(MAKE_DIRECTORY \"\${bin}\")
+    file(CREATE_LINK \"../${folder}/${name}\" \"\${bin}/${name}\" SYMBOLIC)
+    message(STATUS \"Installing: \${bin}/${name} -> ../${folder}/${name}\")")
+endforeach()
+
+install(FILES $<TARGET_FILE:PemuHDImport> $<TARGET_FILE:RavuHDExport>
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/ryx/plugins/imageeditor)
+install(FILES $<TARGET_FILE:DaduPlugin> DESTINATION ${CMAKE_INSTALL_LIBDIR}/ryx/plugins/framebuffer)
+
+install(FILES ${PROJECT_SOURCE_DIR}/data/logo.png DESTINATION ${CMAKE_INSTALL_DATADIR}/ryx/examples)
+
+# The service and the desktop entry name the programs by their installed paths, so they are written at install
+# time, for the prefix given then (cmake --install --prefix DIR).
+set(RYX_AUTOSTART_DIR "auto" CACHE STRING
+    "Where the control panel's autostart entry goes: a folder, \"auto\" (the user's own for a prefix in the home
+    folder, else the system's) or empty (none)")
+install(CODE "
+  set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
+  set(root \"\$ENV{DESTDIR}\${prefix}\")
+  set(bindir \"\${prefix}/${CMAKE_INSTALL_BINDIR}\")
+  foreach(pair IN ITEMS \"ryx-boardhost.service.in:${CMAKE_INSTALL_DATADIR}/systemd/user\"
+                        \"ryx-control-panel.desktop.in:${CMAKE_INSTALL_DATADIR}/applications\")
+    string(REPLACE \":\" \";\" parts \"\${pair}\")
+    list(GET parts 0 template)
+    list(GET parts 1 folder)
+    string(REGEX REPLACE \"[.]in$\" \"\" name \"\${template}\")
+    file(READ \"${PROJECT_SOURCE_DIR}/data/\${template}\" text)
+    string(CONFIGURE \"\${text}\" text @ONLY)
+    file(WRITE \"\${root}/\${folder}/\${name}\" \"\${text}\")
+    message(STATUS \"Installing: \${root}/\${folder}/\${name}\")
+  endforeach()
+  set(autostart \"${RYX_AUTOSTART_DIR}\")
+  if(autostart STREQUAL \"auto\")
+    if(prefix MATCHES \"^\$ENV{HOME}/\" AND NOT \"\$ENV{HOME}\" STREQUAL \"\")
+      set(autostart \"\$ENV{HOME}/.config/autostart\")
+      if(NOT \"\$ENV{XDG_CONFIG_HOME}\" STREQUAL \"\")
+        set(autostart \"\$ENV{XDG_CONFIG_HOME}/autostart\")
+      endif()
+    else()
+      set(autostart /etc/xdg/autostart)
+    endif()
+  endif()
+  if(NOT autostart STREQUAL \"\")
+    file(INSTALL \"\${root}/${CMAKE_INSTALL_DATADIR}/applications/ryx-control-panel.desktop\"
+         DESTINATION \"\$ENV{DESTDIR}\${autostart}\")
+  endif()")
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
