@@ -279,11 +279,11 @@ Time BoardRunner::VerticalDue(int k, const Timing& t, Time now) const {
 // A store's first access through this process's mapping costs its pages (tens of milliseconds for a
 // 1080-line picture on a virtualised host), and the board thread, which also runs the DMA engines, would pay
 // it in the first transfer out of the store. So for each capturing channel whose input has a signal the
-// warmer gets the store its input frame register names and the two after it, where a ring goes next, well
-// before their pictures are written and read; only the bytes of the picture the model writes there, so a
-// board whose inputs write nothing stays sparse. Lock held.
+// warmer gets the store its input frame register names as soon as it names it: the picture goes there at the
+// next frame start (through the memory file, which needs no warming) and a transfer reads it a frame or more
+// later. Only the stores the model writes, only the bytes of their pictures: a board whose inputs write
+// nothing stays sparse. Lock held.
 void BoardRunner::WarmInputStores() {
-  constexpr uint32_t kAhead = 2;
   SharedState& s = *board_.state_;
   if (board_.layout_.separate_windows) return;  // a selected frame is written in the window, not in place
   const size_t frame_size = board_.CurrentFrameSize();
@@ -297,13 +297,11 @@ void BoardRunner::WarmInputStores() {
     const SignalFormat* f = FindSignalFormat(s.config.input_format[i]);
     if (!(control & 1) || !f) continue;
     const size_t size = std::min(PictureSize(f->standard, (control >> 1) & 0xF), frame_size);
-    const uint64_t first = regs[i == 0 ? kRegCh1InputFrame : kRegCh2InputFrame];
-    for (uint64_t store = first; size && store <= first + kAhead && store < warm_.size(); ++store) {
-      if (warm_[store]) continue;
-      warm_[store] = 1;
-      if (!warmer_) warmer_ = std::make_unique<Warmer>(board_);
-      warmer_->Ask(store * frame_size, size);
-    }
+    const uint64_t store = regs[i == 0 ? kRegCh1InputFrame : kRegCh2InputFrame];
+    if (!size || store >= warm_.size() || warm_[store]) continue;
+    warm_[store] = 1;
+    if (!warmer_) warmer_ = std::make_unique<Warmer>(board_);
+    warmer_->Ask(store * frame_size, size);
   }
 }
 

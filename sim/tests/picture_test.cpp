@@ -152,10 +152,11 @@ bool PagePresent(const void* p) {
   return read && (entry >> 63) != 0;
 }
 
-// A store's first write is slow (its pages), and the board thread writing it would keep the DMA engines
-// waiting: a capturing channel whose input has a signal gets the store its input frame register names and
-// the two after it warmed before their frame starts, only the bytes of the picture, and nothing in them
-// changes. A channel without a signal, or not capturing, warms nothing: the frame store stays sparse.
+// A store's first access through the host's mapping is slow (its pages), and the board thread paying it in a
+// transfer would keep the DMA engines waiting: a capturing channel whose input has a signal gets the store
+// its input frame register names warmed as soon as it names it, before its picture is written and read;
+// only the bytes of the picture, and nothing in them changes. A channel without a signal, or not capturing,
+// warms nothing, and neither do stores no input is pointed at: the frame store stays sparse.
 TEST_F(SimTest, InputStoresAreWarmedAheadOfTheirPictures) {
   BoardConfig c;
   c.input1_format = 2;  // 1080i 59.94; input 2 has no signal
@@ -167,6 +168,9 @@ TEST_F(SimTest, InputStoresAreWarmedAheadOfTheirPictures) {
   };
   const size_t frame = b.FrameSize();
   const size_t picture = PictureSize(0, 0);
+  auto warm = [&](uint64_t store) {
+    return PagePresent(b.Ba1() + store * frame) && PagePresent(b.Ba1() + store * frame + picture - 1);
+  };
   b.Write(5, 1);  // channel 2 captures from input 2
   b.Write(8, 9);
   b.Write(4, 3);  // channel 1 does not capture yet
@@ -177,16 +181,16 @@ TEST_F(SimTest, InputStoresAreWarmedAheadOfTheirPictures) {
   b.Write(1, 1);  // channel 1 captures 10-bit YCbCr into store 3
   runner_->Service();  // the first frame starts a field from now
   runner_->FinishWarming();
-  for (uint64_t store : {3u, 4u, 5u}) {
-    SCOPED_TRACE(store);
-    EXPECT_TRUE(PagePresent(b.Ba1() + store * frame));
-    EXPECT_TRUE(PagePresent(b.Ba1() + store * frame + picture - 1));
-    EXPECT_FALSE(PagePresent(b.Ba1() + store * frame + picture + 4096));
-  }
-  EXPECT_FALSE(PagePresent(b.Ba1() + 2 * frame));
-  EXPECT_FALSE(PagePresent(b.Ba1() + 6 * frame));
-  EXPECT_GE(allocated(), 3 * picture);
-  EXPECT_LE(allocated(), 3 * (picture + 4096));
+  EXPECT_TRUE(warm(3));
+  EXPECT_FALSE(PagePresent(b.Ba1() + 3 * frame + picture + 4096));
+  EXPECT_FALSE(warm(4));
+  b.Write(4, 4);  // as a ring moves on
+  runner_->Service();
+  runner_->FinishWarming();
+  EXPECT_TRUE(warm(4));
+  for (uint64_t store : {2u, 5u, 9u}) EXPECT_FALSE(PagePresent(b.Ba1() + store * frame)) << store;
+  EXPECT_GE(allocated(), 2 * picture);
+  EXPECT_LE(allocated(), 2 * (picture + 4096));
   std::vector<uint8_t> bytes(picture, 0xEE);
   ASSERT_TRUE(b.ReadFrameMemory(4 * frame, bytes.data(), bytes.size()));
   EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](uint8_t v) { return v == 0; }));
