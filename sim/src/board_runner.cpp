@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -77,8 +78,10 @@ uint32_t Step(Timing& t, Time now) {
 
 Time DmaBusTime(uint64_t bytes) { return kDmaSetupTime + static_cast<Time>(bytes / kBytesPerTick); }
 
-// Warms frame-store ranges in the background, one after the other. Its work takes no modelled time and it
-// waits for nothing on the clock: a range the model writes before it is warm is only slower to write.
+// Warms frame-store ranges in the background, one after the other: first for the kernel, which the first
+// transfer out of a store needs, and once no range waits for that, for this process, which lets the model
+// copy its pictures in. Its work takes no modelled time and it waits for nothing on the clock: a range used
+// before it is warm is only slower.
 class BoardRunner::Warmer {
  public:
   explicit Warmer(Board& board)
@@ -96,28 +99,47 @@ class BoardRunner::Warmer {
   void Ask(uint64_t card, size_t size) {
     {
       std::lock_guard<std::mutex> lk(mu_);
-      asked_.push_back({card, size});
+      for_kernel_.push_back({card, size});
     }
     changed_.notify_all();
   }
 
+  // Returns once every range asked for is warm for both.
   void Finish() {
     std::unique_lock<std::mutex> lk(mu_);
-    changed_.wait(lk, [&] { return asked_.empty() && !busy_; });
+    changed_.wait(lk, [&] { return for_kernel_.empty() && for_process_.empty() && !busy_; });
+  }
+
+  // Whether [card, card + size) is warm for this process.
+  bool Warm(uint64_t card, size_t size) {
+    std::lock_guard<std::mutex> lk(mu_);
+    const auto it = warm_.find(card);
+    return it != warm_.end() && it->second >= size;
   }
 
  private:
   void Loop() {
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
-      changed_.wait(lk, [&] { return stop_ || !asked_.empty(); });
+      changed_.wait(lk, [&] { return stop_ || !for_kernel_.empty() || !for_process_.empty(); });
       if (stop_) return;
-      const auto [card, size] = asked_.front();
-      asked_.pop_front();
+      const bool kernel = !for_kernel_.empty();
+      auto& queue = kernel ? for_kernel_ : for_process_;
+      const auto [card, size] = queue.front();
+      queue.pop_front();
       busy_ = true;
       lk.unlock();
-      board_.WarmFrameMemory(card, size, scratch_);
+      if (kernel) {
+        board_.WarmFrameMemoryForKernel(card, size, scratch_);
+      } else {
+        board_.WarmFrameMemoryForProcess(card, size);
+      }
       lk.lock();
+      if (kernel) {
+        for_process_.push_back({card, size});
+      } else {
+        warm_[card] = std::max(warm_[card], size);
+      }
       busy_ = false;
       changed_.notify_all();
     }
@@ -127,7 +149,9 @@ class BoardRunner::Warmer {
   const int scratch_;
   std::mutex mu_;
   std::condition_variable changed_;
-  std::deque<std::pair<uint64_t, size_t>> asked_;
+  std::deque<std::pair<uint64_t, size_t>> for_kernel_;
+  std::deque<std::pair<uint64_t, size_t>> for_process_;
+  std::map<uint64_t, size_t> warm_;  // ranges warm for both, by start
   bool busy_ = false;
   bool stop_ = false;
   std::thread thread_;
@@ -278,11 +302,11 @@ Time BoardRunner::VerticalDue(int k, const Timing& t, Time now) const {
 
 // A store's first access through this process's mapping costs its pages (tens of milliseconds for a
 // 1080-line picture on a virtualised host), and the board thread, which also runs the DMA engines, would pay
-// it in the first transfer out of the store. So for each capturing channel whose input has a signal the
-// warmer gets the store its input frame register names as soon as it names it: the picture goes there at the
-// next frame start (through the memory file, which needs no warming) and a transfer reads it a frame or more
-// later. Only the stores the model writes, only the bytes of their pictures: a board whose inputs write
-// nothing stays sparse. Lock held.
+// it in the picture written there and in the first transfer out of it. So for each capturing channel whose
+// input has a signal the warmer gets the store its input frame register names as soon as it names it: the
+// picture goes there at the next frame start and a transfer reads it a frame or more later. Only the stores
+// the model writes, only the bytes of their pictures: a board whose inputs write nothing stays sparse.
+// Lock held.
 void BoardRunner::WarmInputStores() {
   SharedState& s = *board_.state_;
   if (board_.layout_.separate_windows) return;  // a selected frame is written in the window, not in place
@@ -326,11 +350,12 @@ void BoardRunner::WriteInputPicture(int i) {
     return;
   }
   const BurnIn burn{static_cast<uint32_t>(i + 1), static_cast<uint32_t>(s.input[i].frames - 1)};
-  // A frame store in place is written by the kernel through the memory file: no page of this process's
-  // mapping is touched, so a store written for the first time costs no first touches (tens of milliseconds
-  // for a 1080-line picture on a virtualised host); a store held in a separate window is written there.
+  // A frame store in place that the warmer has not yet warmed is written by the kernel through the memory
+  // file, which touches no page of this process's mapping: its first touches would cost tens of milliseconds
+  // for a 1080-line picture on a virtualised host, the kernel's writes a few. A warm store, or one held in a
+  // separate window, is copied into, the cheapest then.
   const uint64_t card = frame * frame_size;
-  if (dst == board_.frames_ + card &&
+  if (dst == board_.frames_ + card && !(warmer_ && warmer_->Warm(card, size)) &&
       pictures_->Render(f->standard, fb_format, burn, board_.fds_.frames, card, size) == size) {
     return;
   }
