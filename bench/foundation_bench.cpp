@@ -345,7 +345,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       const bool mean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
       const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
       if (run.error_occurred || !(mean || single)) continue;
-      times_[run.run_name.str()] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      // Timed by hand (the DMA runs), the name carries "/manual_time".
+      std::string name = run.run_name.str();
+      if (const size_t at = name.find("/manual_time"); at != std::string::npos) name.erase(at);
+      times_[name] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
     }
     ConsoleReporter::ReportRuns(runs);
   }
