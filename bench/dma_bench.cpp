@@ -1,9 +1,10 @@
 // An 8 MB DMA chain into a client's pages against memcpy of the same bytes, measured in the same run:
 // the board model's engine walks 2048 descriptors in a common buffer and moves the card's bytes through the
 // host bus into the scattered pages of a locked client buffer. The client is this process, reached as any
-// client is (process_vm_writev). The board runs on the real clock, served by this thread as the board host's
-// board thread serves it; what is timed is the host's work for the chain (its services), not the model's
-// bus time between them.
+// client is (process_vm_writev). The board is served by this thread as the board host's board thread serves
+// it, on a virtual clock moved on to each of the model's events; what is timed is the host's work for the
+// chain (its services: the data moves in one go when the engine starts), not the model's bus time between
+// them, which on the real clock the board thread sleeps through.
 //
 // Each iteration times the chain's services and, just before, a memcpy of the same bytes; the driver's part
 // (lock, list, descriptors) is set up again untimed, since a client's pages serve one engine run.
@@ -32,7 +33,7 @@ double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::dura
 std::vector<double> g_ratios;  // of the last run, for the summary line
 
 void BM_DmaChain8MB(benchmark::State& state) {
-  Clock::InstallNew(ClockMode::kReal);
+  Clock::InstallNew(ClockMode::kVirtual);
   std::string error;
   const std::unique_ptr<DmaSide> made = MakeDmaSide(&error);
   if (!made) {

@@ -1,6 +1,6 @@
 // What the DMA benchmarks share: a board with its runner on the host bus, a bus-master adapter and this
-// process as the client, and one card-to-host chain over a client buffer as the driver builds it. They run on
-// the real clock, the path of a board host: the benchmark's thread serves the board as the board thread does.
+// process as the client, and one card-to-host chain over a client buffer as the driver builds it. The
+// benchmark's thread serves the board as the board thread does.
 #pragma once
 
 #include <sys/mman.h>
@@ -158,10 +158,10 @@ class Chain {
   bool Ready() const { return ready_; }
   ULONG Elements() const { return list_ ? list_->NumberOfElements : 0; }
 
-  // Starts engine 1 on the chain as the driver does and serves the board as its thread does on the real
-  // clock until the engine is done: a service when the model's next event is due, a sleep in between.
-  // `host_seconds` gets the time the services took, the host's work for the chain without the model's bus
-  // time (8 ms for 8 MB at its 1 GB/s) that the sleeps stand for.
+  // Starts engine 1 on the chain as the driver does and serves the board as its thread does until the engine
+  // is done: a service when the model's next event is due, the clock moved on in between (at once on the
+  // virtual clock, a sleep on the real one). `host_seconds` gets the time the services took: the host's work
+  // for the chain, without the model's bus time (8 ms for 8 MB at its 1 GB/s) between them.
   bool Run(double* host_seconds = nullptr) {
     sim::Board& board = *side_.board;
     board.Write(kRegDmaIntControl, board.Read(kRegDmaIntControl) | kEngine1Done);
@@ -178,7 +178,8 @@ class Chain {
         return true;
       }
       if (next == kForever) return false;
-      Clock::Get().SleepUntil(next);
+      const Time now = Clock::Get().Now();
+      if (next > now) Clock::Get().AdvanceBy(next - now);
       t0 = std::chrono::steady_clock::now();
     }
     return false;

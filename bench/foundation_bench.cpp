@@ -6,9 +6,9 @@
 //  - a DMA chain into client memory (the model's engine walking descriptors in a common buffer, writing
 //    through the host bus into the scattered pages of a client buffer), against memcpy of the same bytes.
 //
-// The board host runs in this process on the real clock. The DMA half runs the board model without a host,
-// on the real clock too, its thread serving the board as the board thread does; what is measured is the work
-// of moving the data (the services) and not the model's simulated bus time (1 GB/s) between them.
+// The board host runs in this process on the real clock. The DMA half runs the board model without a host
+// on a virtual clock, its thread serving the board as the board thread does; what is measured is the work of
+// moving the data (the services) and not the model's simulated bus time (1 GB/s) between them.
 //
 // The kernel layer's headers and the user-mode ones cannot share a unit, so this file is compiled twice:
 // with RYX_FOUNDATION_DMA_SIDE for the DMA half, and without it for the request half and main.
@@ -52,7 +52,7 @@ std::unique_ptr<DmaSide> g_dma;
 DmaSide* AcquireDma(std::string* error) {
   if (g_dma) return g_dma.get();
   ReleaseHostSide();
-  Clock::InstallNew(ClockMode::kReal);
+  Clock::InstallNew(ClockMode::kVirtual);
   auto side = MakeDmaSide(error);
   if (!side) return nullptr;
   g_dma = std::move(side);
