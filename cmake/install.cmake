@@ -1,6 +1,7 @@
 # What `cmake --install` puts under the prefix (--prefix ~/.local puts the programs on a user's PATH):
 #   bin/                          the programs (the panel and the installer menu as links to their folders)
-#   lib/ryx/panel/                the control panel with what it takes from its own folder (ryx-regsvr, inftee.ax)
+#   lib/ryx/panel/                the control panel with what it takes from its own folder (ryx-regsvr, inftee.ax,
+#                                 ryx-clipboard-owner)
 #   lib/ryx/medium/               the installer menu on the test installation medium it finds beside itself
 #   lib/ryx/plugins/              the image editor's modules and the frame-buffer plug-in
 #   share/ryx/examples/           the README's example files
@@ -10,11 +11,12 @@
 include(GNUInstallDirs)
 
 install(TARGETS boardhost ryx-demo ryx-capture ryx-play ryx-imagehost ryx-fbhost RyxLog ClipText ryx-textview
-        ryx-stress
+        ryx-stress ryx-clipboard-owner
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 set(RYX_PANEL_DIR ${CMAKE_INSTALL_LIBDIR}/ryx/panel)
-install(TARGETS PemuControlPanel ryx-regsvr RUNTIME DESTINATION ${RYX_PANEL_DIR})
+# The clipboard's owner program goes beside every program that puts something on the desktop's clipboard.
+install(TARGETS PemuControlPanel ryx-regsvr ryx-clipboard-owner RUNTIME DESTINATION ${RYX_PANEL_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/panel/regsvr/inftee.ax DESTINATION ${RYX_PANEL_DIR})
 
 set(RYX_MEDIUM_DIR ${CMAKE_INSTALL_LIBDIR}/ryx/medium)
@@ -44,7 +46,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/data/logo.png DESTINATION ${CMAKE_INSTALL_DA
 # time, for the prefix given then (cmake --install --prefix DIR).
 set(RYX_AUTOSTART_DIR "auto" CACHE STRING
     "Where the control panel's autostart entry goes: a folder, \"auto\" (the user's own for a prefix in the home
-    folder, else the system's) or empty (none)")
+    folder, the system's for /usr and /usr/local, else PREFIX/etc/xdg/autostart) or empty (none)")
 install(CODE "
   set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
   set(root \"\$ENV{DESTDIR}\${prefix}\")
@@ -67,8 +69,11 @@ install(CODE "
       if(NOT \"\$ENV{XDG_CONFIG_HOME}\" STREQUAL \"\")
         set(autostart \"\$ENV{XDG_CONFIG_HOME}/autostart\")
       endif()
-    else()
+    elseif(prefix STREQUAL \"/usr\" OR prefix STREQUAL \"/usr/local\")
       set(autostart /etc/xdg/autostart)
+    else()
+      # A prefix of its own (/opt/ryx, a staging folder): the entry stays inside it.
+      set(autostart \"\${prefix}/etc/xdg/autostart\")
     endif()
   endif()
   if(NOT autostart STREQUAL \"\")

@@ -7,6 +7,7 @@
 #include <exception>
 #include <vector>
 
+#include "FrameBands.h"
 #include "FrameGrabberClipboard.h"
 #include "devlib/COrx2FrameLoader.h"
 #include "devlib/FrameBufferGeometry.h"
@@ -355,20 +356,27 @@ bool COrx2FrameGrabber::ConvertFrameToBitmap(Channel channel, uint32_t frame, bo
   image_.CreateForOverwrite(static_cast<LONG>(width), static_cast<LONG>(lines), 32, key);
 
   const bool field = capture_mode_ == kCaptureField;
-  std::vector<uint32_t> packed(g.words);
-  std::vector<uint16_t> components(static_cast<size_t>(g.words) * 3);
-  for (uint32_t y = 0; y < lines; y += field ? 2 : 1) {
-    uint8_t* out = image_.GetLine(static_cast<LONG>(y));
-    const uint8_t* in = address + static_cast<size_t>(y) * lineBytes;
-    if (key) {
-      std::memcpy(out, in, static_cast<size_t>(width) * 4);
-    } else {
-      std::memcpy(packed.data(), in, lineBytes);
-      Unpack10BitYCbCrLine(packed.data(), components.data(), width);
-      ConvertLineYCbCrToRGBA(components.data(), out, width, sd);
+  // Bands of whole line pairs in field mode, each with its own line buffers.
+  const uint32_t granule = field ? 2 : 1;
+  const uint32_t bands = ryx::bands::BandCount(lines, uint64_t{width} * lines, granule);
+  ryx::bands::ForEachBand(lines, bands, granule, [&](uint32_t first, uint32_t last, uint32_t) {
+    std::vector<uint32_t> packed(g.words);
+    std::vector<uint16_t> components(static_cast<size_t>(g.words) * 3);
+    for (uint32_t y = first; y < last; y += granule) {
+      uint8_t* out = image_.GetLine(static_cast<LONG>(y));
+      const uint8_t* in = address + static_cast<size_t>(y) * lineBytes;
+      if (key) {
+        std::memcpy(out, in, static_cast<size_t>(width) * 4);
+      } else {
+        std::memcpy(packed.data(), in, lineBytes);
+        Unpack10BitYCbCrLine(packed.data(), components.data(), width);
+        ConvertLineYCbCrToRGBA(components.data(), out, width, sd);
+      }
+      if (field && y + 1 < lines) {
+        std::memcpy(image_.GetLine(static_cast<LONG>(y + 1)), out, static_cast<size_t>(width) * 4);
+      }
     }
-    if (field && y + 1 < lines) std::memcpy(image_.GetLine(static_cast<LONG>(y + 1)), out, static_cast<size_t>(width) * 4);
-  }
+  });
 
   SetPCIAccessFrame(channel, keep, true);
   UnmapFrameBuffers();

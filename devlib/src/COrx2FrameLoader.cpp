@@ -9,9 +9,12 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <new>
 #include <vector>
 
+#include "FrameBands.h"
 #include "devlib/COrx2VidProc.h"
 #include "devlib/FrameBufferGeometry.h"
 #include "devlib/LineConversions.h"
@@ -86,6 +89,79 @@ size_t ReadFully(int fd, void* data, size_t size) {
     done += static_cast<size_t>(n);
   }
   return done;
+}
+
+// What every picture line of a download needs; the lines of a band are converted by ConvertPictureLines.
+struct PictureLines {
+  CWinBmp* image = nullptr;
+  FrameRect source;
+  uint32_t top = 0, bottom = 0;  // frame lines of the picture
+  uint32_t left = 0;             // its first column
+  uint32_t targetWidth = 0, rasterWidth = 0;
+  uint32_t filterMode = kFilterNone;
+  bool horizontalRescale = false, channel2 = false, sd = false;
+  std::function<void(uint32_t line, const void* data)> writeLine;
+};
+
+// Frame lines [first, last) of the picture through the given scratch: the source lines are staged into a ring
+// of four (the one before the first line included), filtered, rescaled, converted and written.
+void ConvertPictureLines(const PictureLines& p, uint32_t* scratch, uint32_t first, uint32_t last) {
+  const auto region = [scratch](size_t index) { return scratch + index * kRegionPixels; };
+  uint32_t* staging = region(kStagingLine);
+  const size_t copyBytes = static_cast<size_t>(p.source.right - p.source.left) * 4;
+  auto stage = [&](const uint8_t* sourceLine, uint32_t n) {
+    std::memcpy(staging + p.left, sourceLine, copyBytes);
+    std::memcpy(region(kRingFirst + (n & 3)), staging, COrx2FrameLoader::kScratchRegionBytes);
+  };
+  auto imageLine = [&](uint32_t n) { return p.image->GetLine(static_cast<LONG>(n)) + p.source.left * 4; };
+  const uint8_t* zero = reinterpret_cast<const uint8_t*>(region(kZeroLine));
+  const uint32_t t = p.targetWidth;
+
+  uint32_t* filtered = region(kFilteredLine);
+  uint32_t* scaled = region(kScaledLine);
+  auto* components = reinterpret_cast<uint16_t*>(region(kComponentLine));
+  uint32_t* packed = region(kPackedLine);
+
+  uint32_t n = static_cast<uint32_t>(p.source.top) + (first - p.top);
+  if (first >= last) return;
+  // The ring as the whole loop has it at the first line: the line before (zero above the picture), this one.
+  stage(first > p.top ? imageLine(n - 1) : zero, n - 1);
+  stage(imageLine(n), n);
+  for (uint32_t j = first; j < last; ++j) {
+    stage(j + 1 == p.bottom ? zero : imageLine(n + 1), n + 1);
+    const uint32_t* previous = region(kRingFirst + ((n - 1) & 3));
+    const uint32_t* current = region(kRingFirst + (n & 3));
+    const uint32_t* next = region(kRingFirst + ((n + 1) & 3));
+    const bool odd = (j & 1) != 0;
+    switch (p.filterMode) {
+      case kFilter121:
+        BlendLines121(previous, current, next, filtered, t);
+        break;
+      case kFilterEvenField:
+        if (odd) BlendLines11(previous, next, filtered, t);
+        else std::memcpy(filtered, current, static_cast<size_t>(t) * 4);
+        break;
+      case kFilterOddField:
+        if (odd) std::memcpy(filtered, current, static_cast<size_t>(t) * 4);
+        else BlendLines11(previous, next, filtered, t);
+        break;
+      default:
+        std::memcpy(filtered, current, static_cast<size_t>(t) * 4);
+        break;
+    }
+    if (p.horizontalRescale) {
+      ScaleLineRGBA(filtered, scaled, 0, t, t, p.rasterWidth);
+    } else {
+      std::memcpy(scaled, filtered, static_cast<size_t>(p.rasterWidth) * 4);
+    }
+    if (p.channel2) {
+      ConvertLineRGBAToPacked10Bit(reinterpret_cast<const uint8_t*>(scaled), components, packed, p.rasterWidth, p.sd);
+      p.writeLine(j, packed);
+    } else {
+      p.writeLine(j, scaled);
+    }
+    ++n;
+  }
 }
 
 }  // namespace
@@ -256,58 +332,36 @@ bool COrx2FrameLoader::DownloadBitmap(const DownloadBitmapArgs& args) {
   const uint32_t bottom = static_cast<uint32_t>(placement.bottom);
   for (uint32_t j = 0; j < top; ++j) writeLine(j, black);
 
-  uint32_t* staging = Region(kStagingLine);
-  const size_t copyBytes = static_cast<size_t>(source.right - source.left) * 4;
-  auto stage = [&](const uint8_t* sourceLine, uint32_t n) {
-    std::memcpy(staging + placement.left, sourceLine, copyBytes);
-    std::memcpy(Region(kRingFirst + (n & 3)), staging, kScratchRegionBytes);
-  };
-  auto imageLine = [&](uint32_t n) { return image->GetLine(static_cast<LONG>(n)) + source.left * 4; };
-  const uint8_t* zero = reinterpret_cast<const uint8_t*>(Region(kZeroLine));
-
-  uint32_t* filtered = Region(kFilteredLine);
-  uint32_t* scaled = Region(kScaledLine);
-  auto* components = reinterpret_cast<uint16_t*>(Region(kComponentLine));
-  uint32_t* packed = Region(kPackedLine);
-
-  uint32_t n = static_cast<uint32_t>(source.top);
-  if (top < bottom) stage(imageLine(n), n);
-  for (uint32_t j = top; j < bottom; ++j) {
-    stage(j + 1 == bottom ? zero : imageLine(n + 1), n + 1);
-    const uint32_t* previous = Region(kRingFirst + ((n - 1) & 3));
-    const uint32_t* current = Region(kRingFirst + (n & 3));
-    const uint32_t* next = Region(kRingFirst + ((n + 1) & 3));
-    const bool odd = (j & 1) != 0;
-    switch (args.filterMode) {
-      case kFilter121:
-        BlendLines121(previous, current, next, filtered, t);
-        break;
-      case kFilterEvenField:
-        if (odd) BlendLines11(previous, next, filtered, t);
-        else std::memcpy(filtered, current, static_cast<size_t>(t) * 4);
-        break;
-      case kFilterOddField:
-        if (odd) std::memcpy(filtered, current, static_cast<size_t>(t) * 4);
-        else BlendLines11(previous, next, filtered, t);
-        break;
-      default:
-        std::memcpy(filtered, current, static_cast<size_t>(t) * 4);
-        break;
+  // The picture lines in bands: a line depends only on the source lines around it, so each band stages the
+  // line before its first and runs as the whole loop would, on a copy of the scratch as it stands now (margins
+  // and black line included) for each thread.
+  PictureLines picture;
+  picture.image = image;
+  picture.source = source;
+  picture.top = top;
+  picture.bottom = bottom;
+  picture.left = static_cast<uint32_t>(placement.left);
+  picture.targetWidth = t;
+  picture.rasterWidth = rasterWidth;
+  picture.filterMode = args.filterMode;
+  picture.horizontalRescale = args.horizontalRescale != 0;
+  picture.channel2 = channel2;
+  picture.sd = sd;
+  picture.writeLine = writeLine;
+  const uint32_t pictureLines = bottom > top ? bottom - top : 0;
+  uint32_t bands = ryx::bands::BandCount(pictureLines, uint64_t{pictureLines} * rasterWidth, 1);
+  std::vector<std::unique_ptr<uint32_t[]>> copies(ryx::bands::SlotCount(bands));  // slot 0 runs on the scratch
+  for (size_t i = 1; i < copies.size(); ++i) {
+    copies[i].reset(new (std::nothrow) uint32_t[kScratchBytes / 4]);
+    if (!copies[i]) {
+      bands = 1;  // short of memory: one band on the scratch
+      break;
     }
-    if (args.horizontalRescale) {
-      ScaleLineRGBA(filtered, scaled, 0, t, t, rasterWidth);
-    } else {
-      std::memcpy(scaled, filtered, static_cast<size_t>(rasterWidth) * 4);
-    }
-    if (channel2) {
-      ConvertLineRGBAToYCbCr(reinterpret_cast<const uint8_t*>(scaled), components, rasterWidth, 0, sd);
-      Pack10BitYCbCrLine(components, packed, rasterWidth);
-      writeLine(j, packed);
-    } else {
-      writeLine(j, scaled);
-    }
-    ++n;
+    std::memcpy(copies[i].get(), scratch_.get(), kScratchBytes);
   }
+  ryx::bands::ForEachBand(pictureLines, bands, 1, [&](uint32_t first, uint32_t last, uint32_t slot) {
+    ConvertPictureLines(picture, slot == 0 ? scratch_.get() : copies[slot].get(), top + first, top + last);
+  });
 
   if (channel2) BuildPackedBlackLine(rasterWidth);
   for (uint32_t j = bottom; j < lines; ++j) writeLine(j, black);
@@ -397,12 +451,17 @@ bool COrx2FrameLoader::ReadYUVFileToBitmap(const std::string& path, CWinBmp* ima
   const bool sd = kind->sd;
 
   image->CreateForOverwrite(static_cast<LONG>(kind->pixels), static_cast<LONG>(kind->lines), 32, false);
-  std::vector<uint32_t> words(kind->bytesPerLine / 4);
-  std::vector<uint16_t> components(words.size() * 3);
-  for (uint32_t y = 0; y < kind->lines; ++y) {
-    in.read(reinterpret_cast<char*>(words.data()), kind->bytesPerLine);
-    Unpack10BitYCbCrLine(words.data(), components.data(), kind->pixels);
-    ConvertLineYCbCrToRGBA(components.data(), image->GetLine(static_cast<LONG>(y)), kind->pixels, sd);
-  }
+  // The whole file first, then its lines converted in bands.
+  const size_t wordsPerLine = kind->bytesPerLine / 4;
+  std::vector<uint32_t> words(wordsPerLine * kind->lines);
+  in.read(reinterpret_cast<char*>(words.data()), static_cast<std::streamsize>(kind->fileSize));
+  const uint32_t bands = ryx::bands::BandCount(kind->lines, uint64_t{kind->pixels} * kind->lines, 1);
+  ryx::bands::ForEachBand(kind->lines, bands, 1, [&](uint32_t first, uint32_t last, uint32_t) {
+    std::vector<uint16_t> components(wordsPerLine * 3);
+    for (uint32_t y = first; y < last; ++y) {
+      Unpack10BitYCbCrLine(&words[y * wordsPerLine], components.data(), kind->pixels);
+      ConvertLineYCbCrToRGBA(components.data(), image->GetLine(static_cast<LONG>(y)), kind->pixels, sd);
+    }
+  });
   return true;
 }

@@ -51,20 +51,10 @@ void Unpack10BitYCbCrLine(const uint32_t* packed, uint16_t* components, uint32_t
 }
 
 void Pack10BitYCbCrLine(const uint16_t* components, uint32_t* packed, uint32_t pixels) {
-  // Whole steps of twelve components while the component index is below 2 x pixels. The index is wide enough
-  // for any count, so a line of 32768 pixels or more ends instead of wrapping forever.
-  const uint64_t steps = (uint64_t{pixels} * 2 + 11) / 12;
-  ActiveKernels().pack(components, packed, static_cast<uint32_t>(steps));
+  ActiveKernels().pack(components, packed, ryx::lineconv::PackSteps(pixels), false);
 }
 
-void ByteSwap10BitYCbCrLine(uint32_t* words, uint32_t wordCount) {
-  for (size_t i = 0; i < wordCount; ++i) {
-    const uint32_t w = words[i] << 2;
-    const uint8_t bytes[4] = {static_cast<uint8_t>(w >> 24), static_cast<uint8_t>(w >> 16),
-                              static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w)};
-    std::memcpy(&words[i], bytes, 4);
-  }
-}
+void ByteSwap10BitYCbCrLine(uint32_t* words, uint32_t wordCount) { ActiveKernels().byteSwap(words, wordCount); }
 
 void ApplySignalMask(uint16_t* components, uint32_t mask, uint32_t pixels) {
   const uint32_t m = mask & 0xFFFF;
@@ -104,8 +94,13 @@ void ConvertLineRGBAToYCbCr(const uint8_t* bgra, uint16_t* components, uint32_t 
   ActiveKernels().fromBgra(bgra, components + 2 * size_t{start & ~1u}, count, sd);
 }
 
+void ConvertLineRGBAToPacked10Bit(const uint8_t* bgra, uint16_t* components, uint32_t* packed, uint32_t count,
+                                  bool sd) {
+  ActiveKernels().fromBgraPacked(bgra, components, packed, count, sd);
+}
+
 void ConvertLineYCbCrToRGBA(const uint16_t* components, uint8_t* bgra, uint32_t count, bool sd) {
-  ActiveKernels().toBgra(components, bgra, 0, count, count, sd);
+  ActiveKernels().toPixels(components, bgra, 0, count, count, sd, ryx::lineconv::PixelOrder::kBgra);
 }
 
 void ConvertLineYCbCrToRGB10(const uint16_t* components, uint16_t* rgb10, uint32_t count, bool sd) {
@@ -123,7 +118,7 @@ void ConvertPixelYCbCrToRGB10(const YCbCrPixel& pixel, uint16_t out[4]) {
 }
 
 void ConvertLine10To8Bit(const uint16_t* components, uint8_t* bytes, uint32_t pixels) {
-  for (size_t i = 0; i < size_t{pixels} * 2; ++i) bytes[i] = static_cast<uint8_t>(components[i] >> 2);
+  ActiveKernels().to8Bit(components, bytes, pixels, false);
 }
 
 void ConvertLineToYUY2(uint8_t* bytes, uint32_t pixels) {
@@ -183,58 +178,59 @@ void Pack10BitRGBLineBigEndian(uint16_t* rgb10, uint32_t pixels) {
                    [](uint32_t b, uint32_t g, uint32_t r) { return ToBigEndian(((r << 20) + (g << 10) + b) << 2); });
 }
 
-void WriteFrameBufferLine(const uint16_t* components, void* line, FrameBufferFormat format, uint32_t pixels,
-                          uint32_t words, bool sd) {
+namespace ryx::lineconv {
+
+void WriteLine(const Kernels& k, const uint16_t* components, void* line, FrameBufferFormat format, uint32_t pixels,
+               uint32_t words, bool sd) {
   uint8_t* bytes = static_cast<uint8_t*>(line);
   switch (format) {
     case kFbf10BitYCbCr:
-      Pack10BitYCbCrLine(components, static_cast<uint32_t*>(line), pixels);
+      k.pack(components, static_cast<uint32_t*>(line), PackSteps(pixels), false);
       return;
-    case kFbf10BitYCbCrBigEndian:
-      Pack10BitYCbCrLine(components, static_cast<uint32_t*>(line), pixels);
-      ByteSwap10BitYCbCrLine(static_cast<uint32_t*>(line), words);
+    case kFbf10BitYCbCrBigEndian: {
+      // The swap covers the geometry's words, which may run past the packed ones.
+      const uint32_t packedWords = PackSteps(pixels) * 4;
+      k.pack(components, static_cast<uint32_t*>(line), PackSteps(pixels), words >= packedWords);
+      if (words >= packedWords) {
+        k.byteSwap(static_cast<uint32_t*>(line) + packedWords, words - packedWords);
+      } else {
+        k.byteSwap(static_cast<uint32_t*>(line), words);
+      }
       return;
+    }
     case kFbf8BitYCbCr:
     case kFbfDVCPro:
     case kFbfQRez:
     case kFbfHDV:
-      ConvertLine10To8Bit(components, bytes, pixels);
+      k.to8Bit(components, bytes, pixels, false);
       return;
     case kFbf8BitYUY2:
-      ConvertLine10To8Bit(components, bytes, pixels);
-      ConvertLineToYUY2(bytes, pixels);
+      k.to8Bit(components, bytes, pixels, true);
       return;
     case kFbf8BitBGRA:
-      ConvertLineYCbCrToRGBA(components, bytes, pixels, sd);
+      k.toPixels(components, bytes, 0, pixels, pixels, sd, PixelOrder::kBgra);
       return;
     case kFbf8BitARGB:
-      ConvertLineYCbCrToRGBA(components, bytes, pixels, sd);
-      ConvertLineBGRAToARGB(bytes, pixels);
+      k.toPixels(components, bytes, 0, pixels, pixels, sd, PixelOrder::kArgb);
       return;
     case kFbf8BitRGBA:
-      ConvertLineYCbCrToRGBA(components, bytes, pixels, sd);
-      ConvertLineBGRAToRGBA(bytes, pixels);
+      k.toPixels(components, bytes, 0, pixels, pixels, sd, PixelOrder::kRgba);
       return;
     case kFbf10BitRGB:
-    case kFbf10BitRGBBigEndian: {
-      // The 10-bit RGB line is twice the size of the packed result, so it goes through a small buffer of
-      // whole pixel pairs; each chunk still sees the line's true last pair.
-      constexpr uint32_t kChunk = 256;
-      uint16_t rgb10[kChunk * 4 + 4];
-      for (uint32_t begin = 0; begin < pixels; begin += kChunk) {
-        const uint32_t end = std::min<uint64_t>(uint64_t{begin} + kChunk, pixels);
-        ryx::lineconv::ActiveKernels().toRgb10(components, rgb10, begin, end, pixels, sd);
-        const uint32_t n = end - begin;
-        if (format == kFbf10BitRGB) {
-          Pack10BitRGBLine(rgb10, n);
-        } else {
-          Pack10BitRGBLineBigEndian(rgb10, n);
-        }
-        std::memcpy(bytes + 4 * size_t{begin}, rgb10, 4 * size_t{n});
-      }
+    case kFbf10BitRGBBigEndian:
+      // The words straight from the components: no 10-bit RGB line in between, so the line needs no more room
+      // than its four bytes per pixel.
+      k.toRgb10Words(components, static_cast<uint32_t*>(line), 0, pixels, pixels, sd,
+                     format == kFbf10BitRGBBigEndian);
       return;
-    }
     default:
       return;
   }
+}
+
+}  // namespace ryx::lineconv
+
+void WriteFrameBufferLine(const uint16_t* components, void* line, FrameBufferFormat format, uint32_t pixels,
+                          uint32_t words, bool sd) {
+  ryx::lineconv::WriteLine(ActiveKernels(), components, line, format, pixels, words, sd);
 }

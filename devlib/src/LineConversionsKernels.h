@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <span>
 
+#include "devlib/VideoTypes.h"
+
 namespace ryx::lineconv {
 
 // Matrix of the YCbCr to RGB conversions: results are kY (Y - 64) + k?b (Cb - 512) + k?r (Cr - 512) in 16.16.
@@ -23,25 +25,52 @@ struct RgbToYCbCrMatrix {
 inline constexpr RgbToYCbCrMatrix kSdToYCbCr = {6416, 33039, 16828, 28784, -19070, -9713, -4681, -24103, 28784};
 inline constexpr RgbToYCbCrMatrix kHdToYCbCr = {4050, 40095, 11914, 28073, -21595, -6388, -2566, -25349, 28017};
 
+// Byte order of the 8-bit pixels a conversion writes: formats 2, 3 and 6. The fourth byte is written as 0. The
+// pixel past an odd line's end, which whole pairs also write, stays B, G, R, 0.
+enum class PixelOrder { kBgra, kArgb, kRgba };
+
 struct Kernels {
   const char* name;
   // words whole words, three components each.
   void (*unpack)(const uint32_t* packed, uint16_t* components, uint32_t words);
-  // steps packing steps of twelve components into four words.
-  void (*pack)(const uint16_t* components, uint32_t* packed, uint32_t steps);
+  // steps packing steps of twelve components into four words; bigEndian then byte-swaps them as byteSwap does
+  // (format 8).
+  void (*pack)(const uint16_t* components, uint32_t* packed, uint32_t steps, bool bigEndian);
   // The pixel pairs starting at begin, begin + 2, ... below end of a line of count pixels (begin even); out
-  // receives pixel begin first. A pair is the line's last when its index + 2 reaches count.
-  void (*toBgra)(const uint16_t* components, uint8_t* out, uint32_t begin, uint32_t end, uint32_t count, bool sd);
+  // receives pixel begin first, whole pairs. A pair is the line's last when its index + 2 reaches count.
+  void (*toPixels)(const uint16_t* components, uint8_t* out, uint32_t begin, uint32_t end, uint32_t count, bool sd,
+                   PixelOrder order);
   void (*toRgb10)(const uint16_t* components, uint16_t* out, uint32_t begin, uint32_t end, uint32_t count,
                   bool sd);
+  // The same pixels as one 10-bit RGB word each, exactly end - begin of them: (B << 20) + (G << 10) + R
+  // little-endian (format 4), or ((R << 20) + (G << 10) + B) << 2 big-endian (format 7).
+  void (*toRgb10Words)(const uint16_t* components, uint32_t* out, uint32_t begin, uint32_t end, uint32_t count,
+                       bool sd, bool bigEndian);
   // count pixels; out is the component line at the first (even) output pixel.
   void (*fromBgra)(const uint8_t* bgra, uint16_t* out, uint32_t count, bool sd);
+  // fromBgra of count pixels into components, then pack of PackSteps(count) steps into packed. The packed
+  // words are the result; components holds only what the last steps read, among them whatever the line held
+  // past 2 x count.
+  void (*fromBgraPacked)(const uint8_t* bgra, uint16_t* components, uint32_t* packed, uint32_t count, bool sd);
+  // 2 x pixels components to bytes, component >> 2 (format 1); with yuy2 each group of four bytes then swaps
+  // its pairs over whole groups, as ConvertLineToYUY2 does (format 5).
+  void (*to8Bit)(const uint16_t* components, uint8_t* out, uint32_t pixels, bool yuy2);
+  // In place: each word w becomes (w << 2) stored big-endian (format 8).
+  void (*byteSwap)(uint32_t* words, uint32_t count);
 };
 
 extern const Kernels kScalarKernels;
 // Variants built for this machine's architecture, best first, whether or not this CPU runs them.
 const Kernels* Sse2Kernels();  // nullptr when not built
 const Kernels* Avx2Kernels();  // nullptr when not built
+
+// Whole steps of twelve components while the component index is below 2 x pixels. The index is wide enough
+// for any count, so a line of 32768 pixels or more ends instead of wrapping forever.
+inline uint32_t PackSteps(uint32_t pixels) { return static_cast<uint32_t>((uint64_t{pixels} * 2 + 11) / 12); }
+
+// WriteFrameBufferLine through the given variant.
+void WriteLine(const Kernels& k, const uint16_t* components, void* line, FrameBufferFormat format, uint32_t pixels,
+               uint32_t words, bool sd);
 
 // The variants this CPU can run, scalar last.
 std::span<const Kernels* const> SupportedKernels();

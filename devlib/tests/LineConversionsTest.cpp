@@ -360,7 +360,8 @@ TEST(ByteLayouts, EightBitAndRgbPackers) {
                                                    0x50, 0x10}));
 }
 
-// The frame-buffer line writer against the plain chain of each format, with the writer's buffer sized exactly.
+// The frame-buffer line writer, through every variant, against the plain chain of each format, with the
+// writer's buffer sized exactly.
 TEST(ByteLayouts, FrameBufferLineWriter) {
   std::mt19937 rng(11);
   struct Width {
@@ -420,6 +421,11 @@ TEST(ByteLayouts, FrameBufferLineWriter) {
         std::vector<uint8_t> line(size, 0xEE);
         WriteFrameBufferLine(components.data(), line.data(), format, w.pixels, w.words, sd);
         ExpectSameSamples(expected, line, "writer");
+        for (const Kernels* k : ryx::lineconv::SupportedKernels()) {
+          std::vector<uint8_t> variant(size, 0xEE);
+          ryx::lineconv::WriteLine(*k, components.data(), variant.data(), format, w.pixels, w.words, sd);
+          ExpectSameSamples(expected, variant, std::string("writer through ") + k->name);
+        }
       }
     }
   }
@@ -503,10 +509,12 @@ TEST_F(Checker, UnpackAndPack) {
       for (Values values : {Values::kTenBit, Values::kWide}) {
         const size_t steps = PackSteps(pixels);
         const std::vector<uint16_t> components = ComponentLine(steps * 12, values);
-        std::vector<uint32_t> pa(steps * 4, 0xEEEEEEEE), pb(steps * 4, 0xEEEEEEEE);
-        ref.pack(components.data(), pa.data(), static_cast<uint32_t>(steps));
-        k->pack(components.data(), pb.data(), static_cast<uint32_t>(steps));
-        ExpectSameSamples(pa, pb, what + " pack");
+        for (const bool bigEndian : {false, true}) {
+          std::vector<uint32_t> pa(steps * 4 + 4, 0xEEEEEEEE), pb(pa);
+          ref.pack(components.data(), pa.data(), static_cast<uint32_t>(steps), bigEndian);
+          k->pack(components.data(), pb.data(), static_cast<uint32_t>(steps), bigEndian);
+          ExpectSameSamples(pa, pb, what + (bigEndian ? " pack big-endian" : " pack"));
+        }
       }
     }
   }
@@ -514,6 +522,8 @@ TEST_F(Checker, UnpackAndPack) {
 
 TEST_F(Checker, YCbCrToRgb) {
   const Kernels& ref = ryx::lineconv::kScalarKernels;
+  using ryx::lineconv::PixelOrder;
+  constexpr size_t kGuard = 16;  // past the end of what the reference writes; a variant must leave it alone
   for (const Kernels* k : Variants()) {
     for (uint32_t pixels : Widths()) {
       for (Values values : {Values::kTenBit, Values::kWide, Values::kMixed}) {
@@ -524,16 +534,24 @@ TEST_F(Checker, YCbCrToRgb) {
           // The whole line, then a random run of pairs of it.
           uint32_t begin = 0, end = pixels;
           for (int run = 0; run < 2; ++run) {
+            const std::string where = what + " from " + std::to_string(begin) + " to " + std::to_string(end);
             const size_t outPixels = Pairs(end - begin) * 2;
-            std::vector<uint8_t> a(outPixels * 4, 0xEE), b(outPixels * 4, 0xEE);
-            ref.toBgra(components.data(), a.data(), begin, end, pixels, sd);
-            k->toBgra(components.data(), b.data(), begin, end, pixels, sd);
-            ExpectSameSamples(a, b, what + " to BGRA from " + std::to_string(begin) + " to " + std::to_string(end));
-            std::vector<uint16_t> a10(outPixels * 4, 0xEEEE), b10(outPixels * 4, 0xEEEE);
+            for (PixelOrder order : {PixelOrder::kBgra, PixelOrder::kArgb, PixelOrder::kRgba}) {
+              std::vector<uint8_t> a(outPixels * 4 + kGuard, 0xEE), b(a);
+              ref.toPixels(components.data(), a.data(), begin, end, pixels, sd, order);
+              k->toPixels(components.data(), b.data(), begin, end, pixels, sd, order);
+              ExpectSameSamples(a, b, where + " to 8-bit order " + std::to_string(static_cast<int>(order)));
+            }
+            std::vector<uint16_t> a10(outPixels * 4 + kGuard, 0xEEEE), b10(a10);
             ref.toRgb10(components.data(), a10.data(), begin, end, pixels, sd);
             k->toRgb10(components.data(), b10.data(), begin, end, pixels, sd);
-            ExpectSameSamples(a10, b10,
-                              what + " to RGB10 from " + std::to_string(begin) + " to " + std::to_string(end));
+            ExpectSameSamples(a10, b10, where + " to RGB10");
+            for (const bool bigEndian : {false, true}) {
+              std::vector<uint32_t> aw(end - begin + kGuard, 0xEEEEEEEE), bw(aw);
+              ref.toRgb10Words(components.data(), aw.data(), begin, end, pixels, sd, bigEndian);
+              k->toRgb10Words(components.data(), bw.data(), begin, end, pixels, sd, bigEndian);
+              ExpectSameSamples(aw, bw, where + (bigEndian ? " to RGB10 big-endian words" : " to RGB10 words"));
+            }
             if (pixels < 2) break;
             begin = static_cast<uint32_t>(rng_() % pixels) & ~1u;
             end = begin + 1 + static_cast<uint32_t>(rng_() % (pixels - begin));
@@ -556,7 +574,44 @@ TEST_F(Checker, RgbToYCbCr) {
         ref.fromBgra(bgra.data(), a.data(), pixels, sd);
         k->fromBgra(bgra.data(), b.data(), pixels, sd);
         ExpectSameSamples(a, b, what + " from BGRA");
+        // Straight to packed words; the last step reads whatever the component line held past the pixels.
+        const size_t steps = PackSteps(pixels);
+        std::vector<uint16_t> ca(steps * 12 + 3);
+        for (uint16_t& c : ca) c = static_cast<uint16_t>(rng_() & 0x3FF);
+        std::vector<uint16_t> cb = ca;
+        std::vector<uint32_t> pa(steps * 4 + 4, 0xEEEEEEEE), pb(pa);
+        ref.fromBgraPacked(bgra.data(), ca.data(), pa.data(), pixels, sd);
+        k->fromBgraPacked(bgra.data(), cb.data(), pb.data(), pixels, sd);
+        ExpectSameSamples(pa, pb, what + " from BGRA to packed words");
       }
+    }
+  }
+}
+
+TEST_F(Checker, BytesAndByteSwap) {
+  const Kernels& ref = ryx::lineconv::kScalarKernels;
+  for (const Kernels* k : Variants()) {
+    for (uint32_t pixels : Widths()) {
+      for (Values values : {Values::kTenBit, Values::kWide}) {
+        const std::vector<uint16_t> components = ComponentLine(Pairs(pixels) * 4, values);
+        for (const bool yuy2 : {false, true}) {
+          const std::string what = std::string(k->name) + " width " + std::to_string(pixels) + " values " +
+                                   std::to_string(static_cast<int>(values)) + (yuy2 ? " to YUY2" : " to 8-bit");
+          // An odd width's last group of four swaps two bytes the conversion did not write: both must agree.
+          std::vector<uint8_t> a(Pairs(pixels) * 4 + 16);
+          for (uint8_t& v : a) v = static_cast<uint8_t>(rng_());
+          std::vector<uint8_t> b = a;
+          ref.to8Bit(components.data(), a.data(), pixels, yuy2);
+          k->to8Bit(components.data(), b.data(), pixels, yuy2);
+          ExpectSameSamples(a, b, what);
+        }
+      }
+      std::vector<uint32_t> words(pixels + 8);
+      for (uint32_t& w : words) w = static_cast<uint32_t>(rng_());
+      std::vector<uint32_t> a = words, b = words;
+      ref.byteSwap(a.data(), pixels);
+      k->byteSwap(b.data(), pixels);
+      ExpectSameSamples(a, b, std::string(k->name) + " byte swap of " + std::to_string(pixels) + " words");
     }
   }
 }

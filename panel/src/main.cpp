@@ -1,6 +1,10 @@
 // PemuControlPanel: the control panel program. SIGINT and SIGTERM close the main window as "Exit" does, so
 // the tray icon goes and the clipboard chain is left in order; a second signal ends the program at once.
+//
+// It lives in the desktop's notification area, so without a display it stops and says so, unless it is
+// asked to run offscreen (for scripts and headless machines: commands and the clipboard still work).
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
@@ -8,6 +12,7 @@
 
 #include "panel/PanelApp.h"
 #include "panel/PanelResources.h"
+#include "ryx/cli.h"
 
 namespace {
 
@@ -26,9 +31,28 @@ void ServeSignals(sigset_t signals, DWORD loop_thread) {
   }
 }
 
+const ryx::cli::Program kProgram(
+    "PemuControlPanel", {"[--offscreen]"},
+    "The control panel of one Pemu HD board: an icon in the desktop's notification area (or a small window at\n"
+    "the bottom right of the screen where the desktop has none) whose menu opens the board's settings. Each\n"
+    "start takes the lowest board number that has no panel yet; \"Exit\" in the menu ends it.",
+    {{"--offscreen", "", "run without a display (nothing shown; commands and clipboard downloads work)"}});
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  int code = 0;
+  const auto args = kProgram.Parse(argc, argv, 1, &code);
+  if (!args) return code;
+  if (!args->Positional().empty()) return kProgram.Usage("unexpected " + args->Positional()[0]);
+  if (args->Has("--offscreen")) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // Qt's remarks about what an offscreen screen cannot do (raise a window, ...) are of no use here.
+    setenv("QT_LOGGING_RULES", "default.warning=false", 0);
+  } else if (const std::string problem = ryx::user::DisplayProblem(); !problem.empty()) {
+    return kProgram.Fail("no display (" + problem +
+                         "). Start it from a desktop session, or with --offscreen to run it without one.");
+  }
   // Blocked before any thread starts, so only the signal thread takes them.
   sigset_t signals;
   sigemptyset(&signals);
@@ -37,10 +61,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::thread(ServeSignals, signals, GetCurrentThreadId()).detach();
 
-  std::string command_line;
-  for (int i = 1; i < argc; ++i) {
-    if (i > 1) command_line += ' ';
-    command_line += argv[i];
-  }
-  return WinMain(PanelModule(), nullptr, command_line.data(), SW_SHOWDEFAULT);
+  // The entry point does not look at its command line.
+  char command_line[] = "";
+  return WinMain(PanelModule(), nullptr, command_line, SW_SHOWDEFAULT);
 }

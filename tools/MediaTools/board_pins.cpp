@@ -1,25 +1,60 @@
 #include "board_pins.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 extern "C" {
 #include <libavutil/error.h>
 }
 
+#include "ryx/byteorder.h"
 #include "ryx/ksrecords.h"
 
 namespace ryx::tools {
 
 std::string StatusText(NTSTATUS s) {
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(s));
-  switch (s) {
-    case STATUS_NO_MATCH: return std::string(text) + " (no data range takes the format)";
-    case STATUS_INSUFFICIENT_RESOURCES: return std::string(text) + " (the pin or its engine is in use)";
-    case STATUS_DEVICE_NOT_CONNECTED: return std::string(text) + " (no board host)";
-    default: return text;
+  struct Row {
+    NTSTATUS status;
+    const char* name;
+    const char* sentence;
+  };
+  static constexpr Row kRows[] = {
+      {STATUS_SUCCESS, "STATUS_SUCCESS", nullptr},
+      {STATUS_TIMEOUT, "STATUS_TIMEOUT", nullptr},
+      {STATUS_PENDING, "STATUS_PENDING", nullptr},
+      {STATUS_BUFFER_OVERFLOW, "STATUS_BUFFER_OVERFLOW", nullptr},
+      {STATUS_DEVICE_BUSY, "STATUS_DEVICE_BUSY", "the board is busy"},
+      {STATUS_UNSUCCESSFUL, "STATUS_UNSUCCESSFUL", nullptr},
+      {STATUS_NOT_IMPLEMENTED, "STATUS_NOT_IMPLEMENTED", nullptr},
+      {STATUS_INVALID_HANDLE, "STATUS_INVALID_HANDLE", nullptr},
+      {STATUS_INVALID_PARAMETER, "STATUS_INVALID_PARAMETER", "the driver finds the format inconsistent"},
+      {STATUS_NO_SUCH_DEVICE, "STATUS_NO_SUCH_DEVICE", nullptr},
+      {STATUS_INVALID_DEVICE_REQUEST, "STATUS_INVALID_DEVICE_REQUEST", nullptr},
+      {STATUS_NO_MEMORY, "STATUS_NO_MEMORY", "out of memory"},
+      {STATUS_ACCESS_DENIED, "STATUS_ACCESS_DENIED", nullptr},
+      {STATUS_BUFFER_TOO_SMALL, "STATUS_BUFFER_TOO_SMALL", nullptr},
+      {STATUS_OBJECT_NAME_NOT_FOUND, "STATUS_OBJECT_NAME_NOT_FOUND", "no such filter"},
+      {STATUS_INSUFFICIENT_RESOURCES, "STATUS_INSUFFICIENT_RESOURCES", "the pin or its engine is in use"},
+      {STATUS_DEVICE_NOT_READY, "STATUS_DEVICE_NOT_READY", nullptr},
+      {STATUS_IO_TIMEOUT, "STATUS_IO_TIMEOUT", nullptr},
+      {STATUS_NOT_SUPPORTED, "STATUS_NOT_SUPPORTED", nullptr},
+      {STATUS_INTERNAL_ERROR, "STATUS_INTERNAL_ERROR", nullptr},
+      {STATUS_CANCELLED, "STATUS_CANCELLED", nullptr},
+      {STATUS_INVALID_BUFFER_SIZE, "STATUS_INVALID_BUFFER_SIZE", nullptr},
+      {STATUS_NOT_FOUND, "STATUS_NOT_FOUND", nullptr},
+      {STATUS_NO_MATCH, "STATUS_NO_MATCH", "no data range of the pin takes the format"},
+      {STATUS_DEVICE_NOT_CONNECTED, "STATUS_DEVICE_NOT_CONNECTED", "no board host"},
+      {STATUS_INVALID_DEVICE_STATE, "STATUS_INVALID_DEVICE_STATE", "the pin is in the wrong state"},
+  };
+  for (const Row& r : kRows) {
+    if (r.status != s) continue;
+    return r.sentence ? std::string(r.name) + " (" + r.sentence + ")" : r.name;
   }
+  char text[32];
+  std::snprintf(text, sizeof text, "status 0x%08X", static_cast<unsigned>(s));
+  return text;
 }
 
 std::string AvError(int e) {
@@ -79,13 +114,13 @@ bool OpenAudioPin(int board, uint32_t dataflow, BoardPin* out, std::string* erro
   return false;
 }
 
-bool FormatForRange(BoardPin& p, size_t index, std::vector<uint8_t>* format, std::string* error) {
+bool FormatForRange(BoardPin& p, size_t index, std::vector<uint8_t>* format, std::string* error, int64_t frame_time) {
   if (index >= p.pin.ranges.size()) {
     *error = "no format " + std::to_string(index) + ": the pin offers formats 0 to " +
              std::to_string(p.pin.ranges.size() - 1) + " (see --list-formats)";
     return false;
   }
-  NTSTATUS s = p.filter->Intersect(p.pin.id, p.pin.ranges[index], format);
+  NTSTATUS s = p.filter->Intersect(p.pin.id, media::CallerRange(p.pin.ranges[index], frame_time), format);
   if (!NT_SUCCESS(s)) {
     *error = "the filter grants no format for range " + std::to_string(index) + ": " + StatusText(s);
     return false;
@@ -106,12 +141,152 @@ bool RunOnClock(media::Pin& pin, media::ReferenceClock& clock, std::string* erro
   return true;
 }
 
+bool InputSignal::Carries(int w, int h) const {
+  if (!present) return false;
+  if (w == width && h == height) return true;
+  if (width == 720 && height == 486) return w == 720 && h == 480;
+  if (width == 1280 && height == 720) return w == 640 && h == 360;
+  return false;
+}
+
+Scan UsualScan(int width, int height) {
+  if ((width == 1920 && height == 1080) || height == 576) return Scan::kTopFieldFirst;
+  if (width == 720 && (height == 486 || height == 480)) return Scan::kBottomFieldFirst;
+  return Scan::kProgressive;
+}
+
+bool SameRate(int64_t a, int64_t b) { return a > 0 && b > 0 && std::llabs(a - b) * 2000 <= std::max(a, b); }
+
+namespace {
+
+// The board-control property set, on the capture filter with the video's own sets.
+constexpr GUID kBoardControlSet = {0x84963F56, 0x67FC, 0x461C, {0x80, 0x40, 0xCC, 0x89, 0x1B, 0x87, 0x19, 0x5B}};
+constexpr uint32_t kRegisterProperty = 0;
+constexpr uint32_t kGlobalControlRegister = 0;
+constexpr uint32_t kInputStatusRegister = 22;
+
+// A board register read through the capture filter: the request record (register, value, mask, shift after
+// the property) goes as both the input and the data.
+NTSTATUS ReadRegister(media::Filter& filter, uint32_t reg, uint32_t* value) {
+  std::vector<uint8_t> rest(16);
+  StoreLe32(rest, 0, reg);
+  StoreLe32(rest, 8, 0xFFFFFFFF);
+  StoreLe32(rest, 12, 0xFFFFFFFF);
+  std::vector<uint8_t> data(24 + rest.size());
+  std::memcpy(data.data(), &kBoardControlSet, sizeof(GUID));
+  StoreLe32(data, 16, kRegisterProperty);
+  StoreLe32(data, 20, KSPROPERTY_TYPE_GET);
+  std::copy(rest.begin(), rest.end(), data.begin() + 24);
+  NTSTATUS s = media::Property(filter.Handle(), kBoardControlSet, kRegisterProperty, KSPROPERTY_TYPE_GET, rest, &data);
+  if (!NT_SUCCESS(s)) return s;
+  if (data.size() < 32) return STATUS_UNSUCCESSFUL;
+  *value = LoadLe32(data, 28);
+  return STATUS_SUCCESS;
+}
+
+struct SignalRow {
+  uint32_t kind, rate;
+  int progressive;  // 1 the progressive bit set, 0 clear, -1 either
+  const char* name;
+  int width, height;
+  int64_t frame_time;
+  Scan scan;
+};
+
+// The input status's kinds and rate codes.
+constexpr SignalRow kSignals[] = {
+    {1, 4, -1, "525 lines 29.97", 720, 486, 333667, Scan::kBottomFieldFirst},
+    {2, 0, -1, "625 lines 25", 720, 576, 400000, Scan::kTopFieldFirst},  // any rate code
+    {3, 1, -1, "720p 60", 1280, 720, 166667, Scan::kProgressive},
+    {3, 2, -1, "720p 59.94", 1280, 720, 166833, Scan::kProgressive},
+    {3, 8, -1, "720p 50", 1280, 720, 200000, Scan::kProgressive},
+    {4, 3, 1, "1080p 30", 1920, 1080, 333333, Scan::kProgressive},
+    {4, 4, 1, "1080p 29.97", 1920, 1080, 333667, Scan::kProgressive},
+    {4, 5, 1, "1080p 25", 1920, 1080, 400000, Scan::kProgressive},
+    {4, 6, 1, "1080p 24", 1920, 1080, 416667, Scan::kProgressive},
+    {4, 7, 1, "1080p 23.98", 1920, 1080, 417084, Scan::kProgressive},
+    {4, 3, 0, "1080i 60", 1920, 1080, 333333, Scan::kTopFieldFirst},
+    {4, 4, 0, "1080i 59.94", 1920, 1080, 333667, Scan::kTopFieldFirst},
+    {4, 5, 0, "1080i 50", 1920, 1080, 400000, Scan::kTopFieldFirst},
+    {4, 6, 0, "1080psf 24", 1920, 1080, 416667, Scan::kProgressive},
+    {4, 7, 0, "1080psf 23.98", 1920, 1080, 417084, Scan::kProgressive},
+    {8, 6, -1, "2K 24", 2048, 1080, 416667, Scan::kProgressive},
+    {8, 7, -1, "2K 23.98", 2048, 1080, 417084, Scan::kProgressive},
+    {9, 13, -1, "2K 1556 lines 15", 2048, 1556, 666667, Scan::kProgressive},
+    {9, 14, -1, "2K 1556 lines 14.98", 2048, 1556, 667334, Scan::kProgressive},
+};
+
+}  // namespace
+
+bool ReadInput(BoardPin& capture, InputSignal* out, std::string* error) {
+  uint32_t status = 0;
+  NTSTATUS s = ReadRegister(*capture.filter, kInputStatusRegister, &status);
+  if (!NT_SUCCESS(s)) {
+    *error = "cannot read what the board's input carries: " + StatusText(s);
+    return false;
+  }
+  const uint32_t rate = (status & 7) | ((status >> 28) & 1) << 3;
+  const uint32_t kind = ((status >> 4) & 7) | ((status >> 30) & 1) << 3;
+  const int progressive = (status >> 7) & 1;
+  *out = InputSignal{};
+  for (const SignalRow& r : kSignals) {
+    if (r.kind != kind || (r.kind != 2 && r.rate != rate) || (r.progressive >= 0 && r.progressive != progressive)) {
+      continue;
+    }
+    *out = InputSignal{true, r.name, r.width, r.height, r.frame_time, r.scan};
+    break;
+  }
+  return true;
+}
+
+bool OutputTiming::Shows(int w, int h) const {
+  InputSignal as{true, "", width, height, frame_time, Scan::kProgressive};
+  return as.Carries(w, h);
+}
+
+std::string OutputTiming::Describe() const {
+  char text[64];
+  std::snprintf(text, sizeof text, "%dx%d at %.2f fps", width, height,
+                frame_time > 0 ? 1e7 / static_cast<double>(frame_time) : 0.0);
+  return text;
+}
+
+bool ReadOutput(BoardPin& filter, OutputTiming* out, std::string* error) {
+  uint32_t control = 0;
+  NTSTATUS s = ReadRegister(*filter.filter, kGlobalControlRegister, &control);
+  if (!NT_SUCCESS(s)) {
+    *error = "cannot read what the board's output runs: " + StatusText(s);
+    return false;
+  }
+  // Standard in bits 7-9; the rate code in bits 0-2, with bit 22 as its bit 3.
+  static constexpr int kRasters[6][2] = {{1920, 1080}, {1280, 720}, {720, 486}, {720, 576}, {1920, 1080}, {2048, 1556}};
+  static constexpr int64_t kFrameTimes[16] = {0, 166667, 166833, 333333, 333667, 400000, 416667, 417084,
+                                              200000, 0, 0, 0, 0, 666667, 667334, 0};
+  const uint32_t standard = (control >> 7) & 7;
+  *out = OutputTiming{};
+  if (standard < 6) {
+    out->width = kRasters[standard][0];
+    out->height = kRasters[standard][1];
+  }
+  out->frame_time = kFrameTimes[(control & 7) | ((control >> 22) & 1) << 3];
+  return true;
+}
+
 AVPixelFormat AvPixelFormat(media::PixelFormat p) {
   switch (p) {
     case media::PixelFormat::kUYVY: return AV_PIX_FMT_UYVY422;
     case media::PixelFormat::kYUY2: return AV_PIX_FMT_YUYV422;
     case media::PixelFormat::kRGB32: return AV_PIX_FMT_BGRA;
     default: return AV_PIX_FMT_NONE;
+  }
+}
+
+size_t LineBytes(media::PixelFormat p, int width) {
+  const size_t w = static_cast<size_t>(width);
+  switch (p) {
+    case media::PixelFormat::kV210: return (w + 47) / 48 * 128;
+    case media::PixelFormat::kRGB32: return w * 4;
+    default: return w * 2;
   }
 }
 

@@ -1,5 +1,5 @@
-// What ryx-capture and ryx-play share: finding a board's video and audio filters and pins, the FFmpeg
-// names of the pins' pixel formats, and the texts of statuses and FFmpeg errors.
+// What ryx-capture and ryx-play share: finding a board's video and audio filters and pins, what the board's
+// input carries, the FFmpeg names of the pins' pixel formats, and the texts of statuses and FFmpeg errors.
 #pragma once
 
 #include <memory>
@@ -26,12 +26,49 @@ bool OpenVideoPin(int board, const GUID& category, BoardPin* out, std::string* e
 // The board's first audio filter with a PCM pin of the direction (dataflow 2 capture, 1 playback).
 bool OpenAudioPin(int board, uint32_t dataflow, BoardPin* out, std::string* error);
 
-// The pin format for range `index` as the filter grants it; false with a message.
-bool FormatForRange(BoardPin& p, size_t index, std::vector<uint8_t>* format, std::string* error);
+// The pin format for range `index` as the filter grants it, at `frame_time` (100 ns) unless 0 (the
+// range's own); false with a message.
+bool FormatForRange(BoardPin& p, size_t index, std::vector<uint8_t>* format, std::string* error,
+                    int64_t frame_time = 0);
 // Gives the pin the clock and runs it; false with a message.
 bool RunOnClock(media::Pin& pin, media::ReferenceClock& clock, std::string* error);
 
+// How the lines of a picture were taken: at once, or as two fields (which first, in time).
+enum class Scan { kProgressive, kTopFieldFirst, kBottomFieldFirst };
+
+// What a board's video input carries, as its input status tells it.
+struct InputSignal {
+  bool present = false;
+  std::string name;     // "1080i 59.94", "625 lines 25"; empty without a signal
+  int width = 0, height = 0;
+  int64_t frame_time = 0;  // 100 ns
+  Scan scan = Scan::kProgressive;
+  // Whether a picture of this raster can be taken from it (the full raster, or the one the board also
+  // makes of it: 720x480 of 525 lines, 640x360 of 720p).
+  bool Carries(int w, int h) const;
+};
+// Input 1 of the capture filter's board (the input its capture pin takes); false with a message.
+bool ReadInput(BoardPin& capture, InputSignal* out, std::string* error);
+// What a board's output runs, as its global control register says: the raster of its standard and the rate.
+struct OutputTiming {
+  int width = 0, height = 0;  // 0: a standard without pictures of its own
+  int64_t frame_time = 0;     // 100 ns; 0 when the rate code names none
+  // Whether pictures of this raster show as they are on it (720x480 on 486 lines, 640x360 on 720p too).
+  bool Shows(int w, int h) const;
+  std::string Describe() const;  // "1920x1080 at 29.97 fps"
+};
+// The output of the board of a video filter (either filter serves the board's registers); false with a message.
+bool ReadOutput(BoardPin& filter, OutputTiming* out, std::string* error);
+// The scan a raster has when nothing else tells it: 1080 and 576 lines top field first, 486 and 480
+// lines bottom field first, the rest progressive.
+Scan UsualScan(int width, int height);
+// Whether two frame times are one rate (within 0.05 %: 59.94 and 60 are two).
+bool SameRate(int64_t a, int64_t b);
+
 AVPixelFormat AvPixelFormat(media::PixelFormat p);  // AV_PIX_FMT_NONE for v210 and others
+// Bytes of one line of a picture as the board lays it out (v210: groups of 48 pixels in 128 bytes).
+size_t LineBytes(media::PixelFormat p, int width);
+// A status by its name, with a sentence for the ones a user meets ("STATUS_NO_MATCH (...)").
 std::string StatusText(NTSTATUS s);
 std::string AvError(int e);  // an FFmpeg error code's text
 

@@ -15,6 +15,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "board_pins.h"
@@ -26,24 +27,40 @@ using namespace ryx;
 namespace {
 
 const char kUsage[] =
-    "usage: ryx-capture [--board N] [--format N] (--frames N | --seconds S) [--audio | --audio-only]\n"
-    "                   [--buffers N] [-v] OUTPUT\n"
+    "usage: ryx-capture [--board N] [--format N [--force]] (--frames N | --seconds S) [--audio | --audio-only]\n"
+    "                   [--container NAME] [--buffers N] [-v] OUTPUT\n"
     "       ryx-capture [--board N] --list-formats\n"
-    "  OUTPUT's extension picks the container (.nut, .avi, .mkv, .mov; .wav for --audio-only).\n"
-    "  --audio records the board's audio into the same file; --audio-only records only audio.\n";
+    "  OUTPUT's extension picks the container (.nut, .avi, .mkv, .mov; .wav for --audio-only), or --container\n"
+    "  (nut, avi, mkv, mov, wav) does; OUTPUT - writes the file to standard output and needs --container.\n"
+    "  Without --format the format that matches the board's input is taken; a format that does not match it is\n"
+    "  refused, unless --force. --audio records the board's audio into the same file; --audio-only only audio.\n"
+    "  Reports go to standard error.\n";
 
 struct Options {
   int board = 0;
-  size_t format = 4;  // 720x576 UYVY at 25: the default board's input
+  long format = -1;  // the one that matches the input
   long frames = -1;
   double seconds = -1;
   bool audio = false;
   bool audio_only = false;
+  bool force = false;
   bool list = false;
   bool verbose = false;
   bool help = false;
   int buffers = 6;
+  std::string container;  // FFmpeg's name for it; empty: by the output's extension
   std::string output;
+};
+
+// The containers the recorder writes, by the names a user gives them.
+struct ContainerName {
+  const char* given;
+  const char* muxer;
+  bool video;  // takes the pictures (all do the audio)
+};
+constexpr ContainerName kContainers[] = {
+    {"nut", "nut", true}, {"avi", "avi", true}, {"mkv", "matroska", true}, {"matroska", "matroska", true},
+    {"mov", "mov", true}, {"wav", "wav", false},
 };
 
 bool Parse(int argc, char** argv, Options* o, std::string* error) {
@@ -71,8 +88,19 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
       if (!number(value("a board number"), 0, 7, &n)) return false;
       o->board = static_cast<int>(n);
     } else if (a == "--format") {
-      if (!number(value("a format number"), 0, 1000, &n)) return false;
-      o->format = static_cast<size_t>(n);
+      if (!number(value("a format number"), 0, 1000, &o->format)) return false;
+    } else if (a == "--container") {
+      const char* name = value("a container name");
+      if (!name) return false;
+      for (const ContainerName& c : kContainers) {
+        if (c.given == std::string(name)) o->container = c.muxer;
+      }
+      if (o->container.empty()) {
+        *error = std::string("no container ") + name + ": nut, avi, mkv, mov or wav";
+        return false;
+      }
+    } else if (a == "--force") {
+      o->force = true;
     } else if (a == "--frames") {
       if (!number(value("a count"), 1, 10'000'000, &o->frames)) return false;
     } else if (a == "--seconds") {
@@ -97,7 +125,7 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
     } else if (a == "--help" || a == "-h") {
       o->help = true;
       return true;
-    } else if (!a.empty() && a[0] == '-') {
+    } else if (a.size() > 1 && a[0] == '-') {
       *error = "unknown option " + a;
       return false;
     } else if (o->output.empty()) {
@@ -120,6 +148,10 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
     *error = "an audio-only capture is measured in --seconds";
     return false;
   }
+  if (o->output == "-" && o->container.empty()) {
+    *error = "writing to standard output (-) needs --container";
+    return false;
+  }
   return true;
 }
 
@@ -135,6 +167,34 @@ AVPacket* CopyPacket(const uint8_t* data, size_t size) {
   return pkt;
 }
 
+// A packet of one picture as a file keeps it: lines of the board's own layout (a 1280-pixel v210 line is 27
+// groups of 128 bytes, as FFmpeg reads it too), top line first (the pin gives RGB bottom-up), the whole
+// raster even when the pin filled less of it.
+AVPacket* PicturePacket(const media::VideoFormat& f, const uint8_t* data, size_t used) {
+  const size_t line = tools::LineBytes(f.pixels, f.width);
+  const size_t size = line * static_cast<size_t>(f.height);
+  AVPacket* pkt = av_packet_alloc();
+  if (!pkt || av_new_packet(pkt, static_cast<int>(size)) < 0) {
+    av_packet_free(&pkt);
+    return nullptr;
+  }
+  pkt->flags |= AV_PKT_FLAG_KEY;
+  used = std::min(used, size);
+  if (f.bottom_up) {
+    for (size_t y = 0; y < static_cast<size_t>(f.height); ++y) {
+      const size_t from = (static_cast<size_t>(f.height) - 1 - y) * line;
+      uint8_t* to = pkt->data + y * line;
+      const size_t n = from < used ? std::min(line, used - from) : 0;
+      std::memcpy(to, data + from, n);
+      std::memset(to + n, 0, line - n);
+    }
+  } else {
+    std::memcpy(pkt->data, data, used);
+    std::memset(pkt->data + used, 0, size - used);
+  }
+  return pkt;
+}
+
 // The output file: a video stream of the pin's raw pictures and/or a 16-bit PCM stream, on one time line.
 // The first picture's time stamp is the file's zero (for audio alone, the first audio buffer's); the audio
 // is placed by its own time stamps on that line and cut to the span of the pictures, so that both streams
@@ -142,16 +202,26 @@ AVPacket* CopyPacket(const uint8_t* data, size_t size) {
 class Output {
  public:
   ~Output() { Close(); }
-  bool Open(const std::string& path, std::string* error) {
-    int e = avformat_alloc_output_context2(&ctx_, nullptr, nullptr, path.c_str());
+  // `path` "-" is standard output; `container` is FFmpeg's name for it (empty: by the path's extension).
+  bool Open(const std::string& path, const std::string& container, std::string* error) {
+    pipe_ = path == "-";
+    int e = avformat_alloc_output_context2(&ctx_, nullptr, container.empty() ? nullptr : container.c_str(),
+                                           pipe_ ? nullptr : path.c_str());
     if (e < 0 || !ctx_) {
       *error = "cannot write " + path + ": no container for its extension (" + tools::AvError(e) + ")";
       return false;
     }
     path_ = path;
+    name_ = pipe_ ? "standard output" : path;
+    bool known = false;
+    for (const ContainerName& c : kContainers) known |= ctx_->oformat->name == std::string(c.muxer);
+    if (!known) return Fail("cannot write " + path + ": the recorder writes .nut, .avi, .mkv and .mov files (and .wav for the audio alone)", error);
     return true;
   }
-  bool AddVideo(const media::VideoFormat& f, std::string* error) {
+  bool AddVideo(const media::VideoFormat& f, tools::Scan scan, std::string* error) {
+    const std::string muxer = ctx_->oformat->name;
+    if (muxer == "wav") return Fail("a .wav file takes no pictures: record the audio alone (--audio-only)", error);
+    if (pipe_ && muxer == "avi") return Fail("an AVI file cannot be written to a pipe: use --container nut, mkv or mov", error);
     video_ = avformat_new_stream(ctx_, nullptr);
     if (!video_) return Fail("no video stream", error);
     AVCodecParameters* p = video_->codecpar;
@@ -161,18 +231,47 @@ class Output {
     if (f.pixels == media::PixelFormat::kV210) {
       p->codec_id = AV_CODEC_ID_V210;
       p->codec_tag = MKTAG('v', '2', '1', '0');
+      p->format = AV_PIX_FMT_YUV422P10LE;
+      p->bits_per_coded_sample = 20;
     } else {
       p->codec_id = AV_CODEC_ID_RAWVIDEO;
       p->format = tools::AvPixelFormat(f.pixels);
       if (p->format == AV_PIX_FMT_NONE) return Fail("the pin's pixel format has no file form", error);
-      p->codec_tag = avcodec_pix_fmt_to_codec_tag(static_cast<AVPixelFormat>(p->format));
+      const auto pixels = static_cast<AVPixelFormat>(p->format);
+      p->bits_per_coded_sample = av_get_bits_per_pixel(av_pix_fmt_desc_get(pixels));
+      // AVI and Matroska name 32-bit RGB by its depth alone (a bitmap header with no compression).
+      p->codec_tag = f.pixels == media::PixelFormat::kRGB32 && muxer != "nut" ? 0 : avcodec_pix_fmt_to_codec_tag(pixels);
+      if (f.pixels == media::PixelFormat::kRGB32 && muxer == "matroska") av_dict_set(&options_, "allow_raw_vfw", "1", 0);
     }
+    if (f.pixels != media::PixelFormat::kRGB32) {
+      // The board codes its standard-definition rasters by BT.601, the others (640x360 of 720p too) by BT.709.
+      const bool sd = f.height == 480 || f.height == 486 || f.height == 576;
+      p->color_range = AVCOL_RANGE_MPEG;
+      p->color_space = !sd ? AVCOL_SPC_BT709 : f.height == 576 ? AVCOL_SPC_BT470BG : AVCOL_SPC_SMPTE170M;
+      p->color_primaries = !sd ? AVCOL_PRI_BT709 : f.height == 576 ? AVCOL_PRI_BT470BG : AVCOL_PRI_SMPTE170M;
+      p->color_trc = !sd ? AVCOL_TRC_BT709 : AVCOL_TRC_SMPTE170M;
+    }
+    p->field_order = scan == tools::Scan::kTopFieldFirst      ? AV_FIELD_TT
+                     : scan == tools::Scan::kBottomFieldFirst ? AV_FIELD_BB
+                                                               : AV_FIELD_PROGRESSIVE;
     p->bit_rate = static_cast<int64_t>(f.image_size) * 8 * 10'000'000 / std::max<int64_t>(f.frame_time, 1);
-    video_->time_base = AVRational{static_cast<int>(f.frame_time), 10'000'000};
-    av_reduce(&video_->time_base.num, &video_->time_base.den, f.frame_time, 10'000'000, 1 << 30);
+    // The frame time as the nearest plain rate (333667 is 1001/30000 s, rounded to 100 ns): one tick a
+    // picture in AVI, and a time scale QuickTime takes without a word.
+    av_reduce(&video_->time_base.num, &video_->time_base.den, f.frame_time, 10'000'000, 100'000);
+    // The rate itself, for the containers whose time base is not one frame (NUT, Matroska, QuickTime).
+    video_->avg_frame_rate = video_->r_frame_rate = av_inv_q(video_->time_base);
     frame_time_ = f.frame_time;
+    video_format_ = f;
+    // NUT and AVI keep no field order: say it where the reader sees it, once the capture is done.
+    if (scan != tools::Scan::kProgressive && (muxer == "nut" || muxer == "avi")) {
+      unsaid_ = std::string("the pictures are interlaced, ") +
+                (scan == tools::Scan::kTopFieldFirst ? "top" : "bottom") + " field first; " +
+                (muxer == "nut" ? "a NUT" : "an AVI") + " file does not record that (.mkv and .mov do)";
+    }
     return true;
   }
+  // What the file cannot say about its pictures; empty when nothing.
+  const std::string& Unsaid() const { return unsaid_; }
   bool AddAudio(std::string* error) {
     audio_ = avformat_new_stream(ctx_, nullptr);
     if (!audio_) return Fail("no audio stream", error);
@@ -189,18 +288,24 @@ class Output {
   }
   bool Start(std::string* error) {
     if (!(ctx_->oformat->flags & AVFMT_NOFILE)) {
-      int e = avio_open(&ctx_->pb, path_.c_str(), AVIO_FLAG_WRITE);
-      if (e < 0) return Fail("cannot create " + path_ + ": " + tools::AvError(e), error);
-      created_ = true;
+      int e = avio_open(&ctx_->pb, pipe_ ? "pipe:1" : path_.c_str(), AVIO_FLAG_WRITE);
+      if (e < 0) return Fail("cannot create " + name_ + ": " + tools::AvError(e), error);
+      created_ = !pipe_;
     }
-    int e = avformat_write_header(ctx_, nullptr);
+    // A QuickTime file on a pipe is written in fragments, its header first.
+    if (pipe_ && ctx_->oformat->name == std::string("mov")) {
+      av_dict_set(&options_, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+    }
+    int e = avformat_write_header(ctx_, &options_);
     if (e < 0) {
       Discard();
-      return Fail("cannot write to " + path_ + " (" + tools::AvError(e) + "): the container may not take raw video", error);
+      return Fail("cannot write to " + name_ + " (" + tools::AvError(e) + "): the container may not take raw video", error);
     }
     started_ = true;
     return true;
   }
+  const media::VideoFormat& VideoFormat() const { return video_format_; }
+  const std::string& Name() const { return name_; }
 
   // The file's zero on the time line (100 ns), once: the first picture's time stamp.
   void SetOrigin(int64_t time) {
@@ -252,6 +357,7 @@ class Output {
 
   bool Close() {
     bool ok = ok_;
+    av_dict_free(&options_);
     if (ctx_) {
       for (Pending& p : pending_) av_packet_free(&p.packet);
       pending_.clear();
@@ -329,6 +435,11 @@ class Output {
   }
   std::mutex mu_;
   AVFormatContext* ctx_ = nullptr;
+  AVDictionary* options_ = nullptr;
+  bool pipe_ = false;
+  std::string name_;  // the path, or "standard output"
+  std::string unsaid_;
+  media::VideoFormat video_format_;
   AVStream* video_ = nullptr;
   AVStream* audio_ = nullptr;
   int64_t frame_time_ = 1;
@@ -404,6 +515,33 @@ void RecordAudio(media::Pin& pin, Output& out, bool own_origin, const std::atomi
   }
 }
 
+// Whether a capture range can take the input: its raster, at the input's rate within its bounds.
+bool Matches(const tools::InputSignal& in, const media::VideoFormat& range) {
+  return in.Carries(range.width, range.height) && in.frame_time >= range.min_frame_time &&
+         in.frame_time <= range.max_frame_time;
+}
+
+// The capture formats that take the input, the full raster's UYVY first.
+std::vector<size_t> MatchingFormats(const tools::InputSignal& in, const media::PinInfo& pin) {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < pin.ranges.size(); ++i) {
+    auto f = media::ParseVideoRange(pin.ranges[i]);
+    if (f && Matches(in, *f)) out.push_back(i);
+  }
+  std::stable_partition(out.begin(), out.end(), [&](size_t i) {
+    auto f = media::ParseVideoRange(pin.ranges[i]);
+    return f->pixels == media::PixelFormat::kUYVY && f->width == in.width && f->height == in.height;
+  });
+  return out;
+}
+
+std::string FormatList(std::vector<size_t> formats) {
+  std::sort(formats.begin(), formats.end());
+  std::string text;
+  for (size_t i : formats) text += (text.empty() ? "" : ", ") + std::to_string(i);
+  return text;
+}
+
 int ListFormats(int board) {
   tools::BoardPin capture;
   std::string error;
@@ -411,15 +549,73 @@ int ListFormats(int board) {
     std::fprintf(stderr, "ryx-capture: %s\n", error.c_str());
     return 1;
   }
-  std::printf("capture formats of board %d:\n", board);
+  tools::InputSignal in;
+  const bool known = tools::ReadInput(capture, &in, &error);
+  std::printf("capture formats of board %d (input 1: %s):\n", board,
+              !known ? "unknown" : in.present ? in.name.c_str() : "no signal");
   for (size_t i = 0; i < capture.pin.ranges.size(); ++i) {
     auto f = media::ParseVideoRange(capture.pin.ranges[i]);
-    if (f) std::printf("  %2zu: %s, %u bytes a frame\n", i, f->Describe().c_str(), f->image_size);
+    if (f) {
+      std::printf("  %2zu: %s, %u bytes a frame%s\n", i, f->Describe().c_str(), f->image_size,
+                  known && Matches(in, *f) ? ", matches the input" : "");
+    }
   }
   return 0;
 }
 
 double Seconds(int64_t t) { return static_cast<double>(t) / 1e7; }
+
+// What the input carries, for a message: "input 1 of board 0, which carries 1080i 59.94".
+std::string InputText(int board, const tools::InputSignal& in) {
+  return "input 1 of board " + std::to_string(board) + ", which " + (in.present ? "carries " + in.name : "has no signal");
+}
+
+// The capture format: the one asked for when it takes the input (or with --force), else the first that
+// does; its frame time when it is not the range's own (0), and how its lines were taken. False with a
+// message.
+bool ChooseFormat(const Options& o, tools::BoardPin& capture, size_t* index, int64_t* frame_time, tools::Scan* scan,
+                  std::string* error) {
+  tools::InputSignal in;
+  if (!tools::ReadInput(capture, &in, error)) {
+    if (!o.force) {
+      *error += " (--force captures without knowing it)";
+      return false;
+    }
+    in = tools::InputSignal{};
+  }
+  const std::vector<size_t> matching = MatchingFormats(in, capture.pin);
+  if (o.format >= 0) {
+    *index = static_cast<size_t>(o.format);
+  } else if (!matching.empty()) {
+    *index = matching.front();
+  } else if (o.force) {
+    *index = 4;  // 720x576 UYVY at 25, whatever comes in
+  } else {
+    *error = "no capture format takes " + InputText(o.board, in) + " (--force captures anyway)";
+    return false;
+  }
+  if (*index >= capture.pin.ranges.size()) return true;  // refused with the formats there are
+  auto range = media::ParseVideoRange(capture.pin.ranges[*index]);
+  if (!range) {
+    *error = "format " + std::to_string(*index) + " is not a video format";
+    return false;
+  }
+  const bool matches = Matches(in, *range);
+  if (!matches && !o.force) {
+    *error = "format " + std::to_string(*index) + " (" + range->Describe() + ") does not match " + InputText(o.board, in);
+    *error += matching.empty() ? "; no format does" : "; formats that do: " + FormatList(matching) + " (see --list-formats)";
+    *error += "; --force captures anyway";
+    return false;
+  }
+  *frame_time = matches && !tools::SameRate(in.frame_time, range->frame_time) ? in.frame_time : 0;
+  *scan = matches ? in.scan : tools::UsualScan(range->width, range->height);
+  if (o.format < 0 && matches) {
+    media::VideoFormat taken = *range;
+    if (*frame_time) taken.frame_time = *frame_time;
+    std::fprintf(stderr, "format %zu (%s) matches %s\n", *index, taken.Describe().c_str(), InputText(o.board, in).c_str());
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -445,9 +641,13 @@ int main(int argc, char** argv) {
   tools::BoardPin capture, audio;
   std::vector<uint8_t> format;
   std::optional<media::VideoFormat> video;
+  tools::Scan scan = tools::Scan::kProgressive;
   if (!o.audio_only) {
     if (!tools::OpenVideoPin(o.board, KSCATEGORY_CAPTURE, &capture, &error)) return fail(error);
-    if (!tools::FormatForRange(capture, o.format, &format, &error)) return fail(error);
+    size_t index = 0;
+    int64_t frame_time = 0;
+    if (!ChooseFormat(o, capture, &index, &frame_time, &scan, &error)) return fail(error);
+    if (!tools::FormatForRange(capture, index, &format, &error, frame_time)) return fail(error);
     video = media::ParseVideoFormat(format);
     if (!video || video->frame_time <= 0) return fail("the filter granted a format this program cannot read");
   }
@@ -470,20 +670,24 @@ int main(int argc, char** argv) {
             : 0;
 
   Output out;
-  if (!out.Open(o.output, &error)) return fail(error);
-  if (video && !out.AddVideo(*video, &error)) return fail(error);
+  if (!out.Open(o.output, o.container, &error)) return fail(error);
+  if (video && !out.AddVideo(*video, scan, &error)) return fail(error);
   if (audio_pin && !out.AddAudio(&error)) return fail(error);
   if (!out.Start(&error)) return fail(error);
   if (!video) out.SetAudioEnd(static_cast<int64_t>(o.seconds * media::kAudioRate + 0.5));
 
-  // From here on a failure removes the file when nothing was recorded, else finishes what was.
+  // From here on a failure removes the file when nothing was recorded, else finishes what was. The clock
+  // runs before the pins, so that every frame and buffer is stamped on it (a stopped clock would put the
+  // first ones before its zero).
   std::string failure;
   auto clock = media::ReferenceClock::Create(1, 1, &s);
   if (!clock) failure = "no reference clock: " + tools::StatusText(s);
+  if (failure.empty() && !NT_SUCCESS(s = clock->SetState(media::State::kRun))) {
+    failure = "cannot run the reference clock: " + tools::StatusText(s);
+  }
   for (media::Pin* p : {video_pin.get(), audio_pin.get()}) {
     if (p && failure.empty()) tools::RunOnClock(*p, *clock, &failure);
   }
-  if (failure.empty()) clock->SetState(media::State::kRun);
 
   AudioResult audio_result;
   std::atomic<bool> stop_audio{false};
@@ -499,7 +703,9 @@ int main(int argc, char** argv) {
   int64_t frames = 0, empty = 0, failed = 0, first_picture = -1, last_picture = -1, first_time = -1, last_time = -1,
           drops = 0;
   if (video_pin && failure.empty()) {
-    video_pin->AllocateBuffers(static_cast<size_t>(o.buffers), video->image_size);
+    // Room for the whole raster as the file keeps it, whatever the pin fills of it.
+    const size_t picture = tools::LineBytes(video->pixels, video->width) * static_cast<size_t>(video->height);
+    video_pin->AllocateBuffers(static_cast<size_t>(o.buffers), std::max<size_t>(video->image_size, picture));
     for (size_t i = 0; i < video_pin->BufferCount(); ++i) {
       if ((s = video_pin->Submit(i)) != STATUS_PENDING) {
         failure = "the capture pin refused a buffer: " + tools::StatusText(s);
@@ -522,26 +728,26 @@ int main(int argc, char** argv) {
         ++empty;  // a picture that came before its time for the format's rate: the pin passes it over
       } else {
         const bool timed = (f.options & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) != 0;
-        if (first_picture < 0) {
-          first_picture = f.picture_number;
-          if (timed) first_time = f.time;
-          out.SetOrigin(timed ? f.time : 0);
-        }
-        // The file's time follows the time stamps, so a dropped picture leaves its gap. (A frame's picture
-        // number is the one held before it, so it cannot place the frame after a gap.)
+        if (first_picture < 0 && timed) first_time = f.time;
+        if (first_picture < 0) out.SetOrigin(timed ? f.time : 0);
+        // The file's time follows the time stamps, so a dropped picture leaves its gap.
         index = frames;
         if (timed && first_time >= 0) index = (f.time - first_time + video->frame_time / 2) / video->frame_time;
         index = std::max(index, last_index + 1);  // the muxer takes increasing times only
         if (last_index >= 0) skipped += index - last_index - 1;
         last_index = index;
         if (timed) last_time = f.time;
-        last_picture = f.picture_number;
+        // The pin numbers a picture by its time from the first (which is 1); the frame info carries the
+        // number of the picture before.
+        const int64_t number = index + 1;
+        if (first_picture < 0) first_picture = number;
+        last_picture = number;
         drops = std::max<int64_t>(drops, f.drop_count);
         if (o.verbose) {
-          std::printf("frame %lld picture %lld time %.6f s drops %lld\n", static_cast<long long>(frames),
-                      static_cast<long long>(f.picture_number), Seconds(f.time), static_cast<long long>(f.drop_count));
+          std::fprintf(stderr, "frame %lld picture %lld time %.6f s drops %lld\n", static_cast<long long>(frames),
+                       static_cast<long long>(number), Seconds(f.time), static_cast<long long>(f.drop_count));
         }
-        if (!(pkt = CopyPacket(f.data, f.used))) {
+        if (!(pkt = PicturePacket(*video, f.data, f.used))) {
           failure = "out of memory for frame " + std::to_string(frames);
           break;
         }
@@ -549,7 +755,7 @@ int main(int argc, char** argv) {
       }
       // The buffer goes back before the file is written, so the pin is not kept waiting by the file.
       if (frames < want_frames && video_pin->Submit(f.buffer) != STATUS_PENDING) failure = "the capture pin refused a buffer";
-      if (pkt && !out.WriteVideo(pkt, index)) failure = "cannot write frame " + std::to_string(frames - 1) + " to " + o.output;
+      if (pkt && !out.WriteVideo(pkt, index)) failure = "cannot write frame " + std::to_string(frames - 1) + " to " + out.Name();
     }
     // The audio ends with the last picture.
     out.SetAudioEnd(av_rescale(last_index + 1, video->frame_time * media::kAudioRate, 10'000'000));
@@ -571,7 +777,7 @@ int main(int argc, char** argv) {
     return fail(failure);
   }
   if (!out.Close()) {
-    if (failure.empty()) failure = "cannot finish " + o.output;
+    if (failure.empty()) failure = "cannot finish " + out.Name();
     return fail(failure);
   }
   if (!failure.empty()) {
@@ -583,28 +789,29 @@ int main(int argc, char** argv) {
     } else {
       std::snprintf(what, sizeof what, "%.3f s of audio", static_cast<double>(samples) / media::kAudioRate);
     }
-    return fail(failure + "; " + o.output + " keeps the " + what + " recorded before");
+    return fail(failure + "; " + out.Name() + " keeps the " + what + " recorded before");
   }
 
   if (video) {
-    std::printf("captured %lld frames of %s from board %d into %s\n", static_cast<long long>(frames),
-                video->Describe().c_str(), o.board, o.output.c_str());
-    std::printf("dropped %lld frames by the time stamps (the pin counts %lld)\n", static_cast<long long>(skipped),
-                static_cast<long long>(std::max(drops, pin_drops)));
-    std::printf("time stamps %.6f s to %.6f s, pictures %lld to %lld\n", Seconds(first_time), Seconds(last_time),
-                static_cast<long long>(first_picture), static_cast<long long>(last_picture));
+    std::fprintf(stderr, "captured %lld frames of %s from board %d into %s\n", static_cast<long long>(frames),
+                 video->Describe().c_str(), o.board, out.Name().c_str());
+    std::fprintf(stderr, "dropped %lld frames by the time stamps (the pin counts %lld)\n", static_cast<long long>(skipped),
+                 static_cast<long long>(std::max(drops, pin_drops)));
+    std::fprintf(stderr, "time stamps %.6f s to %.6f s, pictures %lld to %lld\n", Seconds(first_time), Seconds(last_time),
+                 static_cast<long long>(first_picture), static_cast<long long>(last_picture));
     if (empty > 0) {
       // One now and then is a picture that came early on a busy machine; many are an input of another rate.
-      std::printf("passed over %lld picture%s that came sooner than %.2f fps allows%s\n", static_cast<long long>(empty),
-                  empty == 1 ? "" : "s", 1e7 / static_cast<double>(video->frame_time),
-                  empty * 20 > frames ? " (does the input run at another rate?)" : "");
+      std::fprintf(stderr, "passed over %lld picture%s that came sooner than %.2f fps allows%s\n",
+                   static_cast<long long>(empty), empty == 1 ? "" : "s", 1e7 / static_cast<double>(video->frame_time),
+                   empty * 20 > frames ? " (does the input run at another rate?)" : "");
     }
-    if (failed > 0) std::printf("%lld buffers came back failed\n", static_cast<long long>(failed));
+    if (failed > 0) std::fprintf(stderr, "%lld buffers came back failed\n", static_cast<long long>(failed));
+    if (!out.Unsaid().empty()) std::fprintf(stderr, "%s\n", out.Unsaid().c_str());
   }
   if (audio.filter) {
-    std::printf("captured %lld audio frames (%.3f s) at %d Hz, %d channels, 16 bits%s%s\n",
-                static_cast<long long>(samples), static_cast<double>(samples) / media::kAudioRate, media::kAudioRate,
-                media::kAudioChannels, video ? "" : " into ", video ? "" : o.output.c_str());
+    std::fprintf(stderr, "captured %lld audio frames (%.3f s) at %d Hz, %d channels, 16 bits%s%s\n",
+                 static_cast<long long>(samples), static_cast<double>(samples) / media::kAudioRate, media::kAudioRate,
+                 media::kAudioChannels, video ? "" : " into ", video ? "" : out.Name().c_str());
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 // ryx-play: plays a video file that the FFmpeg libraries read through the video renderer the filter
 // registry picks: a board's render pin (the picture scaled and converted to the pin's format) or the
 // player's own window; the file's audio goes to the board's audio playback pin.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,14 +28,18 @@ using namespace ryx;
 namespace {
 
 const char kUsage[] =
-    "usage: ryx-play [--board N] [--format N] [--frames N] [--no-audio] [--snapshot PNG] [-v] FILE\n"
-    "  The video goes to the renderer the filter registrations pick (a board, or the player's own window);\n"
+    "usage: ryx-play [--renderer board|window] [--board N] [--format N] [--frames N] [--no-audio]\n"
+    "                [--snapshot PNG] [-v] FILE\n"
+    "  The video goes to the renderer the filter registrations pick (a board, or the player's own window),\n"
+    "  or to the one --renderer names (board: the render filter of --board's board);\n"
     "  --board names the board whose audio plays the sound track when the video does not go to a board;\n"
-    "  --format picks the render pin's format (see ryx-capture --list-formats for the numbering's kind);\n"
+    "  --format picks the render pin's format (-v lists them);\n"
     "  --snapshot saves the player's own window as a PNG file after the last picture.\n";
 
 struct Options {
   int board = 0;
+  bool board_given = false;
+  std::string renderer;  // "board" or "window"; empty: as the registrations choose
   long format = -1;
   long frames = -1;
   bool audio = true;
@@ -62,6 +67,13 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
     if (a == "--board") {
       if (!number(0, 7, &n)) return false;
       o->board = static_cast<int>(n);
+      o->board_given = true;
+    } else if (a == "--renderer") {
+      o->renderer = i + 1 < argc ? argv[++i] : "";
+      if (o->renderer != "board" && o->renderer != "window") {
+        *error = "--renderer takes board or window";
+        return false;
+      }
     } else if (a == "--format") {
       if (!number(0, 1000, &o->format)) return false;
     } else if (a == "--frames") {
@@ -103,7 +115,7 @@ int Fail(const std::string& what) {
 
 // 4:2:2 10-bit planes packed as v210: six pixels in four little-endian words, lines of 128-byte groups.
 void PackV210(const AVFrame* f, int width, int height, uint8_t* out) {
-  const size_t stride = static_cast<size_t>((width + 47) / 48) * 128;
+  const size_t stride = tools::LineBytes(media::PixelFormat::kV210, width);
   for (int y = 0; y < height; ++y) {
     const auto* Y = reinterpret_cast<const uint16_t*>(f->data[0] + static_cast<ptrdiff_t>(y) * f->linesize[0]);
     const auto* U = reinterpret_cast<const uint16_t*>(f->data[1] + static_cast<ptrdiff_t>(y) * f->linesize[1]);
@@ -159,7 +171,7 @@ class Converter {
         if (av_frame_get_buffer(planes_, 32) < 0) return false;
       }
       sws_scale(sws_, in->data, in->linesize, 0, in->height, planes_->data, planes_->linesize);
-      if (static_cast<size_t>((to.width + 47) / 48) * 128 * static_cast<size_t>(to.height) > size) return false;
+      if (tools::LineBytes(to.pixels, to.width) * static_cast<size_t>(to.height) > size) return false;
       PackV210(planes_, to.width, to.height, out);
       return true;
     }
@@ -341,17 +353,35 @@ class WindowRenderer {
   size_t shown_ = 0;
 };
 
-// Picks the render pin's format: the one asked for, else a UYVY format of the file's size, else one of
-// its size, else the first.
-size_t PickRange(const media::PinInfo& pin, int width, int height) {
-  long same_size = -1;
+// Picks the render pin's format for pictures of width x height: on an output whose raster is known, one it
+// shows as it is: UYVY of the pictures' size, else UYVY of the output's own raster (the pictures scaled to
+// it); else, or where none is, UYVY of the pictures' size, else one of their size, else the first.
+size_t PickRange(const media::PinInfo& pin, int width, int height, const tools::OutputTiming& output) {
+  long same_size = -1, uyvy = -1, output_uyvy = -1;
   for (size_t i = 0; i < pin.ranges.size(); ++i) {
     auto f = media::ParseVideoRange(pin.ranges[i]);
-    if (!f || f->width != width || f->height != height) continue;
-    if (f->pixels == media::PixelFormat::kUYVY) return i;
+    if (!f) continue;
+    const bool is_uyvy = f->pixels == media::PixelFormat::kUYVY;
+    if (is_uyvy && output_uyvy < 0 && f->width == output.width && f->height == output.height) output_uyvy = static_cast<long>(i);
+    if (f->width != width || f->height != height) continue;
+    if (is_uyvy && uyvy < 0) uyvy = static_cast<long>(i);
     if (same_size < 0) same_size = static_cast<long>(i);
   }
+  if (output.Shows(width, height) && uyvy >= 0) return static_cast<size_t>(uyvy);
+  if (output_uyvy >= 0) return static_cast<size_t>(output_uyvy);
+  if (uyvy >= 0) return static_cast<size_t>(uyvy);
   return same_size >= 0 ? static_cast<size_t>(same_size) : 0;
+}
+
+// The frame time to ask of a render range: the output's, when the output shows the range's pictures and the
+// range takes that rate (the pin counts the pictures' times in it); else 0, the range's own.
+int64_t RenderFrameTime(const std::vector<uint8_t>& range, const tools::OutputTiming& output) {
+  auto f = media::ParseVideoRange(range);
+  if (!f || !output.Shows(f->width, f->height) || output.frame_time < f->min_frame_time ||
+      output.frame_time > f->max_frame_time || tools::SameRate(output.frame_time, f->frame_time)) {
+    return 0;
+  }
+  return output.frame_time;
 }
 
 }  // namespace
@@ -403,24 +433,34 @@ int main(int argc, char** argv) {
   if (audio_index >= 0 && !open_decoder(audio_index, &adec)) return Fail("cannot read " + o.file + ": no decoder for its audio");
 
   // The renderer, as the registrations have it.
+  // The renderer, as the registrations have it unless --renderer says.
   media::RendererChoice choice = media::ChooseVideoRenderer();
-  const bool to_board = video_index >= 0 && choice.chosen.kind == media::RendererCandidate::kBoard;
+  const bool to_board = video_index >= 0 && (o.renderer.empty() ? choice.chosen.kind == media::RendererCandidate::kBoard
+                                                                 : o.renderer == "board");
   int board = o.board;
   tools::BoardPin render;
   std::unique_ptr<media::Pin> render_pin;
   media::VideoFormat render_format;
   NTSTATUS s = STATUS_SUCCESS;
-  if (video_index >= 0) {
+  if (video_index >= 0 && o.renderer.empty()) {
     std::printf("video renderer: %s (merit 0x%X)%s\n", choice.chosen.name.c_str(), choice.chosen.merit,
                 to_board ? ", a board's render filter" : ", the player's own window");
+  } else if (video_index >= 0) {
+    std::printf("video renderer: %s (--renderer %s)\n",
+                to_board ? ("board " + std::to_string(o.board) + "'s render filter").c_str() : "the player's own window",
+                o.renderer.c_str());
   }
-  if (to_board) {
+  if (to_board && !o.renderer.empty()) {
+    if (!tools::OpenVideoPin(o.board, KSCATEGORY_RENDER, &render, &error)) return Fail(error);
+  } else if (to_board) {
     render.filter = media::Filter::Open(choice.chosen.filter_path, &s);
     if (!render.filter) return Fail("cannot open the board's render filter " + choice.chosen.filter_path + ": " + tools::StatusText(s));
     if (const int b = media::BoardOfPath(choice.chosen.filter_path); b >= 0) board = b;
     std::vector<media::PinInfo> pins;
     if (!NT_SUCCESS(s = render.filter->Pins(&pins)) || pins.empty()) return Fail("the render filter shows no pin: " + tools::StatusText(s));
     render.pin = pins[0];
+  }
+  if (to_board) {
     if (o.verbose) {
       for (size_t i = 0; i < render.pin.ranges.size(); ++i) {
         auto f = media::ParseVideoRange(render.pin.ranges[i]);
@@ -428,15 +468,26 @@ int main(int argc, char** argv) {
       }
       std::printf("file: %dx%d\n", vdec->width, vdec->height);
     }
-    const size_t range = o.format >= 0 ? static_cast<size_t>(o.format) : PickRange(render.pin, vdec->width, vdec->height);
+    // What the board's output runs is the user's choice of the board's format: the pictures go out in the
+    // format that it shows, at its rate; a format asked for that it cannot show is said.
+    tools::OutputTiming output;
+    std::string unread;
+    if (!tools::ReadOutput(render, &output, &unread)) output = tools::OutputTiming{};
+    const size_t range = o.format >= 0 ? static_cast<size_t>(o.format) : PickRange(render.pin, vdec->width, vdec->height, output);
     std::vector<uint8_t> format;
-    if (!tools::FormatForRange(render, range, &format, &error)) return Fail(error);
+    const int64_t frame_time = range < render.pin.ranges.size() ? RenderFrameTime(render.pin.ranges[range], output) : 0;
+    if (!tools::FormatForRange(render, range, &format, &error, frame_time)) return Fail(error);
     auto parsed = media::ParseVideoFormat(format);
     if (!parsed) return Fail("the filter granted a format this program cannot read (" + std::to_string(format.size()) + " bytes for range " + std::to_string(range) + ")");
     render_format = *parsed;
     render_pin = media::Pin::Create(*render.filter, render.pin.id, format, &s);
     if (!render_pin) return Fail("cannot create the render pin for " + render_format.Describe() + ": " + tools::StatusText(s));
     std::printf("board %d renders %s\n", board, render_format.Describe().c_str());
+    if (output.width > 0 && !output.Shows(render_format.width, render_format.height)) {
+      std::printf("note: board %d's output runs %s, which does not show %dx%d pictures as they are (the panel's "
+                  "Video Settings page sets the board's video format)\n",
+                  board, output.Describe().c_str(), render_format.width, render_format.height);
+    }
   }
 
   WindowRenderer window;
@@ -476,7 +527,10 @@ int main(int argc, char** argv) {
   if (!clock) return Fail("no reference clock: " + tools::StatusText(s));
   constexpr uint32_t kAudioFrames = 1152;
   std::unique_ptr<Feeder> video_feed, audio_feed;
-  if (render_pin) video_feed = std::make_unique<Feeder>(*render_pin, 8, render_format.image_size);
+  // Room for the whole raster as the board lays it out, whatever part of it the pin takes.
+  const size_t picture_bytes =
+      tools::LineBytes(render_format.pixels, render_format.width) * static_cast<size_t>(render_format.height);
+  if (render_pin) video_feed = std::make_unique<Feeder>(*render_pin, 8, std::max<size_t>(render_format.image_size, picture_bytes));
   if (audio_pin) audio_feed = std::make_unique<Feeder>(*audio_pin, 16, kAudioFrames * media::kAudioBlock);
   for (media::Pin* p : {render_pin.get(), audio_pin.get()}) {
     if (p && !tools::RunOnClock(*p, *clock, &error)) return Fail(error);
@@ -520,7 +574,7 @@ int main(int argc, char** argv) {
         play_error = "the render pin gives no buffer back";
         return;
       }
-      if (!converter.Convert(f, render_format, video_feed->Data(b), render_format.image_size)) {
+      if (!converter.Convert(f, render_format, video_feed->Data(b), std::max<size_t>(render_format.image_size, picture_bytes))) {
         play_error = "cannot convert the picture to " + render_format.Describe();
         return;
       }

@@ -49,6 +49,12 @@ int32_t RoundFixed16(int32_t value);
 // pixels write Cb, Y, Cr, odd ones Y only.
 void ConvertLineRGBAToYCbCr(const uint8_t* bgra, uint16_t* components, uint32_t count, uint32_t start, bool sd);
 
+// ConvertLineRGBAToYCbCr (start 0) and Pack10BitYCbCrLine in one pass: count pixels straight to packed words.
+// components is the line the packing reads past the converted pixels, as Pack10BitYCbCrLine would read it;
+// what it holds afterwards is left open.
+void ConvertLineRGBAToPacked10Bit(const uint8_t* bgra, uint16_t* components, uint32_t* packed, uint32_t count,
+                                  bool sd);
+
 // count pixels of a component line to B, G, R bytes with the SD or HD fixed-point matrix, a pixel pair at a time
 // (the odd pixel takes the chroma averaged with the next pair; the last pair uses its own). The fourth byte is
 // written as 0.

@@ -55,7 +55,21 @@ std::optional<VideoFormat> ParseVideoRange(const std::vector<uint8_t>& range) {
   if (range.size() < sizeof(KS_DATARANGE_VIDEO) || !IsVideoRecord(range)) return std::nullopt;
   KS_DATARANGE_VIDEO r;
   std::memcpy(&r, range.data(), sizeof r);
-  return FromHeader(r.DataRange, r.VideoInfoHeader);
+  VideoFormat f = FromHeader(r.DataRange, r.VideoInfoHeader);
+  f.min_frame_time = r.ConfigCaps.MinFrameInterval;
+  f.max_frame_time = r.ConfigCaps.MaxFrameInterval;
+  return f;
+}
+
+std::vector<uint8_t> CallerRange(const std::vector<uint8_t>& pin_range, int64_t frame_time) {
+  std::vector<uint8_t> r = pin_range;
+  if (r.size() < sizeof(KS_DATARANGE_VIDEO) || !IsVideoRecord(r)) return r;
+  std::memcpy(r.data() + offsetof(KSDATAFORMAT, Specifier), &KSDATAFORMAT_SPECIFIER_VIDEOINFO, sizeof(GUID));
+  if (frame_time > 0) {
+    std::memcpy(r.data() + offsetof(KS_DATARANGE_VIDEO, VideoInfoHeader) + offsetof(KS_VIDEOINFOHEADER, AvgTimePerFrame),
+                &frame_time, sizeof frame_time);
+  }
+  return r;
 }
 
 std::optional<VideoFormat> ParseVideoFormat(const std::vector<uint8_t>& format) {

@@ -21,8 +21,14 @@ constexpr size_t kHeaderSize = sizeof(KSSTREAM_HEADER);
 constexpr size_t kVideoHeaderSize = sizeof(KSSTREAM_HEADER) + sizeof(KS_FRAME_INFO);
 constexpr int kBufferBits = 20;  // a tag is the pin's serial above the buffer's index
 
+// The status behind the last failed call of this thread. The user layer keeps it beside the Win32 error,
+// which several statuses share (STATUS_NO_MATCH has one of its own that no table here named); a last
+// error the status does not explain was set by the layer itself.
 NTSTATUS StatusOfLastError() {
-  switch (GetLastError()) {
+  const DWORD error = GetLastError();
+  const NTSTATUS kept = RtlGetLastNtStatus();
+  if (!NT_SUCCESS(kept) && RtlNtStatusToDosError(kept) == error) return kept;
+  switch (error) {
     case ERROR_MORE_DATA: return STATUS_BUFFER_OVERFLOW;
     case ERROR_INSUFFICIENT_BUFFER: return STATUS_BUFFER_TOO_SMALL;
     case ERROR_NOT_FOUND:
@@ -170,7 +176,7 @@ NTSTATUS Property(HANDLE object, const GUID& set, uint32_t id, uint32_t flags, c
 std::unique_ptr<Filter> Filter::Open(const std::string& path, NTSTATUS* status) {
   HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    if (status) *status = GetLastError() == ERROR_FILE_NOT_FOUND ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_UNSUCCESSFUL;
+    if (status) *status = StatusOfLastError();
     return nullptr;
   }
   if (status) *status = STATUS_SUCCESS;
@@ -218,12 +224,13 @@ NTSTATUS Filter::Pins(std::vector<PinInfo>* pins) {
 }
 
 NTSTATUS Filter::Intersect(uint32_t pin, const std::vector<uint8_t>& range, std::vector<uint8_t>* format) {
+  const std::vector<uint8_t> offered = CallerRange(range);
   std::vector<uint8_t> rest = PinProperty(pin);
   std::vector<uint8_t> item(8);
-  StoreLe32(item, 0, static_cast<uint32_t>(8 + range.size()));
+  StoreLe32(item, 0, static_cast<uint32_t>(8 + offered.size()));
   StoreLe32(item, 4, 1);
   rest.insert(rest.end(), item.begin(), item.end());
-  rest.insert(rest.end(), range.begin(), range.end());
+  rest.insert(rest.end(), offered.begin(), offered.end());
   // Room for any format; a handler that wants more says how much.
   uint64_t need = 0;
   format->assign(4096, 0);

@@ -311,6 +311,58 @@ TEST_F(FrameworkTest, AFormatNoRangeOffersIsRefusedAndThePinStaysFree) {
   EXPECT_EQ(s, STATUS_INSUFFICIENT_RESOURCES);
 }
 
+// The board's video render filter.
+std::unique_ptr<media::Filter> OpenRender(media::PinInfo* pin) {
+  for (const media::FilterEntry& e : media::EnumerateFilters(KSCATEGORY_RENDER)) {
+    auto filter = media::Filter::Open(e.path);
+    std::vector<media::PinInfo> pins;
+    if (filter && filter->Pins(&pins) == STATUS_SUCCESS && pins.size() == 1 && pins[0].dataflow == 1) {
+      *pin = pins[0];
+      return filter;
+    }
+  }
+  ADD_FAILURE() << "no video render filter";
+  return nullptr;
+}
+
+// Every range the render pin states is one a caller can connect with, the nine it states without the video
+// info specifier (the HD and quarter-size ones) as well: the framework offers each as a caller does.
+TEST_F(FrameworkTest, EveryRenderRangeIsGrantedAndMakesAPin) {
+  media::PinInfo info;
+  auto filter = OpenRender(&info);
+  ASSERT_TRUE(filter);
+  ASSERT_EQ(info.ranges.size(), 21u);
+  for (size_t i = 0; i < info.ranges.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto range = media::ParseVideoRange(info.ranges[i]);
+    ASSERT_TRUE(range);
+    std::vector<uint8_t> format;
+    ASSERT_EQ(filter->Intersect(info.id, info.ranges[i], &format), STATUS_SUCCESS);
+    auto granted = media::ParseVideoFormat(format);
+    ASSERT_TRUE(granted);
+    EXPECT_EQ(granted->width, range->width);
+    EXPECT_EQ(granted->height, range->height);
+    EXPECT_EQ(granted->pixels, range->pixels);
+    EXPECT_EQ(granted->frame_time, range->frame_time);
+    NTSTATUS s = STATUS_UNSUCCESSFUL;
+    auto pin = media::Pin::Create(*filter, info.id, format, &s);
+    EXPECT_TRUE(pin) << std::hex << s;
+  }
+}
+
+// A refusal reaches the caller as the status the filter gave, not as a general failure.
+TEST_F(FrameworkTest, ARefusedIntersectionSaysNoMatch) {
+  media::PinInfo info;
+  auto filter = OpenRender(&info);
+  ASSERT_TRUE(filter);
+  std::vector<uint8_t> range = info.ranges[4];
+  const size_t target = offsetof(KS_DATARANGE_VIDEO, VideoInfoHeader) + offsetof(KS_VIDEOINFOHEADER, rcTarget);
+  StoreLe32(range, target + 8, 16);  // a target rectangle the pin does not scale to
+  std::vector<uint8_t> format;
+  EXPECT_EQ(filter->Intersect(info.id, range, &format), STATUS_NO_MATCH);
+  EXPECT_TRUE(format.empty());
+}
+
 // ---- the renderer choice
 
 void SetDword(HKEY root, const std::string& path, const char* name, DWORD value) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "RunClipText.h"
 #include "cliptext.h"
 #include "ryx/clipboard.h"
 #include "ryx/process.h"
@@ -46,19 +47,7 @@ class ClipTextTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  // Runs the tool with these arguments; its exit code.
-  static DWORD Run(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{CLIPTEXT_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    PROCESS_INFORMATION pi{};
-    if (!ryx::user::CreateProcessArgv(argv, nullptr, &pi)) return 1000 + GetLastError();
-    DWORD code = 999;
-    if (WaitForSingleObject(pi.hProcess, INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(pi.hProcess, &code)) {
-      code = 998;
-    }
-    CloseHandle(pi.hProcess);
-    return code;
-  }
+  static DWORD Run(const std::vector<std::string>& args) { return RunClipText(args); }
 
   static void Put(UINT format, HGLOBAL mem) {
     ASSERT_TRUE(OpenClipboard(nullptr));
@@ -108,11 +97,14 @@ TEST_F(ClipTextTest, TheArgumentsJoinedWithBlanksAreTheTextOnTheClipboard) {
   }
 }
 
-TEST_F(ClipTextTest, WithoutTextTheClipboardStaysAsItWasAndTheToolFails) {
+TEST_F(ClipTextTest, WithoutTextOrForHelpTheClipboardStaysAsItWas) {
   PutText("before");
   const DWORD sequence = GetClipboardSequenceNumber();
   EXPECT_EQ(Run({}), 1u);
   EXPECT_EQ(Run({""}), 1u);
+  // Asked of the tool, not put on the clipboard.
+  EXPECT_EQ(Run({"--help"}), 0u);
+  EXPECT_EQ(Run({"--version"}), 0u);
   EXPECT_EQ(GetClipboardSequenceNumber(), sequence);
   EXPECT_EQ(Text(), "before");
 }

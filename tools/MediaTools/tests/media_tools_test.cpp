@@ -4,24 +4,30 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
 }
 
 #include "devlib/Registers.h"
@@ -108,8 +114,10 @@ class MediaTools : public ::testing::Test {
   ryx::sim::Board& board(size_t i = 0) { return host_->host().Board(i); }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
-  // Runs a program of this build with arguments; collects its output.
-  ToolRun Tool(const char* program, std::vector<std::string> args) {
+  // Runs a program of this build with arguments; collects its output, telling `on_line` each line of the
+  // standard output as it comes.
+  ToolRun Tool(const char* program, std::vector<std::string> args,
+               const std::function<void(const std::string&)>& on_line = nullptr) {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) return {};
     pid_t pid = fork();
@@ -130,13 +138,26 @@ class MediaTools : public ::testing::Test {
     close(err[1]);
     ToolRun run;
     ryx::Clock::IdleScope idle;
-    auto drain = [](int fd, std::string* into) {
-      char buffer[4096];
-      for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) into->append(buffer, static_cast<size_t>(n));
-      close(fd);
-    };
-    drain(out[0], &run.out);
-    drain(err[0], &run.err);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    size_t told = 0;  // the standard output told so far, by lines
+    for (int open = 2; open > 0;) {
+      if (poll(fds, 2, -1) < 0) break;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buffer[65536];
+        const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+        if (n <= 0) {
+          close(fds[i].fd);
+          fds[i].fd = -1;
+          --open;
+          continue;
+        }
+        (i == 0 ? run.out : run.err).append(buffer, static_cast<size_t>(n));
+      }
+      for (size_t end; on_line && (end = run.out.find('\n', told)) != std::string::npos; told = end + 1) {
+        on_line(run.out.substr(told, end - told));
+      }
+    }
     int status = 0;
     waitpid(pid, &status, 0);
     run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
@@ -144,7 +165,38 @@ class MediaTools : public ::testing::Test {
   }
   ToolRun Capture(std::vector<std::string> args) { return Tool(RYX_CAPTURE_PATH, std::move(args)); }
   ToolRun Play(std::vector<std::string> args) { return Tool(RYX_PLAY_PATH, std::move(args)); }
+  // Plays with board 0's output log on, and keeps what the log showed meanwhile in output_. The log has
+  // room for a bounded count of verticals, and while no participant runs (a program starting or ending
+  // under load) the virtual clock runs free: a thread on the clock copies the log out often enough that
+  // nothing is lost.
+  ToolRun PlayLogged(std::vector<std::string> args) {
+    output_.clear();
+    board().ClearOutputLog();
+    board().EnableOutputLog(true);
+    auto collect = [&] {
+      for (const ryx::sim::OutputLogEntry& e : board().OutputLog()) {
+        if (output_.empty() || e.vertical > output_.back().vertical) output_.push_back(e);
+      }
+    };
+    std::atomic<bool> stop{false};
+    std::thread copier = ryx::StartThread([&] {
+      while (!stop.load()) {
+        ryx::Clock::Get().SleepFor(ryx::Milliseconds(100));
+        collect();
+      }
+    });
+    ToolRun r = Tool(RYX_PLAY_PATH, std::move(args));
+    stop = true;
+    {
+      ryx::Clock::IdleScope idle;
+      copier.join();
+    }
+    collect();
+    board().EnableOutputLog(false);
+    return r;
+  }
 
+  std::vector<ryx::sim::OutputLogEntry> output_;  // what the last PlayLogged saw on air
   std::string dir_;
   std::unique_ptr<ryx::boardhost::TestHost> host_;
 };
@@ -164,10 +216,24 @@ TEST_F(MediaTools, CaptureWritesConsecutiveFramesOfTheInputAndReportsThem) {
   const std::string file = Path("input.nut");
   ToolRun r = Capture({"--frames", "40", "-v", file});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("captured 40 frames of 720x576 UYVY 25.00 fps from board 0"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("dropped 0 frames by the time stamps (the pin counts 0)"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("passed over"), std::string::npos) << r.out;  // an input of the format's own rate
-  EXPECT_NE(r.out.find("frame 39 picture"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out, "");  // every report goes to the standard error
+  EXPECT_NE(r.err.find("format 4 (720x576 UYVY 25.00 fps) matches input 1 of board 0, which carries 625 lines 25"),
+            std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("captured 40 frames of 720x576 UYVY 25.00 fps from board 0"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("dropped 0 frames by the time stamps (the pin counts 0)"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("passed over"), std::string::npos) << r.err;  // an input of the format's own rate
+  // The pin numbers the first picture 1; the stamps start after the clock did.
+  EXPECT_NE(r.err.find("frame 0 picture 1 time "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("frame 39 picture 40 time "), std::string::npos) << r.err;
+  double first = -1, last = -1;
+  long long low = -1, high = -1;
+  const size_t at = r.err.find("\ntime stamps ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  ASSERT_EQ(sscanf(r.err.c_str() + at, "\ntime stamps %lf s to %lf s, pictures %lld to %lld", &first, &last, &low, &high), 4);
+  EXPECT_GE(first, 0);
+  EXPECT_NEAR(last - first, 39 * 0.04, 1e-6);
+  EXPECT_EQ(low, 1);
+  EXPECT_EQ(high, 40);
   Stream video = ReadStream(file, AVMEDIA_TYPE_VIDEO);
   ASSERT_TRUE(video.found);
   ASSERT_EQ(video.packets.size(), 40u);
@@ -178,13 +244,13 @@ TEST_F(MediaTools, CaptureWritesConsecutiveFramesOfTheInputAndReportsThem) {
   }
 }
 
-// The board's frames that went on air on channel 1 from the first of `pictures` on, as indexes into them (by
-// the output log's hash).
-std::vector<int> OnAir(ryx::sim::Board& b, const std::vector<std::vector<uint8_t>>& pictures) {
+// The frames that went on air on channel 1 from the first of `pictures` on, as indexes into them (by the
+// output log's hash).
+std::vector<int> OnAir(const std::vector<ryx::sim::OutputLogEntry>& log, const std::vector<std::vector<uint8_t>>& pictures) {
   std::map<uint64_t, int> index;
   for (size_t i = 0; i < pictures.size(); ++i) index[ryx::sim::PictureHash(pictures[i].data(), pictures[i].size())] = static_cast<int>(i);
   std::vector<int> shown;
-  for (const ryx::sim::OutputLogEntry& e : b.OutputLog()) {
+  for (const ryx::sim::OutputLogEntry& e : log) {
     if (e.channel != 1 || !e.frame_start) continue;
     auto it = index.find(e.hash);
     // Before the first frame played the output may show a store the capture wrote last.
@@ -258,16 +324,13 @@ TEST_F(MediaTools, AFileCapturedFromABoardPlaysBackOutThroughTheBoard) {
     ASSERT_EQ(captured.packets.size(), 30u);
 
     board().Write(RegGlobalControl, (kStandard625 << 7) | 4);  // the output runs 625 lines
-    board().ClearOutputLog();
-    board().EnableOutputLog(true);
-    r = Play({"--format", c.format, file});
-    board().EnableOutputLog(false);
+    r = PlayLogged({"--format", c.format, file});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("a board's render filter"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(std::string("board 0 renders ") + c.described), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("played 30 frames on board 0 (0 came back failed)"), std::string::npos) << r.out;
     // The same pictures, in order and none skipped; the last waits on its store for a next frame.
-    std::vector<int> shown = OnAir(board(), captured.packets);
+    std::vector<int> shown = OnAir(output_, captured.packets);
     ASSERT_GE(shown.size(), 29u) << r.out;
     for (size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i], static_cast<int>(i));
   }
@@ -297,12 +360,16 @@ TEST_F(MediaTools, ThePlayerFollowsThePanelsRoutingSwitch) {
     CMediaPlayerTweak tweak;
     ASSERT_TRUE(tweak.ApplyTweak());
   }
-  board().EnableOutputLog(true);
-  r = Play({"--no-audio", file});
+  r = PlayLogged({"--no-audio", file});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("(merit 0x800001), a board's render filter"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("played 6 frames on board 0"), std::string::npos) << r.out;
-  EXPECT_FALSE(OnAir(board(), ReadStream(file, AVMEDIA_TYPE_VIDEO).packets).empty());
+  EXPECT_FALSE(OnAir(output_, ReadStream(file, AVMEDIA_TYPE_VIDEO).packets).empty());
+  // --renderer overrides the registrations' choice for one run.
+  r = Play({"--no-audio", "--renderer", "window", file});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("video renderer: the player's own window (--renderer window)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("showed 6 frames in the player's window"), std::string::npos) << r.out;
 
   {
     CMediaPlayerTweak tweak;
@@ -373,7 +440,7 @@ TEST_F(MediaTools, ARecorderKilledWhileItCapturesLeavesTheBoardToTheNext) {
   ryx::Clock::Get().SleepFor(ryx::Milliseconds(200));
   ToolRun r = Capture({"--frames", "10", "--audio", Path("next.nut")});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("captured 10 frames"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("captured 10 frames"), std::string::npos) << r.err;
 }
 
 TEST_F(MediaTools, BadCaptureRequestsAreRefusedBeforeAFileIsMade) {
@@ -388,15 +455,22 @@ TEST_F(MediaTools, BadCaptureRequestsAreRefusedBeforeAFileIsMade) {
       {{"--board", "1", "--audio", "--frames", "5"}, "board 1 has no audio"},
       {{"--board", "5", "--frames", "5"}, "board 5 has no video capture filter"},
       {{"--frames", "5", "--seconds", "1"}, "give either --frames or --seconds"},
-      {{"--frames", "5"}, "the container may not take raw video", "refused.wav"},  // a container made, then refused
+      {{"--frames", "5"}, "a .wav file takes no pictures: record the audio alone (--audio-only)", "refused.wav"},
+      {{"--frames", "5"}, "the recorder writes .nut, .avi, .mkv and .mov files", "refused.mp4"},
+      {{"--frames", "5", "--container", "avi"}, "an AVI file cannot be written to a pipe", "-"},
+      {{"--frames", "5"}, "writing to standard output (-) needs --container", "-"},
   };
   for (Case& c : cases) {
-    const std::string out = Path(c.file);
+    const bool pipe = c.file == std::string("-");
+    const std::string out = pipe ? "-" : Path(c.file);
     c.args.push_back(out);
     ToolRun r = Capture(c.args);
     EXPECT_NE(r.code, 0) << c.message;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_FALSE(std::filesystem::exists(out)) << c.message;
+    EXPECT_EQ(r.out, "") << c.message;
+    if (!pipe) {
+      EXPECT_FALSE(std::filesystem::exists(out)) << c.message;
+    }
   }
 }
 
@@ -427,8 +501,8 @@ TEST_F(MediaTools, ACapturedToneHasTheBoardsFrequencyAndLevel) {
   const std::string file = Path("tone.wav");
   ToolRun r = Capture({"--audio-only", "--seconds", "1", file});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("captured 48000 audio frames (1.000 s) at 48000 Hz, 2 channels, 16 bits into " + file),
-            std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("captured 48000 audio frames (1.000 s) at 48000 Hz, 2 channels, 16 bits into " + file),
+            std::string::npos) << r.err;
   Stream audio = ReadStream(file, AVMEDIA_TYPE_AUDIO);
   ASSERT_TRUE(audio.found);
   EXPECT_EQ(audio.sample_rate, 48000);
@@ -486,8 +560,8 @@ TEST_F(MediaTools, VideoAndAudioGoIntoOneFileOfEveryContainerOnOneTimeLine) {
     const std::string file = Path(name);
     ToolRun r = Capture({"--frames", "25", "--audio", file});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_EQ(r.err, "");  // no word from the muxer either
-    EXPECT_NE(r.out.find("captured 48000 audio frames (1.000 s)"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find(" @ 0x"), std::string::npos) << r.err;  // no word from the muxer
+    EXPECT_NE(r.err.find("captured 48000 audio frames (1.000 s)"), std::string::npos) << r.err;
     Stream video = ReadStream(file, AVMEDIA_TYPE_VIDEO), audio = ReadStream(file, AVMEDIA_TYPE_AUDIO);
     EXPECT_EQ(video.packets.size(), 25u);
     EXPECT_EQ(Samples(audio).size(), 2u * 48000);
@@ -525,7 +599,7 @@ TEST_F(MediaTools, PicturesThatNeverCameLeaveAGapWhileTheAudioRunsOnAndEndsWithT
   ToolRun r = Capture({"--frames", "50", "--audio", file});
   blink.join();
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err.find(" @ 0x"), std::string::npos) << r.err;
   Stream video = ReadStream(file, AVMEDIA_TYPE_VIDEO), audio = ReadStream(file, AVMEDIA_TYPE_AUDIO);
   ASSERT_EQ(video.packets.size(), 50u);
   const Span v = SpanOf(video), a = SpanOf(audio);
@@ -544,6 +618,12 @@ TEST_F(MediaTools, ACaptureWithNoSignalSaysOnlyThatAndLeavesNoFile) {
     ToolRun r = Capture({"--frames", "50", "--audio", file});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ryx-capture: no capture format takes input 1 of board 0, which has no signal (--force captures "
+                     "anyway)\n");
+    EXPECT_FALSE(std::filesystem::exists(file)) << name;
+    // Forced, it waits for pictures that do not come.
+    r = Capture({"--force", "--frames", "50", "--audio", file});
+    EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "ryx-capture: no frame from the board for 3 s (is there a signal at the input?)\n");
     EXPECT_FALSE(std::filesystem::exists(file)) << name;
   }
@@ -573,13 +653,13 @@ TEST_F(MediaTools, ASignalLostDuringACaptureKeepsWhatCameAndSaysSo) {
 }
 
 TEST_F(MediaTools, PicturesOfAFasterInputAreToldAsPassedOverNotAsAFault) {
-  StartHost({Board(kAudioBoard, 2)});  // 1080i 29.97 at the input, 625 lines at 25 asked for
-  ToolRun r = Capture({"--frames", "50", Path("fast.nut")});
+  StartHost({Board(kAudioBoard, 2)});  // 1080i 29.97 at the input, 625 lines at 25 asked for, and forced
+  ToolRun r = Capture({"--format", "4", "--force", "--frames", "50", Path("fast.nut")});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_EQ(r.out.find("empty"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("pictures that came sooner than 25.00 fps allows (does the input run at another rate?)"),
+  EXPECT_EQ(r.err.find("empty"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("pictures that came sooner than 25.00 fps allows (does the input run at another rate?)"),
             std::string::npos)
-      << r.out;
+      << r.err;
 }
 
 TEST_F(MediaTools, HelpIsAnAnswerNotAnError) {
@@ -729,6 +809,420 @@ TEST_F(MediaTools, PlayedAudioReachesTheBoardsOutputSampleForSampleApartFromDrif
       EXPECT_GT(made.inserted, 100u);
       EXPECT_LT(made.dropped, 20u);
     }
+  }
+}
+
+// ---- every capture format into every container
+
+// A file's video as FFmpeg's libraries read it back: each picture in 24-bit RGB (by the file's colour
+// matrix, or where it names none the board's for the raster) and in 8-bit UYVY (for the burnt-in counter).
+struct DecodedVideo {
+  std::string error;  // empty when the file was read
+  int width = 0, height = 0;
+  AVRational rate{0, 1};
+  AVFieldOrder field_order = AV_FIELD_UNKNOWN;
+  std::vector<std::vector<uint8_t>> rgb, uyvy;
+};
+
+DecodedVideo DecodeVideo(const std::string& path) {
+  DecodedVideo v;
+  AVFormatContext* ctx = nullptr;
+  if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0) {
+    v.error = "cannot open";
+    return v;
+  }
+  AVCodecContext* dec = nullptr;
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  SwsContext* to_rgb = nullptr;
+  SwsContext* to_uyvy = nullptr;
+  auto convert = [&](SwsContext** sws, AVPixelFormat to, bool rgb) {
+    const auto from = static_cast<AVPixelFormat>(frame->format);
+    *sws = sws_getCachedContext(*sws, frame->width, frame->height, from, frame->width, frame->height, to,
+                                SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP, nullptr,
+                                nullptr, nullptr);
+    const bool yuv = !(av_pix_fmt_desc_get(from)->flags & AV_PIX_FMT_FLAG_RGB);
+    if (rgb && yuv) {
+      // Untagged: as the board makes it, BT.601 for its standard-definition rasters, else BT.709.
+      const bool sd = frame->height == 480 || frame->height == 486 || frame->height == 576;
+      const int space = frame->colorspace != AVCOL_SPC_UNSPECIFIED ? frame->colorspace
+                        : sd                                       ? SWS_CS_ITU601
+                                                                   : SWS_CS_ITU709;
+      sws_setColorspaceDetails(*sws, sws_getCoefficients(space), 0, sws_getCoefficients(space), 1, 0, 1 << 16, 1 << 16);
+    }
+    std::vector<uint8_t> out(static_cast<size_t>(frame->width) * static_cast<size_t>(frame->height) * (rgb ? 3 : 2));
+    uint8_t* planes[4] = {out.data(), nullptr, nullptr, nullptr};
+    int strides[4] = {frame->width * (rgb ? 3 : 2), 0, 0, 0};
+    sws_scale(*sws, frame->data, frame->linesize, 0, frame->height, planes, strides);
+    return out;
+  };
+  auto take = [&] {
+    while (avcodec_receive_frame(dec, frame) >= 0) {
+      v.rgb.push_back(convert(&to_rgb, AV_PIX_FMT_RGB24, true));
+      v.uyvy.push_back(convert(&to_uyvy, AV_PIX_FMT_UYVY422, false));
+      av_frame_unref(frame);
+    }
+  };
+  const int index = avformat_find_stream_info(ctx, nullptr) >= 0
+                        ? av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)
+                        : -1;
+  const AVCodec* codec = index >= 0 ? avcodec_find_decoder(ctx->streams[index]->codecpar->codec_id) : nullptr;
+  if (!codec) {
+    v.error = "no video stream FFmpeg decodes";
+  } else {
+    const AVStream* st = ctx->streams[index];
+    v.width = st->codecpar->width;
+    v.height = st->codecpar->height;
+    v.field_order = st->codecpar->field_order;
+    v.rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
+    dec = avcodec_alloc_context3(codec);
+    if (avcodec_parameters_to_context(dec, st->codecpar) < 0 || avcodec_open2(dec, codec, nullptr) < 0) {
+      v.error = "the decoder does not open";
+    } else {
+      while (av_read_frame(ctx, pkt) >= 0) {
+        if (pkt->stream_index == index && avcodec_send_packet(dec, pkt) >= 0) take();
+        av_packet_unref(pkt);
+      }
+      avcodec_send_packet(dec, nullptr);
+      take();
+    }
+  }
+  sws_freeContext(to_rgb);
+  sws_freeContext(to_uyvy);
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&dec);
+  avformat_close_input(&ctx);
+  return v;
+}
+
+// The eight 75 % bars of the board's input pictures, left to right.
+constexpr uint8_t kBars[8][3] = {{191, 191, 191}, {191, 191, 0}, {0, 191, 191}, {0, 191, 0},
+                                 {191, 0, 191},   {191, 0, 0},   {0, 0, 191},   {0, 0, 0}};
+
+// Where a line's bars are off by more than two levels; empty when none is.
+std::string BarsOff(const std::vector<uint8_t>& rgb, int width, int y) {
+  for (int bar = 0; bar < 8; ++bar) {
+    const int x = (2 * bar + 1) * width / 16;
+    const uint8_t* p = rgb.data() + (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 3;
+    for (int c = 0; c < 3; ++c) {
+      if (std::abs(p[c] - kBars[bar][c]) > 2) {
+        return "line " + std::to_string(y) + " bar " + std::to_string(bar) + ": " + std::to_string(p[0]) + "," +
+               std::to_string(p[1]) + "," + std::to_string(p[2]);
+      }
+    }
+  }
+  return "";
+}
+
+// The burnt-in counter of a picture read back (8-bit UYVY of the file's raster), or -1.
+int64_t CounterOf(const std::vector<uint8_t>& uyvy, int width, int height, uint32_t standard) {
+  const uint32_t fb_format = width == 640 ? 10 : kFbf8BitYCbCr;
+  std::vector<uint8_t> frame = uyvy;
+  frame.resize(std::max(frame.size(), ryx::sim::PictureSize(standard, fb_format)));  // 480 of 486 lines
+  (void)height;
+  auto burn = ryx::sim::DecodeBurnIn(frame.data(), frame.size(), standard, fb_format);
+  return burn ? static_cast<int64_t>(burn->counter) : -1;
+}
+
+// One input standard and the capture formats that take it.
+struct InputCase {
+  const char* name;
+  uint32_t input;     // the signal's video format
+  uint32_t standard;  // of its pictures
+  int64_t frame_time;
+  AVFieldOrder field_order;
+  std::vector<int> formats;
+};
+
+const InputCase kInputCases[] = {
+    {"Lines525", 32, 2, 333667, AV_FIELD_BB, {0, 1, 2, 3, 8, 9, 10, 11}},
+    {"Lines625", kFormat625, kStandard625, 400000, AV_FIELD_TT, {4, 5, 6, 7}},
+    {"HD1080i", 2, 0, 333667, AV_FIELD_TT, {12, 13, 14, 15}},
+    {"HD720p", 4, 1, 166833, AV_FIELD_PROGRESSIVE, {16, 17, 18, 19, 20}},
+};
+void PrintTo(const InputCase& c, std::ostream* os) { *os << c.name; }
+
+// An input standard and a container: every capture format that takes the input goes into it.
+class CaptureFormats : public MediaTools,
+                       public ::testing::WithParamInterface<std::tuple<InputCase, const char*>> {};
+
+// Each file holds the frames asked for, in the input's order by its counter, upright (the counter sits in the
+// top lines), every line of it in the bars' colours, at the input's rate; the containers that keep the field
+// order say it.
+void CheckCapturedFile(const std::string& file, const InputCase& in, int width, int height, bool keeps_field_order) {
+  DecodedVideo v = DecodeVideo(file);
+  ASSERT_EQ(v.error, "");
+  EXPECT_EQ(v.width, width);
+  EXPECT_EQ(v.height, height);
+  ASSERT_EQ(v.rgb.size(), 3u);
+  EXPECT_NEAR(av_q2d(v.rate), 1e7 / static_cast<double>(in.frame_time), 0.01);
+  if (keeps_field_order) {
+    EXPECT_EQ(v.field_order, in.field_order);
+  }
+  std::vector<int64_t> counters;
+  for (size_t i = 0; i < v.rgb.size(); ++i) {
+    counters.push_back(CounterOf(v.uyvy[i], width, height, in.standard));
+    EXPECT_GE(counters.back(), 0) << "picture " << i << " is upside down or has no counter";
+    for (int y : {0, height / 2, height - 1}) {
+      EXPECT_EQ(BarsOff(v.rgb[i], width, y), "") << "picture " << i;
+    }
+  }
+  // In order; a picture the pin passed over on a busy machine leaves its gap.
+  for (size_t i = 1; i < counters.size(); ++i) EXPECT_GT(counters[i], counters[i - 1]);
+}
+
+TEST_P(CaptureFormats, EveryFormatGoesIntoEveryContainerAsAFileFFmpegReadsBack) {
+  const auto& [in, container] = GetParam();
+  StartHost({Board(kAudioBoard, in.input)});
+  for (int format : in.formats) {
+    SCOPED_TRACE(std::to_string(format) + "." + container);
+    const std::string file = Path("f" + std::to_string(format) + "." + container);
+    ToolRun r = Capture({"--format", std::to_string(format), "--frames", "3", file});
+    ASSERT_EQ(r.code, 0) << r.err;
+    int width = 0, height = 0;
+    const size_t at = r.err.find("captured 3 frames of ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    ASSERT_EQ(sscanf(r.err.c_str() + at, "captured 3 frames of %dx%d", &width, &height), 2) << r.err;
+    const bool keeps_field_order = container == std::string("mkv") || container == std::string("mov");
+    CheckCapturedFile(file, in, width, height, keeps_field_order);
+    // Where the file cannot say the field order, the recorder does.
+    const bool interlaced = in.field_order != AV_FIELD_PROGRESSIVE;
+    EXPECT_EQ(r.err.find(" file does not record that (.mkv and .mov do)") != std::string::npos,
+              interlaced && !keeps_field_order) << r.err;
+    std::filesystem::remove(file);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, CaptureFormats,
+                         ::testing::Combine(::testing::ValuesIn(kInputCases),
+                                            ::testing::Values("nut", "avi", "mkv", "mov")),
+                         [](const ::testing::TestParamInfo<std::tuple<InputCase, const char*>>& i) {
+                           return std::string(std::get<0>(i.param).name) + "_" + std::get<1>(i.param);
+                         });
+
+TEST_F(MediaTools, AFormatThatDoesNotMatchTheInputIsRefusedWithTheOnesThatDo) {
+  StartHost({Board(kAudioBoard, 2)});  // 1080i 59.94
+  const std::string file = Path("wrong.nut");
+  for (const char* format : {"4", "16", "0"}) {
+    ToolRun r = Capture({"--format", format, "--frames", "3", file});
+    EXPECT_EQ(r.code, 1) << format;
+    EXPECT_NE(r.err.find("does not match input 1 of board 0, which carries 1080i 59.94; formats that do: 12, 13, 14, 15"),
+              std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
+  // Without --format, the one that matches; with --force, the one asked for.
+  ToolRun r = Capture({"--frames", "3", file});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.rfind("format 12 (1920x1080 UYVY 29.97 fps) matches input 1 of board 0, which carries 1080i 59.94\n", 0),
+            0u) << r.err;
+  r = Capture({"--format", "16", "--force", "--frames", "3", file});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("captured 3 frames of 1280x720 UYVY 59.94 fps"), std::string::npos) << r.err;
+  // The listing says which take the input.
+  r = Capture({"--list-formats"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("(input 1: 1080i 59.94)"), std::string::npos) << r.out;
+  size_t marked = 0;
+  for (size_t at = 0; (at = r.out.find("matches the input", at)) != std::string::npos; ++at) ++marked;
+  EXPECT_EQ(marked, 4u) << r.out;
+}
+
+// An input of a rate other than the range's own: the format is asked for at the input's rate.
+TEST_F(MediaTools, TheFormatTakesTheInputsRate) {
+  StartHost({Board(kAudioBoard, 1)});  // 1080i 50
+  const std::string file = Path("fifty.mkv");
+  ToolRun r = Capture({"--frames", "3", file});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("format 12 (1920x1080 UYVY 25.00 fps) matches input 1 of board 0, which carries 1080i 50"),
+            std::string::npos) << r.err;
+  CheckCapturedFile(file, {"1080i 50", 1, 0, 400000, AV_FIELD_TT, {}}, 1920, 1080, true);
+}
+
+// "-" writes the file to the standard output, which then carries nothing else.
+TEST_F(MediaTools, ACaptureToStandardOutputIsAFileOfTheContainerAsked) {
+  StartHost({Board(kAudioBoard, 4)});  // 720p 59.94
+  const InputCase& in = kInputCases[3];
+  for (const char* container : {"nut", "mkv", "mov"}) {
+    for (const char* format : {"17", "19"}) {
+      SCOPED_TRACE(std::string(container) + " " + format);
+      ToolRun r = Capture({"--format", format, "--frames", "3", "--container", container, "-"});
+      ASSERT_EQ(r.code, 0) << r.err;
+      EXPECT_NE(r.err.find("captured 3 frames of 1280x720 "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(" into standard output"), std::string::npos) << r.err;
+      const std::string file = Path(std::string("piped.") + container);
+      FILE* f = fopen(file.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      fwrite(r.out.data(), 1, r.out.size(), f);
+      fclose(f);
+      CheckCapturedFile(file, in, 1280, 720, container != std::string("nut"));
+    }
+  }
+}
+
+// ---- every render format to the board
+
+// One of the render pin's ranges: its raster and pixels, its frame time, and the board's output that shows it.
+struct RenderCase {
+  int range;
+  int width, height;
+  uint32_t fb_format;  // the channel's frame-buffer format the pin sets
+  int64_t frame_time;
+  uint32_t standard, geometry, rate;  // the output's, as register 0 holds them
+};
+
+constexpr uint32_t kUYVY = 1, kRGB = 2, kYUY2 = 5, kV210 = 0, kQuarter = 10;
+const RenderCase kRenderCases[] = {
+    {0, 720, 486, kUYVY, 333667, 2, 2, 4},      {1, 720, 486, kV210, 333667, 2, 2, 4},
+    {2, 720, 486, kRGB, 333667, 2, 2, 4},       {3, 720, 486, kYUY2, 333667, 2, 2, 4},
+    {4, 720, 576, kUYVY, 400000, 3, 3, 5},      {5, 720, 576, kV210, 400000, 3, 3, 5},
+    {6, 720, 576, kRGB, 400000, 3, 3, 5},       {7, 720, 576, kYUY2, 400000, 3, 3, 5},
+    {8, 720, 480, kUYVY, 333667, 2, 2, 4},      {9, 720, 480, kV210, 333667, 2, 2, 4},
+    {10, 720, 480, kRGB, 333667, 2, 2, 4},      {11, 720, 480, kYUY2, 333667, 2, 2, 4},
+    {12, 1280, 720, kUYVY, 166833, 1, 1, 2},    {13, 1280, 720, kRGB, 166833, 1, 1, 2},
+    {14, 1280, 720, kYUY2, 166833, 1, 1, 2},    {15, 1280, 720, kV210, 166833, 1, 1, 2},
+    {16, 640, 360, kQuarter, 166833, 1, 1, 2},  {17, 1920, 1080, kUYVY, 333667, 0, 0, 4},
+    {18, 1920, 1080, kRGB, 333667, 0, 0, 4},    {19, 1920, 1080, kYUY2, 333667, 0, 0, 4},
+    {20, 1920, 1080, kV210, 333667, 0, 0, 4},
+};
+void PrintTo(const RenderCase& c, std::ostream* os) { *os << "range " << c.range; }
+
+// A NUT file of pictures in the board's own layout (lines top first) at a frame time: raw UYVY, YUY2 or BGRA,
+// or v210.
+void WriteBoardPictures(const std::string& path, const RenderCase& c, const std::vector<std::vector<uint8_t>>& pictures) {
+  AVFormatContext* ctx = nullptr;
+  ASSERT_GE(avformat_alloc_output_context2(&ctx, nullptr, "nut", path.c_str()), 0);
+  AVStream* st = avformat_new_stream(ctx, nullptr);
+  AVCodecParameters* p = st->codecpar;
+  p->codec_type = AVMEDIA_TYPE_VIDEO;
+  p->width = c.width;
+  p->height = c.height;
+  if (c.fb_format == kV210) {
+    p->codec_id = AV_CODEC_ID_V210;
+    p->codec_tag = MKTAG('v', '2', '1', '0');
+  } else {
+    p->codec_id = AV_CODEC_ID_RAWVIDEO;
+    p->format = c.fb_format == kRGB ? AV_PIX_FMT_BGRA : c.fb_format == kYUY2 ? AV_PIX_FMT_YUYV422 : AV_PIX_FMT_UYVY422;
+    p->codec_tag = avcodec_pix_fmt_to_codec_tag(static_cast<AVPixelFormat>(p->format));
+  }
+  av_reduce(&st->time_base.num, &st->time_base.den, c.frame_time, 10'000'000, 1 << 30);
+  st->avg_frame_rate = st->r_frame_rate = av_inv_q(st->time_base);
+  ASSERT_GE(avio_open(&ctx->pb, path.c_str(), AVIO_FLAG_WRITE), 0);
+  ASSERT_GE(avformat_write_header(ctx, nullptr), 0);
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    AVPacket* pkt = av_packet_alloc();
+    ASSERT_GE(av_new_packet(pkt, static_cast<int>(pictures[i].size())), 0);
+    std::memcpy(pkt->data, pictures[i].data(), pictures[i].size());
+    pkt->flags |= AV_PKT_FLAG_KEY;
+    pkt->pts = pkt->dts = av_rescale_q(static_cast<int64_t>(i), AVRational{static_cast<int>(c.frame_time), 10'000'000},
+                                       st->time_base);
+    pkt->duration = av_rescale_q(1, AVRational{static_cast<int>(c.frame_time), 10'000'000}, st->time_base);
+    ASSERT_GE(av_interleaved_write_frame(ctx, pkt), 0);
+    av_packet_free(&pkt);
+  }
+  av_write_trailer(ctx);
+  avio_closep(&ctx->pb);
+  avformat_free_context(ctx);
+}
+
+class RenderFormats : public MediaTools, public ::testing::WithParamInterface<RenderCase> {};
+
+// A clip of the range's raster and rate, in the pin's own pixels, plays out through the board's render pin
+// with each picture unchanged: the board's output log shows every one of them, in order.
+TEST_P(RenderFormats, AClipOfTheRangesSizePlaysEveryFrameOnAirInOrder) {
+  const RenderCase& c = GetParam();
+  StartHost({Board(kAudioBoard)});
+  constexpr int kFrames = 6;
+  const size_t picture_size = ryx::sim::PictureSize(c.standard, c.fb_format);
+  const size_t line = ryx::sim::FrameBufferGeometry(c.standard, c.fb_format).words * size_t{4};
+  const size_t frame = line * static_cast<size_t>(c.height);  // 480 of a 486-line store
+  ASSERT_GT(picture_size, 0u);
+  std::vector<std::vector<uint8_t>> pictures;
+  for (int k = 0; k < kFrames; ++k) {
+    std::vector<uint8_t> full(picture_size);
+    ASSERT_TRUE(ryx::sim::RenderPicture(c.standard, c.fb_format, {1, static_cast<uint32_t>(100 + k)}, full.data(),
+                                        full.size()));
+    pictures.emplace_back(full.begin(), full.begin() + static_cast<long>(frame));
+  }
+  const std::string file = Path("clip.nut");
+  WriteBoardPictures(file, c, pictures);
+  if (HasFatalFailure()) return;
+
+  board().Write(RegGlobalControl, (c.standard << 7) | (c.geometry << 3) | c.rate);
+  ToolRun r = PlayLogged({"--renderer", "board", "--format", std::to_string(c.range), "--no-audio", file});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("video renderer: board 0's render filter (--renderer board)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("played " + std::to_string(kFrames) + " frames on board 0 (0 came back failed)"),
+            std::string::npos)
+      << r.out;
+
+  // What a store holds past the frame (the lines a 480-line frame leaves of a 486-line store) stays as it was.
+  const uint32_t frame_size = board().Layout().frame_size;
+  std::map<uint64_t, int> index;
+  for (uint32_t store = 0; store < 15; ++store) {
+    std::vector<uint8_t> held(picture_size);
+    ASSERT_TRUE(board().ReadFrameMemory(uint64_t{store} * frame_size, held.data(), held.size()));
+    for (int k = 0; k < kFrames; ++k) {
+      std::vector<uint8_t> on_air = held;
+      std::memcpy(on_air.data(), pictures[static_cast<size_t>(k)].data(), frame);
+      index[ryx::sim::PictureHash(on_air.data(), on_air.size())] = k;
+    }
+  }
+  std::vector<int> shown;
+  std::string log;  // store:frame as each frame came on air, for a failure's message
+  for (const ryx::sim::OutputLogEntry& e : output_) {
+    if (e.channel != 1 || !e.frame_start) continue;
+    auto it = index.find(e.hash);
+    if (it == index.end() || (!shown.empty() && shown.back() == it->second)) continue;
+    shown.push_back(it->second);
+    log += " " + std::to_string(e.store) + ":" + std::to_string(it->second);
+  }
+  std::vector<int> expected;
+  for (int k = 0; k < kFrames; ++k) expected.push_back(k);
+  EXPECT_EQ(shown, expected) << r.out << "store:frame on air" << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, RenderFormats, ::testing::ValuesIn(kRenderCases),
+                         [](const ::testing::TestParamInfo<RenderCase>& i) {
+                           return "Range" + std::to_string(i.param.range);
+                         });
+
+// Without --format the pictures go out in the format the board's output shows as it is, at the output's rate,
+// scaled when their size is another; a format asked for that the output cannot show is played and said.
+TEST_F(MediaTools, ThePlayerTakesTheFormatTheBoardsOutputShows) {
+  StartHost({Board(kAudioBoard)});
+  const RenderCase& pal = kRenderCases[4];  // 720x576 UYVY at 25
+  std::vector<std::vector<uint8_t>> pictures(3, std::vector<uint8_t>(829440, 0x80));
+  const std::string file = Path("pal.nut");
+  WriteBoardPictures(file, pal, pictures);
+  if (HasFatalFailure()) return;
+  struct Case {
+    uint32_t control;  // the output's standard, geometry and rate
+    std::vector<std::string> args;
+    const char* renders;
+    const char* note;  // empty: none
+  } cases[] = {
+      {3 << 7 | 3 << 3 | 5, {}, "board 0 renders 720x576 UYVY 25.00 fps", ""},
+      {1 << 7 | 1 << 3 | 1 << 22, {}, "board 0 renders 1280x720 UYVY 50.00 fps", ""},  // rate code 8: bit 22
+      {0 << 7 | 0 << 3 | 4, {}, "board 0 renders 1920x1080 UYVY 29.97 fps", ""},
+      {2 << 7 | 2 << 3 | 4, {}, "board 0 renders 720x486 UYVY 29.97 fps", ""},
+      {0 << 7 | 0 << 3 | 4, {"--format", "4"}, "board 0 renders 720x576 UYVY 25.00 fps",
+       "note: board 0's output runs 1920x1080 at 29.97 fps, which does not show 720x576 pictures as they are"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.renders);
+    board().Write(RegGlobalControl, c.control);
+    std::vector<std::string> args{"--renderer", "board", "--no-audio"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(file);
+    ToolRun r = Play(args);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.renders), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("note: ") != std::string::npos, *c.note != 0) << r.out;
+    if (*c.note) {
+      EXPECT_NE(r.out.find(c.note), std::string::npos) << r.out;
+    }
+    EXPECT_NE(r.out.find("played 3 frames on board 0 (0 came back failed)"), std::string::npos) << r.out;
   }
 }
 

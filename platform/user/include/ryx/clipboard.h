@@ -6,6 +6,12 @@
 // consistent clipboard. OpenClipboard holds a lock on it, so a second thread or process cannot open it
 // until the first closes it (or dies).
 //
+// With a display (DISPLAY set) and no private store named (RYX_CLIPBOARD unset) the clipboard is the
+// desktop's: closing a changed clipboard hands its text and picture to the desktop (a small owner program
+// serves them until another program copies, so they outlive the program that put them there), and what
+// another desktop program copies comes into the store as a change, seen by PollChanges (and by the reading
+// calls) of any process, once per copy.
+//
 // Platform choices:
 // - The ANSI and OEM code pages are UTF-8: CF_TEXT and CF_OEMTEXT hold UTF-8, CF_UNICODETEXT UTF-16LE, and
 //   each is synthesised from the others on reading (invalid sequences become U+FFFD).
@@ -81,6 +87,8 @@ constexpr UINT CF_GDIOBJLAST = 0x03FF;
 // Opening is per thread: the thread that has it open may open it again (changing the window); any other
 // thread or process gets ERROR_ACCESS_DENIED until it is closed.
 BOOL OpenClipboard(HWND new_owner);
+// On a desktop, FALSE with the reason when the desktop did not take the change (the clipboard is closed and the
+// change counted all the same).
 BOOL CloseClipboard();
 BOOL EmptyClipboard();
 // The clipboard takes the data: the handle stays valid, is returned by GetClipboardData in this process and

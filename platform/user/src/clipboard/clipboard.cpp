@@ -11,8 +11,10 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "desktop.h"
 #include "formats.h"
 #include "global_memory.h"
 #include "store.h"
@@ -198,6 +200,76 @@ bool Fail(DWORD error) {
   return false;
 }
 
+// The data of a format as a reader gets it (made from another format when it is not there itself).
+std::optional<std::vector<uint8_t>> ReadFormat(const Snapshot& snap, uint32_t format) {
+  const FormatRecord* rec = snap.Find(format);
+  uint32_t source = format;
+  if (!rec) {
+    source = SynthesisSource(format, snap.Present());
+    rec = source ? snap.Find(source) : nullptr;
+  }
+  std::vector<uint8_t> data;
+  if (!rec || snap.ReadData(*rec, &data) != ERROR_SUCCESS) return std::nullopt;
+  return source == format ? data : ConvertFormat(source, format, data);
+}
+
+// What the desktop gets of the clipboard: its text and its picture.
+desktop::Contents DesktopContents(const Snapshot& snap) {
+  desktop::Contents c;
+  if (auto text = ReadFormat(snap, CF_TEXT)) {
+    std::string t(text->begin(), text->end());
+    c.text = t.substr(0, t.find('\0'));
+  }
+  c.dib = ReadFormat(snap, CF_DIB);
+  return c;
+}
+
+// Takes in what another desktop program put on the clipboard, as a change of the clipboard made by no
+// window of ours. Not while another thread or process has the clipboard open: that change comes first, and
+// the desktop's is looked at again next time. Call with s.mu held.
+void SyncFromDesktop(State& s, const Store& store) {
+  if (!desktop::ChangeSeen()) return;
+  int lock = -1;
+  if (!OpenHere(s)) {
+    DWORD ignored;
+    lock = store.TryLockOpen(&ignored);
+    if (lock < 0) return;
+  }
+  Snapshot now;
+  store.Load(&now);
+  desktop::Contents contents;
+  desktop::Mark mark;
+  if (desktop::Take(store.Path(), {now.desktop_owner, now.desktop_stamp}, &contents, &mark)) {
+    Update(store, [&](Snapshot& snap) {
+      if (snap.desktop_owner == mark.owner && snap.desktop_stamp == mark.stamp) return false;  // taken already
+      snap.formats.clear();
+      auto add = [&](uint32_t format, std::vector<uint8_t> data) {
+        FormatRecord rec;
+        rec.format = format;
+        rec.stamp = ++snap.header.sequence;
+        rec.length = data.size();
+        rec.fresh = std::make_shared<const std::vector<uint8_t>>(std::move(data));
+        snap.formats.push_back(rec);
+      };
+      ++snap.header.sequence;
+      if (contents.text) {
+        std::vector<uint8_t> text(contents.text->begin(), contents.text->end());
+        text.push_back(0);
+        add(CF_TEXT, std::move(text));
+      }
+      if (contents.dib) add(CF_DIB, std::move(*contents.dib));
+      snap.header.owner_hwnd = 0;
+      snap.header.owner_pid = 0;
+      ++snap.header.change_count;
+      snap.desktop_owner = mark.owner;
+      snap.desktop_stamp = mark.stamp;
+      return true;
+    });
+    FreeCache(s);
+  }
+  if (lock >= 0) close(lock);
+}
+
 }  // namespace
 
 std::string StorePath() { return DefaultStorePath(); }
@@ -205,7 +277,9 @@ std::string StorePath() { return DefaultStorePath(); }
 int SetViewerCallback(ViewerCallback callback) {
   State& s = S();
   std::lock_guard<std::mutex> lk(s.mu);
-  SetBaseline(s, Current(s));
+  Store store = Current(s);
+  if (!s.baseline) SyncFromDesktop(s, store);
+  SetBaseline(s, store);
   int id = s.next_callback++;
   s.callbacks[id] = std::move(callback);
   return id;
@@ -241,7 +315,15 @@ bool ChangePending() {
     close(fd);
     return true;
   }
-  return h.change_count != s.seen_change || h.message_count > 0 || (h.viewer_pid && !Alive(h.viewer_pid));
+  if (h.change_count != s.seen_change || h.message_count > 0 || (h.viewer_pid && !Alive(h.viewer_pid))) return true;
+  if (!desktop::ChangeSeen()) return false;
+  // Only when it can be taken in now; while the clipboard is open elsewhere a waiter would spin on it.
+  if (OpenHere(s)) return true;
+  DWORD ignored;
+  int fd = store.TryLockOpen(&ignored);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
 }
 
 bool PollChanges() {
@@ -253,6 +335,7 @@ bool PollChanges() {
   {
     std::lock_guard<std::mutex> lk(s.mu);
     Store store = Current(s);
+    SyncFromDesktop(s, store);
     if (!s.baseline) {
       SetBaseline(s, store);
       return false;
@@ -344,11 +427,19 @@ BOOL CloseClipboard() {
   State& s = S();
   ryx::WakeId wake = 0;
   DWORD error = ERROR_SUCCESS;
+  std::optional<desktop::Contents> to_desktop;
+  std::string path;
   {
     std::lock_guard<std::mutex> lk(s.mu);
     Current(s);
     if (!OpenHere(s)) return Fail(ERROR_CLIPBOARD_NOT_OPEN);
     if (s.changed) error = Update(Store(s.open_path), CountPendingChange);
+    if (s.changed && error == ERROR_SUCCESS && desktop::Active()) {
+      Snapshot snap;
+      Store(s.open_path).Load(&snap);
+      to_desktop = DesktopContents(snap);
+      path = s.open_path;
+    }
     // The clipboard is let go even when the change could not be counted: never leave it locked.
     close(s.open_fd);
     s.open = false;
@@ -357,6 +448,19 @@ BOOL CloseClipboard() {
     s.changed = false;
   }
   if (wake) ryx::Clock::Get().Wake(wake);
+  if (to_desktop) {
+    // The desktop's clipboard follows ours; the store notes which selection is ours, so that its watchers do
+    // not take it in again.
+    desktop::Mark mark;
+    error = desktop::Publish(path, *to_desktop, &mark);
+    if (error == ERROR_SUCCESS) {
+      Update(Store(path), [&](Snapshot& snap) {
+        snap.desktop_owner = mark.owner;
+        snap.desktop_stamp = mark.stamp;
+        return true;
+      });
+    }
+  }
   if (error != ERROR_SUCCESS) return Fail(error);
   return TRUE;
 }
@@ -424,8 +528,9 @@ HANDLE SetClipboardData(UINT format, HANDLE mem) {
 HANDLE GetClipboardData(UINT format) {
   State& s = S();
   std::lock_guard<std::mutex> lk(s.mu);
-  Current(s);
+  Store store = Current(s);
   if (!OpenHere(s)) return Fail(ERROR_CLIPBOARD_NOT_OPEN), nullptr;
+  if (!s.changed) SyncFromDesktop(s, store);
   Snapshot snap;
   DWORD error = Store(s.open_path).Load(&snap);
   if (error != ERROR_SUCCESS) return Fail(error), nullptr;
@@ -454,7 +559,9 @@ BOOL IsClipboardFormatAvailable(UINT format) {
   State& s = S();
   std::lock_guard<std::mutex> lk(s.mu);
   Snapshot snap;
-  Current(s).Load(&snap);
+  Store store = Current(s);
+  if (!s.changed) SyncFromDesktop(s, store);
+  store.Load(&snap);
   auto present = snap.Present();
   return std::find(present.begin(), present.end(), format) != present.end() || SynthesisSource(format, present) ? TRUE
                                                                                                                 : FALSE;
@@ -463,8 +570,9 @@ BOOL IsClipboardFormatAvailable(UINT format) {
 UINT EnumClipboardFormats(UINT format) {
   State& s = S();
   std::lock_guard<std::mutex> lk(s.mu);
-  Current(s);
+  Store store = Current(s);
   if (!OpenHere(s)) return Fail(ERROR_CLIPBOARD_NOT_OPEN), 0;
+  if (format == 0 && !s.changed) SyncFromDesktop(s, store);
   Snapshot snap;
   Store(s.open_path).Load(&snap);
   auto visible = VisibleFormats(snap.Present());
@@ -478,7 +586,9 @@ int CountClipboardFormats() {
   State& s = S();
   std::lock_guard<std::mutex> lk(s.mu);
   Snapshot snap;
-  Current(s).Load(&snap);
+  Store store = Current(s);
+  if (!s.changed) SyncFromDesktop(s, store);
+  store.Load(&snap);
   return static_cast<int>(VisibleFormats(snap.Present()).size());
 }
 
@@ -567,6 +677,9 @@ HWND SetClipboardViewer(HWND new_viewer) {
   {
     std::lock_guard<std::mutex> lk(s.mu);
     Store store = Current(s);
+    // The first viewer of this process hears of what the desktop holds now with the WM_DRAWCLIPBOARD it is
+    // sent below, not a second time as a change.
+    if (!s.baseline) SyncFromDesktop(s, store);
     SetBaseline(s, store);
     const uint64_t hwnd = FromHwnd(new_viewer);
     DWORD error = Update(store, [&](Snapshot& snap) {

@@ -132,7 +132,15 @@ bool ParseIndex(const std::vector<uint8_t>& index, uint64_t data_size, Snapshot*
     m.lparam = r.U64();
     snap->messages.push_back(m);
   }
-  return r.Ok();
+  if (!r.Ok()) return false;
+  // Written after the rest, so a store without it (made before there was one) still reads.
+  wire::Reader tail = r;
+  const uint32_t owner = tail.U32(), stamp = tail.U32();
+  if (tail.Ok()) {
+    snap->desktop_owner = owner;
+    snap->desktop_stamp = stamp;
+  }
+  return true;
 }
 
 std::vector<uint8_t> BuildIndex(const Snapshot& snap) {
@@ -149,6 +157,7 @@ std::vector<uint8_t> BuildIndex(const Snapshot& snap) {
   for (const auto& v : snap.viewers) w.U64(v.hwnd).I32(v.pid);
   w.U32(static_cast<uint32_t>(snap.messages.size()));
   for (const auto& m : snap.messages) w.U64(m.hwnd).I32(m.pid).U32(m.message).U64(m.wparam).U64(m.lparam);
+  w.U32(snap.desktop_owner).U32(snap.desktop_stamp);
   return w.Data();
 }
 

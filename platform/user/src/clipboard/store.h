@@ -69,6 +69,9 @@ class Snapshot {
   std::vector<NameRecord> names;      // registered formats
   std::vector<ViewerRecord> viewers;  // the viewer chain, first window first
   std::vector<MessageRecord> messages;
+  // The desktop's selection the formats were last taken from or given to (0s: none).
+  uint32_t desktop_owner = 0;
+  uint32_t desktop_stamp = 0;
 
   const FormatRecord* Find(uint32_t format) const;
   std::vector<uint32_t> Present() const;

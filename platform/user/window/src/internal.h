@@ -281,6 +281,9 @@ std::optional<UINT> PopupMenu(HMENU menu, int x, int y);
 void TrayUpdate(HWND hwnd, UINT id, bool present);
 bool TraySystem();  // the desktop has a notification area (any thread)
 bool ClickTray(HWND hwnd, UINT id, UINT mouse_message);
+// The desktop's pointer (false offscreen or off the renderer's thread), and moving it.
+bool PointerPos(POINT* at);
+bool MovePointer(int x, int y);
 }  // namespace render
 
 // ---- menus (menu.cpp)

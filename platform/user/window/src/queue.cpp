@@ -599,14 +599,19 @@ BOOL ReleaseCapture() {
   return TRUE;
 }
 
+// Where the pointer is on the desktop, asked of the display each time (it moves over other programs'
+// windows too); offscreen, and on threads without the renderer, the last place input or SetCursorPos put it.
 BOOL GetCursorPos(LPPOINT point) {
   if (!point) return FALSE;
+  POINT at;
+  if (render::PointerPos(&at)) SetCursorPosInternal(at);
   *point = CursorPos();
   return TRUE;
 }
 
 BOOL SetCursorPos(int x, int y) {
   SetCursorPosInternal({x, y});
+  render::MovePointer(x, y);
   return TRUE;
 }
 

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCursor>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QKeyEvent>
@@ -30,9 +31,12 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <set>
 
 #include "internal.h"
@@ -45,6 +49,7 @@ const char kHwndProperty[] = "ryx_hwnd";
 
 struct TrayEntry {
   QSystemTrayIcon* system = nullptr;
+  QObject* system_clicks = nullptr;  // the ClickSorter of the desktop's icon
   QWidget* stand_in = nullptr;
 };
 
@@ -168,11 +173,105 @@ class TabFrame : public QWidget {
   }
 };
 
-// Stands for a notification-area icon when the desktop has no notification area.
+// Turns the presses of a real mouse on a tray icon into the messages a desktop's notification area sends:
+// a click is a press and a release once the double-click time has passed without a second press; two presses
+// within it are one double-click. So a double-click never first opens (and then closes) what a click opens.
+class ClickSorter : public QObject {
+ public:
+  ClickSorter(HWND hwnd, UINT id) : hwnd_(hwnd), id_(id) {
+    timer_.setSingleShot(true);
+    QObject::connect(&timer_, &QTimer::timeout, this, [this] { Click(); });
+  }
+
+  void Press(bool right, QPoint global) {
+    SetCursorPosInternal({global.x(), global.y()});
+    if (timer_.isActive() && pending_right_ == right) {
+      Double(right, global);  // a second press the toolkit did not count as a double-click
+      return;
+    }
+    if (timer_.isActive()) {
+      // The other button: the first click was a click.
+      timer_.stop();
+      Click();
+    }
+    pending_right_ = right;
+    pending_released_ = false;
+    held_ = false;
+    in_double_ = false;
+    timer_.start(QApplication::doubleClickInterval());
+  }
+  void Release(bool right) {
+    if (timer_.isActive() && pending_right_ == right) {
+      pending_released_ = true;
+    } else if (held_ || in_double_) {
+      held_ = in_double_ = false;
+      Send(right ? WM_RBUTTONUP : WM_LBUTTONUP);
+    }
+  }
+  void Double(bool right, QPoint global) {
+    SetCursorPosInternal({global.x(), global.y()});
+    timer_.stop();
+    held_ = false;
+    in_double_ = true;
+    Send(right ? WM_RBUTTONDBLCLK : WM_LBUTTONDBLCLK);
+  }
+
+ private:
+  void Click() {
+    Send(pending_right_ ? WM_RBUTTONDOWN : WM_LBUTTONDOWN);
+    if (pending_released_) Send(pending_right_ ? WM_RBUTTONUP : WM_LBUTTONUP);
+    held_ = !pending_released_;
+  }
+  void Send(UINT mouse) {
+    TrayIcon t;
+    if (FindTrayIcon(hwnd_, id_, &t) && t.callback) Post(hwnd_, t.callback, id_, static_cast<LPARAM>(mouse));
+  }
+  HWND hwnd_;
+  UINT id_;
+  QTimer timer_;
+  bool pending_right_ = false, pending_released_ = false, held_ = false, in_double_ = false;
+};
+
+// A place in a row of stand-ins along the bottom of the screen, from its right-hand corner, shared by every
+// process of the user: a lock file per place in the window layer's meeting folder, held while the icon is
+// shown (and let go by the system when the process ends). -1 when no place could be taken.
+int ClaimStandInPlace(int* fd_out) {
+  *fd_out = -1;
+  const std::string folder = ryx::user::WindowsFolder();
+  if (folder.empty()) return -1;
+  constexpr int kPlaces = 64;
+  for (int place = 0; place < kPlaces; ++place) {
+    const std::string path = folder + "/tray-place-" + std::to_string(place) + ".lock";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      *fd_out = fd;
+      return place;
+    }
+    close(fd);
+  }
+  return -1;
+}
+
+// Stands for a notification-area icon when the desktop has no notification area: a small window of its own
+// in a row with the other stand-ins, showing the icon and, under the pointer, its tip.
 class TrayStandIn : public QWidget {
  public:
-  TrayStandIn(HWND hwnd, UINT id) : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint), hwnd_(hwnd), id_(id) {
-    resize(24, 24);
+  static constexpr int kSize = 24;
+  static constexpr int kGap = 2;
+
+  TrayStandIn(HWND hwnd, UINT id)
+      : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint), clicks_(hwnd, id) {
+    // No window manager makes it active, and Qt shows tips only in active windows unless told otherwise.
+    setAttribute(Qt::WA_AlwaysShowToolTips);
+    place_ = ClaimStandInPlace(&place_fd_);
+    const QRect screen = QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->geometry()
+                                                          : QRect(0, 0, 1024, 768);
+    const int slot = std::max(place_, 0);
+    setGeometry(screen.right() + 1 - (slot + 1) * (kSize + kGap), screen.bottom() + 1 - kSize - kGap, kSize, kSize);
+  }
+  ~TrayStandIn() override {
+    if (place_fd_ >= 0) ::close(place_fd_);
   }
   QPixmap pixmap;
 
@@ -183,20 +282,25 @@ class TrayStandIn : public QWidget {
     if (!pixmap.isNull()) p.drawPixmap(rect().center() - QPoint(pixmap.width() / 2, pixmap.height() / 2), pixmap);
   }
   void mousePressEvent(QMouseEvent* e) override {
-    Send(e->button() == Qt::RightButton ? WM_RBUTTONDOWN : WM_LBUTTONDOWN);
+    if (Button(e)) clicks_.Press(*Button(e), e->globalPosition().toPoint());
   }
-  void mouseReleaseEvent(QMouseEvent* e) override { Send(e->button() == Qt::RightButton ? WM_RBUTTONUP : WM_LBUTTONUP); }
+  void mouseReleaseEvent(QMouseEvent* e) override {
+    if (Button(e)) clicks_.Release(*Button(e));
+  }
   void mouseDoubleClickEvent(QMouseEvent* e) override {
-    Send(e->button() == Qt::RightButton ? WM_RBUTTONDBLCLK : WM_LBUTTONDBLCLK);
+    if (Button(e)) clicks_.Double(*Button(e), e->globalPosition().toPoint());
   }
 
  private:
-  void Send(UINT mouse) {
-    TrayIcon t;
-    if (FindTrayIcon(hwnd_, id_, &t) && t.callback) Post(hwnd_, t.callback, id_, static_cast<LPARAM>(mouse));
+  // Right (true) or left (false); other buttons are not the icon's.
+  static std::optional<bool> Button(const QMouseEvent* e) {
+    if (e->button() == Qt::LeftButton) return false;
+    if (e->button() == Qt::RightButton) return true;
+    return std::nullopt;
   }
-  HWND hwnd_;
-  UINT id_;
+  ClickSorter clicks_;
+  int place_ = -1;
+  int place_fd_ = -1;
 };
 
 int VirtualKey(int key) {
@@ -1016,6 +1120,7 @@ void TrayUpdate(HWND hwnd, UINT id, bool present) {
   if (!present || !FindTrayIcon(hwnd, id, &t)) {
     if (it != trays.end()) {
       delete it->second.system;
+      delete it->second.system_clicks;
       delete it->second.stand_in;
       trays.erase(it);
     }
@@ -1027,25 +1132,24 @@ void TrayUpdate(HWND hwnd, UINT id, bool present) {
   if (g_state->system_tray) {
     if (!e.system) {
       e.system = new QSystemTrayIcon();
-      QObject::connect(e.system, &QSystemTrayIcon::activated, [hwnd, id](QSystemTrayIcon::ActivationReason r) {
-        TrayIcon now;
-        if (!FindTrayIcon(hwnd, id, &now) || !now.callback) return;
-        auto send = [&](UINT m) { Post(hwnd, now.callback, id, static_cast<LPARAM>(m)); };
+      auto* clicks = new ClickSorter(hwnd, id);
+      e.system_clicks = clicks;
+      // The desktop's icon reports presses (and a second press as a double-click), not where they were: the
+      // pointer is there.
+      QObject::connect(e.system, &QSystemTrayIcon::activated, clicks, [clicks](QSystemTrayIcon::ActivationReason r) {
+        const QPoint at = QCursor::pos();
         switch (r) {
           case QSystemTrayIcon::Trigger:
-            send(WM_LBUTTONDOWN);
-            send(WM_LBUTTONUP);
+            clicks->Press(false, at);
+            clicks->Release(false);
             break;
           case QSystemTrayIcon::Context:
-            send(WM_RBUTTONDOWN);
-            send(WM_RBUTTONUP);
+            clicks->Press(true, at);
+            clicks->Release(true);
             break;
           case QSystemTrayIcon::DoubleClick:
-            send(WM_LBUTTONDBLCLK);
-            break;
-          case QSystemTrayIcon::MiddleClick:
-            send(WM_MBUTTONDOWN);
-            send(WM_MBUTTONUP);
+            clicks->Double(false, at);
+            clicks->Release(false);
             break;
           default:
             break;
@@ -1069,33 +1173,35 @@ void TrayUpdate(HWND hwnd, UINT id, bool present) {
 bool ClickTray(HWND hwnd, UINT id, UINT mouse_message) {
   TrayIcon t;
   if (!FindTrayIcon(hwnd, id, &t)) return false;
-  if (!OnThisThread()) {
-    if (t.callback) Post(hwnd, t.callback, id, static_cast<LPARAM>(mouse_message));
-    return t.callback != 0;
+  if (OnThisThread()) {
+    auto it = g_state->trays.find({hwnd, id});
+    if (it == g_state->trays.end()) return false;
+    // The click is made where the icon is, and is already sorted (a click, or a double-click).
+    QPoint at = QCursor::pos();
+    if (it->second.stand_in) {
+      at = it->second.stand_in->geometry().center();
+    } else if (it->second.system && it->second.system->geometry().isValid()) {
+      at = it->second.system->geometry().center();
+    }
+    SetCursorPosInternal({at.x(), at.y()});
   }
-  auto it = g_state->trays.find({hwnd, id});
-  if (it == g_state->trays.end()) return false;
-  if (it->second.system) {
-    QSystemTrayIcon::ActivationReason r = QSystemTrayIcon::Trigger;
-    if (mouse_message == WM_RBUTTONDOWN || mouse_message == WM_RBUTTONUP) r = QSystemTrayIcon::Context;
-    if (mouse_message == WM_LBUTTONDBLCLK || mouse_message == WM_RBUTTONDBLCLK) r = QSystemTrayIcon::DoubleClick;
-    Q_EMIT it->second.system->activated(r);
-    return true;
-  }
-  QWidget* w = it->second.stand_in;
-  QPointF at(w->width() / 2.0, w->height() / 2.0);
-  QPointF global = w->mapToGlobal(at);
-  Qt::MouseButton b =
-      mouse_message == WM_RBUTTONDOWN || mouse_message == WM_RBUTTONDBLCLK ? Qt::RightButton : Qt::LeftButton;
-  if (mouse_message == WM_LBUTTONDBLCLK || mouse_message == WM_RBUTTONDBLCLK) {
-    QMouseEvent dbl(QEvent::MouseButtonDblClick, at, global, b, b, Qt::NoModifier);
-    QApplication::sendEvent(w, &dbl);
-    return true;
-  }
-  QMouseEvent press(QEvent::MouseButtonPress, at, global, b, b, Qt::NoModifier);
-  QMouseEvent release(QEvent::MouseButtonRelease, at, global, b, Qt::NoButton, Qt::NoModifier);
-  QApplication::sendEvent(w, &press);
-  QApplication::sendEvent(w, &release);
+  if (!t.callback) return false;
+  Post(hwnd, t.callback, id, static_cast<LPARAM>(mouse_message));
+  if (mouse_message == WM_LBUTTONDOWN) Post(hwnd, t.callback, id, WM_LBUTTONUP);
+  if (mouse_message == WM_RBUTTONDOWN) Post(hwnd, t.callback, id, WM_RBUTTONUP);
+  return true;
+}
+
+bool PointerPos(POINT* at) {
+  if (!OnThisThread() || g_state->offscreen) return false;
+  const QPoint p = QCursor::pos();
+  *at = {p.x(), p.y()};
+  return true;
+}
+
+bool MovePointer(int x, int y) {
+  if (!OnThisThread() || g_state->offscreen) return false;
+  QCursor::setPos(x, y);
   return true;
 }
 

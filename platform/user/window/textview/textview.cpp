@@ -14,6 +14,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include "ryx/cli.h"
 
 namespace {
 
@@ -38,20 +41,24 @@ QString Decode(const QByteArray& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "Usage: ryx-textview FILE\n");
-    return 2;
-  }
-  const QString path = QString::fromLocal8Bit(argv[1]);
+  const ryx::cli::Program program("ryx-textview", {"FILE"},
+                                  "Shows a text file in a window of its own (the platform's text viewer). Needs a display.",
+                                  {});
+  int code = 0;
+  const auto args = program.Parse(argc, argv, 1, &code);
+  if (!args) return code;
+  if (args->Positional().size() != 1) return program.Usage("one file is needed");
+  const std::string name = args->Positional()[0];
+  const QString path = QString::fromLocal8Bit(name.c_str());
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) {
-    std::fprintf(stderr, "ryx-textview: cannot read %s: %s\n", argv[1], file.errorString().toLocal8Bit().constData());
+    std::fprintf(stderr, "ryx-textview: cannot read %s: %s\n", name.c_str(), file.errorString().toLocal8Bit().constData());
     return 1;
   }
   const QString text = Decode(file.readAll());
   // Without a display a window would be shown to nobody and never closed.
   if (!HaveDisplay()) {
-    std::fprintf(stderr, "ryx-textview: no display to show %s on\n", argv[1]);
+    std::fprintf(stderr, "ryx-textview: no display to show %s on\n", name.c_str());
     return 1;
   }
 

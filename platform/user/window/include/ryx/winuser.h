@@ -1190,6 +1190,10 @@ void PumpRenderer();
 bool RendererActive();
 // The name of the Qt platform in use ("offscreen", "xcb", ...), empty before the renderer starts.
 std::string RendererPlatform();
+// Why windows could not be shown on a display ("" when they can): neither DISPLAY nor WAYLAND_DISPLAY is
+// set, or the X display named cannot be reached. A QT_QPA_PLATFORM other than xcb is taken as it stands.
+// Without a display the renderer runs offscreen; a program a user started may rather stop and say why.
+std::string DisplayProblem();
 
 // What a user does, delivered through the renderer as real input (falls back to the queued messages the
 // input would produce when the window has no widget). Each returns false when the window cannot take it.

@@ -1,0 +1,206 @@
+// The window layer on a real X server (Xvfb, no window manager, no notification area), driven by real pointer
+// events (XTest through xdotool): the pointer position, the tray icon's stand-in (where it stands, its clicks
+// and double-clicks, its tip). Posted messages cannot show any of this; these tests run the real clock.
+#include <QApplication>
+#include <QToolTip>
+
+#include <sys/stat.h>
+
+#include "fixture.h"
+#include "ryx/testing/xserver.h"
+#include "ryx/win32.h"
+
+namespace wt {
+namespace {
+
+using ryx::testing::PollUntil;
+using ryx::testing::XServer;
+
+constexpr UINT kTrayMessage = WM_USER + 1000;
+
+class DesktopTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    if (!ryx::testing::XvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed";
+    WindowTest::SetUp();
+    std::string error;
+    x_ = XServer::Shared(&error);
+    ASSERT_NE(x_, nullptr) << error;
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    // Qt's runtime files stay in the test's folder.
+    const std::string runtime = dir_ + "/runtime";
+    mkdir(runtime.c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    // The owner window of the tray icons; Qt starts with it, on the X server.
+    owner_ = MakeWindow("tray owner", WS_OVERLAPPEDWINDOW);
+    ASSERT_NE(owner_, nullptr);
+    ASSERT_EQ(ryx::user::RendererPlatform(), "xcb");
+  }
+
+  // Serves this thread's messages until `done` holds or `seconds` of real time have passed.
+  static bool PumpUntil(const std::function<bool()>& done, double seconds = 10) {
+    return PollUntil(
+        [&] {
+          Pump();
+          return done();
+        },
+        seconds);
+  }
+
+  // Lets the desktop settle: everything it sends within `ms` is served.
+  static void Settle(int ms) {
+    PollUntil(
+        [] {
+          Pump();
+          return false;
+        },
+        ms / 1000.0);
+  }
+
+  NOTIFYICONDATAA Icon(UINT id, const char* tip) {
+    NOTIFYICONDATAA d{};
+    d.cbSize = sizeof(d);
+    d.hWnd = owner_;
+    d.uID = id;
+    d.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    d.uCallbackMessage = kTrayMessage;
+    d.hIcon = LoadIconA(Module(), MAKEINTRESOURCEA(kIcon));
+    snprintf(d.szTip, sizeof(d.szTip), "%s", tip);
+    return d;
+  }
+
+  // The stand-in's place on the screen, as the X server has it.
+  XServer::Geometry StandIn(const std::string& tip) {
+    std::vector<XServer::Geometry> found;
+    PumpUntil([&] {
+      found = x_->FindWindows(tip);
+      return found.size() == 1;
+    });
+    EXPECT_EQ(found.size(), 1u) << tip;
+    return found.empty() ? XServer::Geometry{} : found[0];
+  }
+
+  // The mouse messages the icon reported, in order.
+  static std::vector<LPARAM> TrayClicks() {
+    std::vector<LPARAM> out;
+    for (const Msg& m : Logged(kTrayMessage)) out.push_back(m.lparam);
+    return out;
+  }
+
+  XServer* x_ = nullptr;
+  HWND owner_ = nullptr;
+};
+
+TEST_F(DesktopTest, ThePointerPositionIsTheDesktopsWhereverThePointerIs) {
+  // Over no window of this process: nothing of ours sees the pointer move.
+  for (POINT p : {POINT{321, 234}, POINT{1000, 700}}) {
+    ASSERT_TRUE(x_->MovePointer(p.x, p.y));
+    POINT at{};
+    EXPECT_TRUE(PumpUntil([&] {
+      GetCursorPos(&at);
+      return at.x == p.x && at.y == p.y;
+    })) << "at " << at.x << "," << at.y << " for " << p.x << "," << p.y;
+  }
+  // SetCursorPos moves the desktop's pointer.
+  ASSERT_TRUE(SetCursorPos(123, 456));
+  std::string where;
+  x_->Run({"xdotool", "getmouselocation", "--shell"}, &where);
+  EXPECT_NE(where.find("X=123\nY=456\n"), std::string::npos) << where;
+}
+
+TEST_F(DesktopTest, AClickOnTheIconReportsThePointerAtTheIcon) {
+  NOTIFYICONDATAA d = Icon(1, "Pemu HD Control Panel\n1 board found");
+  ASSERT_TRUE(Shell_NotifyIconA(NIM_ADD, &d));
+  const XServer::Geometry g = StandIn("1 board found");
+  ASSERT_GT(g.width, 0);
+  // The pointer was somewhere else before.
+  ASSERT_TRUE(x_->MovePointer(600, 500));
+  POINT at_click{-1, -1};
+  g_handler = [&](HWND, UINT message, WPARAM, LPARAM lparam, LRESULT*) {
+    if (message == kTrayMessage && (lparam == WM_LBUTTONDOWN || lparam == WM_RBUTTONDOWN)) {
+      GetCursorPos(&at_click);
+      HMENU menu = LoadMenuA(Module(), MAKEINTRESOURCEA(kMenu));
+      TrackPopupMenu(GetSubMenu(menu, 0), TPM_RETURNCMD, at_click.x, at_click.y, 0, owner_, nullptr);
+      DestroyMenu(menu);
+    }
+    return false;
+  };
+  for (int button : {1, 3}) {
+    const int cx = g.x + g.width / 2, cy = g.y + g.height / 2;
+    ASSERT_TRUE(x_->Click(cx, cy, button));
+    const LPARAM down = button == 1 ? WM_LBUTTONDOWN : WM_RBUTTONDOWN;
+    ASSERT_TRUE(PumpUntil([&] {
+      auto clicks = TrayClicks();
+      return std::find(clicks.begin(), clicks.end(), down) != clicks.end();
+    })) << button;
+    EXPECT_EQ(at_click.x, cx) << button;
+    EXPECT_EQ(at_click.y, cy) << button;
+    const auto menus = ryx::user::TakeMenus();
+    ASSERT_EQ(menus.size(), 1u) << button;
+    EXPECT_EQ(menus[0].x, cx);
+    EXPECT_EQ(menus[0].y, cy);
+    Log().clear();
+  }
+}
+
+TEST_F(DesktopTest, TwoClicksOfTheMouseOnTheIconAreOneDoubleClick) {
+  NOTIFYICONDATAA d = Icon(1, "double click icon");
+  ASSERT_TRUE(Shell_NotifyIconA(NIM_ADD, &d));
+  const XServer::Geometry g = StandIn("double click icon");
+  const int cx = g.x + g.width / 2, cy = g.y + g.height / 2;
+  struct Case {
+    int button, gap_ms;
+    LPARAM message;
+  } cases[] = {{1, 80, WM_LBUTTONDBLCLK}, {1, 30, WM_LBUTTONDBLCLK}, {3, 80, WM_RBUTTONDBLCLK}};
+  for (const Case& c : cases) {
+    Log().clear();
+    ASSERT_TRUE(x_->DoubleClick(cx, cy, c.gap_ms, c.button));
+    ASSERT_TRUE(PumpUntil([&] { return !TrayClicks().empty(); })) << c.gap_ms;
+    // Longer than any double-click time: a press reported late would have come by now.
+    Settle(1000);
+    const auto clicks = TrayClicks();
+    EXPECT_EQ(std::count(clicks.begin(), clicks.end(), c.message), 1) << c.button << " " << c.gap_ms;
+    for (LPARAM down : {WM_LBUTTONDOWN, WM_RBUTTONDOWN}) {
+      EXPECT_EQ(std::count(clicks.begin(), clicks.end(), down), 0) << c.button << " " << c.gap_ms;
+    }
+  }
+  // One click alone is a press and a release.
+  Log().clear();
+  ASSERT_TRUE(x_->Click(cx, cy, 1));
+  Settle(1000);
+  EXPECT_EQ(TrayClicks(), (std::vector<LPARAM>{WM_LBUTTONDOWN, WM_LBUTTONUP}));
+}
+
+TEST_F(DesktopTest, StandInsStandSideBySideAndShowTheirTipsUnderThePointer) {
+  NOTIFYICONDATAA one = Icon(1, "first icon"), two = Icon(2, "second icon");
+  ASSERT_TRUE(Shell_NotifyIconA(NIM_ADD, &one));
+  ASSERT_TRUE(Shell_NotifyIconA(NIM_ADD, &two));
+  const XServer::Geometry a = StandIn("first icon"), b = StandIn("second icon");
+  ASSERT_GT(a.width, 0);
+  ASSERT_GT(b.width, 0);
+  EXPECT_EQ(a.y, b.y);
+  EXPECT_TRUE(a.x + a.width <= b.x || b.x + b.width <= a.x) << a.x << " and " << b.x;
+  EXPECT_LE(std::abs(a.x - b.x), a.width + 8) << "side by side";
+  // In the notification area's corner of the screen, clear of its edges.
+  for (const auto& g : {a, b}) {
+    EXPECT_GE(g.x, 0);
+    EXPECT_LE(g.x + g.width, x_->Width());
+    EXPECT_LE(g.y + g.height, x_->Height());
+  }
+
+  for (const auto& [g, tip] : {std::pair{a, "first icon"}, std::pair{b, "second icon"}}) {
+    ASSERT_TRUE(x_->MovePointer(g.x + g.width / 2, g.y + g.height / 2));
+    EXPECT_TRUE(PumpUntil([&] { return QToolTip::isVisible() && QToolTip::text() == tip; })) << tip;
+  }
+
+  // A place let go is taken again.
+  ASSERT_TRUE(Shell_NotifyIconA(NIM_DELETE, &one));
+  NOTIFYICONDATAA three = Icon(3, "third icon");
+  ASSERT_TRUE(Shell_NotifyIconA(NIM_ADD, &three));
+  const XServer::Geometry c = StandIn("third icon");
+  EXPECT_EQ(c.x, a.x);
+  EXPECT_EQ(c.y, a.y);
+}
+
+}  // namespace
+}  // namespace wt
