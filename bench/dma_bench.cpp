@@ -9,8 +9,12 @@
 // Each iteration times the chain's services and, just before, a memcpy of the same bytes; the driver's part
 // (lock, list, descriptors) is set up again untimed, since a client's pages serve one engine run.
 // "x_memcpy" is the median over the iterations of the chain's time over its memcpy's (paired per
-// iteration, so both see the same machine), printed again as one line after the table.
+// iteration, so both see the same machine), printed again as one line after the table; "x_writev" the same
+// over one process_vm_writev of the whole 8 MB into the same client pages, the floor of any copy into another
+// process's memory.
 #include <benchmark/benchmark.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,7 +34,7 @@ constexpr size_t kBytes = 8 << 20;
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-std::vector<double> g_ratios;  // of the last run, for the summary line
+std::vector<double> g_ratios, g_floor_ratios;  // of the last run, for the summary line
 
 void BM_DmaChain8MB(benchmark::State& state) {
   Clock::InstallNew(ClockMode::kVirtual);
@@ -61,7 +65,7 @@ void BM_DmaChain8MB(benchmark::State& state) {
     }
   }
 
-  std::vector<double> ratios;
+  std::vector<double> ratios, floor_ratios;
   double chain_seconds = 0, memcpy_seconds = 0;
   for (auto _ : state) {
     auto chain = std::make_unique<Chain>(side, client.data(), kBytes);
@@ -75,6 +79,13 @@ void BM_DmaChain8MB(benchmark::State& state) {
     benchmark::DoNotOptimize(to.data());
     benchmark::ClobberMemory();
     const double copy = Seconds(std::chrono::steady_clock::now() - t0);
+    const iovec local{from.data(), kBytes}, remote{client.data(), kBytes};
+    const auto t1 = std::chrono::steady_clock::now();
+    if (process_vm_writev(getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(kBytes)) {
+      state.SkipWithError("process_vm_writev failed");
+      break;
+    }
+    const double writev = Seconds(std::chrono::steady_clock::now() - t1);
     double host = 0;
     if (!chain->Run(&host)) {
       state.SkipWithError("the engine did not finish");
@@ -84,6 +95,7 @@ void BM_DmaChain8MB(benchmark::State& state) {
     chain_seconds += host;
     memcpy_seconds += copy;
     if (copy > 0) ratios.push_back(host / copy);
+    if (writev > 0) floor_ratios.push_back(host / writev);
   }
   if (side.board->DmaFaultCount() != faults) state.SkipWithError("the engine faulted while timed");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
@@ -92,7 +104,10 @@ void BM_DmaChain8MB(benchmark::State& state) {
     state.counters["x_memcpy"] = ratios[ratios.size() / 2];
     state.counters["memcpy_ms"] = memcpy_seconds * 1e3 / static_cast<double>(ratios.size());
   }
+  std::sort(floor_ratios.begin(), floor_ratios.end());
+  if (!floor_ratios.empty()) state.counters["x_writev"] = floor_ratios[floor_ratios.size() / 2];
   g_ratios = std::move(ratios);
+  g_floor_ratios = std::move(floor_ratios);
 }
 
 BENCHMARK(BM_DmaChain8MB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(200);
@@ -106,9 +121,11 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   const std::vector<double>& r = ryx::bench::g_ratios;
-  if (!r.empty()) {
-    std::printf("8 MB DMA chain into client pages: x%.2f memcpy (median of %zu paired iterations, %.2f-%.2f)\n",
-                r[r.size() / 2], r.size(), r.front(), r[r.size() - 1]);
+  const std::vector<double>& f = ryx::bench::g_floor_ratios;
+  if (!r.empty() && !f.empty()) {
+    std::printf("8 MB DMA chain into client pages: x%.2f memcpy (median of %zu paired iterations, %.2f-%.2f), "
+                "x%.2f one whole-buffer process_vm_writev\n",
+                r[r.size() / 2], r.size(), r.front(), r[r.size() - 1], f[f.size() / 2]);
   }
   return 0;
 }
