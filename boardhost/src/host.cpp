@@ -142,21 +142,21 @@ std::string Hex(uint32_t value) {
 std::string KnownBoardIds() {
   std::string ids;
   for (const sim::BoardLayout& l : sim::BoardLayouts()) ids += (ids.empty() ? "" : ", ") + Hex(l.board_id);
-  return ids;
+  return " (the IDs: " + ids + "; boardhost --list-models lists the models)";
 }
 
 // The video format numbers an input can carry, runs of them joined ("1-17, 32, 33, 64, 65").
 std::string KnownVideoFormats() {
   std::string list;
-  for (uint32_t f = 1; f < 256; ++f) {
-    if (!sim::FindSignalFormat(f)) continue;
-    uint32_t last = f;
-    while (sim::FindSignalFormat(last + 1)) ++last;
-    list += (list.empty() ? "" : ", ") + std::to_string(f) + (last > f + 1 ? "-" + std::to_string(last) : "");
-    if (last == f + 1) list += ", " + std::to_string(last);
-    f = last;
+  const auto formats = sim::SignalFormats();
+  for (size_t i = 0; i < formats.size();) {
+    size_t last = i;
+    while (last + 1 < formats.size() && formats[last + 1].format == formats[last].format + 1) ++last;
+    const std::string first = std::to_string(formats[i].format), end = std::to_string(formats[last].format);
+    list += (list.empty() ? "" : ", ") + first + (last > i + 1 ? "-" + end : last == i + 1 ? ", " + end : "");
+    i = last + 1;
   }
-  return " (the formats: " + list + ", and 0 for no signal; ryx-demo --formats lists them)";
+  return " (the formats: " + list + ", and 0 for no signal; boardhost --list-formats lists them)";
 }
 
 // A video format on an input or the reference: one the board model can play, or 0 for no signal.
@@ -198,8 +198,8 @@ bool ApplySetting(const std::string& key, const std::string& value, BoardSpec* b
   if (key == "reference") return ParseVideoFormat(value, &board->reference_format, why);
   if (key == "audio") {
     if (ParseAudioSignal(value, &board->audio)) return true;
-    *why = "audio is tone, tone:<hz> or tone:<hz>:<dBFS> (below 24000 Hz, at most 0 dBFS), ramp or silence, not '" +
-           value + "'";
+    *why = "audio is tone, tone:<hz> or tone:<hz>:<dBFS> (below 24000 Hz, from -144 to 0 dBFS), ramp or silence, "
+           "not '" + value + "'";
     return false;
   }
   *why = "no setting '" + key + "' (the settings: serial, revision, input1, input2, reference, audio)";
@@ -230,7 +230,7 @@ bool ParseBoardConfig(const std::string& text, std::vector<BoardSpec>* boards, s
     const auto id = cli::ParseUnsigned32(word);
     if (!id) return fail("board ID '" + word + "' is not a number");
     if (!sim::FindBoardLayout(static_cast<uint32_t>(*id))) {
-      return fail("no board model has ID " + Hex(static_cast<uint32_t>(*id)) + " (the IDs: " + KnownBoardIds() + ")");
+      return fail("no board model has ID " + Hex(static_cast<uint32_t>(*id)) + KnownBoardIds());
     }
     BoardSpec board;
     board.board_id = static_cast<uint32_t>(*id);

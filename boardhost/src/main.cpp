@@ -7,28 +7,108 @@
 #include <cstdio>
 #include <string>
 
+#include "devlib/BoardModels.h"
 #include "ryx/boardhost/host.h"
 #include "ryx/boardhost/shipped_bitfiles.h"
 #include "ryx/cli.h"
 #include "ryx/clock.h"
+#include "ryx/sim/video_timing.h"
 #include "windriver/driver.h"
+#include "windriver/features.h"
 
 namespace {
 
 const ryx::cli::Program kProgram(
-    "boardhost", {"[--config=FILE] [--socket=PATH] [--data=DIR] [--registry=FILE] [--virtual-clock]"},
+    "boardhost",
+    {"[--config=FILE] [--socket=PATH] [--data=DIR] [--registry=FILE] [--virtual-clock]", "--list-formats",
+     "--list-models"},
     "Plays the kernel for the boards' driver: starts the driver with the configured simulated boards (0 to 8)\n"
     "and serves them to this user's programs on a local socket until SIGINT or SIGTERM. When ready it prints\n"
     "\"boardhost: N board(s) on SOCKET\".",
     {{"--config", "FILE", "the boards, one line each (below); without it one board 0x10196500"},
      {"--socket", "PATH", "the socket (default $XDG_RUNTIME_DIR/ryx/boardhost.sock, else /tmp/ryx-<uid>/...)"},
-     {"--data", "DIR", "the driver's files: its bit files and its log (default ~/.local/share/ryx/boardhost)"},
+     {"--data", "DIR", "the driver's files: its bit files and its log (default $XDG_DATA_HOME/ryx/boardhost, else\n"
+                          "                   ~/.local/share/ryx/boardhost)"},
      {"--registry", "FILE", "the registry database (default $RYX_REGISTRY, else ~/.local/share/ryx/registry.sqlite3)"},
-     {"--virtual-clock", "", "a discrete-event clock, as the tests use"}},
+     {"--virtual-clock", "", "a discrete-event clock, as the tests use"},
+     {"--list-formats", "", "list the video formats an input or the reference can carry, and exit"},
+     {"--list-models", "", "list the board models (their IDs), and exit"}},
     "The configuration: one line per board, '#' starts a comment:\n"
     "  board <ID> [serial=XXXXXXXX] [revision=0-15] [input1=FORMAT] [input2=FORMAT] [reference=FORMAT]\n"
     "        [audio=tone[:<hz>[:<dBFS>]]|ramp|silence]\n"
-    "FORMAT is a video format number (0 for no signal; ryx-demo --formats lists them).");
+    "ID is a board model's (--list-models lists them), FORMAT a video format number (--list-formats lists them;\n"
+    "0 for no signal). The audio tone is below 24000 Hz, its level from -144 to 0 dBFS (1000 Hz at -20 by\n"
+    "default); ramp numbers every sample.");
+
+// How the format names show a frame-rate code: frames per second, and fields per second for interlaced
+// pictures; at the film rates an interlaced standard carries segmented frames (psf).
+struct RateName {
+  uint32_t code;
+  const char* frames;
+  const char* fields;
+  bool film;
+};
+constexpr RateName kRates[] = {
+    {1, "60.00", "", false},  {2, "59.94", "", false}, {3, "30.00", "60.00", false}, {4, "29.97", "59.94", false},
+    {5, "25.00", "50.00", false}, {6, "24.00", "", true}, {7, "23.98", "", true},  {8, "50.00", "", false},
+    {13, "15.00", "", true},  {14, "14.98", "", true},
+};
+
+// A geometry code's picture and what the format names call its lines.
+struct GeometryName {
+  uint32_t code;
+  const char* picture;
+  const char* lines;
+  bool two_k;
+};
+constexpr GeometryName kGeometries[] = {
+    {0, "1920x1080", "1080", false}, {1, "1280x720", "720", false},  {2, "720x486", "525", false},
+    {3, "720x576", "625", false},    {10, "2048x1080", "1080", true}, {11, "2048x1556", "1556", true},
+};
+
+template <typename Row, size_t N>
+const Row* FindCode(const Row (&rows)[N], uint32_t code) {
+  for (const Row& row : rows)
+    if (row.code == code) return &row;
+  return nullptr;
+}
+
+std::string WithoutTrailingBlanks(std::string text) {
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+// The numbers input1=, input2= and reference= take, as the board model runs them.
+void ListFormats() {
+  printf("format  name               picture    frames/s  scan\n");
+  printf("%6u  no signal\n", 0u);
+  for (const ryx::sim::SignalFormat& f : ryx::sim::SignalFormats()) {
+    const RateName* rate = FindCode(kRates, f.rate);
+    const GeometryName* geometry = FindCode(kGeometries, f.geometry);
+    if (!rate || !geometry) continue;  // a format without a name is none a user can ask for
+    const bool interlaced = !f.progressive && !rate->film;
+    const char* scan = f.progressive ? "progressive" : interlaced ? "interlaced" : "segmented frames";
+    const std::string name = std::string(geometry->lines) + (f.progressive ? "p" : interlaced ? "i" : "psf") +
+                             (geometry->two_k ? " 2K " : " ") + (interlaced ? rate->fields : rate->frames);
+    printf("%6u  %-17s  %-9s  %-8s  %s\n", f.format, name.c_str(), geometry->picture, rate->frames, scan);
+  }
+}
+
+// The IDs a board line takes, with what the programs call the board and what it has.
+void ListModels() {
+  const uint32_t default_id = ryx::boardhost::BoardSpec{}.board_id;
+  printf("ID          name            video     channels  audio\n");
+  for (const BoardModel& m : kBoardModels) {
+    if (m.id == kNoBoardId) continue;
+    const std::string video = WithoutTrailingBlanks(std::string(m.sd ? "SD " : "") + (m.hd ? "HD " : "") +
+                                                    (m.two_k ? "2K" : ""));
+    char row[160];
+    snprintf(row, sizeof row, "0x%08X  %-14s  %-8s  %-8u  %-5s  %s", m.id,
+             WithoutTrailingBlanks(m.name).c_str(), video.c_str(), m.channels, BoardHasAudio(m.id) ? "yes" : "no",
+             m.id == default_id ? "(the default board)" : "");
+    printf("%s\n", WithoutTrailingBlanks(row).c_str());
+  }
+}
 
 // The whole configuration file; a file that size is no configuration (a device, a wrong name).
 constexpr size_t kMaxConfigBytes = 1 << 20;
@@ -62,6 +142,11 @@ int main(int argc, char** argv) {
   const auto args = kProgram.Parse(argc, argv, 1, &code);
   if (!args) return code;
   if (!args->Positional().empty()) return kProgram.Usage("unexpected " + args->Positional()[0]);
+  if (args->Has("--list-formats") || args->Has("--list-models")) {
+    if (args->Has("--list-formats")) ListFormats();
+    if (args->Has("--list-models")) ListModels();
+    return ryx::cli::kDone;
+  }
 
   ryx::boardhost::HostOptions options;
   options.driver_entry = DriverEntry;

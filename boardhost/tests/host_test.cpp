@@ -261,7 +261,7 @@ TEST(BoardConfigTest, ParsesBoards) {
 
 // Each bad line is refused with its number, what was wrong and what would do.
 TEST(BoardConfigTest, RefusesBadLinesSayingWhy) {
-  const std::string formats = " (the formats: 1-17, 32, 33, 64, 65, and 0 for no signal; ryx-demo --formats lists them)";
+  const std::string formats = " (the formats: 1-17, 32, 33, 64, 65, and 0 for no signal; boardhost --list-formats lists them)";
   std::string nine_boards;
   for (int i = 0; i < 9; ++i) nine_boards += "board 0x10196500\n";
   const struct {
@@ -274,6 +274,11 @@ TEST(BoardConfigTest, RefusesBadLinesSayingWhy) {
       {"board 0x1FFFFFFFF\n", "line 1: board ID '0x1FFFFFFFF' is not a number"},
       {"board 0x10196500\nboard 0x12345678\n", "line 2: no board model has ID 0x12345678 (the IDs: 0x00000000, 0x10111900, "},
       {"board 0xFFFFFFFF\n", "line 1: no board model has ID 0xFFFFFFFF"},
+      {"board 0x12345678\n",
+       "line 1: no board model has ID 0x12345678 (the IDs: 0x00000000, 0x10111900, 0x10113800, 0x10113801, 0x10114400, "
+       "0x10120900, 0x10120901, 0x10128600, 0x10133700, 0x10133900, 0x10133901, 0x10148300, 0x10152100, 0x10156100, "
+       "0x10160100, 0x10160200, 0x10174700, 0x10182800, 0x10183400, 0x10184500, 0x10196500; boardhost --list-models "
+       "lists the models)"},
       {"board 0x10196500 serial=123456789\n", "line 1: serial=123456789: a serial number has at most 8 characters"},
       {"board 0x10196500 colour=red\n",
        "line 1: colour=red: no setting 'colour' (the settings: serial, revision, input1, input2, reference, audio)"},
@@ -318,7 +323,8 @@ TEST(BoardConfigTest, AudioInputs) {
     EXPECT_EQ(boards[i].audio.frequency, expected[i].hz) << i;
     EXPECT_EQ(boards[i].audio.amplitude, expected[i].peak) << i;
   }
-  const char* bad[] = {"", "noise", "tone:", "tone:0", "tone:24000", "tone:1000:3", "tone:1000:-6:1", "tone:1k", "ramp:1"};
+  const char* bad[] = {"",           "noise",   "tone:",  "tone:0", "tone:24000", "tone:1000:3", "tone:1000:-145",
+                       "tone:1000:-6:1", "tone:1k", "ramp:1", "tone:nan"};
   for (const char* value : bad) {
     const std::string text = std::string("board 0x10196500 audio=") + value + "\n";
     EXPECT_FALSE(ParseBoardConfig(text, &boards, &error)) << text;

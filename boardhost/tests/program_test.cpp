@@ -11,11 +11,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "devlib/BoardModels.h"
 #include "devlib/COrx2WinDriverInterface.h"
 #include "devlib/Registers.h"
+#include "devlib/VideoFormats.h"
 #include "ryx/clock.h"
 #include "ryx/registry_store.h"
 #include "ryx/win32.h"
@@ -164,7 +169,8 @@ TEST(BoardHostProgram, HelpVersionAndUsage) {
   Outcome help = RunHost({"--help"});
   EXPECT_EQ(help.code, 0) << help.err;
   EXPECT_EQ(help.out.rfind("usage: boardhost", 0), 0u) << help.out;
-  for (const char* option : {"--config FILE", "--socket PATH", "--data DIR", "--registry FILE", "--virtual-clock"}) {
+  for (const char* option : {"--config FILE", "--socket PATH", "--data DIR", "--registry FILE", "--virtual-clock",
+                             "--list-formats", "--list-models"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option << "\n" << help.out;
   }
   EXPECT_EQ(help.err, "");
@@ -189,6 +195,67 @@ TEST(BoardHostProgram, HelpVersionAndUsage) {
     EXPECT_EQ(o.err.rfind(c.says, 0), 0u) << o.err;
     EXPECT_EQ(o.out, "") << c.args[0];
   }
+}
+
+// The table rows of a listing, keyed by their first word ("2", "0x10196500"), the header line apart.
+std::map<std::string, std::string> Rows(const std::string& listing) {
+  std::map<std::string, std::string> rows;
+  std::istringstream in(listing);
+  std::string line, key;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    if (std::istringstream(line) >> key) rows[key] = line;
+  }
+  return rows;
+}
+
+// What a configuration line may name: the video formats the library knows by the numbers the host takes, and
+// the board models with the names the programs show.
+TEST(BoardHostProgram, ListsTheFormatsAndTheBoardModelsTheConfigurationTakes) {
+  Outcome formats = RunHost({"--list-formats"});
+  EXPECT_EQ(formats.code, 0) << formats.err;
+  EXPECT_EQ(formats.err, "");
+  EXPECT_FALSE(formats.served);
+  const auto format_rows = Rows(formats.out);
+  std::set<std::string> listed, named = {"0"};
+  for (const auto& row : format_rows) listed.insert(row.first);
+  for (uint32_t f = 1; f < 256; ++f) {
+    if (IsAssignedVideoFormat(f)) named.insert(std::to_string(f));
+  }
+  ASSERT_EQ(listed, named) << formats.out;
+  // The name, picture, rate and scan of each kind of format.
+  for (const char* row : {"     0  no signal", "     2  1080i 59.94        1920x1080  29.97     interlaced",
+                          "     5  720p 60.00         1280x720   60.00     progressive",
+                          "     6  1080psf 23.98      1920x1080  23.98     segmented frames",
+                          "    10  1080p 25.00        1920x1080  25.00     progressive",
+                          "    13  1080p 2K 23.98     2048x1080  23.98     progressive",
+                          "    16  1080psf 2K 24.00   2048x1080  24.00     segmented frames",
+                          "    32  525i 59.94         720x486    29.97     interlaced",
+                          "    33  625i 50.00         720x576    25.00     interlaced",
+                          "    64  1556psf 2K 14.98   2048x1556  14.98     segmented frames"}) {
+    std::string number;
+    std::istringstream(row) >> number;
+    EXPECT_EQ(format_rows.at(number), row);
+  }
+
+  Outcome models = RunHost({"--list-models"});
+  EXPECT_EQ(models.code, 0) << models.err;
+  EXPECT_EQ(models.err, "");
+  const auto model_rows = Rows(models.out);
+  EXPECT_EQ(model_rows.size(), std::size(kBoardModels) - 1) << models.out;  // every model but "no board"
+  for (const BoardModel& m : kBoardModels) {
+    if (m.id == kNoBoardId) continue;
+    char id[16];
+    snprintf(id, sizeof id, "0x%08X", m.id);
+    ASSERT_EQ(model_rows.count(id), 1u) << id << "\n" << models.out;
+    std::string name = m.name;
+    name.pop_back();  // the display name's closing blank
+    EXPECT_NE(model_rows.at(id).find("  " + name + " "), std::string::npos) << model_rows.at(id);
+  }
+  EXPECT_EQ(model_rows.at("0x10196500"), "0x10196500  PEMU2           SD HD     2         yes    (the default board)");
+  EXPECT_EQ(model_rows.at("0x10148300"), "0x10148300  PemuHD22        HD 2K     2         no");
+  EXPECT_EQ(model_rows.at("0x10183400"), "0x10183400  PEMU LS         SD        1         yes");
+
 }
 
 // A host that could not do its job does not start: it names the file and gives the system's reason.
@@ -216,7 +283,7 @@ TEST(BoardHostProgram, OptionsItCannotWorkWithStopItWithTheReason) {
       {{"--config", dir + "/a-folder"}, "boardhost: cannot read the configuration file " + dir + "/a-folder: Is a directory\n"},
       {{"--config", dir + "/bad-boards.txt"},
        "boardhost: " + dir + "/bad-boards.txt: line 2: input1=99: no video format 99 (the formats: 1-17, 32, 33, 64, "
-       "65, and 0 for no signal; ryx-demo --formats lists them)\n"},
+       "65, and 0 for no signal; boardhost --list-formats lists them)\n"},
   };
   // Permissions bind everyone but root.
   if (geteuid() != 0) {

@@ -235,7 +235,10 @@ bool Store::Check(std::string* why) {
     return false;
   }
   // SQLite falls back to reading a file it may not write; every later write would fail.
-  if (sqlite3_db_readonly(conn_->Raw(), "main") == 1) {
+  const bool read_only = sqlite3_db_readonly(conn_->Raw(), "main") == 1;
+  // Nothing stays open for the check: the first real call opens the database as it always does.
+  DropConnection();
+  if (read_only) {
     *why = (path_.empty() ? DefaultDatabasePath() : path_) + " is read-only for this user";
     Note(*why, false);
     return false;
