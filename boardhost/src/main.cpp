@@ -40,31 +40,21 @@ const ryx::cli::Program kProgram(
     "0 for no signal). The audio tone is below 24000 Hz, its level from -144 to 0 dBFS (1000 Hz at -20 by\n"
     "default); ramp numbers every sample.");
 
-// How the format names show a frame-rate code: frames per second, and fields per second for interlaced
-// pictures; at the film rates an interlaced standard carries segmented frames (psf).
-struct RateName {
+// A frame-rate code's frames per second, in hundredths as the format names round them.
+struct Rate {
   uint32_t code;
-  const char* frames;
-  const char* fields;
-  bool film;
+  uint32_t hundredths;
 };
-constexpr RateName kRates[] = {
-    {1, "60.00", "", false},  {2, "59.94", "", false}, {3, "30.00", "60.00", false}, {4, "29.97", "59.94", false},
-    {5, "25.00", "50.00", false}, {6, "24.00", "", true}, {7, "23.98", "", true},  {8, "50.00", "", false},
-    {13, "15.00", "", true},  {14, "14.98", "", true},
-};
+constexpr Rate kRates[] = {{1, 6000}, {2, 5994}, {3, 3000},  {4, 2997},  {5, 2500},
+                           {6, 2400}, {7, 2398}, {8, 5000}, {13, 1500}, {14, 1498}};
 
-// A geometry code's picture and what the format names call its lines.
-struct GeometryName {
+// A geometry code's picture.
+struct Geometry {
   uint32_t code;
-  const char* picture;
-  const char* lines;
-  bool two_k;
+  uint32_t width, height;
 };
-constexpr GeometryName kGeometries[] = {
-    {0, "1920x1080", "1080", false}, {1, "1280x720", "720", false},  {2, "720x486", "525", false},
-    {3, "720x576", "625", false},    {10, "2048x1080", "1080", true}, {11, "2048x1556", "1556", true},
-};
+constexpr Geometry kGeometries[] = {{0, 1920, 1080}, {1, 1280, 720}, {2, 720, 486},
+                                    {3, 720, 576},   {10, 2048, 1080}, {11, 2048, 1556}};
 
 template <typename Row, size_t N>
 const Row* FindCode(const Row (&rows)[N], uint32_t code) {
@@ -73,24 +63,37 @@ const Row* FindCode(const Row (&rows)[N], uint32_t code) {
   return nullptr;
 }
 
+std::string Hundredths(uint32_t n) {
+  char text[16];
+  snprintf(text, sizeof text, "%u.%02u", n / 100, n % 100);
+  return text;
+}
+
 std::string WithoutTrailingBlanks(std::string text) {
   while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
 }
 
-// The numbers input1=, input2= and reference= take, as the board model runs them.
+// The numbers input1=, input2= and reference= take, as the board model runs them. Names as the trade writes
+// them: SD by its total lines, an interlaced picture by its fields per second, and at the film rates (below
+// 25 frames/s) an interlaced standard carries segmented frames (psf).
 void ListFormats() {
   printf("format  name               picture    frames/s  scan\n");
   printf("%6u  no signal\n", 0u);
   for (const ryx::sim::SignalFormat& f : ryx::sim::SignalFormats()) {
-    const RateName* rate = FindCode(kRates, f.rate);
-    const GeometryName* geometry = FindCode(kGeometries, f.geometry);
+    const Rate* rate = FindCode(kRates, f.rate);
+    const Geometry* geometry = FindCode(kGeometries, f.geometry);
     if (!rate || !geometry) continue;  // a format without a name is none a user can ask for
-    const bool interlaced = !f.progressive && !rate->film;
+    const bool interlaced = !f.progressive && rate->hundredths >= 2500;
     const char* scan = f.progressive ? "progressive" : interlaced ? "interlaced" : "segmented frames";
-    const std::string name = std::string(geometry->lines) + (f.progressive ? "p" : interlaced ? "i" : "psf") +
-                             (geometry->two_k ? " 2K " : " ") + (interlaced ? rate->fields : rate->frames);
-    printf("%6u  %-17s  %-9s  %-8s  %s\n", f.format, name.c_str(), geometry->picture, rate->frames, scan);
+    const uint32_t h = geometry->height;
+    const std::string lines = h == 486 ? "525" : h == 576 ? "625" : std::to_string(h);
+    const std::string name = lines + (f.progressive ? "p" : interlaced ? "i" : "psf") +
+                             (geometry->width == 2048 ? " 2K " : " ") +
+                             Hundredths(interlaced ? 2 * rate->hundredths : rate->hundredths);
+    const std::string picture = std::to_string(geometry->width) + "x" + std::to_string(h);
+    printf("%6u  %-17s  %-9s  %-8s  %s\n", f.format, name.c_str(), picture.c_str(),
+           Hundredths(rate->hundredths).c_str(), scan);
   }
 }
 
