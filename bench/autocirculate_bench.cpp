@@ -145,15 +145,21 @@ class Session {
 // A run gives up only when transfers keep failing for other reasons than lateness.
 constexpr int kFailuresInARow = 100;
 
+// The first frames of a run meet the frame stores and the client's buffers for the first time.
+constexpr uint64_t kFirstFrames = 8;
+
 struct Tally {
   uint64_t frames = 0;
   double total = 0;
   double worst = 0;
+  double first_worst = 0;  // of the first kFirstFrames
+  uint64_t first_late = 0;  // late transfers before kFirstFrames moved
   uint64_t late = 0;    // not finished in their time: stopped by the driver, the frame sent or taken again
   uint64_t failed = 0;  // any other failure
   int failures_in_a_row = 0;
   NTSTATUS last_failure = STATUS_SUCCESS;
   void Add(double seconds) {
+    if (frames < kFirstFrames) first_worst = std::max(first_worst, seconds);
     ++frames;
     total += seconds;
     worst = std::max(worst, seconds);
@@ -162,6 +168,7 @@ struct Tally {
   // A transfer that moved nothing; false once the run should end.
   bool Failed(NTSTATUS status) {
     if (status == STATUS_IO_TIMEOUT) {
+      if (frames < kFirstFrames) ++first_late;
       ++late;
       return true;
     }
@@ -189,8 +196,13 @@ void Report(benchmark::State& state, const char* what, const Tally& t, uint32_t 
     std::printf(", %llu failed (the last with 0x%08X)", static_cast<unsigned long long>(t.failed),
                 static_cast<unsigned>(t.last_failure));
   }
-  std::printf("; a transfer takes %.2f ms = %.3f of the %.2f ms frame period, at worst %.2f ms = %.3f\n", mean * 1e3,
-              mean / kFramePeriod, kFramePeriod * 1e3, t.worst * 1e3, t.worst / kFramePeriod);
+  std::printf("; a transfer takes %.2f ms = %.3f of the %.2f ms frame period, at worst %.2f ms = %.3f; the first %llu "
+              "at worst %.2f ms, %llu of them late\n",
+              mean * 1e3, mean / kFramePeriod, kFramePeriod * 1e3, t.worst * 1e3, t.worst / kFramePeriod,
+              static_cast<unsigned long long>(kFirstFrames), t.first_worst * 1e3,
+              static_cast<unsigned long long>(t.first_late));
+  state.counters["first_worst_ms"] = t.first_worst * 1e3;
+  state.counters["first_late"] = static_cast<double>(t.first_late);
   if (t.failures_in_a_row >= kFailuresInARow) {
     state.SkipWithError("transfers kept failing");
   }
@@ -227,6 +239,7 @@ void BM_Playout(benchmark::State& state) {
       b.audio_size = Samples(k) * 24;
       const NTSTATUS status = s.Transfer(b, &seconds);
       if (status == STATUS_SUCCESS) {
+        prefill.Add(seconds);
         ++k;
       } else if (status == STATUS_DEVICE_BUSY || !prefill.Failed(status)) {
         break;
@@ -251,8 +264,11 @@ void BM_Playout(benchmark::State& state) {
     }
     const uint32_t drops = s.Dropped(0) - dropped_before;
     s.Command(kAutoCircRelease, 0);
+    // The first frames of a playout are the ring's filling.
     tally.late += prefill.late;
     tally.failed += prefill.failed;
+    tally.first_worst = prefill.first_worst;
+    tally.first_late = prefill.first_late;
     Report(state, "playout", tally, drops, elapsed);
   }
 }

@@ -1,10 +1,12 @@
 // What the DMA benchmarks share: a board with its runner on the host bus, a bus-master adapter and this
-// process as the client, and one card-to-host chain over a client buffer as the driver builds it.
+// process as the client, and one card-to-host chain over a client buffer as the driver builds it. The
+// benchmark's thread serves the board as the board thread does.
 #pragma once
 
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -156,20 +158,29 @@ class Chain {
   bool Ready() const { return ready_; }
   ULONG Elements() const { return list_ ? list_->NumberOfElements : 0; }
 
-  // Starts engine 1 on the chain as the driver does and steps the board until the engine is done.
-  bool Run() {
+  // Starts engine 1 on the chain as the driver does and serves the board as its thread does until the engine
+  // is done: a service when the model's next event is due, the clock moved on in between (at once on the
+  // virtual clock, a sleep on the real one). `host_seconds` gets the time the services took: the host's work
+  // for the chain, without the model's bus time (8 ms for 8 MB at its 1 GB/s) between them.
+  bool Run(double* host_seconds = nullptr) {
     sim::Board& board = *side_.board;
     board.Write(kRegDmaIntControl, board.Read(kRegDmaIntControl) | kEngine1Done);
     for (uint32_t r = 0; r < 4; ++r) board.Write(kRegDma1First + r, descriptors_[r]);
+    double busy = 0;
+    auto t0 = std::chrono::steady_clock::now();
     board.Write(kRegDmaControl, board.Read(kRegDmaControl) | 1u);
-    // The model moves a chain's data in pieces as its bus time passes, a service each; the bound only stops
-    // an engine that never finishes.
+    // The bound only stops an engine that never finishes.
     for (int i = 0; i < (1 << 16); ++i) {
       const Time next = side_.runner->Service();
-      if (!(board.Read(kRegDmaControl) & 1u)) return true;
+      busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (!(board.Read(kRegDmaControl) & 1u)) {
+        if (host_seconds) *host_seconds = busy;
+        return true;
+      }
       if (next == kForever) return false;
       const Time now = Clock::Get().Now();
       if (next > now) Clock::Get().AdvanceBy(next - now);
+      t0 = std::chrono::steady_clock::now();
     }
     return false;
   }

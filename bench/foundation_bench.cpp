@@ -7,13 +7,14 @@
 //    through the host bus into the scattered pages of a client buffer), against memcpy of the same bytes.
 //
 // The board host runs in this process on the real clock. The DMA half runs the board model without a host
-// on a virtual clock that the benchmark steps, so what is measured is the work of moving the data and not
-// the model's simulated bus time (1 GB/s).
+// on a virtual clock, its thread serving the board as the board thread does; what is measured is the work of
+// moving the data (the services) and not the model's simulated bus time (1 GB/s) between them.
 //
 // The kernel layer's headers and the user-mode ones cannot share a unit, so this file is compiled twice:
 // with RYX_FOUNDATION_DMA_SIDE for the DMA half, and without it for the request half and main.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -109,19 +110,21 @@ void BM_DmaChain(benchmark::State& state, size_t bytes, bool mapped_each_time) {
   }
   state.counters["descriptors"] = chain->Elements();
   for (auto _ : state) {
-    // A client's pages serve one engine run: a chain kept from the last iteration is set up again, untimed.
-    if (!mapped_each_time) state.PauseTiming();
+    // A client's pages serve one engine run: a chain kept from the last iteration is set up again.
+    const auto t0 = std::chrono::steady_clock::now();
     chain.reset();
     chain = std::make_unique<Chain>(*side, client.data(), static_cast<ULONG>(bytes));
-    if (!mapped_each_time) state.ResumeTiming();
+    const double setup = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!chain->Ready()) {
       state.SkipWithError("the chain could not be set up");
       break;
     }
-    if (!chain->Run()) {
+    double host = 0;
+    if (!chain->Run(&host)) {
       state.SkipWithError("the engine did not finish");
       break;
     }
+    state.SetIterationTime(host + (mapped_each_time ? setup : 0));
     benchmark::ClobberMemory();
   }
   if (side->board->DmaFaultCount() != faults) state.SkipWithError("the engine faulted while timed");
@@ -137,9 +140,11 @@ void RegisterDmaBenchmarks() {
     const std::string s = SizeName(bytes);
     benchmark::RegisterBenchmark(("memcpy/" + s).c_str(), BM_Memcpy, bytes)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(("dma_chain/" + s).c_str(), BM_DmaChain, bytes, false)
-        ->Unit(benchmark::kMicrosecond);
+        ->Unit(benchmark::kMicrosecond)
+        ->UseManualTime();
     benchmark::RegisterBenchmark(("dma_chain_mapped_each_time/" + s).c_str(), BM_DmaChain, bytes, true)
-        ->Unit(benchmark::kMicrosecond);
+        ->Unit(benchmark::kMicrosecond)
+        ->UseManualTime();
   }
 }
 
@@ -340,7 +345,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       const bool mean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
       const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
       if (run.error_occurred || !(mean || single)) continue;
-      times_[run.run_name.str()] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      // Timed by hand (the DMA runs), the name carries "/manual_time".
+      std::string name = run.run_name.str();
+      if (const size_t at = name.find("/manual_time"); at != std::string::npos) name.erase(at);
+      times_[name] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
     }
     ConsoleReporter::ReportRuns(runs);
   }

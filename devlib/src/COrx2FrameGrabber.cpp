@@ -343,16 +343,17 @@ bool COrx2FrameGrabber::ConvertFrameToBitmap(Channel channel, uint32_t frame, bo
   // SD frames keep their colours: the matrix follows the standard the frame was captured in.
   const bool sd = standard == kStandard525 || standard == kStandard625;
 
-  image_.Create(static_cast<LONG>(width), static_cast<LONG>(lines), 32, key);
-
   uint32_t keep = 0;
   GetPCIAccessFrame(channel, &keep);
   SetPCIAccessFrame(channel, frame, true);
   uint8_t* address = nullptr;
   if (!GetPCIAccessFrameAddress(channel, &address)) {
+    image_.Create(static_cast<LONG>(width), static_cast<LONG>(lines), 32, key);
     SetPCIAccessFrame(channel, keep, true);
     return false;
   }
+  // Every byte of every line is written below: no zero-fill first, and the last grab's buffer is used again.
+  image_.CreateForOverwrite(static_cast<LONG>(width), static_cast<LONG>(lines), 32, key);
 
   const bool field = capture_mode_ == kCaptureField;
   // Bands of whole line pairs in field mode, each with its own line buffers.

@@ -450,7 +450,7 @@ bool COrx2FrameLoader::ReadYUVFileToBitmap(const std::string& path, CWinBmp* ima
   // whatever standard the board runs now.
   const bool sd = kind->sd;
 
-  image->Create(static_cast<LONG>(kind->pixels), static_cast<LONG>(kind->lines), 32, false);
+  image->CreateForOverwrite(static_cast<LONG>(kind->pixels), static_cast<LONG>(kind->lines), 32, false);
   // The whole file first, then its lines converted in bands.
   const size_t wordsPerLine = kind->bytesPerLine / 4;
   std::vector<uint32_t> words(wordsPerLine * kind->lines);

@@ -372,6 +372,27 @@ TEST_F(GrabberTest, LiveBarsGrabbedToBmpKeepTheirColours) {
   }
 }
 
+// The image of a grab is written whole, so a grab after a grab writes it into the same buffer, without
+// clearing it first: it holds the later frame (the input's counter burnt into it), none of the earlier one.
+TEST_F(GrabberTest, AGrabAfterAGrabFillsTheSameImageWithTheLaterFrame) {
+  ASSERT_NO_FATAL_FAILURE(StartHost(kPemu2, kFormat1080i5994, 0));
+  SetFormat(kFormat1080i5994);
+  COrx2FrameGrabber g(0);  // capture to 7: the image only
+  auto counter = [&] {
+    CWinBmp& image = g.GetBitmap();
+    const size_t bytes = image.GetBytesPerLine() * static_cast<size_t>(image.GetHeight());
+    auto burn = ryx::sim::DecodeBurnIn(image.GetLine(0), bytes, kStandard1080, kFbf8BitBGRA);
+    EXPECT_TRUE(burn.has_value());
+    return burn ? burn->counter : 0;
+  };
+  ASSERT_TRUE(g.GrabFrame());
+  const BYTE* first = g.GetBitmap().GetLine(0);
+  const uint32_t before = counter();
+  ASSERT_TRUE(g.GrabFrame());
+  EXPECT_EQ(g.GetBitmap().GetLine(0), first);
+  EXPECT_GT(counter(), before);
+}
+
 TEST_F(GrabberTest, ClipboardReceivesTheFrameAsADib) {
   ASSERT_NO_FATAL_FAILURE(StartHost(kPemu2, kFormat720p5994, 0));
   SetFormat(kFormat720p5994);

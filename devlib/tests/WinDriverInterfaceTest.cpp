@@ -3,6 +3,7 @@
 #include "devlib/COrx2WinDriverInterface.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -317,6 +318,45 @@ TEST_F(BoardHostTest, FrameBufferViewIsMappedOnceAndAddressesStayInside) {
   ASSERT_TRUE(d.UnmapFrameBuffers());
   EXPECT_EQ(d.FrameBufferBase(), nullptr);
   EXPECT_FALSE(d.IsInFrameBufferView(base, 1));
+}
+
+// Whether this process has the page of p in its page table (bit 63 of its pagemap entry).
+bool PagePresent(const void* p) {
+  const int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  uint64_t entry = 0;
+  const off_t at = static_cast<off_t>(reinterpret_cast<uintptr_t>(p) / 4096 * sizeof entry);
+  const bool read = fd >= 0 && pread(fd, &entry, sizeof entry, at) == static_cast<ssize_t>(sizeof entry);
+  if (fd >= 0) close(fd);
+  return read && (entry >> 63) != 0;
+}
+
+// The frame buffer is mapped around every still-frame operation, and the first access to each page of a fresh
+// mapping is slow on a virtualised host: an unmapped view is kept, and the next map of the window gets it
+// back with its pages in place. Two views at once are still two, and unmapping one leaves the other.
+TEST_F(BoardHostTest, AnUnmappedFrameBufferViewComesBackWithItsPages) {
+  COrx2WinDriverInterface a, b;
+  ASSERT_TRUE(a.Open(0, false, kDeviceTypeDefault));
+  ASSERT_TRUE(b.Open(0, false, kDeviceTypeDefault));
+  ASSERT_TRUE(a.MapFrameBuffers());
+  uint8_t* base = a.FrameBufferBase();
+  base[3 * 4096] = 0x5A;
+  ASSERT_TRUE(a.UnmapFrameBuffers());
+  ASSERT_TRUE(a.MapFrameBuffers());
+  ASSERT_EQ(a.FrameBufferBase(), base);
+  EXPECT_TRUE(PagePresent(base + 3 * 4096));
+  EXPECT_EQ(base[3 * 4096], 0x5A);
+
+  ASSERT_TRUE(b.MapFrameBuffers());
+  uint8_t* other = b.FrameBufferBase();
+  ASSERT_NE(other, base);
+  EXPECT_EQ(other[3 * 4096], 0x5A);
+  ASSERT_TRUE(a.UnmapFrameBuffers());
+  other[3 * 4096] = 0x33;
+  ASSERT_TRUE(a.MapFrameBuffers());
+  EXPECT_EQ(a.FrameBufferBase(), base);
+  EXPECT_EQ(base[3 * 4096], 0x33);
+  ASSERT_TRUE(b.UnmapFrameBuffers());
+  ASSERT_TRUE(a.UnmapFrameBuffers());
 }
 
 TEST_F(BoardHostTest, MappedRegistersGoThroughTheAccessors) {

@@ -5,6 +5,9 @@
 // selecting a frame copies the part back to the frame it held and loads the new frame into it; while a
 // frame is selected its live bytes are in the window, and every board-side access goes there. When
 // both channels select the same frame, channel 1's part holds the live bytes.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -14,6 +17,16 @@
 namespace ryx::sim {
 
 using namespace detail;
+
+namespace {
+
+#ifdef MADV_POPULATE_WRITE
+constexpr int kMadvPopulateWrite = MADV_POPULATE_WRITE;
+#else
+constexpr int kMadvPopulateWrite = 23;  // Linux 5.14; older kernels refuse it and the touches do it all
+#endif
+
+}  // namespace
 
 size_t Board::CurrentFrameSize() const {
   bool standard_2k = ((regs_[kRegGlobalControl] >> 7) & 7) == 5;
@@ -82,6 +95,47 @@ bool Board::FramePieces(uint64_t card, size_t size, uint64_t bus, std::vector<Bu
     size -= n;
   }
   return true;
+}
+
+// The page-aligned bounds of [card, card + size) in this process's mapping; false when outside the store.
+bool Board::FrameMemoryPages(uint64_t card, size_t size, uint8_t** begin, uint8_t** end) const {
+  if (card > state_->frame_store_size || size > state_->frame_store_size - card || size == 0) return false;
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  *begin = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(frames_ + card) & ~(page - 1));
+  *end = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(frames_ + card + size) + page - 1) & ~(page - 1));
+  return true;
+}
+
+// On a virtualised host a page's first access through a mapping costs tens of microseconds even when the page
+// is populated, once for this process's own accesses and once more for the kernel's accesses to the same
+// addresses. Both warmings go in pieces from the end back, so that a picture written at the same time meets
+// them half-way instead of contending for the same pages.
+namespace {
+constexpr size_t kWarmPiece = 64 * 4096;
+}  // namespace
+
+void Board::WarmFrameMemoryForKernel(uint64_t card, size_t size, int scratch) {
+  uint8_t *begin, *end;
+  if (!FrameMemoryPages(card, size, &begin, &end)) return;
+  // Each piece's pages in one call, then copied by the kernel into the scratch file.
+  while (end > begin) {
+    uint8_t* from = static_cast<size_t>(end - begin) > kWarmPiece ? end - kWarmPiece : begin;
+    const size_t n = static_cast<size_t>(end - from);
+    madvise(from, n, kMadvPopulateWrite);
+    if (scratch >= 0 && pwrite(scratch, from, n, 0) < 0) scratch = -1;
+    end = from;
+  }
+}
+
+void Board::WarmFrameMemoryForProcess(uint64_t card, size_t size) {
+  uint8_t *begin, *end;
+  if (!FrameMemoryPages(card, size, &begin, &end)) return;
+  // A write access to each page: an atomic or of zero changes nothing, beside whatever the model or a client
+  // stores there meanwhile.
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  for (size_t at = static_cast<size_t>(end - begin); at >= page; at -= page) {
+    __atomic_fetch_or(begin + at - page, uint8_t{0}, __ATOMIC_RELAXED);
+  }
 }
 
 bool Board::ReadFrameMemory(uint64_t card_address, void* data, size_t size) {

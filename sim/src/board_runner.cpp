@@ -1,12 +1,19 @@
 // The board's time-driven behaviour: vertical interrupts, input pictures and DMA engine progress.
 #include "ryx/sim/board_runner.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
-#include <string>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
 
 #include "ryx/byteorder.h"
 #include "ryx/sim/audio.h"
@@ -23,9 +30,6 @@ namespace {
 constexpr size_t kMaxDescriptors = 1 << 16;  // a longer chain is taken for a loop
 constexpr Time kDmaSetupTime = Microseconds(5);
 constexpr uint64_t kBytesPerTick = 100;  // 1 GB/s
-// A chain's data moves in pieces as its modelled time passes, so the host's copy runs beside the bus time
-// rather than after it, and an engine stopped mid-way has moved what its time allowed.
-constexpr uint64_t kPieceBytes = 256 * 1024;
 constexpr uint32_t kAudioEnable = 1u << 3;  // register 20
 
 // Timing skips whole frames when it falls this many frames behind (a stalled real-time host), instead of
@@ -74,10 +78,96 @@ uint32_t Step(Timing& t, Time now) {
 
 Time DmaBusTime(uint64_t bytes) { return kDmaSetupTime + static_cast<Time>(bytes / kBytesPerTick); }
 
+// Warms frame-store ranges in the background, one after the other: first for the kernel, which the first
+// transfer out of a store needs, and once no range waits for that, for this process, which lets the model
+// copy its pictures in. Its work takes no modelled time and it waits for nothing on the clock: a range used
+// before it is warm is only slower.
+class BoardRunner::Warmer {
+ public:
+  explicit Warmer(Board& board)
+      : board_(board), scratch_(memfd_create("ryx-warm", MFD_CLOEXEC)), thread_([this] { Loop(); }) {}
+  ~Warmer() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+    if (scratch_ >= 0) close(scratch_);
+  }
+
+  void Ask(uint64_t card, size_t size) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      for_kernel_.push_back({card, size});
+    }
+    changed_.notify_all();
+  }
+
+  // Returns once every range asked for is warm for both.
+  void Finish() {
+    std::unique_lock<std::mutex> lk(mu_);
+    changed_.wait(lk, [&] { return for_kernel_.empty() && for_process_.empty() && !busy_; });
+  }
+
+  // Whether [card, card + size) is warm for this process.
+  bool Warm(uint64_t card, size_t size) {
+    std::lock_guard<std::mutex> lk(mu_);
+    const auto it = warm_.find(card);
+    return it != warm_.end() && it->second >= size;
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      changed_.wait(lk, [&] { return stop_ || !for_kernel_.empty() || !for_process_.empty(); });
+      if (stop_) return;
+      const bool kernel = !for_kernel_.empty();
+      auto& queue = kernel ? for_kernel_ : for_process_;
+      const auto [card, size] = queue.front();
+      queue.pop_front();
+      busy_ = true;
+      lk.unlock();
+      if (kernel) {
+        board_.WarmFrameMemoryForKernel(card, size, scratch_);
+      } else {
+        board_.WarmFrameMemoryForProcess(card, size);
+      }
+      lk.lock();
+      if (kernel) {
+        for_process_.push_back({card, size});
+      } else {
+        warm_[card] = std::max(warm_[card], size);
+      }
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  Board& board_;
+  const int scratch_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<std::pair<uint64_t, size_t>> for_kernel_;
+  std::deque<std::pair<uint64_t, size_t>> for_process_;
+  std::map<uint64_t, size_t> warm_;  // ranges warm for both, by start
+  bool busy_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 BoardRunner::BoardRunner(Board& board, BusMaster* bus)
     : board_(board), bus_(bus), pictures_(std::make_unique<PictureCache>()) {}
 
-BoardRunner::~BoardRunner() { Stop(); }
+BoardRunner::~BoardRunner() {
+  Stop();
+  warmer_.reset();
+}
+
+void BoardRunner::FinishWarming() {
+  if (warmer_) warmer_->Finish();
+}
 
 void BoardRunner::Start() {
   if (thread_.joinable()) return;
@@ -130,7 +220,7 @@ Time BoardRunner::Service() {
   for (int e = 0; e < 4; ++e) {
     const EngineState& es = s.engines[e];
     if (!es.busy || (stalled & (1u << e))) continue;
-    next = std::min(next, es.planned ? std::min(es.complete_at, NextPiece(e)) : now);
+    next = std::min(next, es.planned ? es.complete_at : now);
   }
   return more_posted ? now : next;
 }
@@ -139,6 +229,8 @@ Time BoardRunner::Service() {
 void BoardRunner::ServiceTiming(Time now) {
   SharedState& s = *board_.state_;
   volatile uint32_t* regs = board_.regs_;
+
+  WarmInputStores();
 
   // Output timing follows register 0: standard in bits 7-9, rate code in bits 0-2 with bit 22 as bit 3.
   const uint32_t gc = regs[kRegGlobalControl];
@@ -208,6 +300,35 @@ Time BoardRunner::VerticalDue(int k, const Timing& t, Time now) const {
   return next + LagLimit(t) + 1;
 }
 
+// A store's first access through this process's mapping costs its pages (tens of milliseconds for a
+// 1080-line picture on a virtualised host), and the board thread, which also runs the DMA engines, would pay
+// it in the picture written there and in the first transfer out of it. So for each capturing channel whose
+// input has a signal the warmer gets the store its input frame register names as soon as it names it: the
+// picture goes there at the next frame start and a transfer reads it a frame or more later. Only the stores
+// the model writes, only the bytes of their pictures: a board whose inputs write nothing stays sparse.
+// Lock held.
+void BoardRunner::WarmInputStores() {
+  SharedState& s = *board_.state_;
+  if (board_.layout_.separate_windows) return;  // a selected frame is written in the window, not in place
+  const size_t frame_size = board_.CurrentFrameSize();
+  if (frame_size != warm_frame_size_) {
+    warm_.assign(static_cast<size_t>(s.frame_store_size / frame_size), 0);
+    warm_frame_size_ = frame_size;
+  }
+  volatile uint32_t* regs = board_.regs_;
+  for (int i = 0; i < 2; ++i) {
+    const uint32_t control = regs[i == 0 ? kRegCh1Control : kRegCh2Control];
+    const SignalFormat* f = FindSignalFormat(s.config.input_format[i]);
+    if (!(control & 1) || !f) continue;
+    const size_t size = std::min(PictureSize(f->standard, (control >> 1) & 0xF), frame_size);
+    const uint64_t store = regs[i == 0 ? kRegCh1InputFrame : kRegCh2InputFrame];
+    if (!size || store >= warm_.size() || warm_[store]) continue;
+    warm_[store] = 1;
+    if (!warmer_) warmer_ = std::make_unique<Warmer>(board_);
+    warmer_->Ask(store * frame_size, size);
+  }
+}
+
 // Writes input i's picture for the frame just started into its channel's input frame, while that
 // channel captures. Lock held.
 void BoardRunner::WriteInputPicture(int i) {
@@ -229,6 +350,15 @@ void BoardRunner::WriteInputPicture(int i) {
     return;
   }
   const BurnIn burn{static_cast<uint32_t>(i + 1), static_cast<uint32_t>(s.input[i].frames - 1)};
+  // A frame store in place that the warmer has not yet warmed is written by the kernel through the memory
+  // file, which touches no page of this process's mapping: its first touches would cost tens of milliseconds
+  // for a 1080-line picture on a virtualised host, the kernel's writes a few. A warm store, or one held in a
+  // separate window, is copied into, the cheapest then.
+  const uint64_t card = frame * frame_size;
+  if (dst == board_.frames_ + card && !(warmer_ && warmer_->Warm(card, size)) &&
+      pictures_->Render(f->standard, fb_format, burn, board_.fds_.frames, card, size) == size) {
+    return;
+  }
   pictures_->Render(f->standard, fb_format, burn, dst, size);
 }
 
@@ -274,11 +404,15 @@ void BoardRunner::LogOutput(Time now, bool frame_start) {
   }
 }
 
+// A chain's data moves in one go when its engine starts: the host's copy, one vectored call per client and
+// direction, then lies inside the modelled bus time, and the completion at the bus time's end waits for
+// nothing. A capture chain paced by the sample clock reads what the card records meanwhile: its data moves
+// at its completion. A stalled engine moves nothing until it is released.
 void BoardRunner::ServiceEngines(Time now) {
   for (int e = 0; e < 4; ++e) {
     uint32_t first[4];
     uint64_t serial;
-    bool have_plan, finish;
+    bool have_plan;
     Time start;
     const uint32_t stalled = board_.state_->faults.stalled_dma_engines.load() & (1u << e);
     {
@@ -289,18 +423,17 @@ void BoardRunner::ServiceEngines(Time now) {
       start = es.complete_at;  // the go bit's time until planned
       memcpy(first, es.first, sizeof first);
       have_plan = es.planned && transfers_[e].serial == serial;
-      finish = have_plan && es.complete_at <= now && !stalled;
     }
+    Time complete_at = 0;
     if (!have_plan) {
-      // The chain is read when the engine starts; its data moves as the modelled time passes.
+      // The chain is read when the engine starts.
       const uint64_t bytes = PlanTransfer(e, first, serial);
       Guard g(board_);
       EngineState& es = board_.state_->engines[e];
       if (!es.busy || es.serial != serial) continue;
       if (!es.planned) {
         es.planned = 1;
-        transfers_[e].start = start;
-        es.complete_at += DmaBusTime(bytes);
+        es.complete_at = start + DmaBusTime(bytes);
         AudioState& a = board_.state_->audio;
         if (transfers_[e].paced && a.capturing) {
           // A capture chain with the interrupt request set waits for the card to record what it reads.
@@ -312,19 +445,15 @@ void BoardRunner::ServiceEngines(Time now) {
               std::max<Time>(es.complete_at, board_.TimeOfSample(a.capture_start + (frames + factor - 1) / factor));
         }
       }
-      finish = es.complete_at <= now && !stalled;
+      complete_at = es.complete_at;
+    } else {
+      Guard g(board_);
+      complete_at = board_.state_->engines[e].complete_at;
     }
-    if (transfers_[e].serial != serial) continue;
-    if (!finish) {
-      // What the bus has had time for, in whole pieces (the rest at completion).
-      const Transfer& t = transfers_[e];
-      if (stalled || t.paced || now < t.start + kDmaSetupTime) continue;
-      const uint64_t due = std::min<uint64_t>(t.total, static_cast<uint64_t>(now - t.start - kDmaSetupTime) *
-                                                            kBytesPerTick);
-      if (due >= t.moved + kPieceBytes && due < t.total) RunTransfer(e, due - due % kPieceBytes);
-      continue;
-    }
-    RunTransfer(e, transfers_[e].total);
+    if (transfers_[e].serial != serial || stalled) continue;
+    if (!transfers_[e].paced) RunTransfer(e);
+    if (complete_at > now) continue;
+    RunTransfer(e);
     Guard g(board_);
     EngineState& es = board_.state_->engines[e];
     if (es.busy && es.serial == serial) {
@@ -336,23 +465,13 @@ void BoardRunner::ServiceEngines(Time now) {
   }
 }
 
-// When the next piece of engine e's chain is due; kForever when only its completion is left.
-Time BoardRunner::NextPiece(int e) const {
-  const Transfer& t = transfers_[e];
-  if (t.paced || t.serial != board_.state_->engines[e].serial || t.moved + kPieceBytes >= t.total) return kForever;
-  const uint64_t piece_end = (t.moved / kPieceBytes + 1) * kPieceBytes;
-  return t.start + kDmaSetupTime + static_cast<Time>((piece_end + kBytesPerTick - 1) / kBytesPerTick);
-}
-
 uint64_t BoardRunner::PlanTransfer(int e, const uint32_t first[4], uint64_t serial) {
   static std::atomic<uint64_t> runs{0};
   Transfer& t = transfers_[e];
   t.serial = serial;
   t.run = ++runs;
   t.segments.clear();
-  t.moved = 0;
-  t.next = 0;
-  t.offset = 0;
+  t.moved = false;
   fetched_length_ = 0;
   uint32_t d[4] = {first[0], first[1], first[2], first[3]};
   uint64_t bytes = 0;
@@ -364,7 +483,7 @@ uint64_t BoardRunner::PlanTransfer(int e, const uint32_t first[4], uint64_t seri
     }
     const uint32_t words = d[2] & 0x3FFFFFFF;
     if (words) {
-      t.segments.push_back({d[0], d[1], words * 4u, (d[2] & 0x80000000u) != 0, false});
+      t.segments.push_back({d[0], d[1], words * 4u, (d[2] & 0x80000000u) != 0});
       bytes += words * 4ull;
       request = request || (d[2] & 0x40000000u);
       to_host = to_host && (d[2] & 0x80000000u);
@@ -378,7 +497,6 @@ uint64_t BoardRunner::PlanTransfer(int e, const uint32_t first[4], uint64_t seri
     for (int i = 0; i < 4; ++i) d[i] = LoadLe32(raw + 4 * i);
   }
   t.paced = request && to_host && !t.segments.empty();
-  t.total = bytes;
   return bytes;
 }
 
@@ -405,65 +523,57 @@ const uint8_t* BoardRunner::FetchDescriptor(uint32_t at) {
   return fetched_.data();
 }
 
-// The chain's data from where it stopped up to byte upto: its pieces resolved under one hold of the board
-// lock, moved by the bus in batches, straight between the frame store and the host's memory.
-void BoardRunner::RunTransfer(int e, uint64_t upto) {
+// The chain's data, once: its pieces resolved under one hold of the board lock and moved by the bus in
+// batches, straight between the frame store and the host's memory. A board with one window keeps its frame
+// store where it is, so its bytes move after the lock is let go; a separate-window board's window is loaded
+// and written back under the lock, which its bytes therefore keep.
+void BoardRunner::RunTransfer(int e) {
   Transfer& t = transfers_[e];
-  std::vector<Segment>& part = part_;
-  part.clear();
-  part_of_.clear();
-  while (t.moved < upto && t.next < t.segments.size()) {
-    const Segment& seg = t.segments[t.next];
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(seg.bytes - t.offset, upto - t.moved));
-    part.push_back({seg.host + t.offset, seg.card + t.offset, n, seg.to_host});
-    part_of_.push_back(t.next);
-    t.moved += n;
-    t.offset += n;
-    if (t.offset == seg.bytes) {
-      ++t.next;
-      t.offset = 0;
-    }
-  }
+  if (t.moved) return;
+  t.moved = true;
+  const std::vector<Segment>& part = t.segments;
+  std::vector<BusIo>& ios = ios_;
+  std::vector<size_t>& first_io = first_io_;   // per segment, and the end
+  std::vector<uint8_t>& off_card = off_card_;  // the card side does not resolve
+  ios.clear();
+  first_io.clear();
+  off_card.clear();
   std::vector<std::string> faults;
-  {
-    Guard g(board_);
+  auto move = [&] {
     size_t i = 0;
     while (i < part.size()) {
       // A run of segments of one direction moves in one call.
       const bool to_host = part[i].to_host;
       size_t end = i;
-      std::vector<BusIo>& ios = ios_;
-      ios.clear();
-      std::vector<size_t> first_io;  // per segment of the run, and the end
-      std::vector<bool> off_card;    // the card side does not resolve
-      while (end < part.size() && part[end].to_host == to_host) {
-        first_io.push_back(ios.size());
-        const Segment& seg = part[end];
-        off_card.push_back(!board_.FramePieces(seg.card, seg.bytes, seg.host, ios));
-        ++end;
-      }
-      first_io.push_back(ios.size());
-      const bool any_off_card = std::find(off_card.begin(), off_card.end(), true) != off_card.end();
-      if (!bus_ || any_off_card || !bus_->Move(ios.data(), ios.size(), to_host, t.run)) {
+      bool any_off_card = false;
+      while (end < part.size() && part[end].to_host == to_host) any_off_card = off_card[end++] || any_off_card;
+      if (!bus_ || any_off_card || !bus_->Move(ios.data() + first_io[i], first_io[end] - first_io[i], to_host, t.run)) {
         // Find the segments that did not resolve; moving the others again changes nothing.
         for (size_t k = i; k < end; ++k) {
-          const size_t a = first_io[k - i];
-          const size_t b = first_io[k - i + 1];
-          const bool bad = !bus_ || off_card[k - i] || (b > a && !bus_->Move(ios.data() + a, b - a, to_host, t.run));
-          Segment& seg = t.segments[part_of_[k]];
-          if (!bad || seg.faulted) continue;
-          seg.faulted = true;
+          const size_t a = first_io[k], b = first_io[k + 1];
+          if (bus_ && !off_card[k] && (b == a || bus_->Move(ios.data() + a, b - a, to_host, t.run))) continue;
           char text[160];
-          snprintf(text, sizeof text, "DMA engine %d: segment host 0x%X card 0x%X of %u bytes does not resolve", e + 1,
-                   seg.host, seg.card, seg.bytes);
+          snprintf(text, sizeof text, "DMA engine %d: segment host 0x%X card 0x%X of %u bytes does not resolve",
+                   e + 1, part[k].host, part[k].card, part[k].bytes);
           faults.emplace_back(text);
         }
       }
       i = end;
     }
+  };
+  const bool separate = board_.layout_.separate_windows;
+  {
+    Guard g(board_);
+    for (const Segment& seg : part) {
+      first_io.push_back(ios.size());
+      off_card.push_back(!board_.FramePieces(seg.card, seg.bytes, seg.host, ios));
+    }
+    first_io.push_back(ios.size());
+    if (separate) move();
   }
+  if (!separate) move();
   for (const std::string& f : faults) Fault(e, "%s", f.c_str());
-  if (t.moved >= t.total) t.segments.clear();
+  t.segments.clear();
 }
 
 void BoardRunner::Fault(int, const char* fmt, ...) {

@@ -3,6 +3,10 @@
 // most significant bit first, starting at pixel 16.
 #include "ryx/sim/picture.h"
 
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -268,22 +272,59 @@ void Rp188UserBits(uint32_t bits, uint32_t* low, uint32_t* high) {
   }
 }
 
-size_t PictureCache::Render(uint32_t standard, uint32_t fb_format, const BurnIn& burn_in, uint8_t* dst,
-                            size_t size) {
+size_t PictureCache::Lines(uint32_t standard, uint32_t fb_format, const BurnIn& burn_in, size_t size) {
   FrameGeometryCell g = FrameBufferGeometry(standard, fb_format);
+  io_.clear();
   if (g.lines == 0) return 0;
   const size_t stride = size_t{g.words} * 4;
-  std::vector<uint8_t>& picture = cache_[{standard, fb_format}];
-  if (picture.empty()) {
-    picture.resize(stride * g.lines);
-    RenderPicture(standard, fb_format, burn_in, picture.data(), picture.size());
+  std::vector<uint8_t>& bars = lines_[{standard, fb_format}];
+  if (bars.empty()) {
+    bars.resize(stride);
+    RenderLine(standard, fb_format, g, 0, nullptr, bars.data());
   }
-  const size_t n = std::min(size, picture.size());
-  memcpy(dst, picture.data(), n);
-  for (uint32_t y = kBurnTop; y < kBurnTop + kBurnLines && (y + 1) * stride <= n; ++y) {
-    RenderLine(standard, fb_format, g, y, &burn_in, dst + y * stride);
+  burn_.resize(stride * kBurnLines);
+  const size_t n = std::min(size, stride * g.lines);
+  for (size_t at = 0, y = 0; at < n; at += stride, ++y) {
+    const bool burn = y >= kBurnTop && y < kBurnTop + kBurnLines && at + stride <= n;
+    uint8_t* line = bars.data();
+    if (burn) {
+      line = burn_.data() + (y - kBurnTop) * stride;
+      RenderLine(standard, fb_format, g, static_cast<uint32_t>(y), &burn_in, line);
+    }
+    io_.push_back({line, std::min(stride, n - at)});
   }
   return n;
+}
+
+size_t PictureCache::Render(uint32_t standard, uint32_t fb_format, const BurnIn& burn_in, uint8_t* dst,
+                            size_t size) {
+  const size_t n = Lines(standard, fb_format, burn_in, size);
+  for (const iovec& line : io_) {
+    memcpy(dst, line.iov_base, line.iov_len);
+    dst += line.iov_len;
+  }
+  return n;
+}
+
+size_t PictureCache::Render(uint32_t standard, uint32_t fb_format, const BurnIn& burn_in, int fd, uint64_t offset,
+                            size_t size) {
+  Lines(standard, fb_format, burn_in, size);
+  std::vector<iovec>& io = io_;
+  size_t done = 0, next = 0;
+  while (next < io.size()) {
+    const int count = static_cast<int>(std::min<size_t>(io.size() - next, IOV_MAX));
+    const ssize_t w = pwritev(fd, io.data() + next, count, static_cast<off_t>(offset + done));
+    if (w <= 0) return done;
+    done += static_cast<size_t>(w);
+    // Past what was written; a short write leaves a line part-way.
+    size_t left = static_cast<size_t>(w);
+    while (next < io.size() && left >= io[next].iov_len) left -= io[next++].iov_len;
+    if (left) {
+      io[next].iov_base = static_cast<uint8_t*>(io[next].iov_base) + left;
+      io[next].iov_len -= left;
+    }
+  }
+  return done;
 }
 
 }  // namespace ryx::sim

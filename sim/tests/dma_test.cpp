@@ -152,23 +152,27 @@ TEST_F(DmaTest, ClearingTheGoBitStopsTheEngine) {
   EXPECT_FALSE(Done(1));
 }
 
-// The data moves while the modelled bus time passes, not all at its end: part-way through, the start of the
-// chain has arrived and the rest not; a stop keeps what moved; the completion time is the bus time's.
-TEST_F(DmaTest, AChainMovesAsItsTimePasses) {
+// A chain's data moves in one go when its engine starts, so the host's copy lies inside the modelled bus time
+// and nothing is left to move at its end; the completion comes when the bus time has passed. A stop keeps
+// what moved; a stalled engine moves nothing until it is released.
+TEST_F(DmaTest, AChainsDataMovesAtItsStartAndItCompletesAtItsBusTime) {
   constexpr uint32_t kBytes = 1 << 20;
   constexpr uint32_t kHost = 0x100000;
   constexpr uint32_t kCard = 2 * 0x800000;
   for (const bool to_host : {true, false}) {
     SCOPED_TRACE(to_host ? "card to host" : "host to card");
-    Make();
     std::vector<uint8_t> pattern(kBytes);
     for (uint32_t i = 0; i < kBytes; ++i) pattern[i] = static_cast<uint8_t>(i * 13 + i / 4096 + 1);
-    uint8_t* host = bus_.Add(kHost, kBytes);
-    if (to_host) {
-      ASSERT_TRUE(board_->WriteFrameMemory(kCard, pattern.data(), kBytes));
-    } else {
-      memcpy(host, pattern.data(), kBytes);
-    }
+    uint8_t* host = nullptr;
+    auto make = [&](BoardConfig c) {
+      Make(c);
+      host = bus_.Add(kHost, kBytes);
+      if (to_host) {
+        ASSERT_TRUE(board_->WriteFrameMemory(kCard, pattern.data(), kBytes));
+      } else {
+        memcpy(host, pattern.data(), kBytes);
+      }
+    };
     auto landed = [&] {
       std::vector<uint8_t> v(kBytes);
       if (to_host) {
@@ -180,28 +184,41 @@ TEST_F(DmaTest, AChainMovesAsItsTimePasses) {
     };
     const uint32_t count = (to_host ? kCardToHost : 0) | (kBytes / 4);
 
-    // Stopped with a little over half of its time gone.
+    ASSERT_NO_FATAL_FAILURE(make({}));
+    Go(1, kHost, kCard, count, 0);
+    const Time start = Now();
+    runner_->Service();
+    EXPECT_TRUE(landed() == pattern);
+    Advance(DmaBusTime(kBytes) - 1);
+    EXPECT_TRUE(Busy(1));
+    EXPECT_FALSE(Done(1));
+    RunToCompletion(1);
+    EXPECT_TRUE(Done(1));
+    EXPECT_EQ(Now() - start, DmaBusTime(kBytes));
+    EXPECT_TRUE(landed() == pattern);
+    EXPECT_EQ(board_->DmaFaultCount(), 0u);
+
+    // Stopped at once: what moved stays, and no completion comes.
+    ASSERT_NO_FATAL_FAILURE(make({}));
     Go(1, kHost, kCard, count, 0);
     runner_->Service();
-    Advance(DmaBusTime(kBytes * 6 / 10));
-    EXPECT_TRUE(Busy(1));
-    std::vector<uint8_t> got = landed();
-    const auto moved = static_cast<size_t>(std::mismatch(got.begin(), got.end(), pattern.begin()).first - got.begin());
-    EXPECT_GE(moved, kBytes / 4);
-    EXPECT_LE(moved, kBytes * 6 / 10);
-    EXPECT_TRUE(std::all_of(got.begin() + static_cast<ptrdiff_t>(moved), got.end(), [](uint8_t b) { return b == 0; }));
     board_->Write(48, board_->Read(48) & ~1u);
     Advance(kTicksPerSecond);
     EXPECT_FALSE(Done(1));
-    EXPECT_EQ(landed(), got);
-
-    // Run again to the end: all of it, at the time the bus rate gives.
-    Go(1, kHost, kCard, count, 0);
-    const Time took = RunToCompletion(1);
-    EXPECT_TRUE(Done(1));
-    EXPECT_EQ(took, DmaBusTime(kBytes));
     EXPECT_TRUE(landed() == pattern);
-    EXPECT_EQ(board_->DmaFaultCount(), 0u);
+
+    // Stalled: nothing moves until the engine is released.
+    BoardConfig stalled;
+    stalled.faults.stalled_dma_engines = 1;
+    ASSERT_NO_FATAL_FAILURE(make(stalled));
+    Go(1, kHost, kCard, count, 0);
+    Advance(kTicksPerSecond);
+    const std::vector<uint8_t> none = landed();
+    EXPECT_TRUE(std::all_of(none.begin(), none.end(), [](uint8_t b) { return b == 0; }));
+    board_->SetFaults({});
+    runner_->Service();
+    EXPECT_TRUE(Done(1));
+    EXPECT_TRUE(landed() == pattern);
   }
 }
 

@@ -1,4 +1,11 @@
 // Input pictures: rendering, the burnt-in counter, and capture into the input frames.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "ryx/sim/picture.h"
 #include "sim_fixture.h"
 
@@ -20,6 +27,47 @@ TEST(Picture, EveryFormatDecodesItsBurnIn) {
     }
   }
   EXPECT_EQ(PictureSize(2, 9), 0u);  // the reduced rasters exist only in HD
+}
+
+// The cache the board writes its input pictures with gives the rendered picture's bytes, frame after frame
+// with its counter, into a frame store that already holds something else, and stops at the size it is given;
+// through memory or through a memory file at an offset alike.
+TEST(Picture, TheCacheWritesTheRenderedPictures) {
+  PictureCache cache;
+  const int file = memfd_create("picture", MFD_CLOEXEC);
+  ASSERT_GE(file, 0);
+  auto through_file = [&](uint32_t standard, uint32_t format, BurnIn burn, size_t size) {
+    std::vector<uint8_t> back(size + 64, 0xA5);
+    EXPECT_EQ(pwrite(file, back.data(), back.size(), 4096), static_cast<ssize_t>(back.size()));
+    EXPECT_EQ(cache.Render(standard, format, burn, file, 4096, size), size);
+    EXPECT_EQ(pread(file, back.data(), back.size(), 4096), static_cast<ssize_t>(back.size()));
+    return back;
+  };
+  // (standard, format): each packing of the formats, SD, HD, 2K and a reduced raster.
+  const std::pair<uint32_t, uint32_t> cases[] = {{0, 0}, {1, 2}, {2, 1}, {3, 4}, {5, 0}, {0, 5}, {0, 8}, {0, 10}};
+  for (const auto& [standard, format] : cases) {
+    SCOPED_TRACE(testing::Message() << standard << "/" << format);
+    const size_t size = PictureSize(standard, format);
+    ASSERT_GT(size, 0u);
+    std::vector<uint8_t> want(size), got(size + 64, 0xA5);
+    for (const uint32_t counter : {7u, 8u}) {
+      ASSERT_TRUE(RenderPicture(standard, format, {1, counter}, want.data(), size));
+      ASSERT_EQ(cache.Render(standard, format, {1, counter}, got.data(), size), size);
+      ASSERT_EQ(memcmp(want.data(), got.data(), size), 0);
+      EXPECT_EQ(got[size], 0xA5);
+      const std::vector<uint8_t> written = through_file(standard, format, {1, counter}, size);
+      ASSERT_EQ(memcmp(want.data(), written.data(), size), 0);
+      EXPECT_EQ(written[size], 0xA5);
+    }
+    std::fill(got.begin(), got.end(), 0xA5);
+    EXPECT_EQ(cache.Render(standard, format, {1, 9}, got.data(), 1000), 1000u);
+    EXPECT_EQ(memcmp(want.data(), got.data(), 1000), 0);
+    EXPECT_EQ(got[1000], 0xA5);
+    const std::vector<uint8_t> part = through_file(standard, format, {1, 9}, 1000);
+    EXPECT_EQ(memcmp(want.data(), part.data(), 1000), 0);
+    EXPECT_EQ(part[1000], 0xA5);
+  }
+  close(file);
 }
 
 TEST(Picture, NothingDecodesFromAnEmptyOrDamagedFrame) {
@@ -91,6 +139,61 @@ TEST_F(SimTest, CapturingChannelsReceiveNumberedFrames) {
   b.Write(4, 4);
   Advance(400000);
   EXPECT_TRUE(decode(4, 0, 0));
+}
+
+// Whether this process has the page of p in its page table (bit 63 of its pagemap entry).
+bool PagePresent(const void* p) {
+  const int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  uint64_t entry = 0;
+  const bool read = fd >= 0 && pread(fd, &entry, sizeof entry,
+                                     static_cast<off_t>(reinterpret_cast<uintptr_t>(p) / 4096 * sizeof entry)) ==
+                                   static_cast<ssize_t>(sizeof entry);
+  if (fd >= 0) close(fd);
+  return read && (entry >> 63) != 0;
+}
+
+// A store's first access through the host's mapping is slow (its pages), and the board thread paying it in a
+// transfer would keep the DMA engines waiting: a capturing channel whose input has a signal gets the store
+// its input frame register names warmed as soon as it names it, before its picture is written and read;
+// only the bytes of the picture, and nothing in them changes. A channel without a signal, or not capturing,
+// warms nothing, and neither do stores no input is pointed at: the frame store stays sparse.
+TEST_F(SimTest, InputStoresAreWarmedAheadOfTheirPictures) {
+  BoardConfig c;
+  c.input1_format = 2;  // 1080i 59.94; input 2 has no signal
+  Board& b = Make(c);
+  auto allocated = [&] {
+    struct stat st {};
+    EXPECT_EQ(fstat(b.Fds().frames, &st), 0);
+    return static_cast<uint64_t>(st.st_blocks) * 512;
+  };
+  const size_t frame = b.FrameSize();
+  const size_t picture = PictureSize(0, 0);
+  auto warm = [&](uint64_t store) {
+    return PagePresent(b.Ba1() + store * frame) && PagePresent(b.Ba1() + store * frame + picture - 1);
+  };
+  b.Write(5, 1);  // channel 2 captures from input 2
+  b.Write(8, 9);
+  b.Write(4, 3);  // channel 1 does not capture yet
+  runner_->Service();
+  runner_->FinishWarming();
+  EXPECT_EQ(allocated(), 0u);
+
+  b.Write(1, 1);  // channel 1 captures 10-bit YCbCr into store 3
+  runner_->Service();  // the first frame starts a field from now
+  runner_->FinishWarming();
+  EXPECT_TRUE(warm(3));
+  EXPECT_FALSE(PagePresent(b.Ba1() + 3 * frame + picture + 4096));
+  EXPECT_FALSE(warm(4));
+  b.Write(4, 4);  // as a ring moves on
+  runner_->Service();
+  runner_->FinishWarming();
+  EXPECT_TRUE(warm(4));
+  for (uint64_t store : {2u, 5u, 9u}) EXPECT_FALSE(PagePresent(b.Ba1() + store * frame)) << store;
+  EXPECT_GE(allocated(), 2 * picture);
+  EXPECT_LE(allocated(), 2 * (picture + 4096));
+  std::vector<uint8_t> bytes(picture, 0xEE);
+  ASSERT_TRUE(b.ReadFrameMemory(4 * frame, bytes.data(), bytes.size()));
+  EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](uint8_t v) { return v == 0; }));
 }
 
 TEST_F(SimTest, SeparateWindowBoardCapturesIntoTheWindowWhileSelected) {

@@ -140,11 +140,13 @@ class UserDma : public ::testing::Test {
                                   .wait = wait});
   }
 
-  // Waits on the virtual clock until the engine's transfer has ended.
+  // Waits on the virtual clock until the engine's transfer has ended and given back all it held: the DPC
+  // thread clears the request first and gives the engine back last, so the engine says when it is over.
   bool WaitEnded(ULONG engine, ryx::Time limit = ryx::Milliseconds(500)) {
     const ryx::Time end = ryx::Now() + limit;
-    while (device->user_dma_requests[engine] && ryx::Now() < end) ryx::Clock::Get().SleepFor(ryx::Microseconds(50));
-    return device->user_dma_requests[engine] == nullptr;
+    auto ended = [&] { return !device->user_dma_requests[engine] && !device->claims.dma_busy[engine - 1]; };
+    while (!ended() && ryx::Now() < end) ryx::Clock::Get().SleepFor(ryx::Microseconds(50));
+    return ended();
   }
 
   void ExpectNothingHeld() {

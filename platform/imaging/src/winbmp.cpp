@@ -1,6 +1,10 @@
 #include "ryx/imaging/winbmp.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <utility>
@@ -18,7 +22,7 @@ CWinBmp& CWinBmp::operator=(const CWinBmp& other) {
   CWinBmp copy;
   if (!other.IsEmpty()) {
     // A copy always owns its pixels, even of an attached host bitmap.
-    copy.Create(other.width_, other.height_, other.bpp_, other.alpha_);
+    copy.CreateForOverwrite(other.width_, other.height_, other.bpp_, other.alpha_);
     for (LONG y = 0; y < other.height_; ++y) std::copy_n(other.GetLine(y), other.stride_, copy.GetLine(y));
     copy.palette_ = other.palette_;
     copy.bmi_.biXPelsPerMeter = other.bmi_.biXPelsPerMeter;
@@ -47,7 +51,8 @@ void CWinBmp::Swap(CWinBmp& other) noexcept {
   std::swap(bpp_, other.bpp_);
   std::swap(alpha_, other.alpha_);
   std::swap(stride_, other.stride_);
-  pixels_.swap(other.pixels_);  // vector swap keeps the buffers where they are, so the line arrays stay valid
+  pixels_.swap(other.pixels_);  // the buffers stay where they are, so the line arrays stay valid
+  std::swap(pixelBytes_, other.pixelBytes_);
   std::swap(external_, other.external_);
   std::swap(externalBottomUp_, other.externalBottomUp_);
   lines_.swap(other.lines_);
@@ -76,7 +81,27 @@ static void CheckShape(LONG width, LONG height, WORD bpp) {
                                                 std::to_string(height) + " pixels is too large.");
 }
 
-void CWinBmp::Create(LONG width, LONG height, WORD bitsPerPixel, bool hasAlpha) {
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+
+// An image's pixels, not zero-filled. From 2 MB up in huge pages where the system gives them: the first
+// touch of a fresh page costs a fault, tens of microseconds on a virtualised host, and a 1920 x 1080 image
+// is then 4 faults instead of 2025.
+BYTE* AllocatePixels(size_t bytes) {
+  if (bytes < kHugePage) return static_cast<BYTE*>(std::malloc(bytes));
+  const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = std::aligned_alloc(kHugePage, rounded);
+  if (p) madvise(p, rounded, MADV_HUGEPAGE);
+  return static_cast<BYTE*>(p);
+}
+
+}  // namespace
+
+void CWinBmp::FreePixels::operator()(BYTE* p) const { std::free(p); }
+
+// A fresh owned image of the shape, its pixels not yet written.
+void CWinBmp::Shape(LONG width, LONG height, WORD bitsPerPixel, bool hasAlpha) {
   CheckShape(width, height, bitsPerPixel);
   CWinBmp fresh;
   fresh.width_ = width;
@@ -84,17 +109,31 @@ void CWinBmp::Create(LONG width, LONG height, WORD bitsPerPixel, bool hasAlpha) 
   fresh.bpp_ = bitsPerPixel;
   fresh.alpha_ = hasAlpha && bitsPerPixel == 32;
   fresh.stride_ = DibStride(width, bitsPerPixel);
-  try {
-    fresh.pixels_.assign(fresh.stride_ * static_cast<size_t>(height), 0);
-  } catch (const std::bad_alloc&) {
-    throw CTextException(ImgErr::kNoMemory, "Not enough memory for the image.");
+  const size_t bytes = fresh.stride_ * static_cast<size_t>(height);
+  if (pixels_ && pixelBytes_ == bytes) {
+    fresh.pixels_ = std::move(pixels_);
+  } else {
+    fresh.pixels_.reset(AllocatePixels(bytes));
+    if (!fresh.pixels_) throw CTextException(ImgErr::kNoMemory, "Not enough memory for the image.");
   }
+  fresh.pixelBytes_ = bytes;
   if (bitsPerPixel == 8) {
     fresh.palette_.resize(256);
     for (int i = 0; i < 256; ++i) fresh.SetPaletteEntry(i, BYTE(i), BYTE(i), BYTE(i), 255);
   }
-  fresh.Rebuild(fresh.pixels_.data(), false);
+  fresh.Rebuild(fresh.pixels_.get(), false);
   Swap(fresh);
+}
+
+void CWinBmp::Create(LONG width, LONG height, WORD bitsPerPixel, bool hasAlpha) {
+  CWinBmp fresh;
+  fresh.Shape(width, height, bitsPerPixel, hasAlpha);
+  std::memset(fresh.pixels_.get(), 0, fresh.pixelBytes_);
+  Swap(fresh);
+}
+
+void CWinBmp::CreateForOverwrite(LONG width, LONG height, WORD bitsPerPixel, bool hasAlpha) {
+  Shape(width, height, bitsPerPixel, hasAlpha);
 }
 
 void CWinBmp::AttachDIB(const BITMAPINFOHEADER* header, BYTE* bits) {

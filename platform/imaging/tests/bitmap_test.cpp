@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "fixtures.h"
@@ -25,6 +26,36 @@ TEST(WinBmp, CreateGivesZeroedTopFirstLinesWithDibStride) {
   bmp.Create(2, 2, 8, false);
   ASSERT_EQ(bmp.GetNumColors(), 256);
   EXPECT_EQ(bmp.GetPalette()[200].rgbGreen, 200);
+}
+
+// An image its caller overwrites whole is not zero-filled first, and the buffer of an image of the same size
+// is used again (a grab after a grab); another size, a copy or an attached image gets its own. Create still
+// gives zeros, also after an image was overwritten in the same object.
+TEST(WinBmp, AnImageForOverwriteKeepsItsBufferForTheSameSize) {
+  CWinBmp bmp;
+  bmp.CreateForOverwrite(1920, 1080, 32, true);
+  EXPECT_TRUE(bmp.HasAlpha());
+  EXPECT_EQ(bmp.GetBytesPerLine(), 7680u);
+  BYTE* first = bmp.GetLine(0);
+  std::memset(first, 0x77, 7680);
+  bmp.CreateForOverwrite(1920, 1080, 32, false);
+  EXPECT_EQ(bmp.GetLine(0), first);
+  EXPECT_FALSE(bmp.HasAlpha());
+  EXPECT_EQ(bmp.GetLine(1079), first + 1079 * 7680);
+  bmp.CreateForOverwrite(1080, 1920, 32, false);  // the same bytes in another shape: lines follow the stride
+  EXPECT_EQ(bmp.GetLine(0), first);
+  EXPECT_EQ(bmp.GetLine(1), first + 1080 * 4);
+
+  CWinBmp copy(bmp);
+  EXPECT_NE(copy.GetLine(0), first);
+  EXPECT_EQ(std::memcmp(copy.GetLine(0), first, 1080 * 4), 0);
+
+  bmp.Create(1080, 1920, 32, false);
+  for (LONG y : {0, 1919}) {
+    EXPECT_TRUE(std::all_of(bmp.GetLine(y), bmp.GetLine(y) + 1080 * 4, [](BYTE b) { return b == 0; })) << y;
+  }
+  bmp.CreateForOverwrite(100, 100, 24, false);
+  EXPECT_EQ(bmp.GetBytesPerLine(), 300u);
 }
 
 TEST(WinBmp, CreateRefusesBadShapesAndOversizedImages) {

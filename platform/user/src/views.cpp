@@ -1,7 +1,18 @@
 // Board windows the board host maps into this process (the mapping upcall), and their release.
+//
+// A frame-buffer view that is unmapped is kept mapped, out of the views, and the next map of the same window
+// gets it back: the library maps the frame buffer around every still-frame operation, and on a virtualised
+// host the first access to each page of a fresh mapping costs tens of microseconds (20-40 ms for a 1080-line
+// frame), where a kept mapping has its pages in place. Populating a fresh mapping instead (MAP_POPULATE) would
+// give every page of the window's sparse memory object a page of its own and still leave the first accesses
+// slow. The cost of keeping: a stale pointer into an unmapped view reads and writes the board's memory, as
+// the view did, rather than faulting. At most kKeptViews are kept, the oldest let go first; register views
+// are never kept (each has the model's handler registered for it).
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,15 +28,52 @@ MmioHandler* BoardModelFor(uint64_t uid, const std::vector<int>& fds);
 
 namespace {
 
+constexpr size_t kKeptViews = 4;
+
+// What makes two mappings the same: the memory object, the part of it, and how it is mapped.
+struct WindowKey {
+  dev_t device = 0;
+  ino_t inode = 0;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  int protection = 0;
+  int flags = 0;
+  bool operator==(const WindowKey&) const = default;
+};
+
 struct View {
   size_t length;
   bool registers;
+  WindowKey key;
+};
+
+struct Kept {
+  uintptr_t address;
+  WindowKey key;
 };
 
 std::mutex g_mu;
 std::map<uintptr_t, View>& Views() {
   static auto* v = new std::map<uintptr_t, View>();
   return *v;
+}
+std::deque<Kept>& KeptViews() {  // oldest first
+  static auto* k = new std::deque<Kept>();
+  return *k;
+}
+
+// A kept mapping of the window, taken out of the kept ones, or null.
+void* TakeKept(const WindowKey& key) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  auto& kept = KeptViews();
+  for (auto it = kept.begin(); it != kept.end(); ++it) {
+    if (it->key == key) {
+      void* p = reinterpret_cast<void*>(it->address);
+      kept.erase(it);
+      return p;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -53,14 +101,20 @@ void HandleMapView(wire::Reader& r, std::vector<int>& fds, wire::Writer& out) {
   if (DeclaredPointerWidth() == 32) flags |= MAP_32BIT;
   // A register view is read-only: stores go through the accessors to the board's port.
   const int protection = registers ? PROT_READ : PROT_READ | PROT_WRITE;
-  void* p = mmap(nullptr, length, protection, flags, fds[which], static_cast<off_t>(offset));
+  WindowKey key;
+  struct stat st {};
+  if (!registers && fstat(fds[which], &st) == 0) {
+    key = WindowKey{st.st_dev, st.st_ino, offset, length, protection, flags};
+  }
+  void* p = key.inode ? TakeKept(key) : nullptr;
+  if (!p) p = mmap(nullptr, length, protection, flags, fds[which], static_cast<off_t>(offset));
   if (p == MAP_FAILED) {
     out.I32(STATUS_INSUFFICIENT_RESOURCES).U64(0);
     return;
   }
   {
     std::lock_guard<std::mutex> lk(g_mu);
-    Views()[reinterpret_cast<uintptr_t>(p)] = View{length, registers != 0};
+    Views()[reinterpret_cast<uintptr_t>(p)] = View{length, registers != 0, key};
   }
   if (model) RegisterMmioWindow(p, length, model);
   out.I32(STATUS_SUCCESS).U64(reinterpret_cast<uintptr_t>(p));
@@ -68,21 +122,38 @@ void HandleMapView(wire::Reader& r, std::vector<int>& fds, wire::Writer& out) {
 
 void HandleUnmapView(wire::Reader& r, wire::Writer& out) {
   uintptr_t addr = r.U64();
-  std::lock_guard<std::mutex> lk(g_mu);
-  auto& views = Views();
-  auto it = views.upper_bound(addr);
-  if (!r.Ok() || it == views.begin()) {
-    out.I32(STATUS_NOT_MAPPED_VIEW);
-    return;
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    auto& views = Views();
+    auto it = views.upper_bound(addr);
+    if (!r.Ok() || it == views.begin()) {
+      out.I32(STATUS_NOT_MAPPED_VIEW);
+      return;
+    }
+    --it;
+    if (addr - it->first >= it->second.length) {
+      out.I32(STATUS_NOT_MAPPED_VIEW);
+      return;
+    }
+    const View view = it->second;
+    const uintptr_t base = it->first;
+    views.erase(it);
+    uintptr_t drop = base;
+    size_t drop_length = view.length;
+    if (view.registers) {
+      UnregisterMmioWindow(reinterpret_cast<void*>(base));
+    } else if (view.key.inode) {
+      auto& kept = KeptViews();
+      kept.push_back(Kept{base, view.key});
+      drop = 0;
+      if (kept.size() > kKeptViews) {
+        drop = kept.front().address;
+        drop_length = kept.front().key.length;
+        kept.pop_front();
+      }
+    }
+    if (drop) munmap(reinterpret_cast<void*>(drop), drop_length);
   }
-  --it;
-  if (addr - it->first >= it->second.length) {
-    out.I32(STATUS_NOT_MAPPED_VIEW);
-    return;
-  }
-  if (it->second.registers) UnregisterMmioWindow(reinterpret_cast<void*>(it->first));
-  munmap(reinterpret_cast<void*>(it->first), it->second.length);
-  views.erase(it);
   out.I32(STATUS_SUCCESS);
 }
 

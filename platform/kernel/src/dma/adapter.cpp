@@ -75,9 +75,7 @@ typename Map::value_type* Lookup(Map& map, const Key& key) {
   return it == map.end() ? nullptr : &*it;
 }
 
-void UnmapPages(const std::vector<uint32_t>& pages) {
-  for (uint32_t page : pages) BusSpace::Get().Unmap(page, 1);
-}
+void UnmapPages(const std::vector<uint32_t>& pages) { BusSpace::Get().Unmap(pages); }
 
 void ReleaseCommon(void* va, const CommonBuffer& c) {
   BusSpace::Get().Unmap(c.bus >> 12, c.pages);
@@ -277,26 +275,30 @@ NTSTATUS GetScatterGatherList(PDMA_ADAPTER a, PDEVICE_OBJECT DeviceObject, PMDL 
     list = static_cast<PSCATTER_GATHER_LIST>(ExAllocatePoolWithTag(
         NonPagedPool, sizeof(SCATTER_GATHER_LIST) + count * sizeof(SCATTER_GATHER_ELEMENT), kListTag));
     if (!list) return STATUS_INSUFFICIENT_RESOURCES;
-    std::vector<uint32_t> pages;
-    pages.reserve(count);
+    // The list's pages go on the bus in one hold of the page table.
     const auto binding = std::make_shared<RunBinding>();  // the list's client pages serve one engine run
+    std::vector<PageTarget> targets;
+    targets.reserve(count);
     auto* at = static_cast<uint8_t*>(CurrentVa);
     ULONG left = Length;
     for (ULONG i = 0; i < count; ++i) {
       const ULONG bytes = std::min<ULONG>(left, static_cast<ULONG>(kPageSize) - BYTE_OFFSET(at));
-      const uint32_t page = BusSpace::Get().MapScattered(TargetOf(view, at, bytes, WriteToDevice, binding),
-                                                         pages.empty() ? 0 : pages.back());
-      if (page == 0) {
-        UnmapPages(pages);
-        ExFreePoolWithTag(list, kListTag);
-        return STATUS_INSUFFICIENT_RESOURCES;
-      }
-      pages.push_back(page);
-      list->Elements[i].Address.QuadPart = (static_cast<LONGLONG>(page) << 12) | BYTE_OFFSET(at);
+      targets.push_back(TargetOf(view, at, bytes, WriteToDevice, binding));
       list->Elements[i].Length = bytes;
       list->Elements[i].Reserved = 0;
       at += bytes;
       left -= bytes;
+    }
+    std::vector<uint32_t> pages;
+    pages.reserve(count);
+    if (!BusSpace::Get().MapScattered(targets, &pages)) {
+      ExFreePoolWithTag(list, kListTag);
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    at = static_cast<uint8_t*>(CurrentVa);
+    for (ULONG i = 0; i < count; ++i) {
+      list->Elements[i].Address.QuadPart = (static_cast<LONGLONG>(pages[i]) << 12) | BYTE_OFFSET(at);
+      at += list->Elements[i].Length;
     }
     list->NumberOfElements = count;
     list->Reserved = 0;

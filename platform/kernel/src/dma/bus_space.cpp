@@ -104,6 +104,30 @@ struct BusSpace::Impl {
 
   bool Free(uint32_t page) const { return pages.find(page) == pages.end(); }
 
+  // Table lock held.
+  uint32_t MapScattered(PageTarget target, uint32_t neighbour) {
+    const uint32_t span = kScattered.end - kScattered.first;
+    uint32_t page = scattered_cursor;
+    for (uint32_t tried = 0; tried < span; ++tried, ++page) {
+      if (page >= kScattered.end) page = kScattered.first;
+      const bool adjacent = neighbour != 0 && (page == neighbour + 1 || page + 1 == neighbour);
+      if (adjacent || !Free(page)) continue;
+      pages.emplace(page, std::move(target));
+      // Step over the next page so that consecutive requests never get neighbouring pages.
+      scattered_cursor = page + 2 >= kScattered.end ? kScattered.first : page + 2;
+      return page;
+    }
+    return 0;
+  }
+
+  // Table lock held: moves page's target out to `gone`.
+  void Take(uint32_t page, std::vector<PageTarget>& gone) {
+    auto it = pages.find(page);
+    if (it == pages.end()) return;
+    gone.push_back(std::move(it->second));
+    pages.erase(it);
+  }
+
   // Resolves [bus, bus + size) into per-page pieces the access may touch; false if any byte does not.
   bool Resolve(uint64_t bus, size_t size, bool write, std::vector<Piece>& out) const {
     if (bus > 0xFFFFFFFFull || size > 0x100000000ull - bus) return false;
@@ -164,30 +188,39 @@ uint32_t BusSpace::MapContiguous(uint8_t* host, uint64_t length) {
 }
 
 uint32_t BusSpace::MapScattered(PageTarget target, uint32_t neighbour) {
-  const uint32_t span = kScattered.end - kScattered.first;
   std::unique_lock lock(impl_->mu);
-  uint32_t page = impl_->scattered_cursor;
-  for (uint32_t tried = 0; tried < span; ++tried, ++page) {
-    if (page >= kScattered.end) page = kScattered.first;
-    const bool adjacent = neighbour != 0 && (page == neighbour + 1 || page + 1 == neighbour);
-    if (adjacent || !impl_->Free(page)) continue;
-    impl_->pages.emplace(page, std::move(target));
-    // Step over the next page so that consecutive requests never get neighbouring pages.
-    impl_->scattered_cursor = page + 2 >= kScattered.end ? kScattered.first : page + 2;
-    return page;
+  return impl_->MapScattered(std::move(target), neighbour);
+}
+
+bool BusSpace::MapScattered(std::vector<PageTarget>& targets, std::vector<uint32_t>* pages) {
+  const size_t first = pages->size();
+  std::vector<PageTarget> gone;  // released after the lock, as Unmap does
+  std::unique_lock lock(impl_->mu);
+  for (PageTarget& t : targets) {
+    const uint32_t page = impl_->MapScattered(std::move(t), pages->size() > first ? pages->back() : 0);
+    if (page == 0) {
+      for (size_t i = first; i < pages->size(); ++i) impl_->Take((*pages)[i], gone);
+      pages->resize(first);
+      lock.unlock();
+      return false;
+    }
+    pages->push_back(page);
   }
-  return 0;
+  return true;
 }
 
 void BusSpace::Unmap(uint32_t first_page, uint32_t count) {
   std::vector<PageTarget> gone;  // released after the lock: may close a client's pidfd
   std::unique_lock lock(impl_->mu);
-  for (uint32_t i = 0; i < count; ++i) {
-    auto it = impl_->pages.find(first_page + i);
-    if (it == impl_->pages.end()) continue;
-    gone.push_back(std::move(it->second));
-    impl_->pages.erase(it);
-  }
+  for (uint32_t i = 0; i < count; ++i) impl_->Take(first_page + i, gone);
+  lock.unlock();
+}
+
+void BusSpace::Unmap(const std::vector<uint32_t>& pages) {
+  std::vector<PageTarget> gone;
+  gone.reserve(pages.size());
+  std::unique_lock lock(impl_->mu);
+  for (uint32_t page : pages) impl_->Take(page, gone);
   lock.unlock();
 }
 

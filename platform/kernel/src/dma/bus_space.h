@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "ryx/pci_device.h"
 
@@ -70,7 +71,12 @@ class BusSpace {
   // Maps one page at a page number that is neither right after nor right before `neighbour` (0: none);
   // returns the page number, or 0 when the region is full.
   uint32_t MapScattered(PageTarget target, uint32_t neighbour);
+  // Maps the pages of one list under one hold of the table, each at a page number that neither follows nor
+  // precedes the one before it; appends their numbers to `pages`, or maps none and returns false when the
+  // region is full.
+  bool MapScattered(std::vector<PageTarget>& targets, std::vector<uint32_t>* pages);
   void Unmap(uint32_t first_page, uint32_t count);
+  void Unmap(const std::vector<uint32_t>& pages);
 
   // Plain accesses reach host memory only.
   bool Read(uint64_t bus, void* data, size_t size);

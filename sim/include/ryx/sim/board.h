@@ -248,6 +248,13 @@ class Board final : public MmioHandler, public PciDevice {
   // Appends the frame-memory pieces of [card, card + size), paired with consecutive bus addresses.
   bool FramePieces(uint64_t card_address, size_t size, uint64_t bus, std::vector<BusIo>& out);
   size_t CurrentFrameSize() const;
+  // Give [card, card + size) of the frame store its pages in this process's mapping, so that the first access
+  // there costs no more than any other: the kernel's (the DMA's vectored calls, from a copy into the memory
+  // file `scratch`, 256 KiB at a time) or this process's own (the model's). The bytes stay as they are.
+  // Need no lock.
+  void WarmFrameMemoryForKernel(uint64_t card_address, size_t size, int scratch);
+  void WarmFrameMemoryForProcess(uint64_t card_address, size_t size);
+  bool FrameMemoryPages(uint64_t card_address, size_t size, uint8_t** begin, uint8_t** end) const;
   void SelectWindowFrame(int channel, uint32_t frame);
   void FlushWindows();
   void ReloadWindows();

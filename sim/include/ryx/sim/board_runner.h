@@ -39,24 +39,22 @@ class BoardRunner {
   // (kForever when nothing is scheduled). The thread calls it; tests without a thread may too.
   Time Service();
 
+  // Returns once the input stores asked for so far are warm (see WarmInputStores).
+  void FinishWarming();
+
  private:
   struct Segment {
     uint32_t host;
     uint32_t card;
     uint32_t bytes;
     bool to_host;
-    bool faulted = false;  // counted once, however many pieces it moves in
   };
   struct Transfer {
     uint64_t serial = 0;
     uint64_t run = 0;    // names this run to the bus, which binds a client's pages to it
     bool paced = false;  // a capture chain with the interrupt request: paced by the sample clock
+    bool moved = false;  // its data has moved
     std::vector<Segment> segments;
-    Time start = 0;       // the go bit
-    uint64_t total = 0;   // bytes of the chain
-    uint64_t moved = 0;   // bytes moved so far, in chain order
-    size_t next = 0;      // the segment the next byte is in
-    uint32_t offset = 0;  // and its place in it
   };
 
   void Loop();
@@ -66,8 +64,8 @@ class BoardRunner {
   void ServiceEngines(Time now);
   uint64_t PlanTransfer(int engine, const uint32_t first[4], uint64_t serial);
   const uint8_t* FetchDescriptor(uint32_t at);
-  void RunTransfer(int engine, uint64_t upto);
-  Time NextPiece(int engine) const;
+  void RunTransfer(int engine);
+  void WarmInputStores();
   void WriteInputPicture(int input);
   void WriteInputTimeCode(int input, const SignalFormat& format);
   void LogOutput(Time now, bool frame_start);
@@ -78,12 +76,16 @@ class BoardRunner {
   std::unique_ptr<PictureCache> pictures_;
   Transfer transfers_[4];
   std::vector<BusIo> ios_;
-  std::vector<Segment> part_;
-  std::vector<size_t> part_of_;  // the chain's segment of each piece
+  std::vector<size_t> first_io_;
+  std::vector<uint8_t> off_card_;
   static constexpr size_t kDescriptorPage = 4096;
   std::array<uint8_t, kDescriptorPage> fetched_{};  // descriptors fetched in one burst, from fetched_at_
   uint32_t fetched_at_ = 0;
   size_t fetched_length_ = 0;
+  class Warmer;
+  std::unique_ptr<Warmer> warmer_;  // made when a store is first asked for
+  std::vector<uint8_t> warm_;       // per store of warm_frame_size_: asked for
+  size_t warm_frame_size_ = 0;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   uint64_t seen_doorbell_ = 0;

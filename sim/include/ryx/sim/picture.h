@@ -2,6 +2,8 @@
 // carries the input number and a frame counter, rendered in any full-raster frame-buffer format.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -44,14 +46,24 @@ void Rp188TimeCode(uint64_t frame, uint32_t fps, uint32_t* low, uint32_t* high);
 // words (groups 1-4 in bits 4-7, 12-15, 20-23, 28-31 of the low word, 5-8 likewise in the high word).
 void Rp188UserBits(uint32_t bits, uint32_t* low, uint32_t* high);
 
-// Renders a picture once per (standard, format) and then costs a copy plus the pattern rows per frame.
+// Renders the bars line once per (standard, format); a picture then costs a copy of that line into every
+// line but the pattern rows, which are rendered for each picture.
 class PictureCache {
  public:
   // Writes the picture with burn_in into dst (at most size bytes); returns the bytes written.
   size_t Render(uint32_t standard, uint32_t fb_format, const BurnIn& burn_in, uint8_t* dst, size_t size);
+  // The same into the file fd at offset, written by the kernel: no page of this process's mappings of the
+  // file is touched. Returns the bytes written (fewer when a write failed).
+  size_t Render(uint32_t standard, uint32_t fb_format, const BurnIn& burn_in, int fd, uint64_t offset, size_t size);
 
  private:
-  std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>> cache_;
+  // The picture's lines, at most size bytes, as pieces of the bars line and of the pattern rows (in io_);
+  // returns their bytes.
+  size_t Lines(uint32_t standard, uint32_t fb_format, const BurnIn& burn_in, size_t size);
+
+  std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>> lines_;
+  std::vector<uint8_t> burn_;  // the pattern rows of the picture being written
+  std::vector<struct iovec> io_;
 };
 
 }  // namespace ryx::sim

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "ryx/imaging/dib.h"
@@ -28,6 +29,9 @@ class CWinBmp {
 
   // New owned image, zero-filled (8-bit images get a grey palette). Throws kBadArgument or kTooLarge.
   void Create(LONG width, LONG height, WORD bitsPerPixel, bool hasAlpha);
+  // The same for a caller that writes every byte of every line: the pixels are not zero-filled first, and
+  // an owned buffer of the same size is used again.
+  void CreateForOverwrite(LONG width, LONG height, WORD bitsPerPixel, bool hasAlpha);
   // Wraps a host's DIB: a copy of the 40-byte header is kept, the pixels are used in place (bottom-up when
   // biHeight is positive). BI_RGB with 8, 24 or 32 bits only. The memory must outlive the wrap.
   void AttachDIB(const BITMAPINFOHEADER* header, BYTE* bits);
@@ -75,7 +79,13 @@ class CWinBmp {
   WORD bpp_ = 0;
   bool alpha_ = false;
   size_t stride_ = 0;
-  std::vector<BYTE> pixels_;  // owned storage, top line first
+  struct FreePixels {
+    void operator()(BYTE* p) const;
+  };
+  void Shape(LONG width, LONG height, WORD bitsPerPixel, bool hasAlpha);
+
+  std::unique_ptr<BYTE[], FreePixels> pixels_;  // owned storage, top line first
+  size_t pixelBytes_ = 0;
   BYTE* external_ = nullptr;  // attached host memory
   bool externalBottomUp_ = false;
   std::vector<BYTE*> lines_;
