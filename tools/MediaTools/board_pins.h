@@ -1,5 +1,6 @@
-// What ryx-capture and ryx-play share: finding a board's video and audio filters and pins, what the board's
-// input carries, the FFmpeg names of the pins' pixel formats, and the texts of statuses and FFmpeg errors.
+// What ryx-capture and ryx-play share: the boards of the board host, finding a board's video and audio
+// filters and pins, what the board's input carries, the FFmpeg names of the pins' pixel formats, and the
+// texts of statuses and FFmpeg errors.
 #pragma once
 
 #include <memory>
@@ -10,10 +11,34 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include "ryx/cli.h"
 #include "ryx/media/formats.h"
 #include "ryx/media/framework.h"
 
 namespace ryx::tools {
+
+// The board host's socket, where the programs look for it.
+std::string HostSocket();
+
+// The numbers of the boards the running board host has (from 0, as every program of ours counts them), in
+// order; false with a message when no board host answers.
+bool BoardNumbers(std::vector<int>* out, std::string* error);
+// Whether `boards` (the host's, as BoardNumbers lists them) has board `board`; false with a message that names
+// the host's socket and the boards it has.
+bool HasBoard(const std::vector<int>& boards, int board, std::string* error);
+// Whether the running board host has board `board` (BoardNumbers and HasBoard); false with a message.
+bool CheckBoard(int board, std::string* error);
+
+// A board as the board lists show it.
+struct BoardSummary {
+  int number = -1;
+  uint32_t id = 0;   // its board ID register; 0 when it cannot be read
+  std::string name;  // "PEMU2"; empty for an ID the board tables do not know
+  bool capture = false, render = false, audio = false;  // the video capture, video render and audio filters that serve
+};
+BoardSummary DescribeBoard(int board);
+// Prints the boards for --list-boards on the standard output; the exit code (failed without a board host).
+int ListBoards(const cli::Program& program);
 
 // An open filter with the pin chosen on it.
 struct BoardPin {
