@@ -109,12 +109,12 @@ bool BoardNumbers(std::vector<int>* out, std::string* error) {
 
 namespace {
 
-// "2 boards, 0 and 1"; "no boards".
+// "2 boards, 0 and 1"; "only board 0"; "no boards".
 std::string BoardsText(const std::vector<int>& boards) {
   if (boards.empty()) return "no boards";
+  if (boards.size() == 1) return "only board " + std::to_string(boards[0]);
   const size_t n = boards.size();
-  std::string text = std::to_string(n) + (n == 1 ? " board, " : " boards, ");
-  if (n == 1) return text + std::to_string(boards[0]);
+  std::string text = std::to_string(n) + " boards, ";
   if (n == 2) return text + std::to_string(boards[0]) + " and " + std::to_string(boards[1]);
   if (boards.back() - boards.front() + 1 == static_cast<int>(n)) {
     return text + std::to_string(boards.front()) + " to " + std::to_string(boards.back());
