@@ -9,7 +9,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-#include "devlib/BoardTables.h"
+#include "devlib/BoardModels.h"
 #include "devlib/Registers.h"
 #include "ryx/byteorder.h"
 #include "ryx/ksrecords.h"
@@ -84,6 +84,28 @@ std::string AvError(int e) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(e, text, sizeof text);
   return text;
+}
+
+std::optional<cli::Args> ParseCommandLine(const cli::Program& program, int argc, char** argv, int* exit_code) {
+  std::vector<std::string> words(argv + 1, argv + argc);
+  for (std::string& w : words) {
+    if (w == "-v") w = "--verbose";
+    if (w == "-h") w = "--help";
+  }
+  return program.Parse(words, exit_code);
+}
+
+bool NumberOption(const cli::Program& program, const cli::Args& args, const char* name, long long lo, long long hi,
+                  const char* what, long* out, int* exit_code) {
+  if (!args.Has(name)) return true;
+  const auto v = cli::ParseInteger(args.Get(name), lo, hi);
+  if (!v) {
+    *exit_code = program.Usage(std::string(name) + " takes " + what + " from " + std::to_string(lo) + " to " +
+                               std::to_string(hi) + ", not '" + args.Get(name) + "'");
+    return false;
+  }
+  *out = static_cast<long>(*v);
+  return true;
 }
 
 std::string HostSocket() { return wire::DefaultSocketPath(); }
@@ -319,9 +341,12 @@ BoardSummary DescribeBoard(int board) {
   BoardPin pin;
   std::string error;
   b.capture = OpenVideoPin(board, KSCATEGORY_CAPTURE, &pin, &error);
-  if (b.capture && NT_SUCCESS(ReadRegister(*pin.filter, RegBoardID, &b.id))) {
-    GetBoardName(b.id, b.name);
-    while (!b.name.empty() && b.name.back() == ' ') b.name.pop_back();
+  b.id_read = b.capture && NT_SUCCESS(ReadRegister(*pin.filter, RegBoardID, &b.id));
+  if (b.id_read) {
+    if (const BoardModel* model = FindBoardModel(b.id)) {
+      b.name = model->name;
+      while (!b.name.empty() && b.name.back() == ' ') b.name.pop_back();
+    }
   }
   b.render = OpenVideoPin(board, KSCATEGORY_RENDER, &pin, &error);
   b.audio = OpenAudioPin(board, 2, &pin, &error) || OpenAudioPin(board, 1, &pin, &error);
@@ -343,7 +368,7 @@ int ListBoards(const cli::Program& program) {
     std::snprintf(id, sizeof id, "0x%08X", b.id);
     // The control panel's window titles count the boards from 1.
     std::printf("  board %d: ID %s \"%s\": %s capture, %s render, %s; the control panel's \"Pemu HD Control Panel %d\"\n",
-                n, b.id ? id : "unknown", b.name.empty() ? "unknown board" : b.name.c_str(), b.capture ? "video" : "no video",
+                n, b.id_read ? id : "unknown", b.name.empty() ? "unknown board" : b.name.c_str(), b.capture ? "video" : "no video",
                 b.render ? "video" : "no video", b.audio ? "audio" : "no audio", n + 1);
   }
   return cli::kDone;

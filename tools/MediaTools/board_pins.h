@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,14 @@ extern "C" {
 #include "ryx/media/framework.h"
 
 namespace ryx::tools {
+
+// The command line of either program, with -v and -h taken as --verbose and --help; nullopt as
+// cli::Program::Parse gives it.
+std::optional<cli::Args> ParseCommandLine(const cli::Program& program, int argc, char** argv, int* exit_code);
+// A whole-number option in [lo, hi] ("a count") into *out, which keeps its value when the option is not given;
+// false when it is refused (told, with the exit code).
+bool NumberOption(const cli::Program& program, const cli::Args& args, const char* name, long long lo, long long hi,
+                  const char* what, long* out, int* exit_code);
 
 // The board host's socket, where the programs look for it.
 std::string HostSocket();
@@ -32,8 +41,9 @@ bool CheckBoard(int board, std::string* error);
 // A board as the board lists show it.
 struct BoardSummary {
   int number = -1;
-  uint32_t id = 0;   // its board ID register; 0 when it cannot be read
-  std::string name;  // "PEMU2"; empty for an ID the board tables do not know
+  bool id_read = false;
+  uint32_t id = 0;   // its board ID register
+  std::string name;  // "PEMU2"; empty for an ID the board models do not know
   bool capture = false, render = false, audio = false;  // the video capture, video render and audio filters that serve
 };
 BoardSummary DescribeBoard(int board);

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 extern "C" {
@@ -83,34 +82,22 @@ constexpr ContainerName kContainers[] = {
 
 // The options of a command line; nullopt when it is refused (reported) or there is nothing to run (--help).
 std::optional<Options> Parse(int argc, char** argv, int* exit_code) {
-  std::vector<std::string> words(argv + 1, argv + argc);
-  for (std::string& w : words) {
-    if (w == "-v") w = "--verbose";
-    if (w == "-h") w = "--help";
-  }
-  const auto args = kProgram.Parse(words, exit_code);
+  const auto args = tools::ParseCommandLine(kProgram, argc, argv, exit_code);
   if (!args) return std::nullopt;
   auto refuse = [&](const std::string& why) {
     *exit_code = kProgram.Usage(why);
     return std::nullopt;
   };
   Options o;
-  // A whole number of an option, in [lo, hi].
-  auto number = [&](const char* name, long long lo, long long hi, const char* what, auto* out) {
-    if (!args->Has(name)) return true;
-    const auto v = cli::ParseInteger(args->Get(name), lo, hi);
-    if (!v) {
-      *exit_code = kProgram.Usage(std::string(name) + " takes " + what + " from " + std::to_string(lo) + " to " +
-                                  std::to_string(hi) + ", not '" + args->Get(name) + "'");
-      return false;
-    }
-    *out = static_cast<std::remove_pointer_t<decltype(out)>>(*v);
-    return true;
-  };
-  if (!number("--board", 0, 255, "a board number", &o.board) || !number("--format", 0, 1000, "a format number", &o.format) ||
-      !number("--frames", 1, 10'000'000, "a count", &o.frames) || !number("--buffers", 2, 64, "a count", &o.buffers)) {
+  long board = o.board, buffers = o.buffers;
+  if (!tools::NumberOption(kProgram, *args, "--board", 0, 255, "a board number", &board, exit_code) ||
+      !tools::NumberOption(kProgram, *args, "--format", 0, 1000, "a format number", &o.format, exit_code) ||
+      !tools::NumberOption(kProgram, *args, "--frames", 1, 10'000'000, "a count", &o.frames, exit_code) ||
+      !tools::NumberOption(kProgram, *args, "--buffers", 2, 64, "a count", &buffers, exit_code)) {
     return std::nullopt;
   }
+  o.board = static_cast<int>(board);
+  o.buffers = static_cast<int>(buffers);
   if (args->Has("--seconds")) {
     const std::string t = args->Get("--seconds");
     char* end = nullptr;

@@ -62,35 +62,18 @@ struct Options {
 
 // The options of a command line; nullopt when it is refused (reported) or there is nothing to run (--help).
 std::optional<Options> Parse(int argc, char** argv, int* exit_code) {
-  std::vector<std::string> words(argv + 1, argv + argc);
-  for (std::string& w : words) {
-    if (w == "-v") w = "--verbose";
-    if (w == "-h") w = "--help";
-  }
-  const auto args = kProgram.Parse(words, exit_code);
+  const auto args = tools::ParseCommandLine(kProgram, argc, argv, exit_code);
   if (!args) return std::nullopt;
   auto refuse = [&](const std::string& why) {
     *exit_code = kProgram.Usage(why);
     return std::nullopt;
   };
   Options o;
-  struct Number {
-    const char* name;
-    long long lo, hi;
-    const char* what;
-    long* out;
-  };
-  long board = 0;
-  for (const Number& n : {Number{"--board", 0, 255, "a board number", &board},
-                          Number{"--format", 0, 1000, "a format number", &o.format},
-                          Number{"--frames", 1, 100'000'000, "a count", &o.frames}}) {
-    if (!args->Has(n.name)) continue;
-    const auto v = cli::ParseInteger(args->Get(n.name), n.lo, n.hi);
-    if (!v) {
-      return refuse(std::string(n.name) + " takes " + n.what + " from " + std::to_string(n.lo) + " to " +
-                    std::to_string(n.hi) + ", not '" + args->Get(n.name) + "'");
-    }
-    *n.out = static_cast<long>(*v);
+  long board = o.board;
+  if (!tools::NumberOption(kProgram, *args, "--board", 0, 255, "a board number", &board, exit_code) ||
+      !tools::NumberOption(kProgram, *args, "--format", 0, 1000, "a format number", &o.format, exit_code) ||
+      !tools::NumberOption(kProgram, *args, "--frames", 1, 100'000'000, "a count", &o.frames, exit_code)) {
+    return std::nullopt;
   }
   o.board = static_cast<int>(board);
   o.board_given = args->Has("--board");
