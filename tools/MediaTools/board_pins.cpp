@@ -155,7 +155,7 @@ bool CheckBoard(int board, std::string* error) {
 bool HasBoard(const std::vector<int>& boards, int board, std::string* error) {
   if (std::find(boards.begin(), boards.end(), board) != boards.end()) return true;
   *error = "no board " + std::to_string(board) + " (the board host at " + HostSocket() + " has " + BoardsText(boards) +
-           "; --list-boards lists them)";
+           (boards.empty() ? ")" : "; --list-boards lists them)");
   return false;
 }
 
