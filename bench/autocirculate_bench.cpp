@@ -2,8 +2,10 @@
 // 4:2:2 1920 x 1080 frames at 29.97 frames a second with six channels of 48 kHz audio, each for a minute
 // (--seconds=N for another length), through the device access library, the board host in this process,
 // the driver and the board model. Reported per run: frames moved, frames the channel dropped (zero when
-// the path keeps up with the format), and the time one frame transfer takes, mean and worst, as a fraction
-// of the frame period. Run by hand, not by ctest.
+// the path keeps up with the format), transfers that did not finish in their time (the driver stops them
+// and the bench sends the frame again, or takes the capture's frame again: a loaded machine makes some),
+// other failed transfers, and the time one frame transfer takes, mean and worst, as a fraction of the
+// frame period. Run by hand, not by ctest.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -140,14 +142,32 @@ class Session {
   bool ok_ = false;
 };
 
+// A run gives up only when transfers keep failing for other reasons than lateness.
+constexpr int kFailuresInARow = 100;
+
 struct Tally {
   uint64_t frames = 0;
   double total = 0;
   double worst = 0;
+  uint64_t late = 0;    // not finished in their time: stopped by the driver, the frame sent or taken again
+  uint64_t failed = 0;  // any other failure
+  int failures_in_a_row = 0;
+  NTSTATUS last_failure = STATUS_SUCCESS;
   void Add(double seconds) {
     ++frames;
     total += seconds;
     worst = std::max(worst, seconds);
+    failures_in_a_row = 0;
+  }
+  // A transfer that moved nothing; false once the run should end.
+  bool Failed(NTSTATUS status) {
+    if (status == STATUS_IO_TIMEOUT) {
+      ++late;
+      return true;
+    }
+    ++failed;
+    last_failure = status;
+    return ++failures_in_a_row < kFailuresInARow;
   }
 };
 
@@ -156,14 +176,24 @@ void Report(benchmark::State& state, const char* what, const Tally& t, uint32_t 
   state.SetIterationTime(elapsed);
   state.counters["frames"] = static_cast<double>(t.frames);
   state.counters["drops"] = drops;
+  state.counters["late"] = static_cast<double>(t.late);
+  state.counters["failed"] = static_cast<double>(t.failed);
   state.counters["transfer_ms"] = mean * 1e3;
   state.counters["worst_ms"] = t.worst * 1e3;
   state.counters["of_period"] = mean / kFramePeriod;
   state.counters["worst_of_period"] = t.worst / kFramePeriod;
-  std::printf("%s: %llu frames in %.1f s (%.2f a second), %u dropped; a transfer takes %.2f ms = %.3f of the "
-              "%.2f ms frame period, at worst %.2f ms = %.3f\n",
-              what, static_cast<unsigned long long>(t.frames), elapsed, t.frames / elapsed, drops, mean * 1e3,
+  std::printf("%s: %llu frames in %.1f s (%.2f a second), %u dropped, %llu transfers late (stopped and repeated)",
+              what, static_cast<unsigned long long>(t.frames), elapsed, t.frames / elapsed, drops,
+              static_cast<unsigned long long>(t.late));
+  if (t.failed) {
+    std::printf(", %llu failed (the last with 0x%08X)", static_cast<unsigned long long>(t.failed),
+                static_cast<unsigned>(t.last_failure));
+  }
+  std::printf("; a transfer takes %.2f ms = %.3f of the %.2f ms frame period, at worst %.2f ms = %.3f\n", mean * 1e3,
               mean / kFramePeriod, kFramePeriod * 1e3, t.worst * 1e3, t.worst / kFramePeriod);
+  if (t.failures_in_a_row >= kFailuresInARow) {
+    state.SkipWithError("transfers kept failing");
+  }
 }
 
 void BM_Playout(benchmark::State& state) {
@@ -188,13 +218,19 @@ void BM_Playout(benchmark::State& state) {
     b.video_size = static_cast<uint32_t>(picture);
     b.audio_buffer = audio.address();
     b.repeat = 1;
-    Tally tally;
+    Tally prefill, tally;
     uint64_t k = 0;
     double seconds = 0;
-    // Fill the ring, then start: from here on the client must keep up with the output.
-    for (; k < kRingEnd; ++k) {
+    // Fill the ring, then start: from here on the client must keep up with the output. A frame whose
+    // transfer was late is sent again: the driver stopped it, so it goes out once.
+    while (k < kRingEnd) {
       b.audio_size = Samples(k) * 24;
-      if (s.Transfer(b, &seconds) != STATUS_SUCCESS) break;
+      const NTSTATUS status = s.Transfer(b, &seconds);
+      if (status == STATUS_SUCCESS) {
+        ++k;
+      } else if (status == STATUS_DEVICE_BUSY || !prefill.Failed(status)) {
+        break;
+      }
     }
     s.Command(kAutoCircStart, 0);
     const uint32_t dropped_before = s.Dropped(0);
@@ -208,14 +244,15 @@ void BM_Playout(benchmark::State& state) {
         ++k;
       } else if (status == STATUS_DEVICE_BUSY) {
         s.WaitVertical(kIntOutputVertical);
-      } else {
-        state.SkipWithError("a transfer failed");
-        return;
+      } else if (!tally.Failed(status)) {
+        break;
       }
       elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
     }
     const uint32_t drops = s.Dropped(0) - dropped_before;
     s.Command(kAutoCircRelease, 0);
+    tally.late += prefill.late;
+    tally.failed += prefill.failed;
     Report(state, "playout", tally, drops, elapsed);
   }
 }
@@ -245,14 +282,14 @@ void BM_Capture(benchmark::State& state) {
     const auto t0 = Clock::now();
     double elapsed = 0;
     while (elapsed < g_seconds) {
+      // A late transfer leaves its frame captured: the next one takes it.
       const NTSTATUS status = s.Transfer(b, &seconds);
       if (status == STATUS_SUCCESS) {
         tally.Add(seconds);
       } else if (status == STATUS_DEVICE_BUSY) {
         s.WaitVertical(kIntInput1Vertical);
-      } else {
-        state.SkipWithError("a transfer failed");
-        return;
+      } else if (!tally.Failed(status)) {
+        break;
       }
       elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
     }

@@ -9,7 +9,9 @@
 // memcpy of the same bytes measured in the same run. Of the path, the board model's bus time (its DMA rate,
 // the same for every run) is shown apart from the rest, the host's share: the copy into the client's pages
 // beyond that time, the interrupt, the completion and the request back. --seconds=N sets each run's length
-// (default 5; the figures in README.md are of a minute). Run by hand, not by ctest.
+// (default 5; the figures in README.md are of a minute). On a loaded machine a run goes on through late and
+// dropped frames and reports them; it ends early only when the pin stops answering. Run by hand, not by
+// ctest.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -100,10 +102,15 @@ int RunCase(const Case& c, double seconds) {
         return 1;
       }
       pin->SetClock(clock.get());
-      pin->SetState(media::State::kRun);
+      if (const NTSTATUS run = pin->SetState(media::State::kRun); !NT_SUCCESS(run)) {
+        std::fprintf(stderr, "%s: the pin does not run (0x%08X)\n", c.name, static_cast<unsigned>(run));
+        return 1;
+      }
       clock->SetState(media::State::kRun);
       pin->AllocateBuffers(6, video->image_size);
       for (size_t i = 0; i < pin->BufferCount(); ++i) pin->Submit(i);
+      int64_t gaps = 0;  // deliveries more than a frame time after the one before (told for the first few)
+      constexpr int64_t kGapsTold = 10;
       const double period = static_cast<double>(video->frame_time) / 1e7;
       int64_t frames = 0, empty = 0, drops = 0, first_time = -1, last_time = -1;
       int64_t last_counter = -1, missing = 0;  // by the input's frame counter burnt into each picture
@@ -129,7 +136,11 @@ int RunCase(const Case& c, double seconds) {
                        static_cast<long long>(frames), std::chrono::duration<double>(Steady::now() - t0).count());
           continue;
         }
-        if (got != STATUS_SUCCESS) break;
+        if (got != STATUS_SUCCESS) {
+          std::fprintf(stderr, "%s: the pin stopped answering (0x%08X) after %lld frames; the run ends here\n", c.name,
+                       static_cast<unsigned>(got), static_cast<long long>(frames));
+          break;
+        }
         const Time arrived = Now();
         int64_t now = 0;
         clock->Read(&now);
@@ -137,7 +148,7 @@ int RunCase(const Case& c, double seconds) {
           ++frames;
           if (last_time >= 0) {
             const int64_t step = (f.time - last_time + video->frame_time / 2) / video->frame_time;
-            if (step != 1) {
+            if (step != 1 && ++gaps <= kGapsTold) {
               std::fprintf(stderr, "%s: frame %lld comes %lld frame times after the one before (drop count %lld)\n",
                            c.name, static_cast<long long>(frames), static_cast<long long>(step),
                            static_cast<long long>(f.drop_count));
@@ -155,8 +166,15 @@ int RunCase(const Case& c, double seconds) {
         } else {
           ++empty;
         }
-        pin->Submit(f.buffer);
+        if (const NTSTATUS again = pin->Submit(f.buffer); !NT_SUCCESS(again)) {
+          std::fprintf(stderr, "%s: buffer %zu not taken again (0x%08X)\n", c.name, f.buffer,
+                       static_cast<unsigned>(again));
+        }
         if (frames % 32 == 0) collect_starts();  // the log keeps the last 4096 writes
+      }
+      if (gaps > kGapsTold) {
+        std::fprintf(stderr, "%s: %lld deliveries in all came late (the first %lld told)\n", c.name,
+                     static_cast<long long>(gaps), static_cast<long long>(kGapsTold));
       }
       collect_starts();
       // The path of one picture: from the engine's start to the picture in the client's hands.

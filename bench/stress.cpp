@@ -43,6 +43,9 @@ struct Counters {
   // Refused for want of a free DMA engine: with every client asking for the first free one, most requests
   // find them all taken. Expected under contention, and not a failure.
   std::atomic<uint64_t> busy[kKinds];
+  // Transfers the driver gave up waiting for (its 100 ms): with the machine loaded, or a stopped client's
+  // transfer ahead on the engine, a real-time host is late now and then. Counted, and not a failure either.
+  std::atomic<uint64_t> late[kKinds];
   std::atomic<uint64_t> failed[kKinds];
   std::atomic<uint32_t> error_code[kKinds][kErrorSlots];  // 0: slot free
   std::atomic<uint64_t> error_count[kKinds][kErrorSlots];
@@ -51,6 +54,10 @@ struct Counters {
   void CountFailure(Kind kind, uint32_t code) {
     if (code == ERROR_NO_SYSTEM_RESOURCES) {
       busy[kind].fetch_add(1);
+      return;
+    }
+    if (code == ERROR_SEM_TIMEOUT && kind == kDma) {
+      late[kind].fetch_add(1);
       return;
     }
     failed[kind].fetch_add(1);
@@ -184,8 +191,8 @@ const ryx::cli::Program kProgram(
     "against a real-time board host of its own while it kills some of them and stops and continues others.\n"
     "Shows progress every second on the standard error; prints the requests per second, the failures of each\n"
     "kind with their reasons, and the host's threads, descriptors, mappings and memory before and after. Exits\n"
-    "with 1 when the host stopped serving, failed a request for another reason than a busy engine, or did not\n"
-    "stop cleanly.",
+    "with 1 when the host stopped serving, failed a request for another reason than a busy engine or a late\n"
+    "transfer, or did not stop cleanly.",
     {{"--clients", "N", "client processes at once (default 16)"},
      {"--seconds", "S", "how long the clients run (default 10)"},
      {"--kill-every", "MS", "kill a client every MS milliseconds (default 200; 0: never)"},
@@ -314,7 +321,7 @@ int main(int argc, char** argv) {
   while (Now() < start + o.seconds) {
     const double now = Now();
     if (now >= next_report) {
-      const uint64_t done = Sum(counters->ok) + Sum(counters->busy) + Sum(counters->failed);
+      const uint64_t done = Sum(counters->ok) + Sum(counters->busy) + Sum(counters->late) + Sum(counters->failed);
       std::fprintf(stderr, "ryx-stress: %3.0f s  %10llu requests (%.0f /s)  %llu failed  %d killed  %d stopped\n",
                    now - start, static_cast<unsigned long long>(done), done / (now - start),
                    static_cast<unsigned long long>(Sum(counters->failed)), kills, stops);
@@ -371,23 +378,31 @@ int main(int argc, char** argv) {
   }
   ryx::user::Disconnect();
 
-  uint64_t total = 0, failed = 0, busy = 0;
+  uint64_t total = 0, failed = 0, busy = 0, late = 0;
   std::printf("\n%d clients for %.1f s, %d killed, %d stopped for %d ms\n", o.clients, elapsed, kills, stops,
               o.stop_for_ms);
-  std::printf("  %-16s %10s  %10s  %10s\n", "", "requests/s", "failed", "engine busy");
+  std::printf("  %-16s %10s  %10s  %11s  %10s\n", "", "requests/s", "failed", "engine busy", "late");
   for (int k = 0; k < kKinds; ++k) {
-    const uint64_t ok = counters->ok[k].load(), bad = counters->failed[k].load(), refused = counters->busy[k].load();
-    total += ok + bad + refused;
+    const uint64_t ok = counters->ok[k].load(), bad = counters->failed[k].load(), refused = counters->busy[k].load(),
+                   slow = counters->late[k].load();
+    total += ok + bad + refused + slow;
     failed += bad;
     busy += refused;
-    std::printf("  %-16s %10.0f  %10llu  %10llu\n", kKindNames[k], (ok + bad + refused) / elapsed,
-                static_cast<unsigned long long>(bad), static_cast<unsigned long long>(refused));
+    late += slow;
+    std::printf("  %-16s %10.0f  %10llu  %11llu  %10llu\n", kKindNames[k], (ok + bad + refused + slow) / elapsed,
+                static_cast<unsigned long long>(bad), static_cast<unsigned long long>(refused),
+                static_cast<unsigned long long>(slow));
   }
-  std::printf("  %-16s %10.0f  %10llu  %10llu\n", "all requests", total / elapsed,
-              static_cast<unsigned long long>(failed), static_cast<unsigned long long>(busy));
+  std::printf("  %-16s %10.0f  %10llu  %11llu  %10llu\n", "all requests", total / elapsed,
+              static_cast<unsigned long long>(failed), static_cast<unsigned long long>(busy),
+              static_cast<unsigned long long>(late));
   if (busy) {
     std::printf("\n\"engine busy\": the DMA requests asked for the first free engine while every engine served another\n"
                 "client; the driver refuses those at once, as it should. They are not failures.\n");
+  }
+  if (late) {
+    std::printf("\"late\": DMA transfers the driver stopped waiting for after its 100 ms (a loaded machine, or a stopped\n"
+                "client's transfer ahead on the engine); the client is told so and may send again. Not failures.\n");
   }
   if (failed) {
     std::printf("\nfailures by reason:\n");

@@ -10,7 +10,7 @@
 # The board host writes the driver's bit files into its data folder itself when they are missing.
 include(GNUInstallDirs)
 
-install(TARGETS boardhost ryx-demo ryx-capture ryx-play ryx-imagehost ryx-fbhost RyxLog ClipText ryx-textview
+install(TARGETS boardhost ryx-demo ryx-capture ryx-play ryx-imagehost ryx-fbhost RyxLog ClipText ryx-textview ryx-reg
         ryx-stress ryx-clipboard-owner
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 

@@ -1,6 +1,7 @@
 #include "ryx/boardhost/host.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -77,6 +78,35 @@ bool ParseNumber(const std::string& text, uint32_t* out) {
   return true;
 }
 
+// "tone[:<hz>[:<dBFS>]]", "ramp" or "silence": what a board's first audio inputs carry.
+bool ParseAudioSignal(const std::string& text, sim::AudioSignal* out) {
+  if (text == "ramp" || text == "silence") {
+    *out = text == "ramp" ? sim::AudioSignal::Ramp() : sim::AudioSignal::Silence();
+    return true;
+  }
+  std::vector<std::string> fields{""};
+  for (char c : text) {
+    if (c == ':') {
+      fields.emplace_back();
+    } else {
+      fields.back() += c;
+    }
+  }
+  if (fields[0] != "tone" || fields.size() > 3) return false;
+  double hz = sim::kInputToneHz, dbfs = -20;
+  double* values[] = {&hz, &dbfs};
+  for (size_t i = 1; i < fields.size(); ++i) {
+    char* end = nullptr;
+    *values[i - 1] = std::strtod(fields[i].c_str(), &end);
+    if (fields[i].empty() || *end != '\0') return false;
+  }
+  // Below half the sample rate, and no louder than full scale.
+  if (!(hz > 0 && hz < sim::kAudioSampleRate / 2) || !(dbfs <= 0 && dbfs >= -144)) return false;
+  const double peak = std::min(std::round(std::ldexp(std::pow(10.0, dbfs / 20), 31)), 2147483647.0);
+  *out = sim::AudioSignal::Tone(hz, static_cast<int32_t>(peak));
+  return true;
+}
+
 }  // namespace
 
 bool ParseBoardConfig(const std::string& text, std::vector<BoardSpec>* boards, std::string* error) {
@@ -111,6 +141,10 @@ bool ParseBoardConfig(const std::string& text, std::vector<BoardSpec>* boards, s
         if (key == "input1") board.input1_format = n;
         if (key == "input2") board.input2_format = n;
         if (key == "reference") board.reference_format = n;
+      } else if (key == "audio") {
+        if (!ParseAudioSignal(value, &board.audio))
+          return fail("audio is tone, tone:<hz> or tone:<hz>:<dBFS> (below 24000 Hz, at most 0 dBFS), ramp or "
+                      "silence, not '" + value + "'");
       } else {
         return fail("unknown or bad setting '" + word + "'");
       }
@@ -165,6 +199,7 @@ bool Host::Start(std::string* error) {
     config.reference_format = wanted.reference_format;
     config.audio_counter_start = wanted.audio_counter_start;
     config.audio_drift_ppm = wanted.audio_drift_ppm;
+    config.audio_inputs = sim::AudioInputs(wanted.audio);
     std::string why;
     auto board = sim::Board::Create(config, &why);
     if (!board) {

@@ -19,7 +19,8 @@ void Usage() {
   fprintf(stderr,
           "usage: boardhost [--config FILE] [--socket PATH] [--data DIR] [--registry FILE] [--virtual-clock]\n"
           "  --config FILE    boards, one line each: board <id> [serial=S] [revision=n] [input1=fmt]\n"
-          "                   [input2=fmt] [reference=fmt]; without it: one board 0x10196500\n");
+          "                   [input2=fmt] [reference=fmt] [audio=tone[:hz[:dBFS]]|ramp|silence];\n"
+          "                   without it: one board 0x10196500\n");
 }
 
 }  // namespace

@@ -681,6 +681,28 @@ TEST_F(AudioTest, MixerNodesExcludeEachOtherRaiseTheirEventAndSurviveARestart) {
 
 // ---- capture
 
+// The record delay of 99 ms: 4752 frames of silence first.
+constexpr size_t kRecordDelayFrames = 4752;
+
+// A stereo 16-bit capture's tone, after the record delay and the DC blocker's settling: its frequency by
+// zero crossings and its level by the peak; both channels alike.
+::testing::AssertionResult MeasureTone(const std::vector<int16_t>& samples, double* hz, int* peak) {
+  size_t crossings = 0, first = 0, last = 0;
+  *peak = 0;
+  for (size_t k = kRecordDelayFrames + 4800; k + 1 < samples.size() / 2; ++k) {
+    *peak = std::max(*peak, std::abs(static_cast<int>(samples[2 * k])));
+    if (samples[2 * k] != samples[2 * k + 1]) return ::testing::AssertionFailure() << "channels differ at " << k;
+    if ((samples[2 * k] < 0) != (samples[2 * k + 2] < 0)) {
+      if (!crossings) first = k;
+      last = k;
+      ++crossings;
+    }
+  }
+  if (crossings <= 100) return ::testing::AssertionFailure() << "no tone: " << crossings << " zero crossings";
+  *hz = (crossings - 1) / 2.0 * 48000.0 / static_cast<double>(last - first);
+  return ::testing::AssertionSuccess();
+}
+
 TEST_F(AudioTest, CaptureDeliversTheBoardsToneAtItsFrequencyAndLevel) {
   board().SetAudioSource(1, sim::AudioSignal::Tone(997, 0x40000000));
   const uint64_t clock = RunningClock();
@@ -692,24 +714,11 @@ TEST_F(AudioTest, CaptureDeliversTheBoardsToneAtItsFrequencyAndLevel) {
   ASSERT_TRUE(TakeCapture(done, 100, &samples));
   ASSERT_EQ(samples.size(), 2u * 100 * kCaptureFrames);
 
-  // The record delay of 99 ms: 4752 frames of silence first.
-  const size_t delay = 4752;
-  for (size_t k = 0; k < delay; ++k) ASSERT_EQ(samples[2 * k], 0) << k;
-  ASSERT_NE(samples[2 * delay + 2 * 10], 0);
-  // Frequency by zero crossings and level by the peak, after the DC blocker has settled.
-  size_t crossings = 0, first = 0, last = 0;
+  for (size_t k = 0; k < kRecordDelayFrames; ++k) ASSERT_EQ(samples[2 * k], 0) << k;
+  ASSERT_NE(samples[2 * kRecordDelayFrames + 2 * 10], 0);
+  double hz = 0;
   int peak = 0;
-  for (size_t k = delay + 4800; k + 1 < samples.size() / 2; ++k) {
-    peak = std::max(peak, std::abs(static_cast<int>(samples[2 * k])));
-    EXPECT_EQ(samples[2 * k], samples[2 * k + 1]);
-    if ((samples[2 * k] < 0) != (samples[2 * k + 2] < 0)) {
-      if (!crossings) first = k;
-      last = k;
-      ++crossings;
-    }
-  }
-  ASSERT_GT(crossings, 100u);
-  const double hz = (crossings - 1) / 2.0 * 48000.0 / static_cast<double>(last - first);
+  ASSERT_TRUE(MeasureTone(samples, &hz, &peak));
   EXPECT_NEAR(hz, 997.0, 2.0);
   EXPECT_NEAR(peak, 16384, 100);
 
@@ -731,6 +740,30 @@ TEST_F(AudioTest, CaptureDeliversTheBoardsToneAtItsFrequencyAndLevel) {
   EXPECT_EQ(info, 16u);
   EXPECT_GE(LoadLe64(position, 0), uint64_t{100} * kCaptureFrames * kBlock16);
   EXPECT_EQ(LoadLe64(position, 8), LoadLe64(position, 0) + kBlock16);
+}
+
+// A board nobody has set up: every audio system records the input its multiplexer starts on, which
+// carries a tone a listener hears, 1 kHz at -20 dBFS (a tenth of full scale).
+TEST_F(AudioTest, AnUntouchedBoardCapturesAnAudibleTone) {
+  for (ULONG system = 0; system < 3; ++system) {
+    SCOPED_TRACE(system);
+    const uint64_t filter = OpenAudioFilter(system);
+    uint64_t pin = 0;
+    ASSERT_EQ(CreatePin(filter, kAudioCapturePinId, AudioFormat(16), &pin), STATUS_SUCCESS);
+    ASSERT_EQ(SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    Completions& done = NewCompletions();
+    QueueCapture(pin, done, 20);
+    std::vector<int16_t> samples;
+    ASSERT_TRUE(TakeCapture(done, 20, &samples));
+    double hz = 0;
+    int peak = 0;
+    ASSERT_TRUE(MeasureTone(samples, &hz, &peak));
+    EXPECT_NEAR(hz, 1000.0, 2.0);
+    EXPECT_NEAR(peak, 3277, 40);
+    ASSERT_EQ(SetState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+    ASSERT_EQ(kernel::CloseFile(*process_, pin), STATUS_SUCCESS);
+    ASSERT_EQ(kernel::CloseFile(*process_, filter), STATUS_SUCCESS);
+  }
 }
 
 TEST_F(AudioTest, AnotherSystemRecordsTheSourceItsMultiplexerSelects) {

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <map>
@@ -24,6 +25,7 @@
 #include "ryx/sim/board.h"
 #include "ryx/sim/picture.h"
 #include "ryx/win32.h"
+#include "autocirculate_client.h"
 #include "page_buffer.h"
 #include "windriver/driver.h"
 
@@ -52,65 +54,26 @@ uint32_t LoadLe32At(const uint8_t* p, size_t at) { return LoadLe32(p + at); }
 
 using testing::Buffer;
 
-// A board client through the library, speaking AutoCirculate.
-class Client {
+// The AutoCirculate client with the conveniences of these tests.
+class Client : public testing::AutoCirculateClient {
  public:
-  bool Open(uint16_t board = 0) { return d.Open(board, false, 0); }
-
-  NTSTATUS Command(uint32_t command, uint32_t channel, uint32_t value1 = 0, uint32_t value2 = 0,
-                   std::array<uint8_t, 6> params = {}) {
-    AutoCirculateCommand c;
-    c.command = command;
-    c.channel = channel;
-    c.value1 = value1;
-    c.value2 = value2;
-    c.params = params;
-    return d.AutoCirculate(&c) ? STATUS_SUCCESS : RtlGetLastNtStatus();
-  }
+  using AutoCirculateClient::FrameStamp;
+  using AutoCirculateClient::Status;
   std::array<uint8_t, kAutoCirculateStatusSize> Status(uint32_t channel) {
     std::array<uint8_t, kAutoCirculateStatusSize> status{};
-    AutoCirculateCommand c;
-    c.command = kAutoCircGetStatus;
-    c.channel = channel;
-    c.data = status.data();
-    EXPECT_TRUE(d.AutoCirculate(&c));
+    EXPECT_EQ(Status(channel, &status), STATUS_SUCCESS);
     return status;
   }
   uint32_t State(uint32_t channel) { return LoadLe32(Status(channel), 4); }
   uint32_t Dropped(uint32_t channel) { return LoadLe32(Status(channel), 60); }
   std::array<uint8_t, kFrameStampSize> FrameStamp(uint32_t channel, int32_t frame) {
     std::array<uint8_t, kFrameStampSize> stamp{};
-    AutoCirculateCommand c;
-    c.command = kAutoCircGetFrameStamp;
-    c.channel = channel;
-    c.value1 = static_cast<uint32_t>(frame);
-    c.data = stamp.data();
-    EXPECT_TRUE(d.AutoCirculate(&c));
+    EXPECT_EQ(FrameStamp(channel, static_cast<uint32_t>(frame), &stamp), STATUS_SUCCESS);
     return stamp;
-  }
-  NTSTATUS Transfer(const AutoCirculateTransfer& block, std::array<uint8_t, kAutoCirculateTransferStatusSize>* out) {
-    AutoCirculateTransfer copy = block;
-    AutoCirculateCommand c;
-    c.command = kAutoCircTransfer;
-    c.data = &copy;
-    c.transfer_status = out->data();
-    return d.AutoCirculate(&c) ? STATUS_SUCCESS : RtlGetLastNtStatus();
-  }
-  // Transfers, waiting a few milliseconds of the clock whenever the channel has no room or no frame.
-  NTSTATUS TransferWhenReady(const AutoCirculateTransfer& block,
-                             std::array<uint8_t, kAutoCirculateTransferStatusSize>* out) {
-    for (int tries = 0; tries < 500; ++tries) {
-      const NTSTATUS s = Transfer(block, out);
-      if (s != STATUS_DEVICE_BUSY) return s;
-      d.Sleep(5);
-    }
-    return STATUS_DEVICE_BUSY;
   }
   void Timing(uint32_t standard, uint32_t geometry, uint32_t rate) {
     EXPECT_TRUE(d.WriteRegister(RegGlobalControl, standard << 7 | geometry << 3 | rate, 0x3FF, 0));
   }
-
-  COrx2WinDriverInterface d;
 };
 
 // Frame i of a playout: its picture, settings and audio.
@@ -139,6 +102,29 @@ PlayoutFrame MakeFrame(int i) {
 
 // Sample n of a playout's audio stream, channel c.
 int32_t PlayoutSample(uint64_t n, uint32_t c) { return static_cast<int32_t>((n * 6 + c) << 8 | 0x5A); }
+
+// Frame i of a playout in the client's buffers (the picture; `samples` sample frames of the stream, after the
+// audio header), and the block that sends it to output 1 for one vertical with its settings.
+AutoCirculateTransfer LoadPlayoutFrame(const PlayoutFrame& f, int i, uint32_t samples, const Buffer& video,
+                                       const Buffer& audio) {
+  std::memcpy(video.data(), f.picture.data(), f.picture.size());
+  for (uint32_t n = 0; n < samples; ++n)
+    for (uint32_t ch = 0; ch < 6; ++ch)
+      StoreLe32At(audio.data(), kHeader + (n * 6 + ch) * 4,
+                  static_cast<uint32_t>(PlayoutSample(uint64_t{static_cast<uint32_t>(i)} * samples + n, ch)));
+  AutoCirculateTransfer b;
+  b.channel = kOutput1;
+  b.video_buffer = video.address();
+  b.video_size = static_cast<uint32_t>(f.picture.size());
+  b.audio_buffer = audio.address();
+  b.audio_size = samples * 24;
+  b.repeat = 1;
+  b.rp188 = f.rp188;
+  b.user_value = 1000 + static_cast<uint32_t>(i);
+  b.frame_buffer_format = f.format;
+  b.control_bit10 = f.bit10;
+  return b;
+}
 
 class AutoCirculateTest : public ::testing::Test {
  protected:
@@ -222,23 +208,7 @@ TEST_F(AutoCirculateTest, PlayoutShowsNumberedFramesWithTheirSettingsAndAudio) {
   Buffer video(sim::PictureSize(kStandard625, kFbfRgba)), audio(kHeader + kAudioBytes);
   uint32_t expected_store = 0;
   for (int i = 0; i < kFrames; ++i) {
-    const PlayoutFrame& f = frames[i];
-    std::memcpy(video.data(), f.picture.data(), f.picture.size());
-    for (uint32_t n = 0; n < kSamples; ++n)
-      for (uint32_t ch = 0; ch < 6; ++ch)
-        StoreLe32At(audio.data(), kHeader + (n * 6 + ch) * 4,
-                  static_cast<uint32_t>(PlayoutSample(uint64_t{static_cast<uint32_t>(i)} * kSamples + n, ch)));
-    AutoCirculateTransfer b;
-    b.channel = kOutput1;
-    b.video_buffer = video.address();
-    b.video_size = static_cast<uint32_t>(f.picture.size());
-    b.audio_buffer = audio.address();
-    b.audio_size = kAudioBytes;
-    b.repeat = 1;
-    b.rp188 = f.rp188;
-    b.user_value = 1000 + static_cast<uint32_t>(i);
-    b.frame_buffer_format = f.format;
-    b.control_bit10 = f.bit10;
+    const AutoCirculateTransfer b = LoadPlayoutFrame(frames[i], i, kSamples, video, audio);
     std::array<uint8_t, kAutoCirculateTransferStatusSize> out{};
     StoreLe32(out, 56, 0xCAFEF00D);
     if (i == 5) {
@@ -311,7 +281,9 @@ TEST_F(AutoCirculateTest, PlayoutShowsNumberedFramesWithTheirSettingsAndAudio) {
 // Captured frames come with the picture the input sent, its time code and user bits, and its audio as
 // one continuous stream; at 29.97 frames a second the frames take 1602, 1601, 1602, 1601, 1602 samples.
 TEST_F(AutoCirculateTest, CaptureDeliversPictureTimeCodeUserBitsAndAudio) {
-  ASSERT_NO_FATAL_FAILURE(Start({WithInput(32)}));  // 525 lines, 29.97
+  BoardSpec spec = WithInput(32);  // 525 lines, 29.97
+  spec.audio = sim::AudioSignal::Ramp();  // each sample tells where it belongs
+  ASSERT_NO_FATAL_FAILURE(Start({spec}));
   board().SetInputUserBits(1, 0x13579BDF);
   Client c;
   ASSERT_TRUE(c.Open());
@@ -522,39 +494,92 @@ TEST_F(AutoCirculateTest, BadRequestsAreRefusedAndTheChannelStaysUsable) {
   c.d.Close();
 }
 
-// A transfer the board does not finish within 100 ms fails with STATUS_IO_TIMEOUT; its frame is not
-// lost: when the engine does finish, the frame goes on air.
-TEST_F(AutoCirculateTest, TimedOutTransferStillDeliversItsFrame) {
+void SetStalledEngines(sim::Board& board, uint32_t engines) {
+  sim::Faults faults = board.GetFaults();
+  faults.stalled_dma_engines = engines;
+  board.SetFaults(faults);
+}
+
+// A capture transfer the board does not finish in its time fails with STATUS_IO_TIMEOUT, and its engine is
+// stopped before the answer: the client's buffer is never written after it, even once the engine could go
+// on. The frame stays captured for the next transfer.
+TEST_F(AutoCirculateTest, TimedOutCaptureNeverWritesTheBufferLater) {
+  ASSERT_NO_FATAL_FAILURE(Start({WithInput(33)}));
+  Client c;
+  ASSERT_TRUE(c.Open());
+  c.Timing(kStandard625, 3, 5);
+  ASSERT_TRUE(c.d.WriteRegister(RegCh1Control, kFbf8Bit, 0x1E, 0xFFFFFFFF));
+  ASSERT_EQ(c.Command(kAutoCircInit, kInput1, 0, 3, kAudio), STATUS_SUCCESS);
+  ASSERT_EQ(c.Command(kAutoCircStart, kInput1), STATUS_SUCCESS);
+  c.d.Sleep(2 * 40);
+  const size_t picture = sim::PictureSize(kStandard625, kFbf8Bit);
+  Buffer video(picture), audio(64 * 1024);
+  std::memset(video.data(), 0xA5, video.size());
+  std::memset(audio.data(), 0xA5, audio.size());
+  AutoCirculateTransfer b;
+  b.channel = kInput1;
+  b.video_buffer = video.address();
+  b.video_size = static_cast<uint32_t>(picture);
+  b.audio_buffer = audio.address();
+  b.audio_size = static_cast<uint32_t>(audio.size());
+  std::array<uint8_t, kAutoCirculateTransferStatusSize> out{};
+  SetStalledEngines(board(), 0x7);
+  EXPECT_EQ(c.Transfer(b, &out), STATUS_IO_TIMEOUT);
+  SetStalledEngines(board(), 0);
+  c.d.Sleep(4 * 40);
+  auto untouched = [](const Buffer& buffer) {
+    return std::all_of(buffer.data(), buffer.data() + buffer.size(), [](uint8_t v) { return v == 0xA5; });
+  };
+  EXPECT_TRUE(untouched(video)) << "the timed-out transfer wrote the picture after its answer";
+  EXPECT_TRUE(untouched(audio)) << "the timed-out transfer wrote the audio after its answer";
+  // The channel goes on: the captured frames come, oldest first, from the next transfer.
+  ASSERT_EQ(c.TransferWhenReady(b, &out), STATUS_SUCCESS);
+  EXPECT_TRUE(sim::DecodeBurnIn(video.data(), picture, kStandard625, kFbf8Bit));
+  EXPECT_NE(LoadLe32(out, 152), 0u);  // with its audio
+  c.d.Close();
+}
+
+// A playout transfer that times out is stopped before the answer and leaves nothing playable; the
+// client's retry of the same frame goes on air once, and its audio plays once, in its place.
+TEST_F(AutoCirculateTest, TimedOutPlayoutRetriedGoesOutOnce) {
   ASSERT_NO_FATAL_FAILURE(Start({BoardSpec{}}));
+  constexpr uint32_t kSamples = 1920;
   Client c;
   ASSERT_TRUE(c.Open());
   c.Timing(kStandard625, 3, 5);
   board().EnableOutputLog(true);
-  ASSERT_EQ(c.Command(kAutoCircInit, kOutput1, 0, 3), STATUS_SUCCESS);
-  ASSERT_EQ(c.Command(kAutoCircStart, kOutput1), STATUS_SUCCESS);
-  const PlayoutFrame f = MakeFrame(1);
-  ASSERT_TRUE(c.d.WriteRegister(RegCh1Control, f.format, 0x1E, 0xFFFFFFFF));
-  Buffer video(f.picture.size());
-  std::memcpy(video.data(), f.picture.data(), f.picture.size());
-  AutoCirculateTransfer b;
-  b.channel = kOutput1;
-  b.video_buffer = video.address();
-  b.video_size = static_cast<uint32_t>(f.picture.size());
-  b.repeat = 1;
+  constexpr std::array<uint8_t, 6> kAudioAndFormat{1, 0, 1, 0, 0, 0};
+  ASSERT_EQ(c.Command(kAutoCircInit, kOutput1, 1, 4, kAudioAndFormat), STATUS_SUCCESS);
+  const PlayoutFrame frames[] = {MakeFrame(1), MakeFrame(2)};
+  Buffer video(sim::PictureSize(kStandard625, kFbfRgba)), audio(kHeader + kSamples * 24);
   std::array<uint8_t, kAutoCirculateTransferStatusSize> out{};
-  sim::Faults faults = board().GetFaults();
-  faults.stalled_dma_engines = 0x7;
-  board().SetFaults(faults);
-  EXPECT_EQ(c.Transfer(b, &out), STATUS_IO_TIMEOUT);
-  c.d.Sleep(80);
-  EXPECT_EQ(c.State(kOutput1), kAutoCircStarting);  // its frame is not playable before its data is there
-  faults.stalled_dma_engines = 0;
-  board().SetFaults(faults);
+  auto transfer = [&](int i) { return c.Transfer(LoadPlayoutFrame(frames[i], i, kSamples, video, audio), &out); };
+  SetStalledEngines(board(), 0x7);
+  EXPECT_EQ(transfer(0), STATUS_IO_TIMEOUT);
+  SetStalledEngines(board(), 0);
   c.d.Sleep(3 * 40);
-  EXPECT_EQ(c.State(kOutput1), kAutoCircRunning);
-  bool seen = false;
-  for (const sim::OutputLogEntry& e : board().OutputLog()) seen = seen || (e.channel == 1 && e.hash == f.hash);
-  EXPECT_TRUE(seen) << "the late frame never went on air";
+  EXPECT_EQ(LoadLe32(c.Status(kOutput1), 64), 0u);  // nothing playable: the timed-out frame never arrived
+  ASSERT_EQ(transfer(0), STATUS_SUCCESS);
+  EXPECT_EQ(LoadLe32(out, 8), 1u);  // the store the timed-out transfer had
+  ASSERT_EQ(transfer(1), STATUS_SUCCESS);
+  ASSERT_EQ(c.Command(kAutoCircStart, kOutput1), STATUS_SUCCESS);
+  c.d.Sleep(8 * 40);
+
+  std::vector<uint64_t> shown;  // the frame starts of channel 1 that showed one of the two frames
+  for (const sim::OutputLogEntry& e : board().OutputLog()) {
+    if (e.channel == 1 && e.frame_start && (e.hash == frames[0].hash || e.hash == frames[1].hash))
+      shown.push_back(e.hash);
+  }
+  ASSERT_GE(shown.size(), 2u);
+  EXPECT_EQ(shown[0], frames[0].hash);
+  EXPECT_EQ(shown[1], frames[1].hash) << "the retried frame went on air twice";
+  // The card plays the two frames' audio one after the other from the start of its buffer.
+  const std::vector<int32_t> played = board().PlayedAudio();
+  ASSERT_EQ(board().PlayedFrames(), played.size() / 6);
+  ASSERT_GE(played.size() / 6, 2u * kSamples);
+  for (uint64_t n = 0; n < 2 * kSamples; ++n)
+    for (uint32_t ch = 0; ch < 6; ++ch)
+      ASSERT_EQ(played[n * 6 + ch], PlayoutSample(n, ch)) << "sample " << n << " channel " << ch;
   c.d.Close();
 }
 

@@ -253,5 +253,35 @@ TEST(BoardConfigTest, ParsesBoardsAndRefusesBadLines) {
   for (const char* text : bad) EXPECT_FALSE(ParseBoardConfig(text, &boards, &error)) << text;
 }
 
+// What the first audio inputs carry: the default tone, another tone, the ramp or silence.
+TEST(BoardConfigTest, AudioInputs) {
+  std::vector<BoardSpec> boards;
+  std::string error;
+  ASSERT_TRUE(ParseBoardConfig("board 1\nboard 1 audio=ramp\nboard 1 audio=silence\nboard 1 audio=tone:440\n"
+                               "board 1 audio=tone:997:-6\nboard 1 audio=tone\n",
+                               &boards, &error))
+      << error;
+  ASSERT_EQ(boards.size(), 6u);
+  using Kind = sim::AudioSignal::Kind;
+  const struct {
+    Kind kind;
+    double hz;
+    int32_t peak;
+  } expected[] = {{Kind::kTone, 1000, 214748365}, {Kind::kRamp, 0, 0},        {Kind::kSilence, 0, 0},
+                  {Kind::kTone, 440, 214748365},  {Kind::kTone, 997, 1076291389}, {Kind::kTone, 1000, 214748365}};
+  for (size_t i = 0; i < boards.size(); ++i) {
+    EXPECT_EQ(boards[i].audio.kind, expected[i].kind) << i;
+    EXPECT_EQ(boards[i].audio.frequency, expected[i].hz) << i;
+    EXPECT_EQ(boards[i].audio.amplitude, expected[i].peak) << i;
+  }
+  const char* bad[] = {"board 1 audio=\n", "board 1 audio=noise\n", "board 1 audio=tone:\n",
+                       "board 1 audio=tone:0\n", "board 1 audio=tone:24000\n", "board 1 audio=tone:1000:3\n",
+                       "board 1 audio=tone:1000:-6:1\n", "board 1 audio=tone:1k\n", "board 1 audio=ramp:1\n"};
+  for (const char* text : bad) {
+    EXPECT_FALSE(ParseBoardConfig(text, &boards, &error)) << text;
+    EXPECT_NE(error.find("audio is tone"), std::string::npos) << error;
+  }
+}
+
 }  // namespace
 }  // namespace ryx::boardhost

@@ -82,6 +82,10 @@ void PanelBoard::DownloadFileToChannel(const char* path, uint32_t channel) {
       COrx2FrameLoader loader(board, false, kInterfaceDeviceType);
       if (!loader.IsOpen()) return;
       loader.DownloadBitmap(&image, channel, kFilter121, false, true);
+      // A note on the debugger output, for whoever watches what the panel did without a monitor on the board.
+      OutputDebugStringA(("PemuControlPanel: put " + std::string(path) + " on air on channel " +
+                          std::to_string(channel) + "\n")
+                             .c_str());
       if (channel == 2) {
         SetCh2OutputMode(0);
         ApplyVideoProcessing();

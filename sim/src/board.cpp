@@ -143,6 +143,10 @@ std::unique_ptr<Board> Board::Create(const BoardConfig& config, std::string* err
   a.clock_origin = Clock::Get().Now();
   a.clock_base = config.audio_counter_start;
   a.drift_ppm = config.audio_drift_ppm;
+  for (uint32_t i = 0; i < kAudioSources; ++i) {
+    const AudioSignal& in = config.audio_inputs.inputs[i];
+    a.sources[i] = {static_cast<uint32_t>(in.kind), in.amplitude, in.frequency};
+  }
   a.counter_last_time = a.clock_origin;
   a.next_interrupt = a.clock_base + kAudioInterruptFrames;
   // The output plays from power-up until the driver holds it.
@@ -276,6 +280,10 @@ BoardConfig Board::Config() const {
   out.has_audio = c.has_audio;
   out.audio_counter_start = c.audio_counter_start;
   out.audio_drift_ppm = state_->audio.drift_ppm;
+  for (uint32_t i = 0; i < kAudioSources; ++i) {
+    const detail::AudioSource& in = state_->audio.sources[i];
+    out.audio_inputs.inputs[i] = {static_cast<AudioSignal::Kind>(in.kind), in.frequency, in.amplitude};
+  }
   out.faults = GetFaults();
   return out;
 }

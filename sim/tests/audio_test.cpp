@@ -1,5 +1,8 @@
 // The card's audio: interrupts, the recorded inputs through the multiplexer, paced capture chains, the
 // played output through the mixer, the drifting sample clock.
+#include <algorithm>
+#include <cmath>
+
 #include "ryx/sim/audio.h"
 #include "sim_fixture.h"
 
@@ -41,6 +44,7 @@ TEST_F(SimTest, AudioInterruptEvery1152Frames) {
 
 TEST_F(SimTest, CaptureRecordsTheRampAndPacesInterruptChains) {
   Board& b = Make();
+  b.Write(25, 0x333);  // every system records source 4, which carries the ramp
   b.Write(24, 0x300);
   b.Write(24, 0x201);  // capture on, input released
   const Time start = Now();
@@ -97,6 +101,45 @@ TEST_F(SimTest, OutputPlaysTheBufferWhileReleased) {
   EXPECT_NE(b.LastGuestError().find("read-only"), std::string::npos);
 }
 
+
+// Out of the box the inputs the multiplexer starts on carry a tone a listener hears (1 kHz at -20 dBFS:
+// AES and the first two SDI pairs); the others keep the ramp, and the configuration chooses again.
+TEST_F(SimTest, DefaultInputsCarryAToneAndTheRampStaysSelectable) {
+  const AudioSignal tone = AudioSignal::DefaultTone();
+  EXPECT_EQ(tone.frequency, 1000.0);
+  EXPECT_NEAR(20 * std::log10(tone.amplitude / 2147483648.0), -20.0, 1e-6);
+  // What system 0 records from a source, by the nibble of register 25 that selects it.
+  auto record = [&](Board& b, uint32_t nibble) {
+    b.Write(24, 0x300);
+    b.Write(25, nibble);
+    b.Write(24, 0x201);
+    Advance(Milliseconds(5));
+    std::vector<int32_t> in(240 * 6);
+    EXPECT_TRUE(b.ReadFrameMemory(kAudioBase + kAudioInputOffset, in.data(), in.size() * 4));
+    return in;
+  };
+  auto carries = [](const std::vector<int32_t>& in, const AudioSignal& signal) {
+    for (uint64_t k = 0; k < 240; ++k)
+      for (int c = 0; c < 2; ++c)
+        if (in[k * 6 + c] != AudioSignalSample(signal, k, c, 48000)) return false;
+    return true;
+  };
+  Board& b = Make();
+  for (uint32_t nibble = 0; nibble < kAudioSources; ++nibble) {
+    const std::vector<int32_t> in = record(b, nibble);
+    EXPECT_TRUE(carries(in, nibble < kToneInputs ? tone : AudioSignal::Ramp())) << "source " << nibble + 1;
+    if (nibble == 0) {
+      const int32_t peak = *std::max_element(in.begin(), in.end());
+      EXPECT_NEAR(peak, 214748365, 256);  // a whole period in 5 ms reaches the peak
+    }
+  }
+  EXPECT_EQ(b.Config().audio_inputs.inputs[2].kind, AudioSignal::Kind::kTone);
+  BoardConfig c;
+  c.audio_inputs = AudioInputs(AudioSignal::Ramp());
+  Board& ramp = Make(c);
+  EXPECT_TRUE(carries(record(ramp, 0), AudioSignal::Ramp()));
+  EXPECT_EQ(ramp.Config().audio_inputs.inputs[0].kind, AudioSignal::Kind::kRamp);
+}
 
 TEST_F(SimTest, SourcesReachTheirSystemsThroughTheMultiplexer) {
   Board& b = Make();

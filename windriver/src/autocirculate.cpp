@@ -1,7 +1,7 @@
 #include "windriver/autocirculate.h"
 
-#include <climits>
 #include <cstring>
+#include <limits>
 
 #include "devlib/Registers.h"
 #include "ryx/byteorder.h"
@@ -393,6 +393,18 @@ void FillTransferStatus(COrx2Device* d, const AutoCirculateChannel& c, LONG fram
   Put32(out, 148, t.user_value);
 }
 
+// The output audio of a transfer that was stopped: the next write goes where it went, so a client's retry
+// plays once, in its place. Only while nothing was placed after it, or the ring would get a hole.
+void TakeBackOutputAudio(COrx2Device* d, ULONG start, ULONG bytes) {
+  AutoCirculateShared& s = d->autocirculate_shared;
+  KIRQL old;
+  KeAcquireSpinLock(&s.audio_lock, &old);
+  if (start < kOutputRingEnd &&
+      s.playback_offset == static_cast<ULONG>((static_cast<ULONGLONG>(start) + bytes) % kOutputRingEnd))
+    s.playback_offset = start;
+  KeReleaseSpinLock(&s.audio_lock, old);
+}
+
 // The client's 6,144-byte colour-correction table, read through a locked MDL.
 NTSTATUS ReadColourTable(ULONGLONG address, ULONG* table) {
   PVOID va = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(address));
@@ -757,7 +769,8 @@ NTSTATUS AutoCirculateControl(COrx2Device* d, const AutoCirculateControlRequest&
         if (f != c.active_frame) f = Before(c, f);
         AutoCirculateFrame& target = c.frames[f];
         const LONGLONG count = static_cast<LONGLONG>(target.count) + n;
-        if (n < 0 || count > LONG_MAX) {
+        // The count is 32 bits wide (LONG_MAX is 64 bits here): what it cannot hold is refused.
+        if (n < 0 || count > std::numeric_limits<LONG>::max()) {
           status = STATUS_INVALID_PARAMETER;
           return;
         }
@@ -974,9 +987,12 @@ NTSTATUS TransferAutoCirculate(COrx2Device* d, const AutoCirculateTransfer& b,
                                        .slot_word = b.audio_slot,
                                        .flag_byte = b.audio_flags,
                                        .wait = TRUE,
+                                       .stop_late = TRUE,
                                        .audio = &audio});
-  // Success: the completion has marked the frame and unbound the engine. STATUS_IO_TIMEOUT: the transfer
-  // is still running and its completion will. Any other failure gave the engine back and unbound it.
+  // Success: the completion has marked the frame and unbound the engine. Any failure (a transfer that
+  // did not finish in its time included: it was stopped) gave the engine back and unbound it, and left
+  // the frame as it was: an output's store free, an input's frame captured for the next transfer.
+  if (s == STATUS_IO_TIMEOUT && !input && audio.bytes != 0) TakeBackOutputAudio(d, f.output_audio_start, audio.bytes);
   if (s != STATUS_SUCCESS) {
     DriverLog(kLogLevel1, kLogPrefixDevice, "AutoCirculate channel %u: transfer of frame %d failed (0x%08X)\r\n",
               channel, frame, static_cast<unsigned>(s));

@@ -18,6 +18,8 @@ namespace {
 enum : LONG { kBuilding = 0, kBuilt = 1, kRequesterGone = 2 };
 
 constexpr ULONG kAudControlEightChannels = 0x10000;  // RegAudControl bit 16
+// How long a requester that stops its late transfer waits for the DPC to end it, in rounds of 100 ms.
+constexpr int kUserDmaStopRounds = 20;
 
 PDEVICE_OBJECT FunctionalDevice(COrx2Device* d) {
   return d->ks_device ? d->ks_device->FunctionalDeviceObject : nullptr;
@@ -181,17 +183,24 @@ void ArmWatch(COrx2Device* d, ULONG engine, UserDmaRequest* r) {
 struct EngineLook {
   COrx2Device* device;
   ULONG engine;
+  bool stop;     // reset the engine when it is still running
   bool stopped;  // go bit clear, no completion reported or pending
 };
 
+// With the interrupt excluded, so that a completion cannot slip in between the look and the reset; one
+// the board reports meanwhile shows in the second look and is left to the DPC.
 BOOLEAN LookAtEngine(PVOID context) {
   auto* look = static_cast<EngineLook*>(context);
   COrx2Device* d = look->device;
-  const ULONG control = READ_REGISTER_ULONG(RegisterAddress(d, RegDMAControl));
-  const bool running = control & (1u << (look->engine - 1));
-  const bool done = control & (1u << (26 + look->engine));
+  const ULONG go = 1u << (look->engine - 1);
+  const ULONG done_bit = 1u << (26 + look->engine);
+  ULONG control = READ_REGISTER_ULONG(RegisterAddress(d, RegDMAControl));
   const bool pending = (d->isr_flags | d->dpc_flags) & IsrFlagOfEngine(look->engine);
-  look->stopped = !running && !done && !pending;
+  if (look->stop && (control & go) && !(control & done_bit) && !pending) {
+    WriteInterruptRegister(d, RegisterAddress(d, RegDMAControl), 0, ~go);
+    control = READ_REGISTER_ULONG(RegisterAddress(d, RegDMAControl));
+  }
+  look->stopped = !(control & go) && !(control & done_bit) && !pending;
   return TRUE;
 }
 
@@ -306,6 +315,21 @@ bool PlanAudioSegment(UserDmaRequest* r, UserDmaAudio* audio, ULONGLONG address2
   r->has_second = TRUE;
   audio->bytes = r->second.bytes;
   return true;
+}
+
+// The requester of a transfer that outlived its wait has the engine's watch stop it now (in the DPC, so it
+// cannot cross the completion) and waits until the transfer has ended: by the reset (STATUS_IO_TIMEOUT),
+// or by a completion that came first. False when it has not ended even so (the completion the board
+// reported never reached the DPC): the transfer then ends later, as one that is not stopped.
+bool StopLateTransfer(COrx2Device* d, UserDmaRequest* r) {
+  InterlockedExchange(&r->stop, 1);
+  LARGE_INTEGER round;
+  round.QuadPart = kUserDmaWait;
+  for (int i = 0; i < kUserDmaStopRounds; ++i) {
+    KeInsertQueueDpc(&d->user_dma_watch[r->engine].dpc, nullptr, nullptr);
+    if (KeWaitForSingleObject(&r->finished, Executive, KernelMode, FALSE, &round) == STATUS_SUCCESS) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -437,6 +461,8 @@ NTSTATUS DoDmaTransfer(COrx2Device* d, const DmaTransferParameters& t) {
   timeout.QuadPart = kUserDmaWait;
   if (KeWaitForSingleObject(&r->finished, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS) {
     status = r->final_status;
+  } else if (t.stop_late && StopLateTransfer(d, r)) {
+    status = r->final_status;
   } else {
     // Still running: it keeps its engine, pages and buffer until its completion ends it.
     DriverLog(kLogLevel1, kLogPrefixDma, "engine %u did not finish within 100 ms\r\n", engine);
@@ -481,7 +507,7 @@ void UserDmaWatchDpc(PKDPC, PVOID context, PVOID, PVOID) {
   COrx2Device* d = w->device;
   const ULONG engine = w->engine;
   if (!w->request || d->user_dma_requests[engine] != w->request || !d->ba0.mapped) return;
-  EngineLook look{d, engine, false};
+  EngineLook look{d, engine, w->request->stop != 0, false};
   if (d->interrupt)
     KeSynchronizeExecution(d->interrupt, LookAtEngine, &look);
   else
@@ -490,7 +516,8 @@ void UserDmaWatchDpc(PKDPC, PVOID context, PVOID, PVOID) {
     ArmWatch(d, engine, w->request);  // still moving (or its completion is on its way)
     return;
   }
-  DriverLog(kLogLevel1, kLogPrefixDma, "engine %u stopped without completing its transfer; reset\r\n", engine);
+  DriverLog(kLogLevel1, kLogPrefixDma, "engine %u %s; reset\r\n", engine,
+            look.stop ? "did not finish its transfer in time" : "stopped without completing its transfer");
   WriteInterruptRegister(d, RegisterAddress(d, RegDMAControl), 0, ~(1u << (engine - 1)));
   EndTransfer(d, engine, STATUS_IO_TIMEOUT);
   RestartEngineQueue(d, engine);

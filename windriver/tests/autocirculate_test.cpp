@@ -257,6 +257,20 @@ TEST_F(AutoCirc, ExtendLengthensTheLastQueuedFrameOrRestartsADryQueue) {
   EXPECT_EQ(Command(kAutoCircExtend, 2, 1), STATUS_SUCCESS);  // inputs: nothing
 }
 
+// The 32-bit count never wraps: what does not fit is refused and the count stays as it was.
+TEST_F(AutoCirc, ExtendRefusesWhatTheCountCannotHold) {
+  ASSERT_EQ(Command(kAutoCircInit, 0, 0, 3), STATUS_SUCCESS);
+  ASSERT_EQ(Command(kAutoCircStart, 0), STATUS_SUCCESS);  // the start frame on air, nothing queued
+  EXPECT_EQ(Command(kAutoCircExtend, 0, 0x7FFFFFFF), STATUS_SUCCESS);
+  EXPECT_EQ(Channel(0).frames[0].count, 0x7FFFFFFF);
+  EXPECT_EQ(Command(kAutoCircExtend, 0, 0x7FFFFFFF), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(Command(kAutoCircExtend, 0, 1), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(Channel(0).frames[0].count, 0x7FFFFFFF);
+  EXPECT_EQ(Command(kAutoCircExtend, 0, 0x80000000), STATUS_INVALID_PARAMETER);  // a negative count
+  EXPECT_EQ(Channel(0).frames[0].count, 0x7FFFFFFF);
+  EXPECT_EQ(Command(kAutoCircExtend, 0, 0), STATUS_SUCCESS);
+}
+
 // The output audio offset wraps inside the card's buffer, however much audio one transfer brings.
 TEST_F(AutoCirc, OutputAudioOffsetWrapsInsideTheRing) {
   ASSERT_EQ(Command(kAutoCircInit, 0, 0, 3, {1}), STATUS_SUCCESS);

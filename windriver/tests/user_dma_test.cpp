@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -344,6 +345,34 @@ TEST_F(UserDma, StalledEngineTimesOutAndFinishesLater) {
 
   board->SetFaults({});
   ASSERT_TRUE(WaitEnded(1));
+  EXPECT_EQ(std::memcmp(buffer.data(), data.data(), data.size()), 0);
+  ExpectNothingHeld();
+}
+
+// Asked to stop what is late (AutoCirculate's transfers), the call ends the transfer before it returns:
+// the engine reset and free, the pages and buffer given back, and the buffer never written afterwards.
+TEST_F(UserDma, LateTransferStoppedBeforeTheCallReturns) {
+  const std::vector<uint8_t> data = Pattern(8192, 5);
+  ASSERT_TRUE(board->WriteFrameMemory(0, data.data(), data.size()));
+  ryx::sim::Faults faults;
+  faults.stalled_dma_engines = 1;
+  board->SetFaults(faults);
+  HostBuffer buffer(8192);
+  ASSERT_EQ(PickDmaEngine(device, 1), 1u);
+  EXPECT_EQ(DoDmaTransfer(device, {.direction = kDmaBoardToHost,
+                                   .engine = 1,
+                                   .address = buffer.address(),
+                                   .bytes = 8192,
+                                   .wait = TRUE,
+                                   .stop_late = TRUE}),
+            STATUS_IO_TIMEOUT);
+  ExpectNothingHeld();
+  EXPECT_EQ(board->Read(RegDMAControl) & 1, 0u);  // the engine no longer runs
+
+  board->SetFaults({});
+  ryx::Clock::Get().SleepFor(ryx::Milliseconds(50));
+  EXPECT_TRUE(std::all_of(buffer.data(), buffer.data() + buffer.size(), [](uint8_t v) { return v == 0; }));
+  ASSERT_EQ(ToHost(1, buffer, 8192), STATUS_SUCCESS);  // the engine takes the next transfer
   EXPECT_EQ(std::memcmp(buffer.data(), data.data(), data.size()), 0);
   ExpectNothingHeld();
 }

@@ -185,6 +185,7 @@ DWORD FormatMessageA(DWORD flags, LPCVOID, DWORD message_id, DWORD, LPSTR buffer
       {ERROR_NO_SYSTEM_RESOURCES, "Insufficient system resources exist to complete the requested service."},
       {ERROR_DEVICE_NOT_CONNECTED, "The device is not connected."},
       {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
+      {ERROR_SEM_TIMEOUT, "The semaphore timeout period has expired."},
   };
   std::string text = "Unknown error " + std::to_string(message_id) + ".";
   if (flags & FORMAT_MESSAGE_FROM_SYSTEM) {

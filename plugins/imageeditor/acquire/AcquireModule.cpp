@@ -178,7 +178,9 @@ void AcquirePrepare(ImportGlobals* g) {
   ReadImportList(g);
   g->boardCount = legacy::CountBoards();
   g->board = 0;
-  if (unsigned why = SetUpCaptureRouting(g)) Fail(g, why);
+  // Board 0 may be a model this generation does not know while the board the user wants is another: that is
+  // told only when such a board is chosen (start), and board 0 is left alone meanwhile.
+  if (unsigned why = SetUpCaptureRouting(g); why == kStringNoBoard) Fail(g, why);
 }
 
 void AcquireStart(ImportGlobals* g) {

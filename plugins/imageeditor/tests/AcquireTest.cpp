@@ -395,6 +395,18 @@ TEST_F(AcquireTest, BoardsMissingOrUnusableAreReported) {
     EXPECT_EQ(later.Read(RegVidProcXptControl), 0x1234u);
     EXPECT_TRUE(later.OutputFrame(1) == onAir);
   }
+  acquire_.reset();
+
+  // Such a board as board 0 is no hindrance to acquiring from a board the classes know, and stays untouched.
+  ASSERT_NO_FATAL_FAILURE(StartBoards({Board(0x10196500, 32), Board(kPemuLS, 32)}));
+  BoardModel(0).Write(RegVidProcXptControl, 0x1234);
+  BoardModel(1).Write(RegGlobalControl, GlobalControl(kStandard525, 4));
+  AcquireHost beside(Acquire(), suites_);
+  run = beside.Run(One(0, true, 1));
+  EXPECT_EQ(run.error, kNoError) << run.problem;
+  ASSERT_EQ(run.documents.size(), 1u);
+  EXPECT_TRUE(Boxes().empty());
+  EXPECT_EQ(BoardModel(0).Read(RegVidProcXptControl), 0x1234u);
 }
 
 // Without descriptors nothing is replayed: every run asks for the dialog, the second one too.

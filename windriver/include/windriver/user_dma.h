@@ -107,6 +107,7 @@ struct UserDmaRequest {
   volatile LONG phase = 0;
   NTSTATUS final_status = STATUS_SUCCESS;
   KEVENT finished{};  // signalled when a waited-for transfer ends (completion or a late failure)
+  volatile LONG stop = 0;  // the requester gave up waiting: the engine's watch stops it
 };
 
 // What DoDmaTransfer is asked to move: a buffer to or from a place in a frame store, and for
@@ -123,6 +124,9 @@ struct DmaTransferParameters {
   ULONG slot_word = 0;
   UCHAR flag_byte = 0;
   BOOLEAN wait = FALSE;
+  // With `wait`: a transfer not finished in its time is stopped (its engine reset, its pages released)
+  // before the call returns, so it never touches the caller's buffer afterwards.
+  BOOLEAN stop_late = FALSE;
   UserDmaAudio* audio = nullptr;  // what the channel knows of the frame's audio; filled in on return
 };
 
@@ -130,7 +134,8 @@ struct DmaTransferParameters {
 // given back on every failure and by the completion otherwise. Addresses, byte counts and offsets must
 // be multiples of 4. With `wait` the call returns once the transfer has ended, or STATUS_IO_TIMEOUT
 // after 100 ms: the transfer then keeps its engine, pages and locked buffer until its completion (or
-// AbortUserDma) ends it.
+// AbortUserDma) ends it; with `stop_late` too, it is ended before the call returns instead (a completion
+// that came meanwhile still counts as success).
 NTSTATUS DoDmaTransfer(COrx2Device* device, const DmaTransferParameters& transfer);
 
 // Property 5 (engine already taken): GET moves board to host, SET host to board.

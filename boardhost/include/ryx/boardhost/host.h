@@ -11,6 +11,7 @@
 
 #include "ryx/clock.h"
 #include "ryx/ntstatus.h"
+#include "ryx/sim/audio.h"
 
 namespace ryx::sim {
 class Board;
@@ -35,6 +36,9 @@ struct BoardSpec {
   uint32_t reference_format = 0;
   uint32_t audio_counter_start = 0;  // the 48 kHz counter at power-up
   int32_t audio_drift_ppm = 0;       // the sample clock's error
+  // What the audio inputs a listener finds first carry (the AES input and the SDI pairs 1 and 2, a
+  // 1 kHz tone at -20 dBFS unless told otherwise); the others carry the sample-numbering ramp.
+  sim::AudioSignal audio = sim::AudioSignal::DefaultTone();
 };
 
 // What one client, or all of them, may hold of the board host. Past a limit a connection is refused with a
@@ -73,7 +77,8 @@ struct HostOptions {
 };
 
 // Parses a board configuration text: one line per board, "board <id> [serial=XXXXXXXX] [revision=n]
-// [input1=<format>] [input2=<format>] [reference=<format>]", '#' comments. Returns false with a message.
+// [input1=<format>] [input2=<format>] [reference=<format>] [audio=tone[:<hz>[:<dBFS>]]|ramp|silence]",
+// '#' comments. Returns false with a message.
 bool ParseBoardConfig(const std::string& text, std::vector<BoardSpec>* boards, std::string* error);
 
 class Host {

@@ -299,14 +299,16 @@ void PStrFromDouble(uint8_t* destination, double value, int decimals) {
   const double scaled = std::floor(std::fabs(value) * scale + 0.5);  // half up at the last decimal
   const auto whole = static_cast<unsigned long long>(scaled / scale);
   auto fraction = static_cast<unsigned long long>(scaled - static_cast<double>(whole) * scale);
-  std::string text = (negative && scaled != 0 ? "-" : "") + std::to_string(whole) + ".";
+  std::string text = negative && scaled != 0 ? "-" : "";
+  text += std::to_string(whole);
+  text += '.';
   std::string digits;
   for (int i = 0; i < decimals; ++i) {
     digits.insert(digits.begin(), static_cast<char>('0' + fraction % 10));
     fraction /= 10;
   }
   while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  if (digits.empty()) digits = "0";
+  if (digits.empty()) digits.push_back('0');
   text += digits;
   PStrAppend(destination, text.c_str(), 0, text.size());
 }

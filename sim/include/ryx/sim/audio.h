@@ -22,9 +22,16 @@ inline constexpr uint32_t kAudioSampleRate = 48000;
 inline constexpr double kToneGeneratorHz = 1000.0;
 inline constexpr int32_t kToneGeneratorAmplitude = 0x10000000;
 
-// What an input of the card carries. A ramp (the default) encodes the sample frame and the recording
-// channel (InputAudioSample); a tone is a sine of the given frequency and peak on both channels of the
-// pair, its phase counted from the start of capture; silence is zeros.
+// What the card's inputs carry unless told otherwise. The inputs a listener finds first (source 1, the AES
+// input, and 2-3, the SDI group pairs 1 and 2; the driver's mixer selects source 1) carry a 1 kHz tone at
+// -20 dBFS; the other sources carry the ramp, for tests that check where each sample went.
+inline constexpr uint32_t kToneInputs = 3;
+inline constexpr double kInputToneHz = 1000.0;
+inline constexpr int32_t kInputToneAmplitude = 214748365;  // a tenth of full scale: -20 dBFS
+
+// What an input of the card carries. A ramp encodes the sample frame and the recording channel
+// (InputAudioSample); a tone is a sine of the given frequency and peak on both channels of the pair, its
+// phase counted from the start of capture; silence is zeros.
 struct AudioSignal {
   enum class Kind : uint32_t { kRamp = 0, kTone = 1, kSilence = 2 };
   Kind kind = Kind::kRamp;
@@ -34,6 +41,17 @@ struct AudioSignal {
   static AudioSignal Ramp() { return {}; }
   static AudioSignal Tone(double hz, int32_t peak) { return {Kind::kTone, hz, peak}; }
   static AudioSignal Silence() { return {Kind::kSilence, 0, 0}; }
+  static AudioSignal DefaultTone() { return Tone(kInputToneHz, kInputToneAmplitude); }
+};
+
+// The card's ten inputs: multiplexer source n (1-10) carries inputs[n - 1].
+struct AudioInputs {
+  AudioInputs() : AudioInputs(AudioSignal::DefaultTone()) {}
+  // The first kToneInputs carry `first`; the others the ramp.
+  explicit AudioInputs(const AudioSignal& first) {
+    for (uint32_t i = 0; i < kToneInputs; ++i) inputs[i] = first;
+  }
+  AudioSignal inputs[kAudioSources];
 };
 
 // What the card records on input channel `channel` (0-7) in sample frame `frame` counted from the

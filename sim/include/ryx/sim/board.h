@@ -166,7 +166,8 @@ class Board final : public MmioHandler, public PciDevice {
   uint64_t PlayedFrames() const;
 
   // The card's audio inputs by multiplexer source 1-10 (1 AES, 2-9 the SDI group pairs, 10 analog); each
-  // audio system records the source its nibble of register 25 selects. Every source starts with the ramp.
+  // audio system records the source its nibble of register 25 selects. Each starts with what the board's
+  // configuration gave it (BoardConfig::audio_inputs).
   void SetAudioSource(int source, const AudioSignal& signal);
   // The sample clock's error in parts per million (positive: fast), from now on.
   void SetAudioClockDrift(int32_t ppm);

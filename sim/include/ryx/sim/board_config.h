@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "ryx/sim/audio.h"
+
 namespace ryx::sim {
 
 // Fault injection. All of them can be changed at run time from any process (Board::SetFaults).
@@ -29,6 +31,7 @@ struct BoardConfig {
   bool has_audio = true;
   uint32_t audio_counter_start = 0;  // register 28 at creation (tests start it near the wrap)
   int32_t audio_drift_ppm = 0;       // the sample clock runs this many parts per million fast
+  AudioInputs audio_inputs;          // what the ten audio inputs carry (Board::SetAudioSource changes one)
   Faults faults;
 };
 
