@@ -37,6 +37,7 @@ extern "C" {
 #include "ryx/win32.h"
 #include "ryx/winreg.h"
 #include "ryx/clock.h"
+#include "ryx/kernel/faults.h"
 #include "ryx/sim/audio.h"
 #include "ryx/sim/board.h"
 #include "ryx/sim/picture.h"
@@ -244,6 +245,35 @@ TEST_F(MediaTools, CaptureWritesConsecutiveFramesOfTheInputAndReportsThem) {
   for (size_t i = 1; i < counters.size(); ++i) {
     EXPECT_EQ(counters[i], counters[i - 1] + 1) << i;
     EXPECT_EQ(video.pts[i] - video.pts[i - 1], video.pts[1] - video.pts[0]) << i;  // one frame time apart
+  }
+}
+
+// On a loaded machine each vertical interrupt is served late, and a recording may start between a vertical
+// and its service. That vertical ended a picture from before the recording: the first frame is the input's
+// next picture, stamped after the recorder's clock started, never a picture left in the store before.
+TEST_F(MediaTools, AVerticalServedAfterTheRecordingStartedEndsNoFrameOfIt) {
+  StartHost({Board(kAudioBoard)});
+  struct Late {
+    // 0.4 of a frame time: within a field, so the routine keeps up with the verticals.
+    Late() { ryx::kernel::DelayInterrupts(ryx::Milliseconds(16), -1); }
+    ~Late() { ryx::kernel::DelayInterrupts(0, 0); }
+  } late;
+  // A start lands in that gap about every other run (the framework's test makes it land there every time);
+  // from the second run on the stores hold the pictures of the runs before.
+  for (int run = 0; run < 6; ++run) {
+    SCOPED_TRACE(run);
+    const std::string file = Path("late" + std::to_string(run) + ".nut");
+    ToolRun r = Capture({"--frames", "4", file});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    double first = -1, last = -1;
+    const size_t at = r.err.find("\ntime stamps ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    ASSERT_EQ(sscanf(r.err.c_str() + at, "\ntime stamps %lf s to %lf s", &first, &last), 2);
+    EXPECT_GE(first, 0) << r.err;
+    EXPECT_NEAR(last - first, 3 * 0.04, 1e-6) << r.err;
+    const std::vector<uint32_t> counters = Counters(ReadStream(file, AVMEDIA_TYPE_VIDEO));
+    ASSERT_EQ(counters.size(), 4u);
+    for (size_t i = 1; i < counters.size(); ++i) EXPECT_EQ(counters[i], counters[i - 1] + 1) << i;
   }
 }
 
