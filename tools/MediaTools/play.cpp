@@ -34,18 +34,21 @@ const cli::Program kProgram(
     "ryx-play",
     {"[--renderer board|window] [--board N] [--format N] [--frames N] [--no-audio] [--snapshot PNG]\n"
      "                [--verbose] FILE",
-     "--list-boards"},
+     "[--board N] --list-formats", "--list-boards"},
     "Plays a video file that the FFmpeg libraries read through the video renderer the filter registrations\n"
     "pick (a board's render filter, or the player's own window), or the one --renderer names; the file's sound\n"
     "goes to the board's audio.",
     {{"--renderer", "KIND", "board (the render filter of --board's board) or window (the player's own)"},
      {"--board", "N", "the board for --renderer board and for the sound, numbered from 0 (default 0)"},
-     {"--format", "N", "the render pin's format N (--verbose lists them)"},
+     {"--format", "N", "the render pin's format N (--list-formats lists them)"},
      {"--frames", "N", "play the first N pictures and the sound that goes with them"},
      {"--no-audio", "", "leave the file's sound out"},
      {"--snapshot", "PNG", "save the player's own window as a PNG file after the last picture"},
      {"--verbose", "", "the render pin's formats and a line for each frame (also -v)"},
-     {"--list-boards", "", "list the board host's boards and the filters each has"}});
+     {"--list-formats", "", "list the render pin's formats (the numbers --format takes) and which the output shows"},
+     {"--list-boards", "", "list the board host's boards and the filters each has"}},
+    "The numbers --format and --list-formats take are the render pin's own, not the board's video format\n"
+    "numbers (ryx-demo --formats lists those; the panel's Video Settings page sets what the output runs).");
 
 struct Options {
   int board = 0;
@@ -56,6 +59,7 @@ struct Options {
   bool audio = true;
   bool verbose = false;
   bool list_boards = false;
+  bool list_formats = false;
   std::string snapshot;  // the player's window as a PNG after the last picture
   std::string file;
 };
@@ -86,10 +90,11 @@ std::optional<Options> Parse(int argc, char** argv, int* exit_code) {
   o.audio = !args->Has("--no-audio");
   o.verbose = args->Has("--verbose");
   o.list_boards = args->Has("--list-boards");
+  o.list_formats = args->Has("--list-formats");
   const auto& files = args->Positional();
   if (files.size() > 1) return refuse("one file only");
   if (files.size() == 1) o.file = files[0];
-  if (o.list_boards) return o;
+  if (o.list_boards || o.list_formats) return o;
   if (o.file.empty()) return refuse("no file to play");
   return o;
 }
@@ -367,6 +372,25 @@ int64_t RenderFrameTime(const std::vector<uint8_t>& range, const tools::OutputTi
   return output.frame_time;
 }
 
+int ListFormats(int board) {
+  tools::BoardPin render;
+  std::string error;
+  if (!tools::CheckBoard(board, &error) || !tools::OpenVideoPin(board, KSCATEGORY_RENDER, &render, &error)) {
+    return Fail(error);
+  }
+  tools::OutputTiming output;
+  const bool known = tools::ReadOutput(render, &output, &error) && output.width > 0;
+  std::printf("render formats of board %d (its output runs %s):\n", board, known ? output.Describe().c_str() : "unknown");
+  for (size_t i = 0; i < render.pin.ranges.size(); ++i) {
+    auto f = media::ParseVideoRange(render.pin.ranges[i]);
+    if (f) {
+      std::printf("  %2zu: %s, %u bytes a frame%s\n", i, f->Describe().c_str(), f->image_size,
+                  known && output.Shows(f->width, f->height) ? ", shown as it is" : "");
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -375,6 +399,7 @@ int main(int argc, char** argv) {
   if (!parsed) return code;
   const Options& o = *parsed;
   if (o.list_boards) return tools::ListBoards(kProgram);
+  if (o.list_formats) return ListFormats(o.board);
   // The player runs on the board host's clock: without a host nothing plays.
   std::string error;
   std::vector<int> boards;

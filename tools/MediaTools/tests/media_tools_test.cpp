@@ -713,6 +713,7 @@ TEST_F(MediaTools, CommandLinesFollowTheConvention) {
       {RYX_CAPTURE_PATH, {"--help"}, 0, "--list-boards ", ""},
       {RYX_PLAY_PATH, {"--help"}, 0, "usage: ryx-play ", ""},
       {RYX_PLAY_PATH, {"-h"}, 0, "usage: ryx-play ", ""},
+      {RYX_PLAY_PATH, {"--help"}, 0, "the render pin's own, not the board's video format", ""},
       {RYX_CAPTURE_PATH, {"--version"}, 0, "ryx-capture ", ""},
       {RYX_PLAY_PATH, {"--version"}, 0, "ryx-play ", ""},
       {RYX_CAPTURE_PATH, {"--frames", "3"}, 2, "", "ryx-capture: no output file\n"},
@@ -1291,6 +1292,15 @@ TEST_F(MediaTools, ThePlayerTakesTheFormatTheBoardsOutputShows) {
     }
     EXPECT_NE(r.out.find("played 3 frames on board 0 (0 came back failed)"), std::string::npos) << r.out;
   }
+  // The numbers --format takes, and the ones the output shows as they are.
+  board().Write(RegGlobalControl, 3 << 7 | 3 << 3 | 5);
+  ToolRun r = Play({"--list-formats"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.rfind("render formats of board 0 (its output runs 720x576 at 25.00 fps):\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\n   4: 720x576 UYVY 25.00 fps, 829440 bytes a frame, shown as it is\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  17: 1920x1080 UYVY 29.97 fps, 4147200 bytes a frame\n"), std::string::npos) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 22) << r.out;
 }
 
 // Without a board host every program says that none answers, and where it looked; nothing is written.
@@ -1312,6 +1322,7 @@ TEST_F(MediaTools, WithoutABoardHostTheProgramsSayWhereNoneAnswers) {
       {RYX_PLAY_PATH, {clip}},
       {RYX_PLAY_PATH, {"--renderer", "window", "--no-audio", clip}},
       {RYX_PLAY_PATH, {"--list-boards"}},
+      {RYX_PLAY_PATH, {"--list-formats"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.program) + " " + c.args[0]);
@@ -1351,6 +1362,7 @@ TEST_F(MediaTools, BoardsAreListedAndOneThatIsNotThereIsRefused) {
       {RYX_CAPTURE_PATH, {"--board=7", "--list-formats"}, 1, "ryx-capture: no board 7" + none},
       {RYX_PLAY_PATH, {"--board", "7", clip}, 1, "ryx-play: no board 7" + none + "\n"},
       {RYX_PLAY_PATH, {"--board", "2", "--renderer", "board", clip}, 1, "ryx-play: no board 2" + none},
+      {RYX_PLAY_PATH, {"--board=3", "--list-formats"}, 1, "ryx-play: no board 3" + none},
       {RYX_PLAY_PATH, {"--board", "1", "--renderer", "window", clip}, 0,
        "ryx-play: board 1 has no audio: the file's sound is not played (--no-audio leaves it out without this note)\n"},
       {RYX_PLAY_PATH, {"--board", "1", "--renderer", "window", "--no-audio", clip}, 0, ""},
