@@ -1,9 +1,13 @@
 #include "ryx/boardhost/host.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <sstream>
 
 #include "nt/kernel.h"
@@ -12,10 +16,13 @@
 #include "ryx/kernel/iomanager.h"
 #include "ryx/kernel/pnp.h"
 #include "ryx/kernel/services.h"
+#include "ryx/cli.h"
 #include "ryx/ksrecords.h"
 #include "ryx/registry_store.h"
 #include "ryx/sim/board.h"
+#include "ryx/sim/board_layout.h"
 #include "ryx/sim/board_runner.h"
+#include "ryx/sim/video_timing.h"
 #include "ryx/wire.h"
 #include "media_registrations.h"
 #include "server.h"
@@ -39,6 +46,26 @@ std::string DefaultDataFolder() {
   if (const char* d = getenv("XDG_DATA_HOME"); d && *d) return std::string(d) + "/ryx/boardhost";
   if (const char* h = getenv("HOME"); h && *h) return std::string(h) + "/.local/share/ryx/boardhost";
   return "/tmp/ryx-boardhost-data";
+}
+
+// The driver's files and its log go into the data folder; made when missing, and it must take a file.
+bool UsableDataFolder(const std::string& data, std::string* error) {
+  std::error_code ec;
+  std::filesystem::create_directories(data, ec);
+  if (!ec && !std::filesystem::is_directory(data, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+  if (ec) {
+    *error = "cannot use the data folder " + data + ": " + ec.message();
+    return false;
+  }
+  std::string probe = data + "/.boardhost-XXXXXX";
+  const int fd = mkstemp(probe.data());
+  if (fd < 0) {
+    *error = "cannot write in the data folder " + data + ": " + cli::ErrnoText(errno);
+    return false;
+  }
+  close(fd);
+  unlink(probe.c_str());
+  return true;
 }
 
 // As Plug and Play does: a device whose start failed is removed, which gives back whatever the start
@@ -67,15 +94,6 @@ std::vector<RenderInterface> RenderInterfaces(const std::vector<BoardSpec>& boar
     }
   }
   return out;
-}
-
-bool ParseNumber(const std::string& text, uint32_t* out) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  unsigned long v = strtoul(text.c_str(), &end, 0);
-  if (*end != '\0' || v > 0xFFFFFFFFul) return false;
-  *out = static_cast<uint32_t>(v);
-  return true;
 }
 
 // "tone[:<hz>[:<dBFS>]]", "ramp" or "silence": what a board's first audio inputs carry.
@@ -109,6 +127,87 @@ bool ParseAudioSignal(const std::string& text, sim::AudioSignal* out) {
 
 }  // namespace
 
+namespace {
+
+constexpr size_t kMaxBoards = 8;
+constexpr uint32_t kMaxRevision = 15;  // register 21 holds four bits of it
+constexpr const char* kLineForm = "a line is 'board <ID> [setting=value ...]'";
+
+std::string Hex(uint32_t value) {
+  char text[16];
+  snprintf(text, sizeof text, "0x%08X", value);
+  return text;
+}
+
+std::string KnownBoardIds() {
+  std::string ids;
+  for (const sim::BoardLayout& l : sim::BoardLayouts()) ids += (ids.empty() ? "" : ", ") + Hex(l.board_id);
+  return " (the IDs: " + ids + "; boardhost --list-models lists the models)";
+}
+
+// The video format numbers an input can carry, runs of them joined ("1-17, 32, 33, 64, 65").
+std::string KnownVideoFormats() {
+  std::string list;
+  const auto formats = sim::SignalFormats();
+  for (size_t i = 0; i < formats.size();) {
+    size_t last = i;
+    while (last + 1 < formats.size() && formats[last + 1].format == formats[last].format + 1) ++last;
+    const std::string first = std::to_string(formats[i].format), end = std::to_string(formats[last].format);
+    list += (list.empty() ? "" : ", ") + first + (last > i + 1 ? "-" + end : last == i + 1 ? ", " + end : "");
+    i = last + 1;
+  }
+  return " (the formats: " + list + ", and 0 for no signal; boardhost --list-formats lists them)";
+}
+
+// A video format on an input or the reference: one the board model can play, or 0 for no signal.
+bool ParseVideoFormat(const std::string& value, uint32_t* format, std::string* why) {
+  const auto n = cli::ParseUnsigned32(value);
+  if (!n) {
+    *why = "'" + value + "' is not a number" + KnownVideoFormats();
+    return false;
+  }
+  if (*n != 0 && !sim::FindSignalFormat(static_cast<uint32_t>(*n))) {
+    *why = "no video format " + std::to_string(*n) + KnownVideoFormats();
+    return false;
+  }
+  *format = static_cast<uint32_t>(*n);
+  return true;
+}
+
+// One "setting=value" of a board line into the board; false with why.
+bool ApplySetting(const std::string& key, const std::string& value, BoardSpec* board, std::string* why) {
+  if (key == "serial") {
+    if (value.size() > 8) {
+      *why = "a serial number has at most 8 characters";
+      return false;
+    }
+    board->serial = value;
+    return true;
+  }
+  if (key == "revision") {
+    const auto n = cli::ParseUnsigned32(value);
+    if (!n || *n > kMaxRevision) {
+      *why = "a revision is a number from 0 to " + std::to_string(kMaxRevision);
+      return false;
+    }
+    board->revision = static_cast<uint32_t>(*n);
+    return true;
+  }
+  if (key == "input1") return ParseVideoFormat(value, &board->input1_format, why);
+  if (key == "input2") return ParseVideoFormat(value, &board->input2_format, why);
+  if (key == "reference") return ParseVideoFormat(value, &board->reference_format, why);
+  if (key == "audio") {
+    if (ParseAudioSignal(value, &board->audio)) return true;
+    *why = "audio is tone, tone:<hz> or tone:<hz>:<dBFS> (below 24000 Hz, from -144 to 0 dBFS), ramp or silence, "
+           "not '" + value + "'";
+    return false;
+  }
+  *why = "no setting '" + key + "' (the settings: serial, revision, input1, input2, reference, audio)";
+  return false;
+}
+
+}  // namespace
+
 bool ParseBoardConfig(const std::string& text, std::vector<BoardSpec>* boards, std::string* error) {
   boards->clear();
   std::istringstream in(text);
@@ -122,38 +221,29 @@ bool ParseBoardConfig(const std::string& text, std::vector<BoardSpec>* boards, s
     if (!(words >> word)) continue;
     auto fail = [&](const std::string& what) {
       *error = "line " + std::to_string(number) + ": " + what;
+      boards->clear();
       return false;
     };
-    if (word != "board") return fail("expected 'board <id> ...', found '" + word + "'");
+    if (word != "board") return fail("'" + word + "': " + kLineForm);
+    if (boards->size() == kMaxBoards) return fail("a ninth board: there are at most " + std::to_string(kMaxBoards));
+    if (!(words >> word)) return fail(std::string("the board ID is missing: ") + kLineForm);
+    const auto id = cli::ParseUnsigned32(word);
+    if (!id) return fail("board ID '" + word + "' is not a number");
+    if (!sim::FindBoardLayout(static_cast<uint32_t>(*id))) {
+      return fail("no board model has ID " + Hex(static_cast<uint32_t>(*id)) + KnownBoardIds());
+    }
     BoardSpec board;
-    if (!(words >> word) || !ParseNumber(word, &board.board_id)) return fail("a board needs a numeric board ID");
+    board.board_id = static_cast<uint32_t>(*id);
+    std::set<std::string> given;
     while (words >> word) {
-      auto eq = word.find('=');
-      if (eq == std::string::npos) return fail("expected key=value, found '" + word + "'");
-      std::string key = word.substr(0, eq), value = word.substr(eq + 1);
-      uint32_t n = 0;
-      if (key == "serial") {
-        if (value.size() > 8) return fail("a serial number has at most eight characters");
-        board.serial = value;
-      } else if ((key == "revision" || key == "input1" || key == "input2" || key == "reference") &&
-                 ParseNumber(value, &n)) {
-        if (key == "revision") board.revision = n;
-        if (key == "input1") board.input1_format = n;
-        if (key == "input2") board.input2_format = n;
-        if (key == "reference") board.reference_format = n;
-      } else if (key == "audio") {
-        if (!ParseAudioSignal(value, &board.audio))
-          return fail("audio is tone, tone:<hz> or tone:<hz>:<dBFS> (below 24000 Hz, at most 0 dBFS), ramp or "
-                      "silence, not '" + value + "'");
-      } else {
-        return fail("unknown or bad setting '" + word + "'");
-      }
+      const auto eq = word.find('=');
+      if (eq == std::string::npos) return fail("'" + word + "' is not setting=value");
+      const std::string key = word.substr(0, eq), value = word.substr(eq + 1);
+      if (!given.insert(key).second) return fail(word + ": " + key + " is given twice");
+      std::string why;
+      if (!ApplySetting(key, value, &board, &why)) return fail(word + ": " + why);
     }
     boards->push_back(board);
-  }
-  if (boards->size() > 8) {
-    *error = "at most 8 boards";
-    return false;
   }
   return true;
 }
@@ -172,10 +262,15 @@ bool Host::Start(std::string* error) {
   // Every process of the system meets on this host's clock segment.
   Clock::InstallNew(m.options.virtual_clock ? ClockMode::kVirtual : ClockMode::kReal);
   if (m.options.virtual_clock && m.options.start_pump) Clock::Get().StartPump();
+  // The driver's settings and the players' filter registrations live in the registry: a host without it
+  // would serve boards that forget everything.
   if (!m.options.registry_path.empty()) registry::UseDatabase(m.options.registry_path);
-  std::string data = m.options.data_folder.empty() ? DefaultDataFolder() : m.options.data_folder;
-  std::error_code ec;
-  std::filesystem::create_directories(data, ec);
+  if (std::string why; !registry::CheckDatabase(&why)) {
+    *error = "cannot use the registry: " + why;
+    return false;
+  }
+  const std::string data = m.options.data_folder.empty() ? DefaultDataFolder() : m.options.data_folder;
+  if (!UsableDataFolder(data, error)) return false;
   if (!kernel::SetKernelDataFolder(data)) {
     *error = "cannot use the data folder " + data;
     return false;

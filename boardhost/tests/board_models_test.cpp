@@ -9,8 +9,10 @@
 #include "devlib/BoardModels.h"
 #include "devlib/BoardTables.h"
 #include "devlib/Registers.h"
+#include "devlib/VideoFormats.h"
 #include "ryx/clock.h"
 #include "ryx/sim/board.h"
+#include "ryx/sim/video_timing.h"
 #include "windriver/features.h"
 
 namespace {
@@ -75,6 +77,24 @@ TEST(BoardModels, SharedFactsAgree) {
       EXPECT_EQ(GetStandardFrameCount(id, standard), GetFrameCount(id, library));
     }
   }
+}
+
+// The video formats an input of the model can carry (the numbers the board host's configuration takes) are
+// the formats the library names, with the same standard, geometry and rate.
+TEST(BoardModels, TheSameVideoFormatsEverywhere) {
+  std::set<uint32_t> model_formats, library_formats;
+  for (const ryx::sim::SignalFormat& f : ryx::sim::SignalFormats()) {
+    SCOPED_TRACE(testing::Message() << "format " << f.format);
+    EXPECT_TRUE(model_formats.insert(f.format).second) << "listed twice";
+    const VideoFormatInfo& info = GetVideoFormatInfo(f.format);
+    EXPECT_EQ(f.standard, static_cast<uint32_t>(info.standard));
+    EXPECT_EQ(f.geometry, static_cast<uint32_t>(info.geometry));
+    EXPECT_EQ(f.rate, static_cast<uint32_t>(info.rate));
+    EXPECT_EQ(ryx::sim::FindSignalFormat(f.format), &f);
+  }
+  for (uint32_t f = 0; f < 256; ++f)
+    if (IsAssignedVideoFormat(f)) library_formats.insert(f);
+  EXPECT_EQ(model_formats, library_formats);
 }
 
 }  // namespace

@@ -239,26 +239,75 @@ TEST(HostAbsentTest, ClearErrorsWhenNoHostRuns) {
   std::filesystem::remove_all(folder);
 }
 
-TEST(BoardConfigTest, ParsesBoardsAndRefusesBadLines) {
+TEST(BoardConfigTest, ParsesBoards) {
   std::vector<BoardSpec> boards;
   std::string error;
-  ASSERT_TRUE(ParseBoardConfig("# two boards\nboard 0x10174700 serial=AB12 input1=2\nboard 0x10133900\n", &boards,
-                               &error));
+  ASSERT_TRUE(ParseBoardConfig("# two boards\n\nboard 0x10174700 serial=AB12 input1=2  # a comment\n"
+                               "board 0x10133900 serial=ABCDEFGH revision=15 input2=0x21 reference=33\n",
+                               &boards, &error))
+      << error;
   ASSERT_EQ(boards.size(), 2u);
   EXPECT_EQ(boards[0].board_id, 0x10174700u);
   EXPECT_EQ(boards[0].serial, "AB12");
   EXPECT_EQ(boards[0].input1_format, 2u);
-  const char* bad[] = {"bored 1\n", "board\n", "board 1 serial=123456789\n", "board 1 colour=red\n",
-                       "board 1 input1=x\n"};
-  for (const char* text : bad) EXPECT_FALSE(ParseBoardConfig(text, &boards, &error)) << text;
+  EXPECT_EQ(boards[1].serial, "ABCDEFGH");
+  EXPECT_EQ(boards[1].revision, 15u);
+  EXPECT_EQ(boards[1].input2_format, 33u);
+  EXPECT_EQ(boards[1].reference_format, 33u);
+  // No boards at all is a host with an empty bus.
+  ASSERT_TRUE(ParseBoardConfig("# none\n", &boards, &error)) << error;
+  EXPECT_TRUE(boards.empty());
+}
+
+// Each bad line is refused with its number, what was wrong and what would do.
+TEST(BoardConfigTest, RefusesBadLinesSayingWhy) {
+  const std::string formats = " (the formats: 1-17, 32, 33, 64, 65, and 0 for no signal; boardhost --list-formats lists them)";
+  std::string nine_boards;
+  for (int i = 0; i < 9; ++i) nine_boards += "board 0x10196500\n";
+  const struct {
+    std::string text;
+    std::string says;  // the whole message, or its start where it goes on with a list
+  } cases[] = {
+      {"bored 1\n", "line 1: 'bored': a line is 'board <ID> [setting=value ...]'"},
+      {"# first\nboard\n", "line 2: the board ID is missing: a line is 'board <ID> [setting=value ...]'"},
+      {"board x1\n", "line 1: board ID 'x1' is not a number"},
+      {"board 0x1FFFFFFFF\n", "line 1: board ID '0x1FFFFFFFF' is not a number"},
+      {"board 0x10196500\nboard 0x12345678\n", "line 2: no board model has ID 0x12345678 (the IDs: 0x00000000, 0x10111900, "},
+      {"board 0xFFFFFFFF\n", "line 1: no board model has ID 0xFFFFFFFF"},
+      {"board 0x12345678\n",
+       "line 1: no board model has ID 0x12345678 (the IDs: 0x00000000, 0x10111900, 0x10113800, 0x10113801, 0x10114400, "
+       "0x10120900, 0x10120901, 0x10128600, 0x10133700, 0x10133900, 0x10133901, 0x10148300, 0x10152100, 0x10156100, "
+       "0x10160100, 0x10160200, 0x10174700, 0x10182800, 0x10183400, 0x10184500, 0x10196500; boardhost --list-models "
+       "lists the models)"},
+      {"board 0x10196500 serial=123456789\n", "line 1: serial=123456789: a serial number has at most 8 characters"},
+      {"board 0x10196500 colour=red\n",
+       "line 1: colour=red: no setting 'colour' (the settings: serial, revision, input1, input2, reference, audio)"},
+      {"board 0x10196500 input1\n", "line 1: 'input1' is not setting=value"},
+      {"board 0x10196500 input1=2 input1=3\n", "line 1: input1=3: input1 is given twice"},
+      {"board 0x10196500 input1=99\n", "line 1: input1=99: no video format 99" + formats},
+      {"board 0x10196500 input2=18\n", "line 1: input2=18: no video format 18" + formats},
+      {"board 0x10196500 reference=x\n", "line 1: reference=x: 'x' is not a number" + formats},
+      {"board 0x10196500 input1=\n", "line 1: input1=: '' is not a number" + formats},
+      {"board 0x10196500 input1=-1\n", "line 1: input1=-1: '-1' is not a number" + formats},
+      {"board 0x10196500 revision=16\n", "line 1: revision=16: a revision is a number from 0 to 15"},
+      {"board 0x10196500 revision=one\n", "line 1: revision=one: a revision is a number from 0 to 15"},
+      {nine_boards, "line 9: a ninth board: there are at most 8"},
+  };
+  for (const auto& c : cases) {
+    std::vector<BoardSpec> boards;
+    std::string error;
+    EXPECT_FALSE(ParseBoardConfig(c.text, &boards, &error)) << c.text;
+    EXPECT_EQ(error.substr(0, c.says.size()), c.says) << c.text;
+  }
 }
 
 // What the first audio inputs carry: the default tone, another tone, the ramp or silence.
 TEST(BoardConfigTest, AudioInputs) {
   std::vector<BoardSpec> boards;
   std::string error;
-  ASSERT_TRUE(ParseBoardConfig("board 1\nboard 1 audio=ramp\nboard 1 audio=silence\nboard 1 audio=tone:440\n"
-                               "board 1 audio=tone:997:-6\nboard 1 audio=tone\n",
+  ASSERT_TRUE(ParseBoardConfig("board 0x10196500\nboard 0x10196500 audio=ramp\nboard 0x10196500 audio=silence\n"
+                               "board 0x10196500 audio=tone:440\nboard 0x10196500 audio=tone:997:-6\n"
+                               "board 0x10196500 audio=tone\n",
                                &boards, &error))
       << error;
   ASSERT_EQ(boards.size(), 6u);
@@ -274,10 +323,10 @@ TEST(BoardConfigTest, AudioInputs) {
     EXPECT_EQ(boards[i].audio.frequency, expected[i].hz) << i;
     EXPECT_EQ(boards[i].audio.amplitude, expected[i].peak) << i;
   }
-  const char* bad[] = {"board 1 audio=\n", "board 1 audio=noise\n", "board 1 audio=tone:\n",
-                       "board 1 audio=tone:0\n", "board 1 audio=tone:24000\n", "board 1 audio=tone:1000:3\n",
-                       "board 1 audio=tone:1000:-6:1\n", "board 1 audio=tone:1k\n", "board 1 audio=ramp:1\n"};
-  for (const char* text : bad) {
+  const char* bad[] = {"",           "noise",   "tone:",  "tone:0", "tone:24000", "tone:1000:3", "tone:1000:-145",
+                       "tone:1000:-6:1", "tone:1k", "ramp:1", "tone:nan"};
+  for (const char* value : bad) {
+    const std::string text = std::string("board 0x10196500 audio=") + value + "\n";
     EXPECT_FALSE(ParseBoardConfig(text, &boards, &error)) << text;
     EXPECT_NE(error.find("audio is tone"), std::string::npos) << error;
   }

@@ -1,4 +1,5 @@
-// The boardhost program itself: it comes up with its boards, serves a client, and stops cleanly on a signal.
+// The boardhost program itself: it comes up with its boards, serves a client, and stops cleanly on a signal;
+// it follows the command-line convention, and refuses to start on options it cannot work with.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,21 +11,108 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "devlib/BoardModels.h"
 #include "devlib/COrx2WinDriverInterface.h"
 #include "devlib/Registers.h"
+#include "devlib/VideoFormats.h"
 #include "ryx/clock.h"
+#include "ryx/registry_store.h"
 #include "ryx/win32.h"
 
 extern char** environ;
 
 namespace {
 
+class TempFolder {
+ public:
+  TempFolder() {
+    char tmpl[] = "/tmp/ryx-program-XXXXXX";
+    if (mkdtemp(tmpl)) path_ = tmpl;
+  }
+  ~TempFolder() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path_, ec)) {
+      if (entry.is_directory(ec)) {
+        std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ec);
+      }
+    }
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadAll(FILE* f) {
+  std::string text;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
+  return text;
+}
+
+struct Outcome {
+  bool served = false;  // it said it was ready (and was then stopped)
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the program to its end. A host that comes up is stopped at once with SIGTERM, so a host that should
+// have refused to start fails the test instead of hanging it.
+Outcome RunHost(const std::vector<std::string>& args) {
+  Outcome o;
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return o;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addclose(&actions, err[0]);
+  std::vector<char*> argv{const_cast<char*>(RYX_BOARDHOST_PROGRAM)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, RYX_BOARDHOST_PROGRAM, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(err[1]);
+  FILE* fout = fdopen(out[0], "r");
+  FILE* ferr = fdopen(err[0], "r");
+  if (spawned == 0) {
+    ryx::Clock::IdleScope idle;
+    char line[512] = {};
+    if (fgets(line, sizeof(line), fout)) {
+      o.out = line;
+      o.served = o.out.rfind("boardhost: ", 0) == 0 && o.out.find(" board(s) on ") != std::string::npos;
+      if (o.served) kill(pid, SIGTERM);
+    }
+    o.out += ReadAll(fout);
+    o.err = ReadAll(ferr);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  fclose(fout);
+  fclose(ferr);
+  return o;
+}
+
 TEST(BoardHostProgram, ServesItsConfiguredBoardsAndStopsOnSignal) {
-  char tmpl[] = "/tmp/ryx-program-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  TempFolder folder;
+  const std::string dir = folder.Path();
+  ASSERT_FALSE(dir.empty());
   const std::string socket = dir + "/run/boardhost.sock";
   std::ofstream(dir + "/boards.txt") << "# two boards\nboard 0x10133900 serial=AB000001\nboard 0x10196500\n";
   int out[2];
@@ -33,9 +121,11 @@ TEST(BoardHostProgram, ServesItsConfiguredBoardsAndStopsOnSignal) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string data = dir + "/data", registry = dir + "/registry.sqlite3", config = dir + "/boards.txt";
-  const char* argv[] = {RYX_BOARDHOST_PROGRAM, "--config", config.c_str(), "--socket", socket.c_str(), "--data",
-                        data.c_str(), "--registry", registry.c_str(), nullptr};
+  // Both forms of an option's value: after a blank and after '='.
+  std::string data = dir + "/data", registry = "--registry=" + dir + "/registry.sqlite3",
+              config = "--config=" + dir + "/boards.txt";
+  const char* argv[] = {RYX_BOARDHOST_PROGRAM, config.c_str(), "--socket", socket.c_str(), "--data",
+                        data.c_str(), registry.c_str(), nullptr};
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, RYX_BOARDHOST_PROGRAM, &actions, nullptr, const_cast<char**>(argv), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
@@ -73,7 +163,162 @@ TEST(BoardHostProgram, ServesItsConfiguredBoardsAndStopsOnSignal) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(std::filesystem::exists(socket));
   fclose(f);
-  std::filesystem::remove_all(dir);
+}
+
+TEST(BoardHostProgram, HelpVersionAndUsage) {
+  Outcome help = RunHost({"--help"});
+  EXPECT_EQ(help.code, 0) << help.err;
+  EXPECT_EQ(help.out.rfind("usage: boardhost", 0), 0u) << help.out;
+  for (const char* option : {"--config FILE", "--socket PATH", "--data DIR", "--registry FILE", "--virtual-clock",
+                             "--list-formats", "--list-models"}) {
+    EXPECT_NE(help.out.find(option), std::string::npos) << option << "\n" << help.out;
+  }
+  EXPECT_EQ(help.err, "");
+
+  Outcome version = RunHost({"--version"});
+  EXPECT_EQ(version.code, 0) << version.err;
+  EXPECT_EQ(version.out.rfind("boardhost ", 0), 0u) << version.out;
+
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } refused[] = {
+      {{"--colour"}, "boardhost: unknown option --colour\n"},
+      {{"--socket"}, "boardhost: --socket needs a value (PATH)\n"},
+      {{"--virtual-clock=1"}, "boardhost: --virtual-clock takes no value\n"},
+      {{"boards.txt"}, "boardhost: unexpected boards.txt\n"},
+  };
+  for (const auto& c : refused) {
+    Outcome o = RunHost(c.args);
+    EXPECT_FALSE(o.served) << c.args[0];
+    EXPECT_EQ(o.code, 2) << c.args[0];
+    EXPECT_EQ(o.err.rfind(c.says, 0), 0u) << o.err;
+    EXPECT_EQ(o.out, "") << c.args[0];
+  }
+}
+
+// The table rows of a listing, keyed by their first word ("2", "0x10196500"), the header line apart.
+std::map<std::string, std::string> Rows(const std::string& listing) {
+  std::map<std::string, std::string> rows;
+  std::istringstream in(listing);
+  std::string line, key;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    if (std::istringstream(line) >> key) rows[key] = line;
+  }
+  return rows;
+}
+
+// What a configuration line may name: the video formats the library knows by the numbers the host takes, and
+// the board models with the names the programs show.
+TEST(BoardHostProgram, ListsTheFormatsAndTheBoardModelsTheConfigurationTakes) {
+  Outcome formats = RunHost({"--list-formats"});
+  EXPECT_EQ(formats.code, 0) << formats.err;
+  EXPECT_EQ(formats.err, "");
+  EXPECT_FALSE(formats.served);
+  const auto format_rows = Rows(formats.out);
+  std::set<std::string> listed, named = {"0"};
+  for (const auto& row : format_rows) listed.insert(row.first);
+  for (uint32_t f = 1; f < 256; ++f) {
+    if (IsAssignedVideoFormat(f)) named.insert(std::to_string(f));
+  }
+  ASSERT_EQ(listed, named) << formats.out;
+  // The name, picture, rate and scan of each kind of format.
+  for (const char* row : {"     0  no signal", "     2  1080i 59.94        1920x1080  29.97     interlaced",
+                          "     5  720p 60.00         1280x720   60.00     progressive",
+                          "     6  1080psf 23.98      1920x1080  23.98     segmented frames",
+                          "    10  1080p 25.00        1920x1080  25.00     progressive",
+                          "    13  1080p 2K 23.98     2048x1080  23.98     progressive",
+                          "    16  1080psf 2K 24.00   2048x1080  24.00     segmented frames",
+                          "    32  525i 59.94         720x486    29.97     interlaced",
+                          "    33  625i 50.00         720x576    25.00     interlaced",
+                          "    64  1556psf 2K 14.98   2048x1556  14.98     segmented frames"}) {
+    std::string number;
+    std::istringstream(row) >> number;
+    EXPECT_EQ(format_rows.at(number), row);
+  }
+
+  Outcome models = RunHost({"--list-models"});
+  EXPECT_EQ(models.code, 0) << models.err;
+  EXPECT_EQ(models.err, "");
+  const auto model_rows = Rows(models.out);
+  EXPECT_EQ(model_rows.size(), std::size(kBoardModels) - 1) << models.out;  // every model but "no board"
+  for (const BoardModel& m : kBoardModels) {
+    if (m.id == kNoBoardId) continue;
+    char id[16];
+    snprintf(id, sizeof id, "0x%08X", m.id);
+    ASSERT_EQ(model_rows.count(id), 1u) << id << "\n" << models.out;
+    std::string name = m.name;
+    name.pop_back();  // the display name's closing blank
+    EXPECT_NE(model_rows.at(id).find("  " + name + " "), std::string::npos) << model_rows.at(id);
+  }
+  EXPECT_EQ(model_rows.at("0x10196500"), "0x10196500  PEMU2           SD HD     2         yes    (the default board)");
+  EXPECT_EQ(model_rows.at("0x10148300"), "0x10148300  PemuHD22        HD 2K     2         no");
+  EXPECT_EQ(model_rows.at("0x10183400"), "0x10183400  PEMU LS         SD        1         yes");
+
+}
+
+// A host that could not do its job does not start: it names the file and gives the system's reason.
+TEST(BoardHostProgram, OptionsItCannotWorkWithStopItWithTheReason) {
+  TempFolder folder;
+  const std::string dir = folder.Path();
+  ASSERT_FALSE(dir.empty());
+  const std::string text = dir + "/notes.txt";
+  std::ofstream(text) << std::string(4096, 'x') << "\nnot a registry\n";
+  std::ofstream(dir + "/bad-boards.txt") << "board 0x10196500\nboard 0x10133900 input1=99\n";
+  std::filesystem::create_directories(dir + "/a-folder");
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  std::vector<Case> cases = {
+      {{"--registry", "/proc/nope/x"}, "boardhost: cannot use the registry: cannot open /proc/nope/x: No such file or directory\n"},
+      {{"--registry", dir + "/a-folder"}, "boardhost: cannot use the registry: cannot open " + dir + "/a-folder: Is a directory\n"},
+      {{"--registry", text}, "boardhost: cannot use the registry: " + text + ": file is not a database\n"},
+      {{"--data", "/proc/nope/x"}, "boardhost: cannot use the data folder /proc/nope/x: No such file or directory\n"},
+      {{"--data", text}, "boardhost: cannot use the data folder " + text + ": Not a directory\n"},
+      {{"--data", text + "/data"}, "boardhost: cannot use the data folder " + text + "/data: Not a directory\n"},
+      {{"--config", "/nonexistent/boards.txt"},
+       "boardhost: cannot read the configuration file /nonexistent/boards.txt: No such file or directory\n"},
+      {{"--config", dir + "/a-folder"}, "boardhost: cannot read the configuration file " + dir + "/a-folder: Is a directory\n"},
+      {{"--config", dir + "/bad-boards.txt"},
+       "boardhost: " + dir + "/bad-boards.txt: line 2: input1=99: no video format 99 (the formats: 1-17, 32, 33, 64, "
+       "65, and 0 for no signal; boardhost --list-formats lists them)\n"},
+  };
+  // Permissions bind everyone but root.
+  if (geteuid() != 0) {
+    const std::string locked = dir + "/locked";
+    std::filesystem::create_directories(locked);
+    // A registry of its own, made and then taken out of this user's hands; and a new file likewise.
+    const std::string readonly = dir + "/readonly.sqlite3";
+    ryx::registry::UseDatabase(readonly);
+    std::string why;
+    ASSERT_TRUE(ryx::registry::CheckDatabase(&why)) << why;
+    ryx::registry::UseDatabase({});
+    chmod(readonly.c_str(), 0444);
+    std::ofstream(dir + "/empty.sqlite3").close();
+    chmod((dir + "/empty.sqlite3").c_str(), 0444);
+    chmod(locked.c_str(), 0500);
+    cases.push_back({{"--data", locked}, "boardhost: cannot write in the data folder " + locked + ": Permission denied\n"});
+    cases.push_back({{"--data", locked + "/data"},
+                     "boardhost: cannot use the data folder " + locked + "/data: Permission denied\n"});
+    cases.push_back({{"--registry", readonly}, "boardhost: cannot use the registry: " + readonly +
+                                                   " is read-only for this user\n"});
+    cases.push_back({{"--registry", dir + "/empty.sqlite3"}, "boardhost: cannot use the registry: " + dir +
+                                                             "/empty.sqlite3: attempt to write a readonly database\n"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    // Every other option good; the case's own comes last and counts.
+    std::vector<std::string> args = {"--socket", dir + "/run/boardhost.sock", "--data", dir + "/data",
+                                     "--registry", dir + "/registry.sqlite3"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome o = RunHost(args);
+    EXPECT_FALSE(o.served) << o.out;
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, c.says);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir + "/run/boardhost.sock"));
 }
 
 }  // namespace

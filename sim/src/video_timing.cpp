@@ -23,6 +23,8 @@ const SignalFormat* FindSignalFormat(uint32_t video_format) {
   return nullptr;
 }
 
+std::span<const SignalFormat> SignalFormats() { return kFormats; }
+
 Time FrameDuration(uint32_t rate_code) {
   switch (rate_code) {
     case 1: return 166667;

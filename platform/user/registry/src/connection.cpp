@@ -1,5 +1,7 @@
 #include "connection.h"
 
+#include <cstring>
+
 #include "names.h"
 #include "ryx/winreg.h"
 
@@ -66,7 +68,10 @@ std::unique_ptr<Connection> Connection::Open(const std::string& path, LONG* erro
                            nullptr);
   if (rc != SQLITE_OK) {
     *error = ErrorFromSqlite(rc);
-    *message = "cannot open " + path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    // The system's reason (no such folder, a folder, no permission) says more than SQLite's own words.
+    const int system_error = db ? sqlite3_system_errno(db) : 0;
+    *message = "cannot open " + path + ": " +
+               (system_error ? std::strerror(system_error) : db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close(db);
     return nullptr;
   }

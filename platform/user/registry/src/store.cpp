@@ -228,7 +228,25 @@ void Store::DropConnection() {
   conn_.reset();
 }
 
-LONG Store::EnsureOpen() {
+bool Store::Check(std::string* why) {
+  std::lock_guard lock(mu_);
+  if (EnsureOpen(false) != ERROR_SUCCESS) {
+    *why = last_error_;
+    return false;
+  }
+  // SQLite falls back to reading a file it may not write; every later write would fail.
+  const bool read_only = sqlite3_db_readonly(conn_->Raw(), "main") == 1;
+  // Nothing stays open for the check: the first real call opens the database as it always does.
+  DropConnection();
+  if (read_only) {
+    *why = (path_.empty() ? DefaultDatabasePath() : path_) + " is read-only for this user";
+    Note(*why, false);
+    return false;
+  }
+  return true;
+}
+
+LONG Store::EnsureOpen(bool report) {
   if (conn_ && owner_ != getpid()) DropConnection();
   if (conn_) return ERROR_SUCCESS;
   std::string path = path_;
@@ -240,7 +258,7 @@ LONG Store::EnsureOpen() {
   std::string message;
   conn_ = Connection::Open(path, &error, &message);
   if (!conn_) {
-    Note(message);
+    Note(message, report);
     return error;
   }
   owner_ = getpid();
@@ -255,8 +273,8 @@ LONG Store::Failed(const SqlError& e) {
   return error;
 }
 
-void Store::Note(const std::string& message) {
-  if (message != last_error_) std::fprintf(stderr, "registry: %s\n", message.c_str());
+void Store::Note(const std::string& message, bool report) {
+  if (report && message != last_error_) std::fprintf(stderr, "registry: %s\n", message.c_str());
   last_error_ = message;
 }
 
@@ -313,5 +331,6 @@ std::string DefaultDatabasePath() {
 void UseDatabase(const std::string& path) { detail::Store::Get().UseDatabase(path); }
 std::string DatabasePath() { return detail::Store::Get().Path(); }
 std::string LastStoreError() { return detail::Store::Get().LastError(); }
+bool CheckDatabase(std::string* why) { return detail::Store::Get().Check(why); }
 
 }  // namespace ryx::registry

@@ -82,6 +82,8 @@ class Store {
   void UseDatabase(const std::string& path);
   std::string Path();
   std::string LastError();
+  // Opens the database now and checks that this process may write it; false with the reason.
+  bool Check(std::string* why);
 
   // Runs body(Tx&) -> LONG in one transaction (a write transaction takes the database's write lock at
   // once); commits when it returns ERROR_SUCCESS, rolls back otherwise. Database failures come back as
@@ -101,9 +103,9 @@ class Store {
   Store();
   static void BeforeFork();
   static void AfterFork();
-  LONG EnsureOpen();
+  LONG EnsureOpen(bool report = true);
   LONG Failed(const SqlError& e);
-  void Note(const std::string& message);
+  void Note(const std::string& message, bool report = true);
   void DropConnection();
 
   std::mutex mu_;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "ryx/clock.h"
 
@@ -18,6 +19,8 @@ struct SignalFormat {
 
 // nullptr for 0 and for numbers that are no format.
 const SignalFormat* FindSignalFormat(uint32_t video_format);
+// Every format an input or the reference can carry, in number order.
+std::span<const SignalFormat> SignalFormats();
 
 // Frame duration in 100 ns units for a 4-bit rate code; 0 for codes without timing.
 Time FrameDuration(uint32_t rate_code);

@@ -25,6 +25,9 @@ void UseDatabase(const std::string& path);
 std::string DatabasePath();
 // Text of this process's last store failure (a corrupt or unreadable database, a full disk), empty if none.
 std::string LastStoreError();
+// Opens this process's database now (created when missing) and checks that it is a registry database this
+// process may write; false with the reason, which names the file. For a program that cannot do without it.
+bool CheckDatabase(std::string* why);
 
 // ---- kernel-side access for the driver's Zw registry calls
 // Object paths: "\Registry\Machine\..." is HKEY_LOCAL_MACHINE, "\Registry\User\..." is HKEY_USERS (the
