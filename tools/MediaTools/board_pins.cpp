@@ -147,6 +147,10 @@ std::string BoardsText(const std::vector<int>& boards) {
 
 }  // namespace
 
+cli::Option ListBoardsOption() {
+  return {"--list-boards", "", "list the board host's boards and the filters each has"};
+}
+
 bool CheckBoard(int board, std::string* error) {
   std::vector<int> boards;
   return BoardNumbers(&boards, error) && HasBoard(boards, board, error);

@@ -49,6 +49,8 @@ struct BoardSummary {
 BoardSummary DescribeBoard(int board);
 // Prints the boards for --list-boards on the standard output; the exit code (failed without a board host).
 int ListBoards(const cli::Program& program);
+// The --list-boards option as both programs take it.
+cli::Option ListBoardsOption();
 
 // An open filter with the pin chosen on it.
 struct BoardPin {

@@ -47,7 +47,7 @@ const cli::Program kProgram(
      {"--buffers", "N", "capture buffers, 2 to 64 (default 6)"},
      {"--verbose", "", "a line for each frame (also -v)"},
      {"--list-formats", "", "list the capture pin's formats (the numbers --format takes) and which take the input"},
-     {"--list-boards", "", "list the board host's boards and the filters each has"}},
+     tools::ListBoardsOption()},
     "OUTPUT's extension picks the container (.nut, .avi, .mkv, .mov; .wav for --audio-only), unless --container\n"
     "does; OUTPUT - writes the file to the standard output and needs --container.\n"
     "The numbers --format and --list-formats take are the capture pin's own, not the board's video format\n"

@@ -46,7 +46,7 @@ const cli::Program kProgram(
      {"--snapshot", "PNG", "save the player's own window as a PNG file after the last picture"},
      {"--verbose", "", "the render pin's formats and a line for each frame (also -v)"},
      {"--list-formats", "", "list the render pin's formats (the numbers --format takes) and which the output shows"},
-     {"--list-boards", "", "list the board host's boards and the filters each has"}},
+     tools::ListBoardsOption()},
     "The numbers --format and --list-formats take are the render pin's own, not the board's video format\n"
     "numbers (ryx-demo --formats lists those; the panel's Video Settings page sets what the output runs).");
 

@@ -62,7 +62,20 @@ class FrameworkTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(host_.Ok()) << host_.Error(); }
 
+  // The capture filter, and the format its pin grants for range 4 (720x576 UYVY at 25) into format_.
+  std::unique_ptr<media::Filter> CaptureWith625() {
+    auto filter = OpenCapture();
+    std::vector<media::PinInfo> pins;
+    if (!filter || filter->Pins(&pins) != STATUS_SUCCESS || pins.empty() || pins[0].ranges.size() <= 4 ||
+        filter->Intersect(0, pins[0].ranges[4], &format_) != STATUS_SUCCESS) {
+      ADD_FAILURE() << "no 720x576 capture format";
+      return nullptr;
+    }
+    return filter;
+  }
+
   boardhost::TestHost host_{DriverEntry, {BoardWithInput()}};
+  std::vector<uint8_t> format_;
 };
 
 // A capture of one input format at the format's own rate.
@@ -294,15 +307,11 @@ INSTANTIATE_TEST_SUITE_P(Formats, CaptureTest, ::testing::ValuesIn(kCaptureCases
 // a picture the board wrote elsewhere before the ring ran. It ends no frame of the capture: the first
 // frame is the input's next picture, stamped after the clock started.
 TEST_F(FrameworkTest, AVerticalServedAfterThePinRanEndsNoFrameOfIt) {
-  auto filter = OpenCapture();
+  auto filter = CaptureWith625();
   ASSERT_TRUE(filter);
-  std::vector<media::PinInfo> pins;
-  ASSERT_EQ(filter->Pins(&pins), STATUS_SUCCESS);
-  std::vector<uint8_t> format;
-  ASSERT_EQ(filter->Intersect(0, pins[0].ranges[4], &format), STATUS_SUCCESS);  // 720x576 UYVY at 25
-  auto video = media::ParseVideoFormat(format);
+  auto video = media::ParseVideoFormat(format_);
   ASSERT_TRUE(video);
-  std::unique_ptr<media::Pin> pin = media::Pin::Create(*filter, 0, format);
+  std::unique_ptr<media::Pin> pin = media::Pin::Create(*filter, 0, format_);
   std::unique_ptr<media::ReferenceClock> clock = media::ReferenceClock::Create();
   ASSERT_TRUE(pin && clock);
   ASSERT_EQ(pin->SetClock(clock.get()), STATUS_SUCCESS);
@@ -337,12 +346,9 @@ TEST_F(FrameworkTest, AVerticalServedAfterThePinRanEndsNoFrameOfIt) {
 }
 
 TEST_F(FrameworkTest, AFormatNoRangeOffersIsRefusedAndThePinStaysFree) {
-  auto filter = OpenCapture();
+  auto filter = CaptureWith625();
   ASSERT_TRUE(filter);
-  std::vector<media::PinInfo> pins;
-  ASSERT_EQ(filter->Pins(&pins), STATUS_SUCCESS);
-  std::vector<uint8_t> format;
-  ASSERT_EQ(filter->Intersect(0, pins[0].ranges[4], &format), STATUS_SUCCESS);
+  const std::vector<uint8_t>& format = format_;
   std::vector<uint8_t> odd = format;
   StoreLe32(odd, offsetof(KS_DATAFORMAT_VIDEOINFOHEADER, VideoInfoHeader) + offsetof(KS_VIDEOINFOHEADER, bmiHeader) +
                      offsetof(KS_BITMAPINFOHEADER, biWidth),
