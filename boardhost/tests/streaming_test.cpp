@@ -159,7 +159,7 @@ class StreamingTest : public ::testing::Test {
   // Completions live as long as the test: a pin may complete frames until TearDown closes it.
   Completions& NewCompletions() { return *completions_.emplace_back(std::make_unique<Completions>()); }
 
-  // Runs the pin, between verticals (ARunWhileAFrameStartWaitsForItsInterrupt... starts on one).
+  // Runs the pin, between verticals (one test starts on a vertical whose interrupt waits).
   NTSTATUS Run(uint64_t pin) {
     Clock::Get().SleepFor(1);
     return kernel::SetPinState(*process_, pin, KSSTATE_RUN);
@@ -614,7 +614,7 @@ TEST_F(CaptureTest, ARunWhileAFrameStartWaitsForItsInterruptStillDeliversTheInpu
   }
   ASSERT_EQ(board().Read(RegStatus) & (kInput1Vertical | kInput1Field2), kInput1Vertical);
   ASSERT_EQ(kernel::SetPinState(*process_, pin, KSSTATE_RUN), STATUS_SUCCESS);
-  kernel::DelayInterrupts(0, 0);
+  kernel::DelayInterrupts(0, 0);  // the routine already waiting keeps its delay
   Completions& done = NewCompletions();
   Buffer buffer(image);
   ASSERT_EQ(Submit(pin, true, Header(buffer.data(), image, 0), done), STATUS_PENDING);

@@ -16,27 +16,6 @@ constexpr LONG kPrimeDistance = 4;
 constexpr LONG kPlaybackLead = 13;  // a transfer lands at most 12 stores ahead of the output
 constexpr int kMaxRingWaits = 20;
 
-// RegStatus vertical bit of each input ring's channel.
-constexpr ULONG kInputVerticalBits[kRingCount] = {0, 0, 1u << 30, 1u << 29};
-
-struct InputStart {
-  COrx2Device* device;
-  ULONG ring;
-  LONG first;
-};
-
-// Names the ring's first store to the input, with the interrupt's lock so no service routine is half-way
-// through a vertical. A frame start whose interrupt is still pending was written where the register pointed
-// before: the ring stays on its first store through that interrupt's advance.
-BOOLEAN StartInputLocked(PVOID context) {
-  auto* c = static_cast<InputStart*>(context);
-  COrx2Device* d = c->device;
-  WRITE_REGISTER_ULONG(RegisterAddress(d, kFrameRegisters[c->ring]), static_cast<ULONG>(c->first));
-  StoreFence();
-  d->rings[c->ring].hold_first_store = (ReadBoardRegister(d, RegStatus) & kInputVerticalBits[c->ring]) != 0;
-  return TRUE;
-}
-
 void Start(COrx2Device* d, ULONG ring, LONG first, LONG last, LONG engine, FrameRingMode mode, bool output) {
   if (ring >= kRingCount) return;
   FrameRing& r = d->rings[ring];
@@ -49,7 +28,6 @@ void Start(COrx2Device* d, ULONG ring, LONG first, LONG last, LONG engine, Frame
   r.engine = engine;
   r.mode = mode;
   r.primed = 0;
-  r.hold_first_store = 0;
   r.repeat.fill(0);
   ULONGLONG now = 0;
   QueryTime100ns(&now);
@@ -61,12 +39,7 @@ void Start(COrx2Device* d, ULONG ring, LONG first, LONG last, LONG engine, Frame
       SetChannelFrameBufferFormat(d, ring);
     }
   } else if (ring >= kRingCh1Input) {
-    InputStart start{d, ring, first};
-    if (d->interrupt) {
-      KeSynchronizeExecution(d->interrupt, StartInputLocked, &start);
-    } else {
-      StartInputLocked(&start);
-    }
+    SyncWriteRegister(d, RegisterAddress(d, kFrameRegisters[ring]), 0xFFFFFFFF, static_cast<ULONG>(first), TRUE);
   }
   KeMemoryBarrier();
   r.running = 1;
@@ -182,10 +155,6 @@ void AdvanceRing(COrx2Device* d, ULONG ring) {
 
   if (r.current_store >= 0 && r.current_store < static_cast<LONG>(kRingStoreSlots) && r.repeat[r.current_store] > 0) {
     r.repeat[r.current_store] -= 1;
-    return;
-  }
-  if (r.hold_first_store) {
-    r.hold_first_store = 0;
     return;
   }
   const bool playback = r.mode == kFrameRingPlayback;

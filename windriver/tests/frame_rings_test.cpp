@@ -252,36 +252,6 @@ TEST_F(FrameRingTest, InterlacedVerticalsAdvanceOnTheFirstFieldOnly) {
   EXPECT_EQ(device->output_frame_count, 5u);
 }
 
-// A frame start whose interrupt is still pending when an input ring starts went into the store the register
-// named before: that interrupt leaves the ring on its first store, which only the next frame start fills.
-TEST_F(FrameRingTest, AFrameStartPendingAtTheStartDoesNotPassTheFirstStore) {
-  for (ULONG ring : {kRingCh1Input, kRingCh2Input}) {
-    const ULONG vertical = ring == kRingCh1Input ? 1u << 30 : 1u << 29;
-    const ULONG frame_register = ring == kRingCh1Input ? RegCh1InputFrame : RegCh2InputFrame;
-    FrameRing& in = Ring(ring);
-    in.dma_store = 9;
-    // Pending: held once.
-    regs[frame_register] = 7;
-    regs[RegStatus] = vertical;
-    StartInputRing(device, ring, 0, 14, 1, kFrameRingCapture);
-    in.dma_store = 9;
-    std::vector<LONG> stores;
-    for (int i = 0; i < 3; ++i) {
-      AdvanceRing(device, ring);
-      stores.push_back(static_cast<LONG>(regs[frame_register]));
-    }
-    EXPECT_EQ(stores, (std::vector<LONG>{0, 1, 2})) << ring;
-    // Another channel's vertical pending, or none: the first interrupt moves on.
-    StopRing(device, ring);
-    regs[RegStatus] = ring == kRingCh1Input ? 1u << 29 : 1u << 30;
-    StartInputRing(device, ring, 0, 14, 1, kFrameRingCapture);
-    in.dma_store = 9;
-    AdvanceRing(device, ring);
-    EXPECT_EQ(in.current_store, 1) << ring;
-    StopRing(device, ring);
-  }
-}
-
 TEST_F(FrameRingTest, WaitingForSpaceSleepsOnlyOnAPrimedPlaybackRingAtPassiveLevel) {
   const LONGLONG frame = 333667;
   auto waited = [&](ULONG ring) {

@@ -22,9 +22,6 @@ struct FrameRing {
   UCHAR running;
   UCHAR primed;
   UCHAR dma_done;  // the transfer into the DMA store has finished: a playback output may show that store
-  // An input ring: the frame start whose interrupt was pending when the ring started went into the store
-  // named before, so its advance would pass the first store unwritten.
-  UCHAR hold_first_store;
   LONG current_store;
   LONG next_store;
   LONG dma_store;
