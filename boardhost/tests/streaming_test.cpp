@@ -19,6 +19,7 @@
 #include "ryx/byteorder.h"
 #include "ryx/clock.h"
 #include "ryx/kernel/busmemory.h"
+#include "ryx/kernel/faults.h"
 #include "ryx/kernel/iomanager.h"
 #include "ryx/kernel/pnp.h"
 #include "ryx/kernel/services.h"
@@ -158,8 +159,7 @@ class StreamingTest : public ::testing::Test {
   // Completions live as long as the test: a pin may complete frames until TearDown closes it.
   Completions& NewCompletions() { return *completions_.emplace_back(std::make_unique<Completions>()); }
 
-  // Runs the pin. A RUN that meets a vertical whose interrupt is still being served may see the
-  // first store of the ring left unwritten (as on the hardware); the tests start between verticals.
+  // Runs the pin, between verticals (one test starts on a vertical whose interrupt waits).
   NTSTATUS Run(uint64_t pin) {
     Clock::Get().SleepFor(1);
     return kernel::SetPinState(*process_, pin, KSSTATE_RUN);
@@ -588,6 +588,41 @@ TEST_F(CaptureTest, TheScanModeFollowsTheStandardTheCaptureProgrammed) {
   EXPECT_EQ((control >> 20) & 3, 0u);  // progressive
   EXPECT_EQ(control & 7, 2u);          // 59.94, from the 720-line table
   EXPECT_EQ(device_->video_capture_pin_connected, 1);
+}
+
+// A RUN that comes while the interrupt of an input frame start is still to be served: that frame went into
+// the store the input register named before the ring started, not into the ring's first store. The first
+// picture delivered is still the input's, not what the first store held from before.
+TEST_F(CaptureTest, ARunWhileAFrameStartWaitsForItsInterruptStillDeliversTheInputFirst) {
+  const uint64_t filter = OpenFilter(KSCATEGORY_CAPTURE);
+  const std::vector<uint8_t> format = CaptureFormat(filter);
+  const ULONG image = reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(format.data())->VideoInfoHeader.bmiHeader.biSizeImage;
+  uint64_t pin = 0;
+  ASSERT_EQ(CreatePin(filter, format, &pin), STATUS_SUCCESS);
+  // What an earlier capture in another format left in the ring's first store.
+  ASSERT_TRUE(board().WriteFrameMemory(0, std::vector<uint8_t>(image, 0x5A).data(), image));
+  // A loaded host: the service routine runs three quarters of a field after its interrupt.
+  constexpr uint32_t kInput1Vertical = 1u << 30, kInput1Field2 = 1u << 21;
+  kernel::DelayInterrupts(3 * k625Frame / 8, -1);
+  struct Undelay {
+    ~Undelay() { kernel::DelayInterrupts(0, 0); }
+  } undelay;
+  for (int i = 0; i < 100; ++i) {
+    const uint32_t status = board().Read(RegStatus);
+    if ((status & kInput1Vertical) && !(status & kInput1Field2)) break;
+    Clock::Get().SleepFor(k625Frame / 40);
+  }
+  ASSERT_EQ(board().Read(RegStatus) & (kInput1Vertical | kInput1Field2), kInput1Vertical);
+  ASSERT_EQ(kernel::SetPinState(*process_, pin, KSSTATE_RUN), STATUS_SUCCESS);
+  kernel::DelayInterrupts(0, 0);  // the routine already waiting keeps its delay
+  Completions& done = NewCompletions();
+  Buffer buffer(image);
+  ASSERT_EQ(Submit(pin, true, Header(buffer.data(), image, 0), done), STATUS_PENDING);
+  Frame f;
+  ASSERT_TRUE(done.Next(&f, Milliseconds(2000)));
+  ASSERT_EQ(f.data_used, image);
+  EXPECT_TRUE(sim::DecodeBurnIn(f.data, image, kStandard625, kFbf8BitYCbCr)) << "the first picture is not the input's";
+  EXPECT_EQ(kernel::CloseFile(*process_, filter), STATUS_SUCCESS);
 }
 
 TEST_F(CaptureTest, AnEngineHeldByAUserTransferIsLeftToIt) {

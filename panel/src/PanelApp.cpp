@@ -107,8 +107,9 @@ std::string TrayTipText(int boards, int number) {
 }
 
 std::string UnreachableTipText(int number) {
+  // The title's number counts from 1; the tools (ryx-capture --board) count the same board from 0.
   char tip[96];
-  snprintf(tip, sizeof(tip), "Pemu HD Control Panel\n board %d not reachable", number);
+  snprintf(tip, sizeof(tip), "Pemu HD Control Panel %d (board %d)\n not reachable", number, number - 1);
   return tip;
 }
 

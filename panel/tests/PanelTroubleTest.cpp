@@ -58,7 +58,7 @@ TEST_F(PanelTroubleTest, ABoardHostThatGoesAwayIsShownAndItsBoardGetsTheStoredSe
         Pump(2500);
       },
       [&] {
-        EXPECT_EQ(Tip(), "Pemu HD Control Panel\n board 1 not reachable");
+        EXPECT_EQ(Tip(), "Pemu HD Control Panel 1 (board 0)\n not reachable");
         const std::string boxes = Boxes();
         EXPECT_EQ(Lines(boxes), 1u) << boxes;
         EXPECT_NE(boxes.find("Board 1 is not reachable"), std::string::npos) << boxes;

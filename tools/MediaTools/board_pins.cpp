@@ -9,8 +9,12 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include "devlib/BoardModels.h"
+#include "devlib/Registers.h"
 #include "ryx/byteorder.h"
 #include "ryx/ksrecords.h"
+#include "ryx/win32.h"
+#include "ryx/wire.h"
 
 namespace ryx::tools {
 
@@ -47,6 +51,25 @@ std::string StatusText(NTSTATUS s) {
       {STATUS_NO_MATCH, "STATUS_NO_MATCH", "no data range of the pin takes the format"},
       {STATUS_DEVICE_NOT_CONNECTED, "STATUS_DEVICE_NOT_CONNECTED", "no board host"},
       {STATUS_INVALID_DEVICE_STATE, "STATUS_INVALID_DEVICE_STATE", "the pin is in the wrong state"},
+      {STATUS_WAIT_0, "STATUS_WAIT_0", nullptr},
+      {STATUS_ACCESS_VIOLATION, "STATUS_ACCESS_VIOLATION", nullptr},
+      {STATUS_CANNOT_DELETE, "STATUS_CANNOT_DELETE", nullptr},
+      {STATUS_CONFLICTING_ADDRESSES, "STATUS_CONFLICTING_ADDRESSES", nullptr},
+      {STATUS_DATA_ERROR, "STATUS_DATA_ERROR", nullptr},
+      {STATUS_DELETE_PENDING, "STATUS_DELETE_PENDING", nullptr},
+      {STATUS_END_OF_FILE, "STATUS_END_OF_FILE", nullptr},
+      {STATUS_INFO_LENGTH_MISMATCH, "STATUS_INFO_LENGTH_MISMATCH", nullptr},
+      {STATUS_INVALID_INFO_CLASS, "STATUS_INVALID_INFO_CLASS", nullptr},
+      {STATUS_KEY_DELETED, "STATUS_KEY_DELETED", nullptr},
+      {STATUS_NOT_MAPPED_VIEW, "STATUS_NOT_MAPPED_VIEW", nullptr},
+      {STATUS_NO_MORE_ENTRIES, "STATUS_NO_MORE_ENTRIES", nullptr},
+      {STATUS_NO_SUCH_FILE, "STATUS_NO_SUCH_FILE", nullptr},
+      {STATUS_OBJECT_NAME_COLLISION, "STATUS_OBJECT_NAME_COLLISION", nullptr},
+      {STATUS_OBJECT_NAME_INVALID, "STATUS_OBJECT_NAME_INVALID", nullptr},
+      {STATUS_OBJECT_PATH_NOT_FOUND, "STATUS_OBJECT_PATH_NOT_FOUND", nullptr},
+      {STATUS_OBJECT_TYPE_MISMATCH, "STATUS_OBJECT_TYPE_MISMATCH", nullptr},
+      {STATUS_PRIVILEGE_NOT_HELD, "STATUS_PRIVILEGE_NOT_HELD", nullptr},
+      {STATUS_PROCESS_IS_TERMINATING, "STATUS_PROCESS_IS_TERMINATING", nullptr},
   };
   for (const Row& r : kRows) {
     if (r.status != s) continue;
@@ -61,6 +84,83 @@ std::string AvError(int e) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(e, text, sizeof text);
   return text;
+}
+
+std::optional<cli::Args> ParseCommandLine(const cli::Program& program, int argc, char** argv, int* exit_code) {
+  std::vector<std::string> words(argv + 1, argv + argc);
+  for (std::string& w : words) {
+    if (w == "-v") w = "--verbose";
+    if (w == "-h") w = "--help";
+  }
+  return program.Parse(words, exit_code);
+}
+
+bool NumberOption(const cli::Program& program, const cli::Args& args, const char* name, long long lo, long long hi,
+                  const char* what, long* out, int* exit_code) {
+  if (!args.Has(name)) return true;
+  const auto v = cli::ParseInteger(args.Get(name), lo, hi);
+  if (!v) {
+    *exit_code = program.Usage(std::string(name) + " takes " + what + " from " + std::to_string(lo) + " to " +
+                               std::to_string(hi) + ", not '" + args.Get(name) + "'");
+    return false;
+  }
+  *out = static_cast<long>(*v);
+  return true;
+}
+
+std::string HostSocket() { return wire::DefaultSocketPath(); }
+
+bool BoardNumbers(std::vector<int>* out, std::string* error) {
+  out->clear();
+  // Without a board host the enumeration itself fails; an empty list is a host without boards.
+  HDEVINFO set = SetupDiGetClassDevsA(&KSCATEGORY_CAPTURE, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  if (set == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();
+    *error = e == ERROR_DEV_NOT_EXIST
+                 ? "no board host answers at " + HostSocket() + " (start boardhost first)"
+                 : "the board host at " + HostSocket() + " does not list its boards (error " + std::to_string(e) + ")";
+    return false;
+  }
+  SetupDiDestroyDeviceInfoList(set);
+  // Every board has a video capture filter; its audio filters are capture filters too.
+  for (const media::FilterEntry& e : media::EnumerateFilters(KSCATEGORY_CAPTURE)) {
+    if (e.board >= 0 && (out->empty() || out->back() != e.board)) out->push_back(e.board);
+  }
+  return true;
+}
+
+namespace {
+
+// "2 boards, 0 and 1"; "only board 0"; "no boards".
+std::string BoardsText(const std::vector<int>& boards) {
+  if (boards.empty()) return "no boards";
+  if (boards.size() == 1) return "only board " + std::to_string(boards[0]);
+  const size_t n = boards.size();
+  std::string text = std::to_string(n) + " boards, ";
+  if (n == 2) return text + std::to_string(boards[0]) + " and " + std::to_string(boards[1]);
+  if (boards.back() - boards.front() + 1 == static_cast<int>(n)) {
+    return text + std::to_string(boards.front()) + " to " + std::to_string(boards.back());
+  }
+  for (size_t i = 0; i < n; ++i) text += (i ? ", " : "") + std::to_string(boards[i]);
+  return text;
+}
+
+}  // namespace
+
+cli::Option ListBoardsOption() {
+  return {"--list-boards", "", "list the board host's boards and the filters each has"};
+}
+
+bool CheckBoard(int board, std::string* error) {
+  std::vector<int> boards;
+  return BoardNumbers(&boards, error) && HasBoard(boards, board, error);
+}
+
+bool HasBoard(const std::vector<int>& boards, int board, std::string* error) {
+  if (std::find(boards.begin(), boards.end(), board) != boards.end()) return true;
+  *error = "no board " + std::to_string(board) + " (the board host at " + HostSocket() + " has " + BoardsText(boards) +
+           (boards.empty() ? ")" : "; --list-boards lists them)");
+  return false;
 }
 
 bool OpenVideoPin(int board, const GUID& category, BoardPin* out, std::string* error) {
@@ -110,7 +210,7 @@ bool OpenAudioPin(int board, uint32_t dataflow, BoardPin* out, std::string* erro
     }
   }
   out->filter.reset();
-  *error = "board " + std::to_string(board) + " has no audio" + (any ? " (its audio filters do not open)" : "");
+  *error = "board " + std::to_string(board) + " has no audio" + (any ? "" : " filter");
   return false;
 }
 
@@ -237,6 +337,45 @@ bool ReadInput(BoardPin& capture, InputSignal* out, std::string* error) {
     break;
   }
   return true;
+}
+
+BoardSummary DescribeBoard(int board) {
+  BoardSummary b;
+  b.number = board;
+  BoardPin pin;
+  std::string error;
+  b.capture = OpenVideoPin(board, KSCATEGORY_CAPTURE, &pin, &error);
+  b.id_read = b.capture && NT_SUCCESS(ReadRegister(*pin.filter, RegBoardID, &b.id));
+  if (b.id_read) {
+    if (const BoardModel* model = FindBoardModel(b.id)) {
+      b.name = model->name;
+      while (!b.name.empty() && b.name.back() == ' ') b.name.pop_back();
+    }
+  }
+  b.render = OpenVideoPin(board, KSCATEGORY_RENDER, &pin, &error);
+  b.audio = OpenAudioPin(board, 2, &pin, &error) || OpenAudioPin(board, 1, &pin, &error);
+  return b;
+}
+
+int ListBoards(const cli::Program& program) {
+  std::vector<int> boards;
+  std::string error;
+  if (!BoardNumbers(&boards, &error)) return program.Fail(error);
+  if (boards.empty()) {
+    std::printf("the board host at %s has no boards\n", HostSocket().c_str());
+    return cli::kDone;
+  }
+  std::printf("boards of the board host at %s, numbered from 0 as --board takes them:\n", HostSocket().c_str());
+  for (int n : boards) {
+    const BoardSummary b = DescribeBoard(n);
+    char id[16];
+    std::snprintf(id, sizeof id, "0x%08X", b.id);
+    // The control panel's window titles count the boards from 1.
+    std::printf("  board %d: ID %s \"%s\": %s capture, %s render, %s; the control panel's \"Pemu HD Control Panel %d\"\n",
+                n, b.id_read ? id : "unknown", b.name.empty() ? "unknown board" : b.name.c_str(), b.capture ? "video" : "no video",
+                b.render ? "video" : "no video", b.audio ? "audio" : "no audio", n + 1);
+  }
+  return cli::kDone;
 }
 
 bool OutputTiming::Shows(int w, int h) const {

@@ -1,8 +1,10 @@
-// What ryx-capture and ryx-play share: finding a board's video and audio filters and pins, what the board's
-// input carries, the FFmpeg names of the pins' pixel formats, and the texts of statuses and FFmpeg errors.
+// What ryx-capture and ryx-play share: the boards of the board host, finding a board's video and audio
+// filters and pins, what the board's input carries, the FFmpeg names of the pins' pixel formats, and the
+// texts of statuses and FFmpeg errors.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,10 +12,45 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include "ryx/cli.h"
 #include "ryx/media/formats.h"
 #include "ryx/media/framework.h"
 
 namespace ryx::tools {
+
+// The command line of either program, with -v and -h taken as --verbose and --help; nullopt as
+// cli::Program::Parse gives it.
+std::optional<cli::Args> ParseCommandLine(const cli::Program& program, int argc, char** argv, int* exit_code);
+// A whole-number option in [lo, hi] ("a count") into *out, which keeps its value when the option is not given;
+// false when it is refused (told, with the exit code).
+bool NumberOption(const cli::Program& program, const cli::Args& args, const char* name, long long lo, long long hi,
+                  const char* what, long* out, int* exit_code);
+
+// The board host's socket, where the programs look for it.
+std::string HostSocket();
+
+// The numbers of the boards the running board host has (from 0, as every program of ours counts them), in
+// order; false with a message when no board host answers.
+bool BoardNumbers(std::vector<int>* out, std::string* error);
+// Whether `boards` (the host's, as BoardNumbers lists them) has board `board`; false with a message that names
+// the host's socket and the boards it has.
+bool HasBoard(const std::vector<int>& boards, int board, std::string* error);
+// Whether the running board host has board `board` (BoardNumbers and HasBoard); false with a message.
+bool CheckBoard(int board, std::string* error);
+
+// A board as the board lists show it.
+struct BoardSummary {
+  int number = -1;
+  bool id_read = false;
+  uint32_t id = 0;   // its board ID register
+  std::string name;  // "PEMU2"; empty for an ID the board models do not know
+  bool capture = false, render = false, audio = false;  // the video capture, video render and audio filters that serve
+};
+BoardSummary DescribeBoard(int board);
+// Prints the boards for --list-boards on the standard output; the exit code (failed without a board host).
+int ListBoards(const cli::Program& program);
+// The --list-boards option as both programs take it.
+cli::Option ListBoardsOption();
 
 // An open filter with the pin chosen on it.
 struct BoardPin {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -19,6 +20,7 @@ extern "C" {
 }
 
 #include "board_pins.h"
+#include "ryx/cli.h"
 #include "ryx/clock.h"
 #include "ryx/ksrecords.h"
 
@@ -26,15 +28,30 @@ using namespace ryx;
 
 namespace {
 
-const char kUsage[] =
-    "usage: ryx-capture [--board N] [--format N [--force]] (--frames N | --seconds S) [--audio | --audio-only]\n"
-    "                   [--container NAME] [--buffers N] [-v] OUTPUT\n"
-    "       ryx-capture [--board N] --list-formats\n"
-    "  OUTPUT's extension picks the container (.nut, .avi, .mkv, .mov; .wav for --audio-only), or --container\n"
-    "  (nut, avi, mkv, mov, wav) does; OUTPUT - writes the file to standard output and needs --container.\n"
-    "  Without --format the format that matches the board's input is taken; a format that does not match it is\n"
-    "  refused, unless --force. --audio records the board's audio into the same file; --audio-only only audio.\n"
-    "  Reports go to standard error.\n";
+const cli::Program kProgram(
+    "ryx-capture",
+    {"[--board N] [--format N [--force]] (--frames N | --seconds S) [--audio | --audio-only]\n"
+     "                   [--container NAME] [--buffers N] [--verbose] OUTPUT",
+     "[--board N] --list-formats", "--list-boards"},
+    "Records a board's input into a file, in the capture pin's format that matches what the input carries (or\n"
+    "the one --format names), for a count of frames or seconds, with the board's audio or the audio alone.\n"
+    "Reports go to the standard error.",
+    {{"--board", "N", "the board to record, numbered from 0 (default 0; --list-boards lists them)"},
+     {"--format", "N", "the capture pin's format N (--list-formats); refused when it does not match the input"},
+     {"--force", "", "record a format that does not match the input all the same"},
+     {"--frames", "N", "record N frames"},
+     {"--seconds", "S", "record S seconds"},
+     {"--audio", "", "record the board's audio into the same file"},
+     {"--audio-only", "", "record the audio alone (measured in --seconds)"},
+     {"--container", "NAME", "nut, avi, mkv, mov or wav; default: by OUTPUT's extension"},
+     {"--buffers", "N", "capture buffers, 2 to 64 (default 6)"},
+     {"--verbose", "", "a line for each frame (also -v)"},
+     {"--list-formats", "", "list the capture pin's formats (the numbers --format takes) and which take the input"},
+     tools::ListBoardsOption()},
+    "OUTPUT's extension picks the container (.nut, .avi, .mkv, .mov; .wav for --audio-only), unless --container\n"
+    "does; OUTPUT - writes the file to the standard output and needs --container.\n"
+    "The numbers --format and --list-formats take are the capture pin's own, not the board's video format\n"
+    "numbers (ryx-demo --formats lists those).");
 
 struct Options {
   int board = 0;
@@ -45,8 +62,8 @@ struct Options {
   bool audio_only = false;
   bool force = false;
   bool list = false;
+  bool list_boards = false;
   bool verbose = false;
-  bool help = false;
   int buffers = 6;
   std::string container;  // FFmpeg's name for it; empty: by the output's extension
   std::string output;
@@ -63,96 +80,54 @@ constexpr ContainerName kContainers[] = {
     {"mov", "mov", true}, {"wav", "wav", false},
 };
 
-bool Parse(int argc, char** argv, Options* o, std::string* error) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](const char* what) -> const char* {
-      if (i + 1 >= argc) {
-        *error = a + " needs " + what;
-        return nullptr;
-      }
-      return argv[++i];
-    };
-    auto number = [&](const char* text, long lo, long hi, long* out) {
-      char* end = nullptr;
-      long v = text ? strtol(text, &end, 10) : 0;
-      if (!text || *end || v < lo || v > hi) {
-        *error = "bad value for " + a;
-        return false;
-      }
-      *out = v;
-      return true;
-    };
-    long n = 0;
-    if (a == "--board") {
-      if (!number(value("a board number"), 0, 7, &n)) return false;
-      o->board = static_cast<int>(n);
-    } else if (a == "--format") {
-      if (!number(value("a format number"), 0, 1000, &o->format)) return false;
-    } else if (a == "--container") {
-      const char* name = value("a container name");
-      if (!name) return false;
-      for (const ContainerName& c : kContainers) {
-        if (c.given == std::string(name)) o->container = c.muxer;
-      }
-      if (o->container.empty()) {
-        *error = std::string("no container ") + name + ": nut, avi, mkv, mov or wav";
-        return false;
-      }
-    } else if (a == "--force") {
-      o->force = true;
-    } else if (a == "--frames") {
-      if (!number(value("a count"), 1, 10'000'000, &o->frames)) return false;
-    } else if (a == "--seconds") {
-      const char* t = value("a duration");
-      char* end = nullptr;
-      o->seconds = t ? strtod(t, &end) : -1;
-      if (!t || *end || !(o->seconds > 0) || o->seconds > 86400) {
-        *error = "bad value for --seconds";
-        return false;
-      }
-    } else if (a == "--buffers") {
-      if (!number(value("a count"), 2, 64, &n)) return false;
-      o->buffers = static_cast<int>(n);
-    } else if (a == "--audio") {
-      o->audio = true;
-    } else if (a == "--audio-only") {
-      o->audio_only = true;
-    } else if (a == "--list-formats") {
-      o->list = true;
-    } else if (a == "-v") {
-      o->verbose = true;
-    } else if (a == "--help" || a == "-h") {
-      o->help = true;
-      return true;
-    } else if (a.size() > 1 && a[0] == '-') {
-      *error = "unknown option " + a;
-      return false;
-    } else if (o->output.empty()) {
-      o->output = a;
-    } else {
-      *error = "one output file only";
-      return false;
+// The options of a command line; nullopt when it is refused (reported) or there is nothing to run (--help).
+std::optional<Options> Parse(int argc, char** argv, int* exit_code) {
+  const auto args = tools::ParseCommandLine(kProgram, argc, argv, exit_code);
+  if (!args) return std::nullopt;
+  auto refuse = [&](const std::string& why) {
+    *exit_code = kProgram.Usage(why);
+    return std::nullopt;
+  };
+  Options o;
+  long board = o.board, buffers = o.buffers;
+  if (!tools::NumberOption(kProgram, *args, "--board", 0, 255, "a board number", &board, exit_code) ||
+      !tools::NumberOption(kProgram, *args, "--format", 0, 1000, "a format number", &o.format, exit_code) ||
+      !tools::NumberOption(kProgram, *args, "--frames", 1, 10'000'000, "a count", &o.frames, exit_code) ||
+      !tools::NumberOption(kProgram, *args, "--buffers", 2, 64, "a count", &buffers, exit_code)) {
+    return std::nullopt;
+  }
+  o.board = static_cast<int>(board);
+  o.buffers = static_cast<int>(buffers);
+  if (args->Has("--seconds")) {
+    const std::string t = args->Get("--seconds");
+    char* end = nullptr;
+    o.seconds = t.empty() ? -1 : strtod(t.c_str(), &end);
+    if (t.empty() || *end || !(o.seconds > 0) || o.seconds > 86400) {
+      return refuse("--seconds takes a duration above 0 and up to 86400, not '" + t + "'");
     }
   }
-  if (o->list) return true;
-  if (o->output.empty()) {
-    *error = "no output file";
-    return false;
+  if (args->Has("--container")) {
+    const std::string name = args->Get("--container");
+    for (const ContainerName& c : kContainers) {
+      if (c.given == name) o.container = c.muxer;
+    }
+    if (o.container.empty()) return refuse("no container " + name + ": nut, avi, mkv, mov or wav");
   }
-  if ((o->frames > 0) == (o->seconds > 0)) {
-    *error = "give either --frames or --seconds";
-    return false;
-  }
-  if (o->audio_only && o->frames > 0) {
-    *error = "an audio-only capture is measured in --seconds";
-    return false;
-  }
-  if (o->output == "-" && o->container.empty()) {
-    *error = "writing to standard output (-) needs --container";
-    return false;
-  }
-  return true;
+  o.force = args->Has("--force");
+  o.audio = args->Has("--audio");
+  o.audio_only = args->Has("--audio-only");
+  o.list = args->Has("--list-formats");
+  o.list_boards = args->Has("--list-boards");
+  o.verbose = args->Has("--verbose");
+  const auto& files = args->Positional();
+  if (files.size() > 1) return refuse("one output file only");
+  if (files.size() == 1) o.output = files[0];
+  if (o.list || o.list_boards) return o;
+  if (o.output.empty()) return refuse("no output file");
+  if ((o.frames > 0) == (o.seconds > 0)) return refuse("give either --frames or --seconds");
+  if (o.audio_only && o.frames > 0) return refuse("an audio-only capture is measured in --seconds");
+  if (o.output == "-" && o.container.empty()) return refuse("writing to standard output (-) needs --container");
+  return o;
 }
 
 // A packet holding a copy of `size` bytes, so that the pin's buffer can go back before the muxer runs.
@@ -545,9 +520,8 @@ std::string FormatList(std::vector<size_t> formats) {
 int ListFormats(int board) {
   tools::BoardPin capture;
   std::string error;
-  if (!tools::OpenVideoPin(board, KSCATEGORY_CAPTURE, &capture, &error)) {
-    std::fprintf(stderr, "ryx-capture: %s\n", error.c_str());
-    return 1;
+  if (!tools::CheckBoard(board, &error) || !tools::OpenVideoPin(board, KSCATEGORY_CAPTURE, &capture, &error)) {
+    return kProgram.Fail(error);
   }
   tools::InputSignal in;
   const bool known = tools::ReadInput(capture, &in, &error);
@@ -620,24 +594,19 @@ bool ChooseFormat(const Options& o, tools::BoardPin& capture, size_t* index, int
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options o;
-  std::string error;
-  if (!Parse(argc, argv, &o, &error)) {
-    std::fprintf(stderr, "ryx-capture: %s\n%s", error.c_str(), kUsage);
-    return 2;
-  }
-  if (o.help) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
+  int code = cli::kDone;
+  const std::optional<Options> parsed = Parse(argc, argv, &code);
+  if (!parsed) return code;
+  const Options& o = *parsed;
+  if (o.list_boards) return tools::ListBoards(kProgram);
   if (o.list) return ListFormats(o.board);
 
-  auto fail = [](const std::string& what) {
-    std::fprintf(stderr, "ryx-capture: %s\n", what.c_str());
-    return 1;
-  };
+  auto fail = [](const std::string& what) { return kProgram.Fail(what); };
 
-  // Pins first: a bad format or a board without audio is refused before any file is made.
+  // Pins first: no board host, no such board, a bad format or a board without audio is refused before any
+  // file is made.
+  std::string error;
+  if (!tools::CheckBoard(o.board, &error)) return fail(error);
   tools::BoardPin capture, audio;
   std::vector<uint8_t> format;
   std::optional<media::VideoFormat> video;

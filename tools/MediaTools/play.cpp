@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -18,6 +20,7 @@ extern "C" {
 }
 
 #include "board_pins.h"
+#include "ryx/cli.h"
 #include "ryx/clock.h"
 #include "ryx/ksrecords.h"
 #include "ryx/media/renderer_choice.h"
@@ -27,14 +30,25 @@ using namespace ryx;
 
 namespace {
 
-const char kUsage[] =
-    "usage: ryx-play [--renderer board|window] [--board N] [--format N] [--frames N] [--no-audio]\n"
-    "                [--snapshot PNG] [-v] FILE\n"
-    "  The video goes to the renderer the filter registrations pick (a board, or the player's own window),\n"
-    "  or to the one --renderer names (board: the render filter of --board's board);\n"
-    "  --board names the board whose audio plays the sound track when the video does not go to a board;\n"
-    "  --format picks the render pin's format (-v lists them);\n"
-    "  --snapshot saves the player's own window as a PNG file after the last picture.\n";
+const cli::Program kProgram(
+    "ryx-play",
+    {"[--renderer board|window] [--board N] [--format N] [--frames N] [--no-audio] [--snapshot PNG]\n"
+     "                [--verbose] FILE",
+     "[--board N] --list-formats", "--list-boards"},
+    "Plays a video file that the FFmpeg libraries read through the video renderer the filter registrations\n"
+    "pick (a board's render filter, or the player's own window), or the one --renderer names; the file's sound\n"
+    "goes to the board's audio.",
+    {{"--renderer", "KIND", "board (the render filter of --board's board) or window (the player's own)"},
+     {"--board", "N", "the board for --renderer board and for the sound, numbered from 0 (default 0)"},
+     {"--format", "N", "the render pin's format N (--list-formats lists them)"},
+     {"--frames", "N", "play the first N pictures and the sound that goes with them"},
+     {"--no-audio", "", "leave the file's sound out"},
+     {"--snapshot", "PNG", "save the player's own window as a PNG file after the last picture"},
+     {"--verbose", "", "the render pin's formats and a line for each frame (also -v)"},
+     {"--list-formats", "", "list the render pin's formats (the numbers --format takes) and which the output shows"},
+     tools::ListBoardsOption()},
+    "The numbers --format and --list-formats take are the render pin's own, not the board's video format\n"
+    "numbers (ryx-demo --formats lists those; the panel's Video Settings page sets what the output runs).");
 
 struct Options {
   int board = 0;
@@ -44,74 +58,48 @@ struct Options {
   long frames = -1;
   bool audio = true;
   bool verbose = false;
-  bool help = false;
+  bool list_boards = false;
+  bool list_formats = false;
   std::string snapshot;  // the player's window as a PNG after the last picture
   std::string file;
 };
 
-bool Parse(int argc, char** argv, Options* o, std::string* error) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto number = [&](long lo, long hi, long* out) {
-      char* end = nullptr;
-      const char* text = i + 1 < argc ? argv[++i] : nullptr;
-      long v = text ? strtol(text, &end, 10) : 0;
-      if (!text || *end || v < lo || v > hi) {
-        *error = "bad value for " + a;
-        return false;
-      }
-      *out = v;
-      return true;
-    };
-    long n = 0;
-    if (a == "--board") {
-      if (!number(0, 7, &n)) return false;
-      o->board = static_cast<int>(n);
-      o->board_given = true;
-    } else if (a == "--renderer") {
-      o->renderer = i + 1 < argc ? argv[++i] : "";
-      if (o->renderer != "board" && o->renderer != "window") {
-        *error = "--renderer takes board or window";
-        return false;
-      }
-    } else if (a == "--format") {
-      if (!number(0, 1000, &o->format)) return false;
-    } else if (a == "--frames") {
-      if (!number(1, 100'000'000, &o->frames)) return false;
-    } else if (a == "--snapshot") {
-      if (i + 1 >= argc) {
-        *error = "--snapshot needs a file";
-        return false;
-      }
-      o->snapshot = argv[++i];
-    } else if (a == "--no-audio") {
-      o->audio = false;
-    } else if (a == "-v") {
-      o->verbose = true;
-    } else if (a == "--help" || a == "-h") {
-      o->help = true;
-      return true;
-    } else if (!a.empty() && a[0] == '-') {
-      *error = "unknown option " + a;
-      return false;
-    } else if (o->file.empty()) {
-      o->file = a;
-    } else {
-      *error = "one file only";
-      return false;
-    }
+// The options of a command line; nullopt when it is refused (reported) or there is nothing to run (--help).
+std::optional<Options> Parse(int argc, char** argv, int* exit_code) {
+  const auto args = tools::ParseCommandLine(kProgram, argc, argv, exit_code);
+  if (!args) return std::nullopt;
+  auto refuse = [&](const std::string& why) {
+    *exit_code = kProgram.Usage(why);
+    return std::nullopt;
+  };
+  Options o;
+  long board = o.board;
+  if (!tools::NumberOption(kProgram, *args, "--board", 0, 255, "a board number", &board, exit_code) ||
+      !tools::NumberOption(kProgram, *args, "--format", 0, 1000, "a format number", &o.format, exit_code) ||
+      !tools::NumberOption(kProgram, *args, "--frames", 1, 100'000'000, "a count", &o.frames, exit_code)) {
+    return std::nullopt;
   }
-  if (o->file.empty()) {
-    *error = "no file to play";
-    return false;
+  o.board = static_cast<int>(board);
+  o.board_given = args->Has("--board");
+  o.renderer = args->Get("--renderer");
+  if (args->Has("--renderer") && o.renderer != "board" && o.renderer != "window") {
+    return refuse("--renderer takes board or window, not '" + o.renderer + "'");
   }
-  return true;
+  o.snapshot = args->Get("--snapshot");
+  if (args->Has("--snapshot") && o.snapshot.empty()) return refuse("--snapshot needs a file");
+  o.audio = !args->Has("--no-audio");
+  o.verbose = args->Has("--verbose");
+  o.list_boards = args->Has("--list-boards");
+  o.list_formats = args->Has("--list-formats");
+  const auto& files = args->Positional();
+  if (files.size() > 1) return refuse("one file only");
+  if (files.size() == 1) o.file = files[0];
+  if (o.list_boards || o.list_formats) return o;
+  if (o.file.empty()) return refuse("no file to play");
+  return o;
 }
 
-int Fail(const std::string& what) {
-  std::fprintf(stderr, "ryx-play: %s\n", what.c_str());
-  return 1;
-}
+int Fail(const std::string& what) { return kProgram.Fail(what); }
 
 // 4:2:2 10-bit planes packed as v210: six pixels in four little-endian words, lines of 128-byte groups.
 void PackV210(const AVFrame* f, int width, int height, uint8_t* out) {
@@ -384,19 +372,40 @@ int64_t RenderFrameTime(const std::vector<uint8_t>& range, const tools::OutputTi
   return output.frame_time;
 }
 
+int ListFormats(int board) {
+  tools::BoardPin render;
+  std::string error;
+  if (!tools::CheckBoard(board, &error) || !tools::OpenVideoPin(board, KSCATEGORY_RENDER, &render, &error)) {
+    return Fail(error);
+  }
+  tools::OutputTiming output;
+  const bool known = tools::ReadOutput(render, &output, &error) && output.width > 0;
+  std::printf("render formats of board %d (its output runs %s):\n", board, known ? output.Describe().c_str() : "unknown");
+  for (size_t i = 0; i < render.pin.ranges.size(); ++i) {
+    auto f = media::ParseVideoRange(render.pin.ranges[i]);
+    if (f) {
+      std::printf("  %2zu: %s, %u bytes a frame%s\n", i, f->Describe().c_str(), f->image_size,
+                  known && output.Shows(f->width, f->height) ? ", shown as it is" : "");
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options o;
+  int code = cli::kDone;
+  const std::optional<Options> parsed = Parse(argc, argv, &code);
+  if (!parsed) return code;
+  const Options& o = *parsed;
+  if (o.list_boards) return tools::ListBoards(kProgram);
+  if (o.list_formats) return ListFormats(o.board);
+  // The player runs on the board host's clock: without a host nothing plays.
   std::string error;
-  if (!Parse(argc, argv, &o, &error)) {
-    std::fprintf(stderr, "ryx-play: %s\n%s", error.c_str(), kUsage);
-    return 2;
-  }
-  if (o.help) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
+  std::vector<int> boards;
+  if (!tools::BoardNumbers(&boards, &error)) return Fail(error);
+  // A board named that the host does not have is refused, whatever it would have served.
+  if ((o.board_given || o.renderer == "board") && !tools::HasBoard(boards, o.board, &error)) return Fail(error);
   // A file that cannot be read is told in one line of ours; the libraries' guesses stay for -v.
   if (!o.verbose) av_log_set_level(AV_LOG_FATAL);
 
@@ -432,7 +441,6 @@ int main(int argc, char** argv) {
   if (video_index >= 0 && !open_decoder(video_index, &vdec)) return Fail("cannot read " + o.file + ": no decoder for its video");
   if (audio_index >= 0 && !open_decoder(audio_index, &adec)) return Fail("cannot read " + o.file + ": no decoder for its audio");
 
-  // The renderer, as the registrations have it.
   // The renderer, as the registrations have it unless --renderer says.
   media::RendererChoice choice = media::ChooseVideoRenderer();
   const bool to_board = video_index >= 0 && (o.renderer.empty() ? choice.chosen.kind == media::RendererCandidate::kBoard
@@ -506,8 +514,8 @@ int main(int argc, char** argv) {
     ~FreeSwr() { swr_free(s); }
   } free_swr{&swr};
   if (adec) {
-    if (!tools::OpenAudioPin(board, 1, &playback, &error)) {
-      std::printf("%s: the audio track is not played\n", error.c_str());
+    if (!tools::HasBoard(boards, board, &error) || !tools::OpenAudioPin(board, 1, &playback, &error)) {
+      kProgram.Say(error + ": the file's sound is not played (--no-audio leaves it out without this note)");
     } else {
       audio_pin = media::Pin::Create(*playback.filter, playback.pin.id, media::AudioFormat16(), &s);
       if (!audio_pin) return Fail("cannot create the audio playback pin: " + tools::StatusText(s));

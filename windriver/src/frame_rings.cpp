@@ -29,6 +29,9 @@ void Start(COrx2Device* d, ULONG ring, LONG first, LONG last, LONG engine, Frame
   r.mode = mode;
   r.primed = 0;
   r.repeat.fill(0);
+  ULONGLONG now = 0;
+  QueryTime100ns(&now);
+  r.start_time = static_cast<LONGLONG>(now);
   if (output) {
     // The output registers are started on store 1, whatever the ring's first store.
     if (ring <= kRingCh2Output) {
@@ -133,8 +136,12 @@ void AdvanceRing(COrx2Device* d, ULONG ring) {
   if (!r.running) return;
   if (!Progressive(d) && ((ReadBoardRegister(d, RegStatus) >> kFieldBits[ring]) & 1)) return;
 
+  // A routine runs at its event's time: one served late, after the ring started, may see a vertical from
+  // before the start (or of its instant), whose picture the board put into another store. It would close the
+  // first store, stale, stamped before the stream began.
   ULONGLONG now = 0;
   QueryTime100ns(&now);
+  if (static_cast<LONGLONG>(now) <= r.start_time) return;
   if (r.current_store >= 0 && r.current_store < static_cast<LONG>(kRingStoreSlots))
     r.store_times[r.current_store] = static_cast<LONGLONG>(now);
 

@@ -22,6 +22,13 @@ class FrameRingTest : public DriverTest {
   }
 
   FrameRing& Ring(ULONG index) { return device->rings[index]; }
+
+  // A vertical interrupt of the ring's channel, after the ring's start: one of the start's own instant
+  // may have gone into the store before, and ends none of the ring's.
+  void Vertical(ULONG ring) {
+    ryx::Clock::Get().SleepFor(1);
+    AdvanceRing(device, ring);
+  }
 };
 
 TEST_F(FrameRingTest, StartingPlacesTheRingAndWritesItsFrameRegister) {
@@ -51,7 +58,7 @@ TEST_F(FrameRingTest, RingIndexesAboveThreeAreIgnored) {
   StartInputRing(device, 4, 0, 14, 1, kFrameRingCapture);
   StartOutputRing(device, 7, 0, 14, 1, kFrameRingPlayback);
   StopRing(device, 4);
-  AdvanceRing(device, 4);
+  Vertical(4);
   WaitForRingSpace(device, 5, 333667);
   for (const FrameRing& r : device->rings) EXPECT_FALSE(r.running);
   for (ULONG reg = 0; reg < 64; ++reg) EXPECT_EQ(regs.Writes(reg), 0u) << reg;
@@ -131,7 +138,7 @@ TEST_F(FrameRingTest, AHeldTransferRepeatsTheFrameBeforeIt) {
   // Each vertical takes one from the hold and shows store 4 once more; then the transfer into 5 starts.
   std::vector<LONG> shown;
   for (int i = 0; i < 3; ++i) {
-    AdvanceRing(device, kRingCh1Output);
+    Vertical(kRingCh1Output);
     shown.push_back(r.current_store);
   }
   EXPECT_EQ(shown, (std::vector<LONG>{4, 4, 4}));
@@ -139,7 +146,7 @@ TEST_F(FrameRingTest, AHeldTransferRepeatsTheFrameBeforeIt) {
   EXPECT_EQ(r.dma_store, 5);
   // Store 5 shows once the next transfer has gone to the engine.
   Pending(kRingCh1Output, 6);
-  AdvanceRing(device, kRingCh1Output);
+  Vertical(kRingCh1Output);
   EXPECT_EQ(r.current_store, 5);
 }
 
@@ -148,22 +155,22 @@ TEST_F(FrameRingTest, TheAdvance) {
   StartOutputRing(device, kRingCh1Output, 0, 14, 1, kFrameRingPlayback);
   FrameRing& out = Ring(kRingCh1Output);
   out.dma_store = 3;
-  AdvanceRing(device, kRingCh1Output);
+  Vertical(kRingCh1Output);
   EXPECT_FALSE(out.primed);
   EXPECT_EQ(out.current_store, 0);
   out.dma_store = 4;
-  AdvanceRing(device, kRingCh1Output);
+  Vertical(kRingCh1Output);
   EXPECT_TRUE(out.primed);
   EXPECT_EQ(out.current_store, 0);
   regs.ClearLog();
-  AdvanceRing(device, kRingCh1Output);
+  Vertical(kRingCh1Output);
   EXPECT_EQ(out.current_store, 1);
   EXPECT_EQ(regs.WrittenValues(RegCh1OutputFrame), std::vector<ULONG>{1});
   // Never onto the DMA store: the output count goes back by one for each frame it cannot advance.
   out.current_store = 3;
   device->output_frame_count = 100;
-  AdvanceRing(device, kRingCh1Output);
-  AdvanceRing(device, kRingCh1Output);
+  Vertical(kRingCh1Output);
+  Vertical(kRingCh1Output);
   EXPECT_EQ(out.current_store, 3);
   EXPECT_EQ(device->output_frame_count, 98u);
   // The same for a capture ring whose host fell a whole ring behind; the last store wraps to the first.
@@ -171,14 +178,29 @@ TEST_F(FrameRingTest, TheAdvance) {
   FrameRing& in = Ring(kRingCh1Input);
   in.current_store = 14;
   in.dma_store = 0;
-  AdvanceRing(device, kRingCh1Input);
+  Vertical(kRingCh1Input);
   EXPECT_EQ(in.current_store, 14);
   EXPECT_EQ(device->output_frame_count, 97u);
   in.dma_store = 5;
-  AdvanceRing(device, kRingCh1Input);
+  Vertical(kRingCh1Input);
   EXPECT_EQ(in.current_store, 0);
   // Each vertical stamps the store it saw current.
   EXPECT_EQ(in.store_times[14], ryx::Now());
+}
+
+// A routine runs at its event's time. One served after the ring started, for a vertical of the start's
+// instant or before, ends no store of the ring: the board put that picture elsewhere.
+TEST_F(FrameRingTest, AVerticalFromBeforeTheStartEndsNoStore) {
+  StartInputRing(device, kRingCh1Input, 0, 14, 1, kFrameRingCapture);
+  FrameRing& in = Ring(kRingCh1Input);
+  regs.ClearLog();
+  AdvanceRing(device, kRingCh1Input);
+  EXPECT_EQ(in.current_store, 0);
+  EXPECT_EQ(in.store_times[0], 0);
+  EXPECT_EQ(regs.Writes(RegCh1InputFrame), 0u);
+  Vertical(kRingCh1Input);
+  EXPECT_EQ(in.current_store, 1);
+  EXPECT_EQ(in.store_times[0], ryx::Now());
 }
 
 TEST_F(FrameRingTest, APlaybackOutputShowsTheLastFinishedStoreAndStaysThere) {
@@ -187,13 +209,13 @@ TEST_F(FrameRingTest, APlaybackOutputShowsTheLastFinishedStoreAndStaysThere) {
   StartInputRing(device, kRingCh1Output, 0, 14, 1, kFrameRingPlayback);
   FrameRing& out = Ring(kRingCh1Output);
   out.dma_store = 2;
-  AdvanceRing(device, kRingCh1Output);
+  Vertical(kRingCh1Output);
   EXPECT_FALSE(out.primed);  // still being written
   out.dma_done = 1;
   device->output_frame_count = 10;
   std::vector<LONG> shown;
   for (int i = 0; i < 5; ++i) {
-    AdvanceRing(device, kRingCh1Output);
+    Vertical(kRingCh1Output);
     shown.push_back(out.current_store);
   }
   EXPECT_TRUE(out.primed);
@@ -203,10 +225,10 @@ TEST_F(FrameRingTest, APlaybackOutputShowsTheLastFinishedStoreAndStaysThere) {
   Pending(kRingCh1Output, 3);
   EXPECT_TRUE(StartQueuedTransfer(device, 1, false, nullptr, nullptr));
   EXPECT_FALSE(out.dma_done);
-  AdvanceRing(device, kRingCh1Output);
+  Vertical(kRingCh1Output);
   EXPECT_EQ(out.current_store, 2);
   out.dma_done = 1;
-  AdvanceRing(device, kRingCh1Output);
+  Vertical(kRingCh1Output);
   EXPECT_EQ(out.current_store, 3);
 }
 
@@ -216,16 +238,16 @@ TEST_F(FrameRingTest, InterlacedVerticalsAdvanceOnTheFirstFieldOnly) {
   FrameRing& in = Ring(kRingCh1Input);
   in.dma_store = 9;
   regs[RegStatus] = 1u << 21;  // input 1's second field
-  AdvanceRing(device, kRingCh1Input);
+  Vertical(kRingCh1Input);
   EXPECT_EQ(in.current_store, 0);
   regs[RegStatus] = 1u << 23;  // the output's second field does not concern input 1
-  AdvanceRing(device, kRingCh1Input);
+  Vertical(kRingCh1Input);
   EXPECT_EQ(in.current_store, 1);
   StartOutputRing(device, kRingCh1Output, 0, 14, 1, kFrameRingPlayback);
   Ring(kRingCh1Output).primed = 1;
   Ring(kRingCh1Output).dma_store = 9;
   device->output_frame_count = 5;
-  AdvanceRing(device, kRingCh1Output);
+  Vertical(kRingCh1Output);
   EXPECT_EQ(Ring(kRingCh1Output).current_store, 0);
   EXPECT_EQ(device->output_frame_count, 5u);
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "devlib/Registers.h"
 #include "ryx/boardhost/test_host.h"
 #include "ryx/byteorder.h"
 #include "ryx/clock.h"
@@ -20,6 +21,7 @@
 #include "ryx/media/formats.h"
 #include "ryx/media/framework.h"
 #include "ryx/media/renderer_choice.h"
+#include "ryx/sim/board.h"
 #include "ryx/sim/picture.h"
 #include "ryx/winreg.h"
 #include "windriver/driver.h"
@@ -60,7 +62,20 @@ class FrameworkTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(host_.Ok()) << host_.Error(); }
 
+  // The capture filter, and the format its pin grants for range 4 (720x576 UYVY at 25) into format_.
+  std::unique_ptr<media::Filter> CaptureWith625() {
+    auto filter = OpenCapture();
+    std::vector<media::PinInfo> pins;
+    if (!filter || filter->Pins(&pins) != STATUS_SUCCESS || pins.empty() || pins[0].ranges.size() <= 4 ||
+        filter->Intersect(0, pins[0].ranges[4], &format_) != STATUS_SUCCESS) {
+      ADD_FAILURE() << "no 720x576 capture format";
+      return nullptr;
+    }
+    return filter;
+  }
+
   boardhost::TestHost host_{DriverEntry, {BoardWithInput()}};
+  std::vector<uint8_t> format_;
 };
 
 // A capture of one input format at the format's own rate.
@@ -288,13 +303,52 @@ TEST_P(CaptureTest, AnotherPinsThreadWaitingHoldsNoFrameBack) {
 INSTANTIATE_TEST_SUITE_P(Formats, CaptureTest, ::testing::ValuesIn(kCaptureCases),
                          [](const ::testing::TestParamInfo<CaptureCase>& i) { return std::string(i.param.name); });
 
-TEST_F(FrameworkTest, AFormatNoRangeOffersIsRefusedAndThePinStaysFree) {
-  auto filter = OpenCapture();
+// A pin started between a vertical of the input and the routine that serves it, late: that vertical ended
+// a picture the board wrote elsewhere before the ring ran. It ends no frame of the capture: the first
+// frame is the input's next picture, stamped after the clock started.
+TEST_F(FrameworkTest, AVerticalServedAfterThePinRanEndsNoFrameOfIt) {
+  auto filter = CaptureWith625();
   ASSERT_TRUE(filter);
-  std::vector<media::PinInfo> pins;
-  ASSERT_EQ(filter->Pins(&pins), STATUS_SUCCESS);
-  std::vector<uint8_t> format;
-  ASSERT_EQ(filter->Intersect(0, pins[0].ranges[4], &format), STATUS_SUCCESS);
+  auto video = media::ParseVideoFormat(format_);
+  ASSERT_TRUE(video);
+  std::unique_ptr<media::Pin> pin = media::Pin::Create(*filter, 0, format_);
+  std::unique_ptr<media::ReferenceClock> clock = media::ReferenceClock::Create();
+  ASSERT_TRUE(pin && clock);
+  ASSERT_EQ(pin->SetClock(clock.get()), STATUS_SUCCESS);
+  struct Late {
+    Late() { DelayInterrupts(k625Frame / 4, -1); }  // within a field: the routine keeps up with the verticals
+    ~Late() { DelayInterrupts(0, 0); }
+  } late;
+  // Until input 1 has begun a frame (its first field) whose routine has not run yet.
+  volatile uint32_t* regs = host_.host().Board(0).Registers();
+  const uint32_t input1_vertical = 1u << 30, input1_field2 = 1u << 21;
+  int waited = 0;
+  while ((regs[RegStatus] & (input1_vertical | input1_field2)) != input1_vertical && waited++ < 200) {
+    Clock::Get().SleepFor(Milliseconds(1));
+  }
+  ASSERT_LT(waited, 200);
+  ASSERT_EQ(clock->SetState(State::kRun), STATUS_SUCCESS);
+  ASSERT_EQ(pin->SetState(State::kRun), STATUS_SUCCESS);
+  pin->AllocateBuffers(4, video->image_size);
+  for (size_t i = 0; i < 4; ++i) ASSERT_EQ(pin->Submit(i), STATUS_PENDING);
+  std::vector<media::Frame> frames(2);
+  std::vector<int64_t> counters;
+  for (media::Frame& f : frames) {
+    ASSERT_EQ(pin->Next(&f, Milliseconds(2000)), STATUS_SUCCESS);
+    ASSERT_EQ(f.used, video->image_size);
+    auto burn = sim::DecodeBurnIn(f.data, f.used, 3, 1);
+    counters.push_back(burn ? static_cast<int64_t>(burn->counter) : -1);
+  }
+  EXPECT_GE(frames[0].time, 0);
+  EXPECT_EQ(frames[1].time - frames[0].time, k625Frame);
+  EXPECT_GE(counters[0], 0);  // a picture of the input, not the store as it was
+  EXPECT_EQ(counters[1], counters[0] + 1);
+}
+
+TEST_F(FrameworkTest, AFormatNoRangeOffersIsRefusedAndThePinStaysFree) {
+  auto filter = CaptureWith625();
+  ASSERT_TRUE(filter);
+  const std::vector<uint8_t>& format = format_;
   std::vector<uint8_t> odd = format;
   StoreLe32(odd, offsetof(KS_DATAFORMAT_VIDEOINFOHEADER, VideoInfoHeader) + offsetof(KS_VIDEOINFOHEADER, bmiHeader) +
                      offsetof(KS_BITMAPINFOHEADER, biWidth),

@@ -37,6 +37,7 @@ extern "C" {
 #include "ryx/win32.h"
 #include "ryx/winreg.h"
 #include "ryx/clock.h"
+#include "ryx/kernel/faults.h"
 #include "ryx/sim/audio.h"
 #include "ryx/sim/board.h"
 #include "ryx/sim/picture.h"
@@ -112,6 +113,8 @@ class MediaTools : public ::testing::Test {
   }
 
   ryx::sim::Board& board(size_t i = 0) { return host_->host().Board(i); }
+  // Where the programs look for the board host: the test's own, unless a test sends them elsewhere.
+  std::string Socket() const { return socket_.empty() ? dir_ + "/run/boardhost.sock" : socket_; }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   // Runs a program of this build with arguments; collects its output, telling `on_line` each line of the
@@ -125,7 +128,7 @@ class MediaTools : public ::testing::Test {
       dup2(out[1], STDOUT_FILENO);
       dup2(err[1], STDERR_FILENO);
       for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
-      setenv("RYX_BOARDHOST_SOCKET", (dir_ + "/run/boardhost.sock").c_str(), 1);
+      setenv("RYX_BOARDHOST_SOCKET", Socket().c_str(), 1);
       setenv("RYX_REGISTRY", (dir_ + "/registry.sqlite3").c_str(), 1);
       setenv("QT_QPA_PLATFORM", "offscreen", 1);
       std::vector<char*> argv{const_cast<char*>(program)};
@@ -198,6 +201,7 @@ class MediaTools : public ::testing::Test {
 
   std::vector<ryx::sim::OutputLogEntry> output_;  // what the last PlayLogged saw on air
   std::string dir_;
+  std::string socket_;
   std::unique_ptr<ryx::boardhost::TestHost> host_;
 };
 
@@ -241,6 +245,35 @@ TEST_F(MediaTools, CaptureWritesConsecutiveFramesOfTheInputAndReportsThem) {
   for (size_t i = 1; i < counters.size(); ++i) {
     EXPECT_EQ(counters[i], counters[i - 1] + 1) << i;
     EXPECT_EQ(video.pts[i] - video.pts[i - 1], video.pts[1] - video.pts[0]) << i;  // one frame time apart
+  }
+}
+
+// On a loaded machine each vertical interrupt is served late, and a recording may start between a vertical
+// and its service. That vertical ended a picture from before the recording: the first frame is the input's
+// next picture, stamped after the recorder's clock started, never a picture left in the store before.
+TEST_F(MediaTools, AVerticalServedAfterTheRecordingStartedEndsNoFrameOfIt) {
+  StartHost({Board(kAudioBoard)});
+  struct Late {
+    // 0.4 of a frame time: within a field, so the routine keeps up with the verticals.
+    Late() { ryx::kernel::DelayInterrupts(ryx::Milliseconds(16), -1); }
+    ~Late() { ryx::kernel::DelayInterrupts(0, 0); }
+  } late;
+  // A start lands in that gap about every other run (the framework's test makes it land there every time);
+  // from the second run on the stores hold the pictures of the runs before.
+  for (int run = 0; run < 6; ++run) {
+    SCOPED_TRACE(run);
+    const std::string file = Path("late" + std::to_string(run) + ".nut");
+    ToolRun r = Capture({"--frames", "4", file});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    double first = -1, last = -1;
+    const size_t at = r.err.find("\ntime stamps ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    ASSERT_EQ(sscanf(r.err.c_str() + at, "\ntime stamps %lf s to %lf s", &first, &last), 2);
+    EXPECT_GE(first, 0) << r.err;
+    EXPECT_NEAR(last - first, 3 * 0.04, 1e-6) << r.err;
+    const std::vector<uint32_t> counters = Counters(ReadStream(file, AVMEDIA_TYPE_VIDEO));
+    ASSERT_EQ(counters.size(), 4u);
+    for (size_t i = 1; i < counters.size(); ++i) EXPECT_EQ(counters[i], counters[i - 1] + 1) << i;
   }
 }
 
@@ -453,7 +486,7 @@ TEST_F(MediaTools, BadCaptureRequestsAreRefusedBeforeAFileIsMade) {
       {{"--format", "99", "--frames", "5"}, "no format 99: the pin offers formats 0 to 20"},
       {{"--board", "1", "--audio-only", "--seconds", "1"}, "board 1 has no audio"},
       {{"--board", "1", "--audio", "--frames", "5"}, "board 1 has no audio"},
-      {{"--board", "5", "--frames", "5"}, "board 5 has no video capture filter"},
+      {{"--board", "5", "--frames", "5"}, "no board 5 (the board host at "},
       {{"--frames", "5", "--seconds", "1"}, "give either --frames or --seconds"},
       {{"--frames", "5"}, "a .wav file takes no pictures: record the audio alone (--audio-only)", "refused.wav"},
       {{"--frames", "5"}, "the recorder writes .nut, .avi, .mkv and .mov files", "refused.mp4"},
@@ -662,16 +695,51 @@ TEST_F(MediaTools, PicturesOfAFasterInputAreToldAsPassedOverNotAsAFault) {
       << r.err;
 }
 
-TEST_F(MediaTools, HelpIsAnAnswerNotAnError) {
+// The command line as every program of ours takes it: --help and --version answer on the standard output,
+// "--option=value" is "--option value", and a line that cannot be run is refused with exit code 2.
+TEST_F(MediaTools, CommandLinesFollowTheConvention) {
   StartHost({Board(kAudioBoard)});
-  for (const char* program : {RYX_CAPTURE_PATH, RYX_PLAY_PATH}) {
-    for (const char* option : {"--help", "-h"}) {
-      ToolRun r = Tool(program, {option});
-      EXPECT_EQ(r.code, 0) << program << option;
-      EXPECT_EQ(r.out.rfind("usage: ", 0), 0u) << r.out;
+  const std::string file = Path("refused.nut");
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    int code;
+    const char* out;  // in the standard output
+    const char* err;  // in the standard error (empty: nothing there)
+  } cases[] = {
+      {RYX_CAPTURE_PATH, {"--help"}, 0, "usage: ryx-capture ", ""},
+      {RYX_CAPTURE_PATH, {"-h"}, 0, "usage: ryx-capture ", ""},
+      {RYX_CAPTURE_PATH, {"--help"}, 0, "the capture pin's own, not the board's video format", ""},
+      {RYX_CAPTURE_PATH, {"--help"}, 0, "--list-boards ", ""},
+      {RYX_PLAY_PATH, {"--help"}, 0, "usage: ryx-play ", ""},
+      {RYX_PLAY_PATH, {"-h"}, 0, "usage: ryx-play ", ""},
+      {RYX_PLAY_PATH, {"--help"}, 0, "the render pin's own, not the board's video format", ""},
+      {RYX_CAPTURE_PATH, {"--version"}, 0, "ryx-capture ", ""},
+      {RYX_PLAY_PATH, {"--version"}, 0, "ryx-play ", ""},
+      {RYX_CAPTURE_PATH, {"--frames", "3"}, 2, "", "ryx-capture: no output file\n"},
+      {RYX_CAPTURE_PATH, {"--frames", "x", file}, 2, "", "--frames takes a count from 1 to 10000000, not 'x'"},
+      {RYX_CAPTURE_PATH, {"--frames=3", "--bogus", file}, 2, "", "ryx-capture: unknown option --bogus\n"},
+      {RYX_CAPTURE_PATH, {"--board=-1", "--frames", "3", file}, 2, "", "--board takes a board number"},
+      {RYX_CAPTURE_PATH, {"--audio=yes", "--frames", "3", file}, 2, "", "--audio takes no value"},
+      {RYX_CAPTURE_PATH, {"--seconds=0", file}, 2, "", "--seconds takes a duration"},
+      {RYX_PLAY_PATH, {}, 2, "", "ryx-play: no file to play\n"},
+      {RYX_PLAY_PATH, {"--renderer=tv", file}, 2, "", "--renderer takes board or window, not 'tv'"},
+      {RYX_PLAY_PATH, {"--frames", "0", file}, 2, "", "--frames takes a count"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " " + (c.args.empty() ? "" : c.args[0]) + " " + c.out + c.err);
+    ToolRun r = Tool(c.program, c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    if (*c.err) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("Try '"), std::string::npos) << r.err;  // where the options are told
+      EXPECT_EQ(r.out, "");
+    } else {
       EXPECT_EQ(r.err, "");
     }
   }
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 // The DC blocker the driver applies to every sample it hands on.
@@ -1224,6 +1292,95 @@ TEST_F(MediaTools, ThePlayerTakesTheFormatTheBoardsOutputShows) {
     }
     EXPECT_NE(r.out.find("played 3 frames on board 0 (0 came back failed)"), std::string::npos) << r.out;
   }
+  // The numbers --format takes, and the ones the output shows as they are.
+  board().Write(RegGlobalControl, 3 << 7 | 3 << 3 | 5);
+  ToolRun r = Play({"--list-formats"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.rfind("render formats of board 0 (its output runs 720x576 at 25.00 fps):\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\n   4: 720x576 UYVY 25.00 fps, 829440 bytes a frame, shown as it is\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  17: 1920x1080 UYVY 29.97 fps, 4147200 bytes a frame\n"), std::string::npos) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 22) << r.out;
+}
+
+// Without a board host every program says that none answers, and where it looked; nothing is written.
+TEST_F(MediaTools, WithoutABoardHostTheProgramsSayWhereNoneAnswers) {
+  StartHost({Board(kAudioBoard)});
+  const std::string clip = Path("clip.nut");
+  ASSERT_EQ(Capture({"--frames", "3", "--audio", clip}).code, 0);
+  socket_ = Path("nobody.sock");
+  const std::string said = "no board host answers at " + socket_;
+  const std::string file = Path("none.nut");
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+  } cases[] = {
+      {RYX_CAPTURE_PATH, {"--frames", "3", file}},
+      {RYX_CAPTURE_PATH, {"--audio-only", "--seconds", "1", "--container", "nut", file}},
+      {RYX_CAPTURE_PATH, {"--list-formats"}},
+      {RYX_CAPTURE_PATH, {"--list-boards"}},
+      {RYX_PLAY_PATH, {clip}},
+      {RYX_PLAY_PATH, {"--renderer", "window", "--no-audio", clip}},
+      {RYX_PLAY_PATH, {"--list-boards"}},
+      {RYX_PLAY_PATH, {"--list-formats"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " " + c.args[0]);
+    ToolRun r = Tool(c.program, c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// Boards are numbered from 0 in both programs, which list them beside the control panel's titles (which count
+// from 1); a board the host does not have is refused with the ones it has, a board without audio is said.
+TEST_F(MediaTools, BoardsAreListedAndOneThatIsNotThereIsRefused) {
+  StartHost({Board(kAudioBoard), Board(kSilentBoard)});
+  const std::string clip = Path("clip.nut");
+  ASSERT_EQ(Capture({"--frames", "3", "--audio", clip}).code, 0);
+  for (const char* program : {RYX_CAPTURE_PATH, RYX_PLAY_PATH}) {
+    ToolRun r = Tool(program, {"--list-boards"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "boards of the board host at " + Socket() + ", numbered from 0 as --board takes them:\n"
+                     "  board 0: ID 0x10196500 \"PEMU2\": video capture, video render, audio; "
+                     "the control panel's \"Pemu HD Control Panel 1\"\n"
+                     "  board 1: ID 0x10152100 \"PemuSD22\": video capture, video render, no audio; "
+                     "the control panel's \"Pemu HD Control Panel 2\"\n");
+  }
+  const std::string none = " (the board host at " + Socket() + " has 2 boards, 0 and 1; --list-boards lists them)";
+  const std::string file = Path("refused.nut");
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // in the standard error; empty: not "has no audio"
+  } cases[] = {
+      {RYX_CAPTURE_PATH, {"--board", "5", "--frames", "3", file}, 1, "ryx-capture: no board 5" + none + "\n"},
+      {RYX_CAPTURE_PATH, {"--board=2", "--audio-only", "--seconds", "1", file}, 1, "ryx-capture: no board 2" + none},
+      {RYX_CAPTURE_PATH, {"--board=7", "--list-formats"}, 1, "ryx-capture: no board 7" + none},
+      {RYX_PLAY_PATH, {"--board", "7", clip}, 1, "ryx-play: no board 7" + none + "\n"},
+      {RYX_PLAY_PATH, {"--board", "2", "--renderer", "board", clip}, 1, "ryx-play: no board 2" + none},
+      {RYX_PLAY_PATH, {"--board=3", "--list-formats"}, 1, "ryx-play: no board 3" + none},
+      {RYX_PLAY_PATH, {"--board", "1", "--renderer", "window", clip}, 0,
+       "ryx-play: board 1 has no audio: the file's sound is not played (--no-audio leaves it out without this note)\n"},
+      {RYX_PLAY_PATH, {"--board", "1", "--renderer", "window", "--no-audio", clip}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " " + c.args[0] + " " + c.args[1]);
+    ToolRun r = Tool(c.program, c.args);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err.find("has no audio"), std::string::npos) << r.err;
+    } else {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    if (c.code != 0) {
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ struct FrameRing {
   LONG last_store;
   std::array<ULONG, kRingStoreSlots> repeat;       // extra frame periods a store stays on the register
   std::array<LONGLONG, kRingStoreSlots> store_times;  // 100 ns, the last vertical that saw the store current
+  LONGLONG start_time;  // 100 ns, when the ring started: a vertical from before it ends none of its stores
   LONG engine;
   FrameRingMode mode;
 };
