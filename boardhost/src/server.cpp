@@ -8,11 +8,13 @@
 #include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 
@@ -72,11 +74,18 @@ struct Server::Connection {
 struct Server::Pending {
   pid_t pid = 0;
   Time deadline = 0;
+  // Virtual clock: the hello of a client that just connected is on its way and needs no time to pass, but its
+  // sender is no participant yet; time stands for it a while of real time (the machine may be slow to run it).
+  bool holds_time = false;
+  std::chrono::steady_clock::time_point hold_until{};
 };
 
 namespace {
 
-enum Tag : uint64_t { kListen = 1, kKick = 2, kPendingHello = 3, kProcessEnd = 4, kWakeRequests = 5 };
+enum Tag : uint64_t { kListen = 1, kKick = 2, kPendingHello = 3, kProcessEnd = 4, kWakeRequests = 5, kHoldEnd = 6 };
+
+// How long (real time) a connection's hello holds the virtual clock before its time-out may come.
+constexpr auto kHelloHold = std::chrono::seconds(2);
 
 uint64_t TagOf(Tag kind, uint64_t value) { return (static_cast<uint64_t>(kind) << 56) | (value & ((1ull << 56) - 1)); }
 
@@ -270,12 +279,14 @@ bool Server::Start(const std::string& path, const ServerLimits& limits, std::str
   chmod(path.c_str(), 0600);
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   kick_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (epoll_fd_ < 0 || kick_fd_ < 0) {
+  hold_timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (epoll_fd_ < 0 || kick_fd_ < 0 || hold_timer_fd_ < 0) {
     *error = std::string("cannot watch the socket: ") + strerror(errno);
     return false;
   }
   Watch(listen_fd_, TagOf(kListen, 0), EPOLLIN);
   Watch(kick_fd_, TagOf(kKick, 0), EPOLLIN);
+  Watch(hold_timer_fd_, TagOf(kHoldEnd, 0), EPOLLIN);
   try {
     manager_ = StartThread([this] { ManagerLoop(); });
   } catch (const std::system_error& e) {
@@ -307,18 +318,23 @@ void Server::Stop() {
   JoinFinished();
   {
     std::lock_guard<std::mutex> lk(mu_);
-    for (auto& [fd, p] : pending_) close(fd);
+    for (auto& [fd, p] : pending_) {
+      ReleaseHold(p);
+      close(fd);
+    }
     pending_.clear();
     pending_per_peer_.clear();
     for (auto& [pid, r] : records_) r->clock->Detach();
     records_.clear();
     processes_.clear();
+    connections_per_pid_.clear();
   }
   if (listen_fd_ >= 0) close(listen_fd_);
   if (started_) unlink(path_.c_str());
   if (epoll_fd_ >= 0) close(epoll_fd_);
   if (kick_fd_ >= 0) close(kick_fd_);
-  listen_fd_ = epoll_fd_ = kick_fd_ = -1;
+  if (hold_timer_fd_ >= 0) close(hold_timer_fd_);
+  listen_fd_ = epoll_fd_ = kick_fd_ = hold_timer_fd_ = -1;
 }
 
 ServerStats Server::Stats() const {
@@ -362,6 +378,11 @@ void Server::ManagerLoop() {
         case kKick: {
           uint64_t count;
           (void)!read(kick_fd_, &count, sizeof(count));
+          break;
+        }
+        case kHoldEnd: {
+          uint64_t count;
+          (void)!read(hold_timer_fd_, &count, sizeof(count));
           break;
         }
         case kPendingHello: Hello(static_cast<int>(value)); break;
@@ -420,25 +441,57 @@ void Server::AcceptAll() {
       continue;
     }
     ++pending_per_peer_[cred.pid];
-    pending_[fd] = Pending{cred.pid, Clock::Get().Now() + limits_.hello_timeout};
+    Pending& p = pending_[fd];
+    p.pid = cred.pid;
+    p.deadline = Clock::Get().Now() + limits_.hello_timeout;
+    if (Virtual()) {
+      Clock::Get().TokenAcquire();
+      p.holds_time = true;
+      p.hold_until = std::chrono::steady_clock::now() + kHelloHold;
+      ArmHoldTimer();
+    }
     Watch(fd, TagOf(kPendingHello, static_cast<uint64_t>(fd)), EPOLLIN | EPOLLRDHUP);
   }
 }
 
+void Server::ReleaseHold(Pending& p) {
+  if (!p.holds_time) return;
+  p.holds_time = false;
+  Clock::Get().TokenRelease();
+}
+
+void Server::ArmHoldTimer() {
+  auto next = std::chrono::steady_clock::time_point::max();
+  for (auto& [fd, p] : pending_) {
+    if (p.holds_time) next = std::min(next, p.hold_until);
+  }
+  itimerspec spec{};
+  if (next != std::chrono::steady_clock::time_point::max()) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count();
+    spec.it_value.tv_sec = std::max<int64_t>(ns, 1) / 1'000'000'000;
+    spec.it_value.tv_nsec = std::max<int64_t>(ns, 1) % 1'000'000'000;
+  }
+  timerfd_settime(hold_timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
 void Server::ExpirePending() {
   const Time now = Clock::Get().Now();
+  const auto real_now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lk(mu_);
   for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->second.hold_until <= real_now) ReleaseHold(it->second);
     if (it->second.deadline > now) {
       ++it;
       continue;
     }
     // Connected and never said hello: the connection goes.
+    ReleaseHold(it->second);
     Unwatch(it->first);
     close(it->first);
     if (--pending_per_peer_[it->second.pid] <= 0) pending_per_peer_.erase(it->second.pid);
     it = pending_.erase(it);
   }
+  ArmHoldTimer();
 }
 
 void Server::Refuse(int fd, uint64_t seq, NTSTATUS status) {
@@ -498,6 +551,7 @@ void Server::Hello(int fd) {
     std::lock_guard<std::mutex> lk(mu_);
     auto it = pending_.find(fd);
     if (it == pending_.end()) return;
+    ReleaseHold(it->second);
     pending = it->second;
     pending_.erase(it);
     if (--pending_per_peer_[pending.pid] <= 0) pending_per_peer_.erase(pending.pid);
@@ -533,8 +587,10 @@ void Server::Hello(int fd) {
     auto pit = processes_.find(key);
     std::shared_ptr<Process> process = pit == processes_.end() ? nullptr : pit->second.lock();
     std::shared_ptr<ClientRecord> record;
+    auto per_pid = connections_per_pid_.find(pending.pid);
+    const int of_pid = per_pid == connections_per_pid_.end() ? 0 : per_pid->second;
     if (static_cast<int>(connections_.size()) < limits_.max_connections &&
-        (!process || process->connections < limits_.max_connections_per_process)) {
+        of_pid < limits_.max_connections_per_process) {
       record = RecordFor(pending.pid, prefix, fd, &status);
     }
     if (!record) {
@@ -556,6 +612,7 @@ void Server::Hello(int fd) {
     conn->client_wake = client_wake;
     ++process->connections;
     ++record->connections;
+    ++connections_per_pid_[pending.pid];
     c = conn.get();
     connections_[c->id] = std::move(conn);
   }
@@ -566,6 +623,7 @@ void Server::Hello(int fd) {
       process = std::move(c->process);
       --process->connections;
       --c->record->connections;
+      ConnectionGone(c->key.first);
       c->fd = -1;
       connections_.erase(c->id);
     }
@@ -674,6 +732,7 @@ void Server::Serve(Connection* c) {
     std::lock_guard<std::mutex> lk(mu_);
     process = std::move(c->process);
     --c->record->connections;
+    ConnectionGone(c->key.first);
     if (--process->connections == 0) {
       auto it = processes_.find(c->key);
       if (it != processes_.end() && it->second.lock() == process) processes_.erase(it);
@@ -689,6 +748,11 @@ void Server::Serve(Connection* c) {
   }
   Clock::Get().Wake(drained_);
   Kick(kick_fd_);
+}
+
+void Server::ConnectionGone(pid_t pid) {
+  auto it = connections_per_pid_.find(pid);
+  if (it != connections_per_pid_.end() && --it->second <= 0) connections_per_pid_.erase(it);
 }
 
 void Server::JoinFinished() {

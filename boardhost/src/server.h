@@ -44,7 +44,12 @@ class Server {
   // Under mu_: the process's clock slots no longer count and its end is no longer watched.
   void DropRecord(std::map<pid_t, std::shared_ptr<ClientRecord>>::iterator it);
   void JoinFinished();
+  // Under mu_: a connection of pid went.
+  void ConnectionGone(pid_t pid);
   void ExpirePending();
+  // Under mu_: a pending connection no longer holds the virtual clock; the timer for the next hold's end.
+  void ReleaseHold(Pending& p);
+  void ArmHoldTimer();
   bool StartServing(Connection* c);
   static void* ServingThread(void* arg);
   void Serve(Connection* c);
@@ -57,6 +62,7 @@ class Server {
   int listen_fd_ = -1;
   int epoll_fd_ = -1;
   int kick_fd_ = -1;  // eventfd: stop, or a serving thread finished
+  int hold_timer_fd_ = -1;  // timerfd: a pending connection's hold of the virtual clock ends
   std::thread manager_;
   std::atomic<bool> stopping_{false};
   bool started_ = false;
@@ -69,6 +75,8 @@ class Server {
   std::map<uint64_t, std::unique_ptr<Connection>> connections_;
   std::vector<std::unique_ptr<Connection>> finished_;
   std::map<std::pair<pid_t, uint64_t>, std::weak_ptr<Process>> processes_;
+  // Connections by the kernel's pid: a process is what the kernel says, whatever tokens its hellos name.
+  std::map<pid_t, int> connections_per_pid_;
   std::map<pid_t, std::shared_ptr<ClientRecord>> records_;
   WakeId drained_ = NewWakeId();
   std::atomic<int> requests_{0};

@@ -13,10 +13,16 @@
 namespace ryx::boardhost {
 namespace {
 
+// What a request holds against its process's bounds until it is collected: itself and its headers.
+struct Charges {
+  kernel::QuotaCharge request, headers;
+};
+
 struct Completed {
   uint64_t tag;
   NTSTATUS status;
   std::vector<uint8_t> headers;
+  std::shared_ptr<Charges> charges;
 };
 
 // One client's finished stream requests, until it collects them. Completions run on kernel threads,
@@ -24,9 +30,11 @@ struct Completed {
 struct Queue {
   std::mutex mu;
   std::deque<Completed> done;
-  uint32_t in_flight = 0;
   WakeId wake = NewWakeId();
 };
+
+// What one completion adds to a wait's reply: its tag, status and the length of its headers.
+constexpr size_t kCompletionFields = 8 + 4 + 4;
 
 struct Entry {
   std::weak_ptr<kernel::ClientProcess> process;
@@ -59,24 +67,21 @@ std::vector<uint8_t> Submit(wire::Reader& r, kernel::ClientProcess& process) {
   std::vector<uint8_t> headers = r.Bytes();
   const uint64_t tag = r.U64();
   if (!r.Ok()) return out.I32(STATUS_INVALID_PARAMETER).Data();
+  // In flight or uncollected, a request and its headers count against its process (its pid, whatever its
+  // tokens).
+  auto charges = std::make_shared<Charges>();
+  charges->request = process.Charge(kernel::ProcessQuota::kStreamRequests, wire::kMaxStreamRequests);
+  charges->headers = process.Charge(kernel::ProcessQuota::kStreamHeaderBytes, wire::kMaxStreamHeaderBytes,
+                                    headers.size());
+  if (!charges->request || !charges->headers) return out.I32(STATUS_INSUFFICIENT_RESOURCES).Data();
   std::shared_ptr<Queue> q = QueueOf(process);
-  {
-    std::lock_guard<std::mutex> lk(q->mu);
-    if (q->in_flight + q->done.size() >= wire::kMaxStreamRequests) return out.I32(STATUS_INSUFFICIENT_RESOURCES).Data();
-    ++q->in_flight;
-  }
-  NTSTATUS s = kernel::SubmitStream(process, pin, read, headers, [q, tag](kernel::StreamCompletion&& c) {
+  NTSTATUS s = kernel::SubmitStream(process, pin, read, headers, [q, tag, charges](kernel::StreamCompletion&& c) {
     {
       std::lock_guard<std::mutex> lk(q->mu);
-      --q->in_flight;
-      q->done.push_back({tag, c.status, std::move(c.headers)});
+      q->done.push_back({tag, c.status, std::move(c.headers), charges});
     }
     Clock::Get().Wake(q->wake);
   });
-  if (s != STATUS_PENDING) {
-    std::lock_guard<std::mutex> lk(q->mu);
-    --q->in_flight;
-  }
   return out.I32(s).Data();
 }
 
@@ -90,10 +95,16 @@ std::vector<uint8_t> Wait(wire::Reader& r, kernel::ClientProcess& process) {
     std::lock_guard<std::mutex> lk(q->mu);
     return !q->done.empty();
   });
+  // As many as the reply has room for: a reply past the message limit would cost the connection, and with
+  // it what was taken. One request's headers always fit (the kernel bounds their count and size).
   std::vector<Completed> taken;
   {
     std::lock_guard<std::mutex> lk(q->mu);
+    size_t size = 4 + 4;
     while (!q->done.empty() && taken.size() < most) {
+      const size_t next = kCompletionFields + q->done.front().headers.size();
+      if (!taken.empty() && size + next > wire::kMaxMessage) break;
+      size += next;
       taken.push_back(std::move(q->done.front()));
       q->done.pop_front();
     }

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,9 +28,18 @@
 #include "devlib/RyxCustomProps.h"
 #include "ryx/boardhost/host.h"
 #include "ryx/boardhost/test_host.h"
+#include "ryx/byteorder.h"
 #include "ryx/clock.h"
+#include "ryx/kernel/client.h"
+#include "ryx/ksproperty.h"
+#include "ryx/ksrecords.h"
+#include "ryx/media/formats.h"
+#include "ryx/media/framework.h"
 #include "ryx/sim/board.h"
+#include "ryx/streaming_client.h"
 #include "ryx/win32.h"
+#include "ryx/wire.h"
+#include "ryx/wire_stream.h"
 #include "hostile_support.h"
 #include "windriver/driver.h"
 
@@ -302,9 +312,167 @@ TEST_F(BoardHostileTest, SubscriptionsOfEndedProcessesAreFreed) {
   ExpectBackTo(idle);
 }
 
+// Client events the host holds for a process (each an eventfd of its) are bounded: one that enables an audio
+// filter's control-change event again and again is refused past the bound with a clear status, everyone else
+// subscribes as before, and everything goes with the process.
+TEST_F(BoardHostileTest, ClientEventsAreBoundedPerProcess) {
+  const Usage idle = Idle();
+  Child child([](Child& c) {
+    HANDLE filter = OpenDeviceInterface(KSCATEGORY_AUDIO);
+    if (filter == INVALID_HANDLE_VALUE) return 1;
+    uint8_t enable[24] = {};
+    std::memcpy(enable, &KSEVENTSETID_AudioControlChange, 16);
+    StoreLe32(std::span<uint8_t>(enable), 16, KSEVENT_CONTROL_CHANGE);
+    StoreLe32(std::span<uint8_t>(enable), 20, KSEVENT_TYPE_ENABLE);
+    uint32_t enabled = 0;
+    DWORD error = ERROR_SUCCESS;
+    for (size_t i = 0; i < kernel::kMaxEventsPerProcess + 64; ++i) {
+      HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+      uint8_t data[32] = {};
+      StoreLe32(std::span<uint8_t>(data), 0, KSEVENTF_EVENT_HANDLE);
+      StoreLe64(std::span<uint8_t>(data), 8, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(event)));
+      DWORD n = 0;
+      if (!DeviceIoControl(filter, IOCTL_KS_ENABLE_EVENT, enable, sizeof enable, data, sizeof data, &n, nullptr)) {
+        error = GetLastError();
+        break;
+      }
+      ++enabled;
+    }
+    c.Report(enabled);
+    c.Report(error);
+    c.AwaitGoWhileTimePasses();
+    return 0;
+  });
+  EXPECT_EQ(child.NextWhileTimePasses(), kernel::kMaxEventsPerProcess);
+  EXPECT_EQ(child.Next(), static_cast<uint32_t>(ERROR_NO_SYSTEM_RESOURCES));
+  void** slot = me_.EventHandleSlot(kIntOutputVertical);
+  EXPECT_TRUE(me_.ConfigureSubscription(true, kIntOutputVertical, slot));
+  EXPECT_TRUE(me_.ConfigureSubscription(false, kIntOutputVertical, slot));
+  child.Go();
+  EXPECT_EQ(child.Wait(), 0);
+  ExpectBackTo(idle);
+}
+
+// The board's audio capture pin, running.
+struct AudioCapture {
+  std::unique_ptr<media::Filter> filter;
+  std::unique_ptr<media::Pin> pin;
+};
+
+AudioCapture RunAudioCapture() {
+  AudioCapture a;
+  for (const media::FilterEntry& e : media::EnumerateFilters(KSCATEGORY_CAPTURE)) {
+    a.filter = media::Filter::Open(e.path);
+    std::vector<media::PinInfo> pins;
+    if (!a.filter || a.filter->Pins(&pins) != STATUS_SUCCESS) continue;
+    for (const media::PinInfo& p : pins) {
+      std::vector<uint8_t> format;
+      if (!a.pin && p.dataflow == 2 && !p.ranges.empty() && media::IsAudioRecord(p.ranges[0]) &&
+          a.filter->Intersect(p.id, p.ranges[0], &format) == STATUS_SUCCESS)
+        a.pin = media::Pin::Create(*a.filter, p.id, format);
+    }
+    if (a.pin) break;
+  }
+  if (a.pin && a.pin->SetState(media::State::kRun) != STATUS_SUCCESS) a.pin.reset();
+  return a;
+}
+
+// Stream requests of headers as large as a header may be, each for a small buffer of `buffers`.
+class LargeHeaderRequests {
+ public:
+  static constexpr size_t kHeaderSize = 4096, kExtent = 192;
+  LargeHeaderRequests(media::Pin& pin, size_t headers, size_t requests)
+      : pin_(pin), headers_(headers), buffers_(requests * headers * kExtent) {}
+
+  // Request r; STATUS_PENDING once taken.
+  NTSTATUS Submit(size_t r) {
+    std::vector<uint8_t> headers(headers_ * kHeaderSize);
+    for (size_t k = 0; k < headers_; ++k) {
+      StoreLe32(headers, k * kHeaderSize, kHeaderSize);
+      StoreLe32(headers, k * kHeaderSize + 32, kExtent);
+      StoreLe64(headers, k * kHeaderSize + 40,
+                static_cast<uint64_t>(reinterpret_cast<uintptr_t>(buffers_.data() + (r * headers_ + k) * kExtent)));
+    }
+    return user::KsSubmitStream(pin_.Handle(), true, headers, 0x5000 + r);
+  }
+  // Request r once the pin has room for it (it holds a bounded number of frames: the capture fills some
+  // first); the first other refusal.
+  NTSTATUS SubmitWhenRoom(size_t r) {
+    NTSTATUS s = Submit(r);
+    for (int tries = 0; s == STATUS_INSUFFICIENT_RESOURCES && tries < 10; ++tries) {
+      Clock::Get().SleepFor(Milliseconds(50));
+      s = Submit(r);
+    }
+    return s;
+  }
+  // Collects every completion there is (over as many waits as it takes): their tags.
+  std::set<uint64_t> Collect(int* waits) {
+    std::set<uint64_t> tags;
+    for (;;) {
+      std::vector<user::StreamCompletion> done;
+      const NTSTATUS s = user::KsWaitForStreams(Milliseconds(100), &done);
+      if (s != STATUS_SUCCESS) {
+        EXPECT_EQ(s, STATUS_TIMEOUT);
+        return tags;
+      }
+      ++*waits;
+      for (const user::StreamCompletion& c : done) {
+        EXPECT_EQ(c.status, STATUS_SUCCESS);
+        EXPECT_EQ(c.headers.size(), headers_ * kHeaderSize);
+        EXPECT_TRUE(tags.insert(c.tag).second);
+      }
+    }
+  }
+
+ private:
+  media::Pin& pin_;
+  size_t headers_;
+  std::vector<uint8_t> buffers_;
+};
+
+// A wait's reply stays under the message limit however much has completed: twelve audio capture requests of
+// 32 headers of 4 KiB (1.5 MiB of headers) come back over several waits, every one of them, and the
+// connection they came on stays.
+TEST_F(BoardHostileTest, WaitRepliesStayUnderTheMessageLimitAndLoseNothing) {
+  AudioCapture capture = RunAudioCapture();
+  ASSERT_TRUE(capture.pin) << "no audio capture pin";
+  constexpr size_t kRequests = 12, kHeaders = 32;
+  static_assert(kRequests * kHeaders * LargeHeaderRequests::kHeaderSize > wire::kMaxMessage);
+  LargeHeaderRequests requests(*capture.pin, kHeaders, kRequests);
+  for (size_t r = 0; r < kRequests; ++r) ASSERT_EQ(requests.SubmitWhenRoom(r), STATUS_PENDING) << r;
+  Clock::Get().SleepFor(Milliseconds(1000));  // every buffer filled, nothing collected yet
+  int waits = 0;
+  EXPECT_EQ(requests.Collect(&waits).size(), kRequests);
+  EXPECT_GE(waits, 2);
+  EXPECT_TRUE(DmaRoundTrip(me_, 1, 3));
+}
+
+// The headers the host holds for a process's stream requests, in flight or uncollected, are bounded in
+// bytes as well as in number: a client that never collects requests of large headers is refused with a
+// clear status once they reach the bound, and has room again as soon as it collects them.
+TEST_F(BoardHostileTest, UncollectedStreamHeadersAreBoundedInBytes) {
+  AudioCapture capture = RunAudioCapture();
+  ASSERT_TRUE(capture.pin) << "no audio capture pin";
+  constexpr size_t kHeaders = 64;
+  constexpr size_t kRequestBytes = kHeaders * LargeHeaderRequests::kHeaderSize;
+  constexpr size_t kFit = wire::kMaxStreamHeaderBytes / kRequestBytes;
+  static_assert(kFit < wire::kMaxStreamRequests);
+  LargeHeaderRequests requests(*capture.pin, kHeaders, kFit + 2);
+  for (size_t r = 0; r < kFit; ++r) ASSERT_EQ(requests.SubmitWhenRoom(r), STATUS_PENDING) << r;
+  Clock::Get().SleepFor(Milliseconds(2000));  // every buffer filled, nothing collected yet
+  EXPECT_EQ(requests.Submit(kFit), STATUS_INSUFFICIENT_RESOURCES);
+  int waits = 0;
+  EXPECT_EQ(requests.Collect(&waits).size(), kFit);
+  EXPECT_EQ(requests.SubmitWhenRoom(kFit + 1), STATUS_PENDING);
+  Clock::Get().SleepFor(Milliseconds(500));
+  EXPECT_EQ(requests.Collect(&waits).size(), 1u);
+}
+
 // A client stopped (SIGSTOP) at any instruction while it polls and stores into its mapped registers never
-// stalls the host or the other clients for more than one frame time. The board host runs on the real
-// clock here: a stopped participant of the virtual clock would hold time itself.
+// stalls the host or the other clients: what they do takes no longer than with the client running. The board
+// host runs on the real clock here (a stopped participant of the virtual clock would hold time itself), so
+// each figure is the best of several tries, judged against the same figure measured with the client running:
+// a loaded machine makes single tries slow, a stall makes every try slow.
 TEST(BoardHostileRealTime, StoppedClientPollingItsRegistersStallsNobody) {
   TestHost test_host(DriverEntry, {BoardSpec{kBoard}}, false);
   ASSERT_TRUE(test_host.Ok()) << test_host.Error();
@@ -330,35 +498,53 @@ TEST(BoardHostileRealTime, StoppedClientPollingItsRegistersStallsNobody) {
     }
   });
   ASSERT_EQ(child.NextWhileTimePasses(), 1u);
-  constexpr auto kFrame = std::chrono::milliseconds(34);
-  for (int attempt = 0; attempt < 6; ++attempt) {
+  using std::chrono::steady_clock;
+  // Everything the host and the others do: requests, the host's own register accesses, interrupts. The
+  // best of five tries; duration::max when a try was not served within 10 s (a stall: the client stays
+  // stopped, and no machine is that slow).
+  bool stalled = false;
+  auto best_service = [&](uint32_t value) {
+    steady_clock::duration best = steady_clock::duration::max();
+    for (int k = 0; k < 5 && !stalled; ++k) {
+      auto served = std::async(std::launch::async, [&] {
+        uint32_t v = 0;
+        const auto t0 = steady_clock::now();
+        bool ok = me.ReadRegister(RegBoardID, &v) && v == kBoard && me.WriteRegister(RegMixerCoefficient, value);
+        ok = ok && board.Read(RegBoardID) == kBoard && me.ReadMappedRegister(RegMixerCoefficient, &v);
+        ok = ok && me.WaitForInterrupt(kIntOutputVertical, 500);
+        return ok ? steady_clock::now() - t0 : steady_clock::duration::max();
+      });
+      if (served.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        stalled = true;
+        kill(child.pid(), SIGKILL);  // lets whatever it held go, so the test can end
+        served.wait();
+        break;
+      }
+      best = std::min(best, served.get());
+    }
+    return best;
+  };
+  auto us = [](steady_clock::duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
+  // A vertical takes up to a field (17 ms at 1080i); beside that a stopped client may make nothing slower
+  // than the machine's load makes it anyway (the reference is measured just before, the client running).
+  constexpr auto kField = std::chrono::milliseconds(17);
+  for (int attempt = 0; attempt < 6 && !stalled; ++attempt) {
     SCOPED_TRACE(attempt);
+    const steady_clock::duration running = best_service(2 * attempt);
+    ASSERT_NE(running, steady_clock::duration::max()) << "not served even with the client running";
     std::this_thread::sleep_for(std::chrono::microseconds(700 + 1300 * attempt));
     ASSERT_EQ(kill(child.pid(), SIGSTOP), 0);
-    // Everything the host and the others do goes on: requests, the host's own register accesses, interrupts.
-    auto served = std::async(std::launch::async, [&] {
-      uint32_t v = 0;
-      const auto t0 = std::chrono::steady_clock::now();
-      bool ok = me.ReadRegister(RegBoardID, &v) && v == kBoard && me.WriteRegister(RegMixerCoefficient, attempt);
-      ok = ok && board.Read(RegBoardID) == kBoard && me.ReadMappedRegister(RegMixerCoefficient, &v);
-      ok = ok && me.WaitForInterrupt(kIntOutputVertical, 50);
-      return ok ? std::chrono::steady_clock::now() - t0 : std::chrono::steady_clock::duration::max();
-    });
-    if (served.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
-      kill(child.pid(), SIGKILL);  // lets whatever it held go, so the test can end
-      ADD_FAILURE() << "the host stalled behind the stopped client";
-      served.wait();
-      return;
-    }
-    // A vertical takes up to a field; the rest must not add a frame.
-    EXPECT_LT(served.get(), kFrame + std::chrono::milliseconds(17));
+    const steady_clock::duration stopped = best_service(2 * attempt + 1);
+    ASSERT_FALSE(stalled) << "the host stalled behind the stopped client";
+    EXPECT_LT(stopped, 3 * running + kField) << us(stopped) << " us stopped, " << us(running) << " us running";
     ASSERT_EQ(kill(child.pid(), SIGCONT), 0);
   }
   kill(child.pid(), SIGKILL);
   EXPECT_EQ(child.Wait(), 100 + SIGKILL);
   ASSERT_TRUE(me.ConfigureSubscription(false, kIntOutputVertical, slot));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while ((Measure().fds > idle.fds || board.ClientPortCount() != 1) && std::chrono::steady_clock::now() < until)
+  // The host lets go of what the client had once it has seen it end, however late the machine runs it.
+  const auto until = steady_clock::now() + std::chrono::seconds(60);
+  while ((Measure().fds > idle.fds || board.ClientPortCount() != 1) && steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const Usage now = Measure();
   EXPECT_LE(now.threads, idle.threads);

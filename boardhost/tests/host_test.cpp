@@ -8,13 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <string>
 
 #include "ryx/clock.h"
 #include "ryx/mmio.h"
 #include "ryx/sim/board.h"
+#include "ryx/streaming_client.h"
 #include "ryx/win32.h"
 #include "test_driver.h"
 
@@ -154,14 +157,16 @@ TEST_F(HostTest, ClientEventWakesOnVerticalInterrupt) {
   CloseHandle(h);
 }
 
+// The driver's sleep of ten minutes passes on virtual time: far within a bound of real time that a loaded
+// machine does not come near for one request, and that a real wait would be far beyond.
 TEST_F(HostTest, SleepingRequestRunsOnVirtualTime) {
   HANDLE h = OpenBoard(0);
   Time t0 = Clock::Get().Now();
   auto real0 = std::chrono::steady_clock::now();
-  Record r = Make(testing::kTestSleep, KSPROPERTY_TYPE_GET, 3000);
+  Record r = Make(testing::kTestSleep, KSPROPERTY_TYPE_GET, 600'000);
   EXPECT_TRUE(DeviceIoControl(h, IOCTL_KS_PROPERTY, &r, sizeof(r), nullptr, 0, nullptr, nullptr));
-  EXPECT_GE(Clock::Get().Now() - t0, Milliseconds(3000));
-  EXPECT_LT(std::chrono::steady_clock::now() - real0, std::chrono::seconds(3));
+  EXPECT_GE(Clock::Get().Now() - t0, Milliseconds(600'000));
+  EXPECT_LT(std::chrono::steady_clock::now() - real0, std::chrono::seconds(60));
   CloseHandle(h);
 }
 
@@ -222,6 +227,46 @@ TEST_F(HostTest, ClientDyingMidRequestLeavesHostServing) {
   r = Make(testing::kTestRegister, KSPROPERTY_TYPE_GET, 50);
   EXPECT_TRUE(Call(h, &r));
   CloseHandle(h);
+}
+
+// A reference clock runs at a rate of the system clock's that a clock may have: one far off it (or no rate
+// at all) is refused, and the time of one at the ends of the range reads back right, never wrapped.
+TEST_F(HostTest, ClockRatesAreCheckedAndTheirTimeNeverWraps) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const struct {
+    int64_t numerator, denominator;
+    NTSTATUS expected;
+  } rates[] = {
+      {1, 1, STATUS_SUCCESS},      {1001, 1000, STATUS_SUCCESS},   {100, 1, STATUS_SUCCESS},
+      {1, 100, STATUS_SUCCESS},    {kMax, kMax, STATUS_SUCCESS},   {kMax / 100 * 100, kMax / 100, STATUS_SUCCESS},
+      {kMax, 1, STATUS_INVALID_PARAMETER},  {1, kMax, STATUS_INVALID_PARAMETER},
+      {kMax, kMax / 100, STATUS_INVALID_PARAMETER},
+      {101, 1, STATUS_INVALID_PARAMETER},   {1, 101, STATUS_INVALID_PARAMETER},
+      {0, 1, STATUS_INVALID_PARAMETER},     {1, 0, STATUS_INVALID_PARAMETER},
+      {-1, 1, STATUS_INVALID_PARAMETER},    {kMin, -1, STATUS_INVALID_PARAMETER},
+  };
+  for (const auto& r : rates) {
+    HANDLE clock = nullptr;
+    EXPECT_EQ(user::KsCreateClock(r.numerator, r.denominator, &clock), r.expected)
+        << r.numerator << "/" << r.denominator;
+    if (r.expected == STATUS_SUCCESS) {
+      EXPECT_TRUE(CloseHandle(clock));
+    }
+  }
+  HANDLE fast = nullptr, slow = nullptr;
+  ASSERT_EQ(user::KsCreateClock(100, 1, &fast), STATUS_SUCCESS);
+  ASSERT_EQ(user::KsCreateClock(1, 100, &slow), STATUS_SUCCESS);
+  for (HANDLE c : {fast, slow}) ASSERT_EQ(user::KsSetClockState(c, 3), STATUS_SUCCESS);
+  Clock::Get().SleepFor(Milliseconds(2000));
+  int64_t t_fast = 0, t_slow = 0, system = 0;
+  ASSERT_EQ(user::KsReadClock(fast, &t_fast, &system), STATUS_SUCCESS);
+  ASSERT_EQ(user::KsReadClock(slow, &t_slow, &system), STATUS_SUCCESS);
+  EXPECT_GE(t_fast, 100 * Milliseconds(2000));
+  EXPECT_LT(t_fast, 100 * Milliseconds(3000));
+  EXPECT_GE(t_slow, Milliseconds(2000) / 100);
+  EXPECT_LT(t_slow, Milliseconds(3000) / 100);
+  for (HANDLE c : {fast, slow}) EXPECT_TRUE(CloseHandle(c));
 }
 
 TEST(HostAbsentTest, ClearErrorsWhenNoHostRuns) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -46,11 +47,14 @@ inline Usage Measure() {
   return u;
 }
 
-// Lets virtual time pass in small steps until cond holds (at most a minute of it).
+// Lets virtual time pass in small steps until cond holds: at least a minute of it, and at least half a minute
+// of real time, since what cond waits for may be another process (or a host thread woken by one) that a
+// loaded machine runs late, while virtual time runs ahead of it.
 inline bool Eventually(const std::function<bool()>& cond) {
   const Time end = Clock::Get().Now() + Milliseconds(60'000);
+  const auto real_end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!cond()) {
-    if (Clock::Get().Now() >= end) return false;
+    if (Clock::Get().Now() >= end && std::chrono::steady_clock::now() >= real_end) return false;
     Clock::Get().SleepFor(Milliseconds(5));
   }
   return true;

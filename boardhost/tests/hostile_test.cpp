@@ -30,8 +30,11 @@
 #include "ryx/boardhost/host.h"
 #include "ryx/boardhost/test_host.h"
 #include "ryx/clock.h"
+#include "ryx/kernel/iomanager.h"
+#include "ryx/streaming_client.h"
 #include "ryx/win32.h"
 #include "ryx/wire.h"
+#include "ryx/wire_stream.h"
 #include "hostile_support.h"
 #include "test_driver.h"
 
@@ -122,6 +125,20 @@ class RawClient {
     w.U64(file).U32(IOCTL_KS_PROPERTY).Bytes(&record, sizeof(record)).U32(sizeof(record)).Bytes(&record, sizeof(record));
     return w.Data();
   }
+  // A reference clock of this connection's process; its file id in *clock.
+  NTSTATUS CreateClock(uint64_t* clock) {
+    wire::Writer w;
+    w.U32(static_cast<uint32_t>(wire::StreamOp::kCreateClock)).U64(1).U64(1);
+    std::vector<uint8_t> rest;
+    NTSTATUS s = Call(wire::Op::kStream, w.Data(), &rest);
+    *clock = wire::Reader(rest).U64();
+    return s;
+  }
+  NTSTATUS Close(uint64_t file) {
+    wire::Writer w;
+    w.U64(file);
+    return Call(wire::Op::kClose, w.Data());
+  }
   NTSTATUS ReadBoardId(uint64_t file, uint32_t* value) {
     std::vector<uint8_t> rest;
     NTSTATUS s = Call(wire::Op::kIoctl, Ioctl(file, Make(testing::kTestRegister, KSPROPERTY_TYPE_GET, 50)), &rest);
@@ -205,6 +222,13 @@ class HostileTest : public ::testing::Test {
   Usage Idle() {
     EXPECT_TRUE(Settled());
     return Measure();
+  }
+  // Lets a child that waits for the word end well, and expects the host back where it was.
+  void EndAndExpectBackTo(std::unique_ptr<Child> child, const Usage& idle) {
+    child->Go();
+    EXPECT_EQ(child->Wait(), 0);
+    child.reset();
+    ExpectBackTo(idle);
   }
 
   TestHost test_host_{testing::TestDriverEntry, {BoardSpec{0x10196500}}, true, nullptr, SmallLimits()};
@@ -299,12 +323,92 @@ TEST_F(HostileTest, UnansweredUpcallsTimeOut) {
   // The time-outs run on the virtual clock; the well-behaved client is served while they wait.
   EXPECT_EQ(child->NextWhileTimePasses(), accepted);
   EXPECT_TRUE(Served());
-  child->Go();
-  EXPECT_EQ(child->Wait(), 0);
-  child.reset();
-  ExpectBackTo(idle);
+  EndAndExpectBackTo(std::move(child), idle);
   // No clock slot is left to a thread or process that is gone (host threads take theirs on first use).
   EXPECT_LE(Clock::Get().ParticipantCount(), idle.threads);
+}
+
+// A process is its pid, whatever process tokens its hellos name: one that says it is ten processes gets the
+// connections of one, and another program still finds room on the host.
+TEST_F(HostileTest, AProcessIsItsPidWhateverTokensItNames) {
+  const ServerLimits limits = SmallLimits();
+  const Usage idle = Idle();
+  constexpr int kTokens = 10;
+  auto child = std::make_unique<Child>([&](Child& self) {
+    std::vector<std::unique_ptr<RawClient>> accepted;
+    uint32_t refused = 0;
+    for (uint64_t token = 1; token <= kTokens; ++token) {
+      // A new prefix as well, as a program after exec has: the bound still counts the pid.
+      const uint32_t prefix = RandomPrefix();
+      for (int k = 0; k <= limits.max_connections_per_process; ++k) {
+        auto c = std::make_unique<RawClient>(Socket(), false);
+        const NTSTATUS s = c->Hello(token, prefix);
+        if (s == STATUS_SUCCESS) {
+          accepted.push_back(std::move(c));
+        } else {
+          refused += s == STATUS_INSUFFICIENT_RESOURCES;
+        }
+      }
+    }
+    self.Report(static_cast<uint32_t>(accepted.size()));
+    self.Report(refused);
+    self.AwaitGo();
+    return 0;
+  });
+  const uint32_t accepted = child->Next();
+  EXPECT_EQ(accepted, static_cast<uint32_t>(limits.max_connections_per_process));
+  EXPECT_EQ(child->Next(), kTokens * (limits.max_connections_per_process + 1) - accepted);
+  EXPECT_EQ(host().Stats().connections, 1 + static_cast<int>(accepted));
+  // Another program opens the board and is served while the first holds what it got. Time stands meanwhile
+  // (this thread waits busy): its hello must not meet the hello time-out, whatever the machine's load.
+  {
+    Child other([](Child& self) {
+      HANDLE h = OpenBoard();
+      self.Report(h == INVALID_HANDLE_VALUE ? GetLastError() : ReadsBoardId(h) ? 0 : 1);
+      return 0;
+    });
+    EXPECT_EQ(other.Next(), 0u);
+    EXPECT_EQ(other.Wait(), 0);
+  }
+  EXPECT_TRUE(Served());
+  EndAndExpectBackTo(std::move(child), idle);
+}
+
+// Reference clocks (and every other file object) are bounded per process, over all of its tokens: the one
+// past the bound is refused with a clear status, one closed makes room again, and another process (this one)
+// is not affected. Everything goes with the process.
+TEST_F(HostileTest, FileObjectsAreBoundedPerProcess) {
+  const Usage idle = Idle();
+  auto child = std::make_unique<Child>([&](Child& self) {
+    const uint32_t prefix = RandomPrefix();
+    RawClient a(Socket(), false), b(Socket(), false);
+    if (a.Hello(1, prefix) != STATUS_SUCCESS || b.Hello(2, prefix) != STATUS_SUCCESS) return 1;
+    uint32_t made = 0;
+    NTSTATUS refusal = STATUS_SUCCESS;
+    uint64_t first = 0;
+    for (uint32_t i = 0; i < 3 * kernel::kMaxFilesPerProcess; ++i) {
+      uint64_t clock = 0;
+      refusal = (i % 2 ? b : a).CreateClock(&clock);
+      if (refusal != STATUS_SUCCESS) break;
+      if (!first) first = clock;
+      ++made;
+    }
+    self.Report(made);
+    self.Report(static_cast<uint32_t>(refusal));
+    uint64_t again = 0;
+    self.Report(a.Close(first) == STATUS_SUCCESS && b.CreateClock(&again) == STATUS_SUCCESS &&
+                b.CreateClock(&again) == STATUS_INSUFFICIENT_RESOURCES);
+    self.AwaitGo();
+    return 0;
+  });
+  EXPECT_EQ(child->Next(), kernel::kMaxFilesPerProcess);
+  EXPECT_EQ(static_cast<NTSTATUS>(child->Next()), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(child->Next(), 1u);
+  HANDLE mine = nullptr;
+  EXPECT_EQ(user::KsCreateClock(1, 1, &mine), STATUS_SUCCESS);
+  EXPECT_TRUE(CloseHandle(mine));
+  EXPECT_TRUE(Served());
+  EndAndExpectBackTo(std::move(child), idle);
 }
 
 // Clients killed in the middle of a request, one after another: nothing of theirs stays (their clock
@@ -395,8 +499,12 @@ TEST_F(HostileTest, ConnectionChurnLeavesNothingBehind) {
     RawClient c(Socket(), true);
     NTSTATUS s = c.Hello(1000 + i, prefix);
     if (s == STATUS_INSUFFICIENT_RESOURCES) {
-      // Faster than the host joins the threads of those that went: let it catch up.
-      ASSERT_TRUE(Eventually([&] { return host().Stats().threads < 8; }));
+      // Faster than the host lets go of those that went (the bound counts this process's connections, the
+      // library's included): let it catch up.
+      ASSERT_TRUE(Eventually([&] {
+        const ServerStats st = host().Stats();
+        return st.threads < 8 && st.connections < SmallLimits().max_connections_per_process;
+      }));
       continue;
     }
     ASSERT_EQ(s, STATUS_SUCCESS);

@@ -154,8 +154,8 @@ std::unique_ptr<Board> Board::Create(const BoardConfig& config, std::string* err
   a.output_serviced = a.clock_base;
   s->log_enabled = 1;
   board->PublishAudioCounter();
-  s->magic = detail::kStateMagic;
-  s->version = detail::kStateVersion;
+  s->head.magic = detail::kStateMagic;
+  s->head.version = detail::kStateVersion;
 
   if (!board->Map(error)) return nullptr;
   // Clients get the register file read-only: a store through their view would bypass the model.
@@ -207,7 +207,7 @@ std::unique_ptr<Board> Board::Attach(const BoardFds& fds, std::string* error) {
   board->board_map_size_ = BoardMapSize();
   board->regs_ = static_cast<volatile uint32_t*>(base);
   board->state_ = StateOf(board->regs_);
-  if (board->state_->magic != detail::kStateMagic || board->state_->version != detail::kStateVersion) {
+  if (board->state_->head.magic != detail::kStateMagic || board->state_->head.version != detail::kStateVersion) {
     SetError(error, "not a board memory object");
     return nullptr;
   }

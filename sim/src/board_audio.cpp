@@ -73,7 +73,7 @@ uint64_t Board::SampleAt(Time t) const {
 // What clients read register 28 from. Lock held.
 void Board::PublishAudioCounter() {
   const AudioState& a = state_->audio;
-  AudioCounterView& v = state_->audio_counter;
+  AudioCounterView& v = state_->head.audio_counter;
   v.seq.fetch_add(1);
   v.stalled.store(a.counter_stalled);
   v.origin.store(a.clock_origin);

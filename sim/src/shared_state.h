@@ -5,10 +5,12 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <type_traits>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "ryx/board_port.h"
 #include "ryx/clock.h"
 
 namespace ryx::sim {
@@ -17,8 +19,11 @@ class Board;
 
 namespace ryx::sim::detail {
 
-inline constexpr uint32_t kStateMagic = 0x53585952;  // "RYXS"
-inline constexpr uint32_t kStateVersion = 6;
+// What clients read of the state (its head) is shared with them: ryx/board_port.h.
+using board_port::AudioCounterView;
+using board_port::kStateMagic;
+using board_port::kStateVersion;
+using board_port::SampleClockAt;
 inline constexpr size_t kWriteLogSize = 4096;
 inline constexpr size_t kOutputLogSize = 2048;
 
@@ -159,27 +164,6 @@ struct AudioState {
   AudioSource sources[10];   // multiplexer sources 1-10
 };
 
-// Register 28 as a client computes it, without the board lock and without asking the board thread: the
-// sample clock's parameters, published by the host with a sequence count that is odd while it changes them.
-struct AudioCounterView {
-  std::atomic<uint32_t> seq;
-  std::atomic<uint32_t> stalled;
-  std::atomic<int64_t> origin;
-  std::atomic<uint64_t> base;
-  std::atomic<int64_t> drift_ppm;
-  std::atomic<uint64_t> loss;
-  std::atomic<uint32_t> frozen;
-  std::atomic<uint32_t> reserved;
-};
-
-// The sample clock at time t from its parameters (48000 (1 + drift) samples a second from base).
-inline uint64_t SampleClockAt(int64_t origin, uint64_t base, int64_t drift_ppm, Time t) {
-  if (t <= origin) return base;
-  const __int128 ticks = t - origin;
-  constexpr __int128 kPpm = 1000000;
-  return base + static_cast<uint64_t>(ticks * 48000 * (kPpm + drift_ppm) / (kPpm * kTicksPerSecond));
-}
-
 struct SharedConfig {
   uint32_t board_id;
   uint32_t revision;
@@ -202,8 +186,7 @@ struct SharedFaults {
 };
 
 struct SharedState {
-  uint32_t magic;
-  uint32_t version;
+  board_port::StateHead head;  // first: a client finds it right behind the register file
   uint64_t frame_store_size;
   uint64_t window_size;
   pthread_mutex_t mutex;
@@ -223,7 +206,6 @@ struct SharedState {
   Timing input[2];
   FpgaPort fpga;
   AudioState audio;
-  AudioCounterView audio_counter;
 
   // Separate-window boards: frame held by each channel's part of the window (-1 none), and the
   // frame size they were loaded with.
@@ -264,6 +246,7 @@ inline constexpr uint32_t kVerticalAcknowledged = 2;
 
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
+static_assert(std::is_standard_layout_v<SharedState> && offsetof(SharedState, head) == 0);
 
 // Holds the board mutex; wakes the line and the doorbell after unlocking, so no clock work happens
 // under the board lock.

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "../src/port_shared.h"
-#include "ryx/sim/client_port.h"
+#include "ryx/client_port.h"
 #include "sim_fixture.h"
 
 namespace ryx::sim::test {

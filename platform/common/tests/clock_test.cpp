@@ -24,14 +24,16 @@ class VirtualClockTest : public ::testing::Test {
   void SetUp() override { Clock::InstallNew(ClockMode::kVirtual); }
 };
 
+// An hour of virtual sleep against a bound of real time no loaded machine comes near for one jump, and that a
+// real wait of the hour would be far beyond.
 TEST_F(VirtualClockTest, SleepJumpsWithoutRealWait) {
   Clock& c = Clock::Get();
   c.StartPump();
   Time t0 = c.Now();
   auto real0 = std::chrono::steady_clock::now();
-  c.SleepFor(Milliseconds(5000));
-  EXPECT_EQ(c.Now(), t0 + Milliseconds(5000));
-  EXPECT_LT(std::chrono::steady_clock::now() - real0, std::chrono::seconds(2));
+  c.SleepFor(Milliseconds(3'600'000));
+  EXPECT_EQ(c.Now(), t0 + Milliseconds(3'600'000));
+  EXPECT_LT(std::chrono::steady_clock::now() - real0, std::chrono::seconds(60));
   c.StopPump();
 }
 
@@ -207,7 +209,8 @@ TEST(RealClockTest, WakeEndsWaitAndTimeoutIsReal) {
     flag = true;
     Clock::Get().Wake(id);
   });
-  EXPECT_TRUE(c.Wait({id}, c.Now() + Milliseconds(5000), [&] { return flag.load(); }));
+  // The wake ends the wait, however late a loaded machine starts the thread (the deadline is only a bound).
+  EXPECT_TRUE(c.Wait({id}, c.Now() + Milliseconds(120'000), [&] { return flag.load(); }));
   t.join();
   Time t0 = c.Now();
   EXPECT_FALSE(c.Wait({id}, t0 + Milliseconds(2), [] { return false; }));

@@ -5,19 +5,19 @@
 #include <mutex>
 
 #include "ryx/mmio.h"
-#include "ryx/sim/client_port.h"
+#include "ryx/client_port.h"
 
 namespace ryx::user {
 
 // fds: the board's memory objects, the register file first, and this process's port last.
 MmioHandler* BoardModelFor(uint64_t uid, const std::vector<int>& fds) {
   static std::mutex mu;
-  static auto* boards = new std::map<uint64_t, std::unique_ptr<sim::ClientPort>>();
+  static auto* boards = new std::map<uint64_t, std::unique_ptr<ClientPort>>();
   std::lock_guard<std::mutex> lk(mu);
   auto it = boards->find(uid);
   if (it != boards->end()) return it->second.get();
   if (fds.size() < 2) return nullptr;
-  auto port = sim::ClientPort::Attach(fds.front(), fds.back());
+  auto port = ClientPort::Attach(fds.front(), fds.back());
   if (!port) return nullptr;
   MmioHandler* h = port.get();
   (*boards)[uid] = std::move(port);

@@ -1,6 +1,7 @@
 // The process's connections to the board host: a pool, one connection per request in flight, all of them
-// one process to the host (the hello's process token), so that requests of different threads run at once
-// and every handle is valid on every thread. Upcalls of a request arrive on its own connection and are
+// one process object to the host (the hello's process token), so that requests of different threads run at
+// once and every handle is valid on every thread. The host bounds what a process holds by its pid, whatever
+// the token: the pool stays within its bound of connections (an old epoch's busy ones included). Upcalls of a request arrive on its own connection and are
 // answered by the thread that waits for it.
 #pragma once
 

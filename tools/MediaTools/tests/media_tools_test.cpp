@@ -235,7 +235,7 @@ TEST_F(MediaTools, CaptureWritesConsecutiveFramesOfTheInputAndReportsThem) {
   ASSERT_NE(at, std::string::npos) << r.err;
   ASSERT_EQ(sscanf(r.err.c_str() + at, "\ntime stamps %lf s to %lf s, pictures %lld to %lld", &first, &last, &low, &high), 4);
   EXPECT_GE(first, 0);
-  EXPECT_NEAR(last - first, 39 * 0.04, 1e-6);
+  EXPECT_NEAR(last - first, 39 * 0.04, 1.5e-6);  // each figure rounded to the microsecond
   EXPECT_EQ(low, 1);
   EXPECT_EQ(high, 40);
   Stream video = ReadStream(file, AVMEDIA_TYPE_VIDEO);

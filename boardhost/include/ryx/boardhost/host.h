@@ -45,7 +45,7 @@ struct BoardSpec {
 // clear status; the host keeps serving everyone else.
 struct ServerLimits {
   int max_connections = 512;              // every client's connections together (each has its serving thread)
-  int max_connections_per_process = 64;   // one process's connections (its requests in flight at once)
+  int max_connections_per_process = 64;   // one process's (pid's) connections (its requests in flight at once)
   int max_pending = 128;                  // accepted connections that have not said hello yet
   int max_pending_per_peer = 16;          // of those, from one process
   int max_processes = 1024;               // client processes with a clock slot segment

@@ -23,6 +23,8 @@ enum class StreamOp : uint32_t {
 // Completions the host keeps for one client that has not taken them, stream requests in flight included;
 // a submit past it is refused (STATUS_INSUFFICIENT_RESOURCES).
 constexpr uint32_t kMaxStreamRequests = 512;
+// The headers of those requests together (each request's up to 256 KiB): what the host holds for them.
+constexpr uint64_t kMaxStreamHeaderBytes = 8u << 20;
 // The longest one wait request blocks.
 constexpr uint64_t kMaxStreamWait = 2'000'000;  // 200 ms
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <mutex>
 
 #include "nt/kernel.h"
@@ -20,10 +21,54 @@ namespace ryx::kernel {
 namespace {
 thread_local RequestContext* t_request = nullptr;
 std::atomic<uint64_t> g_next_process{1};
+
+// The quota of each pid, shared by its process objects while any of them (or an object it holds) lives.
+std::shared_ptr<ProcessQuota> QuotaOf(pid_t pid) {
+  static std::mutex mu;
+  static auto* quotas = new std::map<pid_t, std::weak_ptr<ProcessQuota>>();
+  std::lock_guard<std::mutex> lk(mu);
+  for (auto it = quotas->begin(); it != quotas->end();) {
+    it = it->second.expired() ? quotas->erase(it) : std::next(it);
+  }
+  std::weak_ptr<ProcessQuota>& slot = (*quotas)[pid];
+  std::shared_ptr<ProcessQuota> quota = slot.lock();
+  if (!quota) slot = quota = std::make_shared<ProcessQuota>();
+  return quota;
+}
+
 }  // namespace
 
+bool ProcessQuota::Take(Kind kind, size_t limit, size_t amount) {
+  size_t held = held_[kind].load();
+  do {
+    if (amount > limit || held > limit - amount) return false;
+  } while (!held_[kind].compare_exchange_weak(held, held + amount));
+  return true;
+}
+
+void ProcessQuota::Give(Kind kind, size_t count) { held_[kind].fetch_sub(count); }
+
+QuotaCharge::QuotaCharge(std::shared_ptr<ProcessQuota> quota, ProcessQuota::Kind kind, size_t limit, size_t amount)
+    : kind_(kind), amount_(amount) {
+  if (quota && quota->Take(kind, limit, amount)) quota_ = std::move(quota);
+}
+
+QuotaCharge& QuotaCharge::operator=(QuotaCharge&& other) noexcept {
+  if (this != &other) {
+    if (quota_) quota_->Give(kind_, amount_);
+    quota_ = std::move(other.quota_);
+    kind_ = other.kind_;
+    amount_ = other.amount_;
+  }
+  return *this;
+}
+
+QuotaCharge::~QuotaCharge() {
+  if (quota_) quota_->Give(kind_, amount_);
+}
+
 ClientProcess::ClientProcess(pid_t pid, int pointer_width)
-    : id_(g_next_process.fetch_add(1)), pid_(pid), pointer_width_(pointer_width) {}
+    : id_(g_next_process.fetch_add(1)), pid_(pid), pointer_width_(pointer_width), quota_(QuotaOf(pid)) {}
 
 RequestContext* CurrentRequest() { return t_request; }
 void SetCurrentRequest(RequestContext* context) { t_request = context; }

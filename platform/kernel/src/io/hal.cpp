@@ -349,6 +349,7 @@ struct ClientEvent {
   KEVENT event;
   int fd;
   WakeId wake;
+  QuotaCharge* charge;  // against the client's bound of events, until the object goes
 };
 
 // The DPC thread must never block in a client's eventfd. The client shares the file description: it may
@@ -435,11 +436,15 @@ bool IsEventFd(int fd) {
 void DeleteClientEvent(PVOID body) {
   auto* e = static_cast<ClientEvent*>(body);
   if (e->fd >= 0) close(e->fd);
+  delete e->charge;
 }
 
 NTSTATUS ResolveUserHandle(HANDLE handle, ACCESS_MASK, POBJECT_TYPE type, PVOID* object) {
   auto* req = CurrentRequest();
-  if (!req) return STATUS_INVALID_HANDLE;
+  if (!req || !req->process) return STATUS_INVALID_HANDLE;
+  // Each event holds a descriptor of the host's: a process has a bound of them, however it enables them.
+  QuotaCharge charge = req->process->Charge(ProcessQuota::kEvents, kMaxEventsPerProcess);
+  if (!charge) return STATUS_INSUFFICIENT_RESOURCES;
   wire::Writer w;
   w.U64(reinterpret_cast<uint64_t>(handle));
   auto r = req->upcall(wire::Upcall::kReferenceHandle, w.Data(), {});
@@ -480,6 +485,7 @@ NTSTATUS ResolveUserHandle(HANDLE handle, ACCESS_MASK, POBJECT_TYPE type, PVOID*
   KeInitializeEvent(&e->event, manual ? NotificationEvent : SynchronizationEvent, FALSE);
   e->fd = r.fds[0];
   e->wake = wake;
+  e->charge = new QuotaCharge(std::move(charge));
   SetDispatcherHooks(body, &kClientEventHooks, nullptr);
   *object = body;
   return STATUS_SUCCESS;

@@ -596,12 +596,10 @@ NTSTATUS OpenFile(const std::string& path, ClientProcess& process, uint64_t* fil
     }
   }
   if (!device) return STATUS_OBJECT_NAME_NOT_FOUND;
-  {
-    std::shared_lock<std::shared_mutex> lk(g_mu);
-    auto p = g_files.find(process.Id());
-    if (p != g_files.end() && p->second.size() >= kMaxFilesPerProcess) return STATUS_INSUFFICIENT_RESOURCES;
-  }
+  QuotaCharge charge = process.Charge(ProcessQuota::kFiles, kMaxFilesPerProcess);
+  if (!charge) return STATUS_INSUFFICIENT_RESOURCES;
   auto f = std::make_shared<Filter>();
+  f->charge = std::move(charge);
   f->device = device;
   f->factory = factory;
   f->ks.Descriptor = descriptor;

@@ -1,6 +1,7 @@
 // Reference clocks: a stream-time clock that clients create, run and read, and give to their pins as
 // the master clock the driver reads (IKsReferenceClock).
 #include "ks_objects.h"
+#include "ryx/kernel/iomanager.h"
 
 namespace ryx::kernel::ks {
 
@@ -74,8 +75,13 @@ ks::ClockFile* FindClock(ClientProcess& process, uint64_t id, std::shared_ptr<ks
 }  // namespace
 
 NTSTATUS CreateClock(ClientProcess& process, int64_t numerator, int64_t denominator, uint64_t* clock_file) {
-  if (numerator <= 0 || denominator <= 0) return STATUS_INVALID_PARAMETER;
+  // A rate no clock runs at is refused; within the range the time cannot wrap in centuries of running.
+  const __int128 num = numerator, den = denominator;
+  if (num <= 0 || den <= 0 || num > kMaxClockRate * den || den > kMaxClockRate * num) return STATUS_INVALID_PARAMETER;
+  QuotaCharge charge = process.Charge(ProcessQuota::kFiles, kMaxFilesPerProcess);
+  if (!charge) return STATUS_INSUFFICIENT_RESOURCES;
   auto f = std::make_shared<ks::ClockFile>();
+  f->charge = std::move(charge);
   f->clock = new ks::ReferenceClock(numerator, denominator);
   *clock_file = ks::AddFile(process, f);
   return STATUS_SUCCESS;

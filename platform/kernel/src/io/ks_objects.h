@@ -52,6 +52,7 @@ struct FileBase {
   FILE_OBJECT file{};
   pid_t owner = 0;
   uint64_t id = 0;
+  QuotaCharge charge;  // against the owner's bound of file objects, until the object is freed
 };
 
 // Enabled events of a filter or pin.

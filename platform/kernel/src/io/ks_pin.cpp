@@ -460,9 +460,12 @@ NTSTATUS CreatePin(ClientProcess& process, uint64_t filter_file, const std::vect
                    uint64_t* pin_file) {
   std::shared_ptr<FileBase> f = ks::FindFile(process, filter_file);
   if (!f || f->kind != Kind::kFilter) return STATUS_INVALID_HANDLE;
+  QuotaCharge charge = process.Charge(ProcessQuota::kFiles, kMaxFilesPerProcess);
+  if (!charge) return STATUS_INSUFFICIENT_RESOURCES;
   std::shared_ptr<Pin> pin;
   NTSTATUS s = ks::OpenPin(std::static_pointer_cast<Filter>(f), process, create, &pin);
   if (!NT_SUCCESS(s)) return s;
+  pin->charge = std::move(charge);
   *pin_file = ks::AddFile(process, pin);
   return STATUS_SUCCESS;
 }

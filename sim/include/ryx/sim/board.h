@@ -3,7 +3,7 @@
 // The board lives in shared memory: a board memfd (the 2048-word register file that a BA0 view maps,
 // then the model state behind a process-shared mutex that only the board host takes), a sparse frame-store
 // memfd, and on separate-window boards a window memfd that BA1 maps. The model runs in the board host:
-// its own accesses run it under the lock; a client's stores go through the client's port (client_port.h)
+// its own accesses run it under the lock; a client's stores go through the client's port (ryx/board_port.h, ryx/client_port.h)
 // and are applied by the host's BoardRunner, which also runs the time-driven behaviour.
 #pragma once
 
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ryx/board_port.h"
 #include "ryx/clock.h"
 #include "ryx/mmio.h"
 #include "ryx/pci_device.h"
@@ -70,8 +71,8 @@ struct FpgaDesign {
 
 class Board final : public MmioHandler, public PciDevice {
  public:
-  static constexpr size_t kBa0Size = 8192;
-  static constexpr uint32_t kRegisterCount = 2048;
+  static constexpr size_t kBa0Size = board_port::kRegisterFileSize;
+  static constexpr uint32_t kRegisterCount = board_port::kRegisterCount;
 
   // Host: makes the memfds. nullptr (and *error set) for an unknown board ID or a system failure.
   static std::unique_ptr<Board> Create(const BoardConfig& config, std::string* error = nullptr);

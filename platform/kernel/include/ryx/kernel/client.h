@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,8 +22,46 @@ struct UpcallResult {
   std::vector<int> fds;       // owned by the receiver
 };
 
+// Client events (each an eventfd of the client's) the kernel may hold for one process at once.
+constexpr size_t kMaxEventsPerProcess = 256;
+
+// What one client process holds of the host's objects, counted by its pid over every process object of it:
+// a program that names itself several processes (tokens) is still one process.
+class ProcessQuota {
+ public:
+  enum Kind { kFiles, kEvents, kStreamRequests, kStreamHeaderBytes, kKinds };
+  // Takes `amount` of `kind`; false (nothing taken) when the process would hold more than `limit`.
+  bool Take(Kind kind, size_t limit, size_t amount = 1);
+  void Give(Kind kind, size_t count = 1);
+  size_t Held(Kind kind) const { return held_[kind].load(); }
+
+ private:
+  std::atomic<size_t> held_[kKinds] = {};
+};
+
+// What one object holds against its process's bound, given back when the charge goes.
+class QuotaCharge {
+ public:
+  QuotaCharge() = default;
+  QuotaCharge(std::shared_ptr<ProcessQuota> quota, ProcessQuota::Kind kind, size_t limit, size_t amount = 1);
+  QuotaCharge(QuotaCharge&& other) noexcept
+      : quota_(std::move(other.quota_)), kind_(other.kind_), amount_(other.amount_) {}
+  QuotaCharge& operator=(QuotaCharge&& other) noexcept;
+  QuotaCharge(const QuotaCharge&) = delete;
+  QuotaCharge& operator=(const QuotaCharge&) = delete;
+  ~QuotaCharge();
+  // False when the process was at its bound: nothing was taken.
+  explicit operator bool() const { return quota_ != nullptr; }
+
+ private:
+  std::shared_ptr<ProcessQuota> quota_;
+  ProcessQuota::Kind kind_ = ProcessQuota::kFiles;
+  size_t amount_ = 0;
+};
+
 // A client process as the kernel layer knows it. Its file objects belong to this object, not to the pid:
-// the board host keeps one for as long as any connection of the process lives.
+// the board host keeps one for as long as any connection of the process lives. What it may hold is counted
+// by the pid (Quota), shared by every process object of that pid.
 class ClientProcess {
  public:
   ClientProcess(pid_t pid, int pointer_width);
@@ -29,6 +69,10 @@ class ClientProcess {
   pid_t Pid() const { return pid_; }
   int PointerWidth() const { return pointer_width_; }
   bool Alive() const;
+  const std::shared_ptr<ProcessQuota>& Quota() const { return quota_; }
+  QuotaCharge Charge(ProcessQuota::Kind kind, size_t limit, size_t amount = 1) const {
+    return QuotaCharge(quota_, kind, limit, amount);
+  }
 
   // Reads or writes the client's memory (process_vm_readv/writev). False for an address it does not own.
   bool ReadMemory(uint64_t address, void* data, size_t size) const;
@@ -38,6 +82,7 @@ class ClientProcess {
   uint64_t id_;
   pid_t pid_;
   int pointer_width_;
+  std::shared_ptr<ProcessQuota> quota_;
 };
 
 // The process's last connection is gone: once the process itself has ended (waited for briefly, since its

@@ -14,8 +14,9 @@ namespace ryx::kernel {
 // Device interface paths of a class, in registration order (the member index is the board number).
 std::vector<std::string> EnumerateDeviceInterfaces(const GUID& interface_class);
 
-// File objects belong to a ClientProcess object (never to a bare pid, which two process objects may share
-// and the system reuses), at most this many to one.
+// File objects (filters, pins, clocks) belong to a ClientProcess object (never to a bare pid, which two
+// process objects may share and the system reuses); their bound counts the pid, over all of its process
+// objects, until each object is freed.
 constexpr size_t kMaxFilesPerProcess = 4096;
 
 // Opens a device interface path as a new file object of the calling process. STATUS_INSUFFICIENT_RESOURCES

@@ -53,6 +53,9 @@ NTSTATUS SubmitStream(ClientProcess& process, uint64_t pin_file, bool read, cons
 // Reference clocks. A clock's time (100 ns) runs while it is in RUN, at rate numerator/denominator of the
 // system clock (1/1 for a true clock; tests skew it), holds in ACQUIRE and PAUSE and is 0 in STOP.
 // A pin takes the clock given to it while in STOP (0: none) as its master clock.
+// A rate outside 1/kMaxClockRate to kMaxClockRate is STATUS_INVALID_PARAMETER; a clock is a file object of
+// the process (STATUS_INSUFFICIENT_RESOURCES past kMaxFilesPerProcess).
+constexpr int64_t kMaxClockRate = 100;
 NTSTATUS CreateClock(ClientProcess& process, int64_t numerator, int64_t denominator, uint64_t* clock_file);
 NTSTATUS SetClockState(ClientProcess& process, uint64_t clock_file, uint32_t state);
 // The clock's time and the system time (the performance counter, 100 ns) of the same instant.

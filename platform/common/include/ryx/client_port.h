@@ -13,12 +13,12 @@
 #include "ryx/clock.h"
 #include "ryx/mmio.h"
 
-namespace ryx::sim {
+namespace ryx {
 
-namespace detail {
+namespace board_port {
 struct PortShared;
-struct SharedState;
-}
+struct StateHead;
+}  // namespace board_port
 
 class ClientPort final : public MmioHandler {
  public:
@@ -34,7 +34,7 @@ class ClientPort final : public MmioHandler {
   ClientPort& operator=(const ClientPort&) = delete;
 
   uint32_t BoardId() const;
-  // This process's read-only mapping of the register file (kBa0Size bytes).
+  // This process's read-only mapping of the register file (board_port::kRegisterFileSize bytes).
   const volatile uint32_t* Registers() const { return regs_; }
 
   uint32_t MmioRead32(size_t offset) override;
@@ -54,13 +54,13 @@ class ClientPort final : public MmioHandler {
   uint32_t AudioCounter();
 
   const volatile uint32_t* regs_ = nullptr;
-  const detail::SharedState* state_ = nullptr;  // behind the register file, read-only
+  const board_port::StateHead* state_ = nullptr;  // behind the register file, read-only
   size_t board_size_ = 0;
   std::atomic<Time> counter_last_{0};
-  detail::PortShared* port_ = nullptr;
+  board_port::PortShared* port_ = nullptr;
   size_t port_size_ = 0;
   WakeId wake_ = 0;
   ClockMutex mu_;  // this process's threads take turns at the queue
 };
 
-}  // namespace ryx::sim
+}  // namespace ryx

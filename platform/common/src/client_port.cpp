@@ -1,4 +1,4 @@
-#include "ryx/sim/client_port.h"
+#include "ryx/client_port.h"
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -9,13 +9,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "port_shared.h"
-#include "shared_state.h"
-#include "ryx/sim/board.h"
+#include "ryx/board_port.h"
 
-namespace ryx::sim {
+namespace ryx {
 
-using namespace detail;
+using namespace board_port;
 
 std::unique_ptr<ClientPort> ClientPort::Attach(int registers_fd, int port_fd, std::string* error) {
   auto fail = [&](const char* what) -> std::unique_ptr<ClientPort> {
@@ -28,12 +26,12 @@ std::unique_ptr<ClientPort> ClientPort::Attach(int registers_fd, int port_fd, st
   if (registers_fd < 0 || fstat(registers_fd, &st) != 0) return fail("not a board register file");
   std::unique_ptr<ClientPort> c(new ClientPort());
   const size_t board_size = static_cast<size_t>(st.st_size);
-  if (board_size < Board::kBa0Size + sizeof(SharedState)) return fail("not a board register file");
+  if (board_size < kRegisterFileSize + sizeof(StateHead)) return fail("not a board register file");
   void* regs = mmap(nullptr, board_size, PROT_READ, MAP_SHARED, registers_fd, 0);
   if (regs == MAP_FAILED) return fail("the register file cannot be mapped");
   c->board_size_ = board_size;
   c->regs_ = static_cast<const volatile uint32_t*>(regs);
-  c->state_ = reinterpret_cast<const SharedState*>(static_cast<const uint8_t*>(regs) + Board::kBa0Size);
+  c->state_ = reinterpret_cast<const StateHead*>(static_cast<const uint8_t*>(regs) + kRegisterFileSize);
   if (c->state_->magic != kStateMagic || c->state_->version != kStateVersion)
     return fail("not a board register file");
   if (fstat(port_fd, &st) != 0) return fail("not a board port");
@@ -128,7 +126,7 @@ void ClientPort::MmioFlush() {
 
 uint32_t ClientPort::MmioRead32(size_t offset) {
   const uint32_t reg = static_cast<uint32_t>(offset / 4);
-  if (reg >= Board::kRegisterCount) return 0xFFFFFFFF;
+  if (reg >= kRegisterCount) return 0xFFFFFFFF;
   PortShared& s = *port_;
   if (!ComputedRegister(reg) || reg == 28) {
     // A read sees this process's earlier stores, as a read on the bus follows the posted writes.
@@ -144,7 +142,7 @@ uint32_t ClientPort::MmioRead32(size_t offset) {
 
 void ClientPort::MmioWrite32(size_t offset, uint32_t value) {
   const uint32_t reg = static_cast<uint32_t>(offset / 4);
-  if (reg >= Board::kRegisterCount) return;
+  if (reg >= kRegisterCount) return;
   std::lock_guard lock(mu_);
   if (Post(kPortStore, reg, value) == kNotPosted) return;
   // The configuration port takes a stream of bytes at memory speed; every other store (and a command to
@@ -152,4 +150,4 @@ void ClientPort::MmioWrite32(size_t offset, uint32_t value) {
   if (reg != 17 || (value & ~0xFFu) != 0) Flush();
 }
 
-}  // namespace ryx::sim
+}  // namespace ryx
