@@ -116,10 +116,24 @@ void PanelBoard::DownloadFileToChannel(const char* path, uint32_t channel) {
   ApplyVideoProcessing();
 }
 
+namespace {
+
+// The change is announced to every viewer at once, and another process (a viewer, or one taking in the
+// desktop's copy) may hold the clipboard open for a moment: wait a little rather than miss the picture.
+bool OpenClipboardSoon() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (OpenClipboard(nullptr)) return true;
+    Sleep(10);
+  }
+  return false;
+}
+
+}  // namespace
+
 void PanelBoard::DownloadClipboard(uint32_t outputCode, uint32_t filterMode, bool horizontalRescale, bool fit) {
   if (!GetAutoClipboardDownload()) return;
   if (IsClipboardFormatAvailable(CF_TEXT)) {
-    if (!OpenClipboard(nullptr)) return;
+    if (!OpenClipboardSoon()) return;
     std::string text;
     if (HANDLE data = GetClipboardData(CF_TEXT)) {
       if (const auto* chars = static_cast<const char*>(GlobalLock(data))) {
@@ -132,7 +146,7 @@ void PanelBoard::DownloadClipboard(uint32_t outputCode, uint32_t filterMode, boo
     return;
   }
 
-  if (!IsClipboardFormatAvailable(CF_BITMAP) || !OpenClipboard(nullptr)) return;
+  if (!IsClipboardFormatAvailable(CF_BITMAP) || !OpenClipboardSoon()) return;
   CWinBmp image;
   bool read = false;
   if (HANDLE data = GetClipboardData(CF_BITMAP)) {
