@@ -30,6 +30,7 @@ TEST(ByteOrder, StoresTouchOnlyTheField) {
                                      0x03, 0x84, 0x05, 0x86, 0x07, 0xF8, 0xEE}));
 
   std::vector<uint8_t> grown = {0xAA};
+  grown.reserve(32);  // GCC 12 at -O3 sees a false overflow in growing a one-byte vector
   AppendLe32(grown, 0x04030201u);
   AppendBe16(grown, 0x0506);
   AppendBe32(grown, 0x0708090Au);
