@@ -465,13 +465,13 @@ void Server::ArmHoldTimer() {
   for (auto& [fd, p] : pending_) {
     if (p.holds_time) next = std::min(next, p.hold_until);
   }
-  itimerspec spec{};
+  itimerspec deadline{};
   if (next != std::chrono::steady_clock::time_point::max()) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count();
-    spec.it_value.tv_sec = std::max<int64_t>(ns, 1) / 1'000'000'000;
-    spec.it_value.tv_nsec = std::max<int64_t>(ns, 1) % 1'000'000'000;
+    deadline.it_value.tv_sec = std::max<int64_t>(ns, 1) / 1'000'000'000;
+    deadline.it_value.tv_nsec = std::max<int64_t>(ns, 1) % 1'000'000'000;
   }
-  timerfd_settime(hold_timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  timerfd_settime(hold_timer_fd_, TFD_TIMER_ABSTIME, &deadline, nullptr);
 }
 
 void Server::ExpirePending() {

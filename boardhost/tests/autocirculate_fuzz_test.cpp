@@ -170,9 +170,9 @@ TEST_P(AutoCirculateFuzz, RandomStateChangesLeaveTheHostSoundAndAClientStillCirc
   const Time length = static_cast<Time>(fuzz::SecondsFromEnvironment(kDefaultSeconds) * kTicksPerSecond);
   printf("seed 0x%llX (%s=0x%llX replays it)\n", static_cast<unsigned long long>(seed), fuzz::kSeedVariable,
          static_cast<unsigned long long>(seed));
-  BoardSpec spec;
-  spec.input1_format = kFormat625;
-  TestHost host(DriverEntry, {spec});
+  BoardSpec made;
+  made.input1_format = kFormat625;
+  TestHost host(DriverEntry, {made});
   ASSERT_TRUE(host.Ok()) << host.Error();
   sim::Board& board = host.host().Board(0);
   const probe::Transfers before = probe::MeasureTransfers();

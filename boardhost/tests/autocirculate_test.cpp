@@ -281,9 +281,9 @@ TEST_F(AutoCirculateTest, PlayoutShowsNumberedFramesWithTheirSettingsAndAudio) {
 // Captured frames come with the picture the input sent, its time code and user bits, and its audio as
 // one continuous stream; at 29.97 frames a second the frames take 1602, 1601, 1602, 1601, 1602 samples.
 TEST_F(AutoCirculateTest, CaptureDeliversPictureTimeCodeUserBitsAndAudio) {
-  BoardSpec spec = WithInput(32);  // 525 lines, 29.97
-  spec.audio = sim::AudioSignal::Ramp();  // each sample tells where it belongs
-  ASSERT_NO_FATAL_FAILURE(Start({spec}));
+  BoardSpec signal = WithInput(32);  // 525 lines, 29.97
+  signal.audio = sim::AudioSignal::Ramp();  // each sample tells where it belongs
+  ASSERT_NO_FATAL_FAILURE(Start({signal}));
   board().SetInputUserBits(1, 0x13579BDF);
   Client c;
   ASSERT_TRUE(c.Open());
