@@ -211,6 +211,7 @@ bool PanelBoard::Change(const StoredValue& value, DWORD candidate, const std::fu
 
 bool PanelBoard::ChangeShared(const StoredValue& value, DWORD candidate) {
   if (!Accepts(value, candidate)) return false;
+  if (restoring_ && ReadShared(value) == candidate) return true;
   if (WriteSettingDWORD(kParamsKeyIndex, value.name, candidate)) {
     told_not_stored_ = false;
     return true;

@@ -325,6 +325,7 @@ TEST_F(PanelTroubleTest, StoredValuesOutsideWhatTheSettingCanBeReadAsTheDefaultA
   };
   for (const auto& [name, value] : outside) StoreDword(BoardKey(1), name, value);
   StoreDword(kParams, "CaptureTo", 9);
+  StoreDword(kParams, "WindowsMediaPlayerPreference", 7);
   RunPanel({[&] {
     // The board runs on the defaults...
     const uint32_t global = Reg(0, RegGlobalControl);
@@ -340,6 +341,7 @@ TEST_F(PanelTroubleTest, StoredValuesOutsideWhatTheSettingCanBeReadAsTheDefaultA
     // ...and nothing was written over the stored values.
     for (const auto& [name, value] : outside) EXPECT_EQ(Stored(name), value) << name;
     EXPECT_EQ(Shared("CaptureTo"), 9u);
+    EXPECT_EQ(Shared("WindowsMediaPlayerPreference"), 7u);
     // A setter takes no such value; the user's own choice of a default is stored.
     PanelBoard& board = App().Board();
     EXPECT_FALSE(board.SetReferenceSource(4));
