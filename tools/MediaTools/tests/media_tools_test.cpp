@@ -1383,4 +1383,66 @@ TEST_F(MediaTools, BoardsAreListedAndOneThatIsNotThereIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+
+// Every program numbers the boards alike, as the library does: by their control interfaces among the
+// present ones. The SD boards with a 16 MB window start like the others, and a board whose start failed
+// leaves no gap in the numbers.
+TEST_F(MediaTools, EveryProgramNumbersTheBoardsAlike) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> ids;
+    std::vector<uint32_t> inputs;
+    int failing_start;  // the board whose start fails, -1 none
+  } cases[] = {
+      {"16 MB PemuSD MM first", {0x10114400, 0x10196500, 0x10133900}, {kFormat625, 2, 33}, -1},
+      {"16 MB PemuSD22 MM first", {0x10128600, 0x10196500, 0x10133900}, {kFormat625, 2, 33}, -1},
+      {"the second board does not start", {0x10196500, 0x10133900, 0x10152100}, {2, 2, 33}, 1},
+  };
+  // "board N: ID 0x..." pairs of a listing, in order.
+  auto listed = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t at = 0; (at = text.find("board ", at)) != std::string::npos; at += 6) {
+      const size_t colon = text.find(": ID 0x", at);
+      if (colon == std::string::npos || colon > at + 9) continue;
+      out.push_back(text.substr(at, colon - at) + text.substr(colon, 15));
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ryx::boardhost::BoardSpec> boards;
+    for (size_t i = 0; i < c.ids.size(); ++i) boards.push_back(Board(c.ids[i], c.inputs[i]));
+    // Each start takes two DMA adapters: the failing board's first one fails.
+    if (c.failing_start >= 0) ryx::kernel::FailDmaAdapters(2 * static_cast<uint64_t>(c.failing_start), 1);
+    StartHost(boards);
+    ryx::kernel::ClearDmaFaults();
+    if (HasFatalFailure()) return;
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < c.ids.size(); ++i) {
+      if (static_cast<int>(i) == c.failing_start) continue;
+      char line[40];
+      std::snprintf(line, sizeof line, "board %zu: ID 0x%08X", expected.size(), c.ids[i]);
+      expected.push_back(line);
+    }
+    for (const char* program : {RYX_CAPTURE_PATH, RYX_PLAY_PATH, RYX_DEMO_PATH}) {
+      SCOPED_TRACE(program);
+      ToolRun r = Tool(program, program == std::string(RYX_DEMO_PATH) ? std::vector<std::string>{}
+                                                                       : std::vector<std::string>{"--list-boards"});
+      EXPECT_EQ(r.code, 0) << r.out << r.err;
+      EXPECT_EQ(listed(r.out), expected) << r.out;
+    }
+    // The numbers reach the boards they name: the second board's input, and its output.
+    const int second = c.failing_start == 1 ? 2 : 1;
+    ToolRun r = Capture({"--board", "1", "--list-formats"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find(c.inputs[second] == 2 ? "(input 1: 1080i 59.94)" : "(input 1: 625 lines 25)"),
+              std::string::npos)
+        << r.out;
+    const std::string last = std::to_string(expected.size() - 1);
+    r = Play({"--board", last, "--list-formats"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("render formats of board " + last + " ", 0), 0u) << r.out;
+  }
+}
+
 }  // namespace
