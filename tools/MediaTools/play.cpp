@@ -469,6 +469,7 @@ int main(int argc, char** argv) {
     render.pin = pins[0];
   }
   if (to_board) {
+    if (!tools::CheckStreams(board, tools::ModelOf(render), &error)) return Fail(error);
     if (o.verbose) {
       for (size_t i = 0; i < render.pin.ranges.size(); ++i) {
         auto f = media::ParseVideoRange(render.pin.ranges[i]);

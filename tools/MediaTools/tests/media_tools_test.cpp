@@ -30,6 +30,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "devlib/BoardModels.h"
 #include "devlib/Registers.h"
 #include "panel/MediaPlayerTweak.h"
 #include "ryx/boardhost/test_host.h"
@@ -1445,4 +1446,64 @@ TEST_F(MediaTools, EveryProgramNumbersTheBoardsAlike) {
   }
 }
 
+// Every board model with an SD and an HD input: a board records the standards it runs, whole (bars on every
+// line); an input of a standard it does not run is refused in words before a file is made, as is a format
+// of such a raster even with --force; the first family, without DMA engines, streams nothing and says so.
+TEST_F(MediaTools, EveryModelCapturesTheStandardsItRunsAndRefusesTheOthers) {
+  std::vector<uint32_t> ids;
+  for (const BoardModel& m : kBoardModels)
+    if (m.id != kNoBoardId) ids.push_back(m.id);
+  constexpr size_t kPerHost = 8;
+  for (const InputCase* in : {&kInputCases[1], &kInputCases[2]}) {
+    const bool sd_input = in->standard == kStandard625;
+    const int width = sd_input ? 720 : 1920, height = sd_input ? 576 : 1080;
+    for (size_t first = 0; first < ids.size(); first += kPerHost) {
+      std::vector<ryx::boardhost::BoardSpec> boards;
+      for (size_t i = first; i < std::min(ids.size(), first + kPerHost); ++i) boards.push_back(Board(ids[i], in->input));
+      StartHost(boards);
+      if (HasFatalFailure()) return;
+      for (size_t b = 0; b < boards.size(); ++b) {
+        const BoardModel& model = *FindBoardModel(boards[b].board_id);
+        SCOPED_TRACE(std::string(in->name) + " on " + model.name);
+        const std::string n = std::to_string(b), file = Path("model" + n + ".nut");
+        ToolRun r = Capture({"--board", n, "--frames", "3", file});
+        const std::string carries = "input 1 of board " + n + ", which carries " + (sd_input ? "625 lines 25" : "1080i 59.94");
+        if (model.dma_engines == 0) {
+          EXPECT_EQ(r.code, 1);
+          EXPECT_NE(r.err.find("board " + n + " (HDOrx, ID 0x00000000) streams no video: it has no DMA engine"),
+                    std::string::npos) << r.err;
+        } else if (sd_input ? model.sd : model.hd) {
+          ASSERT_EQ(r.code, 0) << r.err;
+          CheckCapturedFile(file, *in, width, height, false);  // NUT keeps no field order
+        } else {
+          EXPECT_EQ(r.code, 1);
+          EXPECT_NE(r.err.find(sd_input ? ") runs only high-definition formats" : ") runs only 525- and 625-line formats"),
+                    std::string::npos) << r.err;
+          EXPECT_NE(r.err.find(": it cannot capture " + carries), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(std::filesystem::exists(file), r.code == 0) << r.err;
+      }
+    }
+  }
+  // A format of a raster the board does not run is refused, --force or not; the board and its output say
+  // no more than they can.
+  StartHost({Board(0x10111900, 2), Board(0x00000000)});
+  const std::string file = Path("forced.nut");
+  ToolRun r = Capture({"--format", "12", "--force", "--frames", "3", file});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("board 0 (RavuSD, ID 0x10111900) runs only 525- and 625-line formats: it cannot capture format "
+                       "12 (1920x1080 UYVY 29.97 fps)"),
+            std::string::npos) << r.err;
+  r = Capture({"--force", "--frames", "3", file});  // a format it runs, as the user insists
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("captured 3 frames of 720x576 UYVY 25.00 fps from board 0"), std::string::npos) << r.err;
+  r = Tool(RYX_CAPTURE_PATH, {"--list-boards"});
+  EXPECT_NE(r.out.find("  board 1: ID 0x00000000 \"HDOrx\": no video capture, no video render (no DMA engine), no audio;"),
+            std::string::npos) << r.out;
+  const std::string clip = Path("clip.nut");
+  WriteBoardPictures(clip, kRenderCases[17], std::vector<std::vector<uint8_t>>(2, std::vector<uint8_t>(4147200, 0x80)));
+  r = Play({"--renderer", "board", "--board", "1", "--no-audio", clip});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("board 1 (HDOrx, ID 0x00000000) streams no video"), std::string::npos) << r.err;
+}
 }  // namespace
