@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -362,7 +363,9 @@ TEST_F(MediaTools, AFileCapturedFromABoardPlaysBackOutThroughTheBoard) {
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("a board's render filter"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(std::string("board 0 renders ") + c.described), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("played 30 frames on board 0 (0 came back failed)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("played 30 frames on board 0 (0 discarded by the board to keep time, 0 came back failed)"),
+              std::string::npos)
+        << r.out;
     // The same pictures, in order and none skipped; the last waits on its store for a next frame.
     std::vector<int> shown = OnAir(output_, captured.packets);
     ASSERT_GE(shown.size(), 29u) << r.out;
@@ -1221,7 +1224,8 @@ TEST_P(RenderFormats, AClipOfTheRangesSizePlaysEveryFrameOnAirInOrder) {
   ToolRun r = PlayLogged({"--renderer", "board", "--format", std::to_string(c.range), "--no-audio", file});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("video renderer: board 0's render filter (--renderer board)"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("played " + std::to_string(kFrames) + " frames on board 0 (0 came back failed)"),
+  EXPECT_NE(r.out.find("played " + std::to_string(kFrames) +
+                       " frames on board 0 (0 discarded by the board to keep time, 0 came back failed)"),
             std::string::npos)
       << r.out;
 
@@ -1255,6 +1259,130 @@ INSTANTIATE_TEST_SUITE_P(Ranges, RenderFormats, ::testing::ValuesIn(kRenderCases
                          [](const ::testing::TestParamInfo<RenderCase>& i) {
                            return "Range" + std::to_string(i.param.range);
                          });
+
+// What a board's output runs, as register 0 holds it.
+struct OutputCase {
+  const char* name;
+  uint32_t standard, geometry, rate;
+};
+const OutputCase kOutputCases[] = {
+    {"HD1080i2997", 0, 0, 4}, {"HD720p5994", 1, 1, 2}, {"Lines525", 2, 2, 4}, {"Lines625", 3, 3, 5}};
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
+
+class LastFrame : public MediaTools, public ::testing::WithParamInterface<OutputCase> {};
+
+// Every render range played to an output of every standard, the rate of neither needing to match: whatever
+// the pin discards to keep to the clock, the clip's last picture goes on air and stays there after the
+// player has gone, in a store that holds it.
+TEST_P(LastFrame, EveryRangesLastPictureGoesOnAirAndStays) {
+  const OutputCase& out = GetParam();
+  StartHost({Board(kAudioBoard)});
+  constexpr int kFrames = 6;
+  const uint32_t frame_size = board().Layout().frame_size;
+  for (const RenderCase& c : kRenderCases) {
+    const size_t on_air_size = std::min<size_t>(ryx::sim::PictureSize(out.standard, c.fb_format), frame_size);
+    if (on_air_size == 0) continue;  // a quarter-size picture has no raster on an SD output
+    SCOPED_TRACE("range " + std::to_string(c.range));
+    const size_t picture_size = ryx::sim::PictureSize(c.standard, c.fb_format);
+    const size_t line = ryx::sim::FrameBufferGeometry(c.standard, c.fb_format).words * size_t{4};
+    const size_t frame = line * static_cast<size_t>(c.height);
+    std::vector<std::vector<uint8_t>> pictures;
+    for (int k = 0; k < kFrames; ++k) {
+      std::vector<uint8_t> full(picture_size);
+      ASSERT_TRUE(ryx::sim::RenderPicture(c.standard, c.fb_format, {1, static_cast<uint32_t>(100 * c.range + k)},
+                                          full.data(), full.size()));
+      pictures.emplace_back(full.begin(), full.begin() + static_cast<long>(frame));
+    }
+    const std::string file = Path("range" + std::to_string(c.range) + ".nut");
+    WriteBoardPictures(file, c, pictures);
+    if (HasFatalFailure()) return;
+    board().Write(RegGlobalControl, (out.standard << 7) | (out.geometry << 3) | (out.rate & 7) | (out.rate >> 3) << 22);
+    ToolRun r = PlayLogged({"--renderer", "board", "--format", std::to_string(c.range), "--no-audio", file});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+    // The pictures as a store that holds them shows them on this output.
+    std::map<uint64_t, int> index;
+    for (uint32_t store = 0; store < 15; ++store) {
+      std::vector<uint8_t> held(std::max(on_air_size, frame));
+      ASSERT_TRUE(board().ReadFrameMemory(uint64_t{store} * frame_size, held.data(), held.size()));
+      for (int k = 0; k < kFrames; ++k) {
+        std::memcpy(held.data(), pictures[static_cast<size_t>(k)].data(), frame);
+        index[ryx::sim::PictureHash(held.data(), on_air_size)] = k;
+      }
+    }
+    std::vector<int> shown;
+    for (const ryx::sim::OutputLogEntry& e : output_) {
+      if (e.channel != 1 || !e.frame_start) continue;
+      auto it = index.find(e.hash);
+      if (it != index.end() && (shown.empty() || shown.back() != it->second)) shown.push_back(it->second);
+    }
+    ASSERT_FALSE(shown.empty()) << r.out;
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << r.out;
+    EXPECT_EQ(shown.back(), kFrames - 1) << r.out;
+    // Still there a while after the player ended.
+    ryx::Clock::Get().SleepFor(ryx::Milliseconds(200));
+    const uint32_t store = board().Read(RegCh1OutputFrame);
+    std::vector<uint8_t> held(on_air_size);
+    ASSERT_TRUE(board().ReadFrameMemory(uint64_t{store} * frame_size, held.data(), held.size()));
+    auto it = index.find(ryx::sim::PictureHash(held.data(), held.size()));
+    ASSERT_NE(it, index.end()) << "store " << store << " on air holds no picture of the clip";
+    EXPECT_EQ(it->second, kFrames - 1) << "store " << store;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, LastFrame, ::testing::ValuesIn(kOutputCases),
+                         [](const ::testing::TestParamInfo<OutputCase>& i) { return std::string(i.param.name); });
+
+// The player's summary counts the frames the board discarded to keep to the clock, as many as the driver's
+// log tells: for a clip whose rate the output does not run, and for one it does.
+TEST_F(MediaTools, ThePlayersSummaryCountsWhatTheBoardDiscarded) {
+  StartHost({Board(kAudioBoard)});
+  struct Case {
+    const char* name;
+    int range;
+    int64_t clip_frame_time;
+    OutputCase output;
+    bool discards;
+  } cases[] = {
+      {"25 fps as 720p on 1080i 29.97", 12, 400000, kOutputCases[0], true},
+      {"525 on 525", 0, 333667, kOutputCases[2], false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RenderCase clip = kRenderCases[c.range];
+    clip.frame_time = c.clip_frame_time;
+    const size_t picture_size = ryx::sim::PictureSize(clip.standard, clip.fb_format);
+    const size_t frame = ryx::sim::FrameBufferGeometry(clip.standard, clip.fb_format).words * size_t{4} *
+                         static_cast<size_t>(clip.height);
+    std::vector<std::vector<uint8_t>> pictures;
+    for (uint32_t k = 0; k < 12; ++k) {
+      std::vector<uint8_t> full(picture_size);
+      ASSERT_TRUE(ryx::sim::RenderPicture(clip.standard, clip.fb_format, {1, k}, full.data(), full.size()));
+      pictures.emplace_back(full.begin(), full.begin() + static_cast<long>(frame));
+    }
+    const std::string file = Path("rate.nut");
+    WriteBoardPictures(file, clip, pictures);
+    if (HasFatalFailure()) return;
+    const OutputCase& out = c.output;
+    board().Write(RegGlobalControl, (out.standard << 7) | (out.geometry << 3) | out.rate);
+    // The driver's log, at level 1 while the player plays (the debug-level tool sets it; back at 0 the log
+    // is in its file).
+    ASSERT_EQ(Tool(RYXLOG_PATH, {"1"}).code, 0);
+    ToolRun r = Play({"--renderer", "board", "--format", std::to_string(c.range), "--frames", "10", "--no-audio", file});
+    ASSERT_EQ(Tool(RYXLOG_PATH, {"0"}).code, 0);
+    std::ifstream in(Path("data/c/RyxLog.txt"), std::ios::binary);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    ASSERT_NE(log.find("Playing stream at AvgTimePerFrame"), std::string::npos) << log;
+    size_t logged = 0;
+    for (size_t at = 0; (at = log.find("Discarded", at)) != std::string::npos; ++at) ++logged;
+    EXPECT_EQ(logged > 0, c.discards) << log;
+    EXPECT_NE(r.out.find("played 10 frames on board 0 (" + std::to_string(logged) + " discarded by the board to keep "
+                         "time, 0 came back failed)"),
+              std::string::npos)
+        << r.out << log;
+  }
+}
 
 // Without --format the pictures go out in the format the board's output shows as it is, at the output's rate,
 // scaled when their size is another; a format asked for that the output cannot show is played and said.
@@ -1291,7 +1419,9 @@ TEST_F(MediaTools, ThePlayerTakesTheFormatTheBoardsOutputShows) {
     if (*c.note) {
       EXPECT_NE(r.out.find(c.note), std::string::npos) << r.out;
     }
-    EXPECT_NE(r.out.find("played 3 frames on board 0 (0 came back failed)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("played 3 frames on board 0 (0 discarded by the board to keep time, 0 came back failed)"),
+              std::string::npos)
+        << r.out;
   }
   // The numbers --format takes, and the ones the output shows as they are.
   board().Write(RegGlobalControl, 3 << 7 | 3 << 3 | 5);
@@ -1506,4 +1636,5 @@ TEST_F(MediaTools, EveryModelCapturesTheStandardsItRunsAndRefusesTheOthers) {
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("board 1 (HDOrx, ID 0x00000000) streams no video"), std::string::npos) << r.err;
 }
+
 }  // namespace
