@@ -561,7 +561,9 @@ int main(int argc, char** argv) {
   auto submit_held = [&](uint32_t ending) {
     if (held < 0) return;
     const uint32_t options = KSSTREAM_HEADER_OPTIONSF_TIMEVALID | ending;
-    if (!video_feed->Submit(held, render_format.image_size, held_time, options)) play_error = "the render pin refused a frame";
+    if (!video_feed->Submit(held, render_format.image_size, held_time, options)) {
+      play_error = "the render pin refused a frame";
+    }
     held = -1;
   };
 

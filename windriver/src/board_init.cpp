@@ -25,6 +25,7 @@ const StartFormat& StartFormatOf(COrx2Device* device, ULONG board_id) {
   const BoardModel& model = BoardModelOf(board_id);
   return model.sd && !model.hd ? kSDStart : kHDStart;
 }
+
 constexpr ULONG kAudControlStart = 0x300;
 
 // A write that replaces the register, under the register spin lock.
