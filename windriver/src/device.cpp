@@ -155,7 +155,8 @@ NTSTATUS AcquireHardware(COrx2Device* d, PCM_RESOURCE_LIST Translated) {
           d->ba1.physical = r.u.Memory.Start;
           d->ba1.size = length;
           have_ba1 = true;
-        } else if (length == 0x8000000 || length == 0x10000000) {
+        } else if (length == 0x8000000 || length == 0x10000000 || length == 0x1000000) {
+          // 16 MB: the whole window of the SD boards that show one frame at a time (0x10114400, 0x10128600).
           DriverLog(kLogLevel1, kLogPrefixDevice, "Pemu BA1 Memory Found %x \r\n",
                     static_cast<ULONG>(r.u.Memory.Start.QuadPart));
           d->ba1.physical = r.u.Memory.Start;

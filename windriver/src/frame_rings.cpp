@@ -1,5 +1,7 @@
 #include "windriver/frame_rings.h"
 
+#include <algorithm>
+
 #include "devlib/Registers.h"
 #include "windriver/device.h"
 #include "windriver/registers.h"
@@ -73,12 +75,17 @@ void WaitForRingSpace(COrx2Device* d, ULONG ring, LONGLONG duration) {
   if (ring >= kRingCount) return;
   const FrameRing& r = d->rings[ring];
   if (!r.running || KeGetCurrentIrql() != PASSIVE_LEVEL || !r.primed || r.mode != kFrameRingPlayback) return;
+  // The output takes one store per frame of its own, which may be longer than the caller's.
+  const LONGLONG frame = std::max<LONGLONG>(duration, GetFrameDuration(d));
   for (int i = 0; i < kMaxRingWaits; ++i) {
-    const LONG distance = ForwardDistance(r, r.current_store, r.dma_store);
+    // Drained: the output is on the last store it may show, the DMA store once its transfer is done (the
+    // last frame goes on air before the ring stops), else the store before it.
+    const bool drained = r.dma_done ? r.current_store == r.dma_store
+                                    : ForwardDistance(r, r.current_store, r.dma_store) <= 1;
     LARGE_INTEGER wait;
-    wait.QuadPart = -duration;
+    wait.QuadPart = -frame;
     KeDelayExecutionThread(KernelMode, FALSE, &wait);
-    if (distance <= 1) break;
+    if (drained) break;
   }
 }
 
@@ -160,9 +167,10 @@ void AdvanceRing(COrx2Device* d, ULONG ring) {
   const bool playback = r.mode == kFrameRingPlayback;
   if (!r.primed && playback) {
     // The margin is built, or every frame given is on the board and no more is coming for now: a clip
-    // shorter than the margin plays too.
+    // shorter than the margin plays too. A ring too short for the margin (the one of PAUSE) never primes.
+    const bool margin_fits = r.last_store - r.first_store >= kPrimeDistance;
     if (static_cast<ULONG>(r.dma_store - r.first_store) >= static_cast<ULONG>(kPrimeDistance) ||
-        (r.dma_done && r.engine >= 1 && r.engine <= static_cast<LONG>(kDmaEngineCount) &&
+        (margin_fits && r.dma_done && r.engine >= 1 && r.engine <= static_cast<LONG>(kDmaEngineCount) &&
          d->engine_queues[r.engine].count == 0))
       r.primed = 1;
     return;

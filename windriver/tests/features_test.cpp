@@ -244,6 +244,27 @@ TEST_F(DriverTest, PinResourceEdgeCases) {
   EXPECT_EQ(device->claims.ring[2], 1);
 }
 
+// A pin kind whose engine the board lacks is refused and claims nothing: the first family (no engines)
+// streams no video, and the channel-2 kinds need engine 4.
+TEST_F(DriverTest, PinsOnAnEngineTheBoardLacksAreRefused) {
+  const struct {
+    ULONG board_id;
+    ULONG kind;
+    bool taken;
+  } cases[] = {{0x00000000, 1, false}, {0x00000000, 3, false}, {0x10111900, 2, false},
+               {0x10111900, 4, false}, {0x10111900, 1, true},  {0x10174700, 4, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.board_id << " kind " << c.kind);
+    device->board_id = c.board_id;
+    PinReservation r;
+    r.kind = c.kind;
+    EXPECT_EQ(TakePinResources(device, &r), c.taken);
+    EXPECT_EQ(r.taken != 0, c.taken);
+    ReleasePinResources(device, &r);
+    EXPECT_EQ(Snapshot(device), ClaimSnapshot{});
+  }
+}
+
 TEST_F(DriverTest, AudioSystemClaims) {
   for (int capture = 0; capture < 2; ++capture) {
     auto claim = capture ? ClaimAudioCapture : ClaimAudioPlayback;

@@ -9,12 +9,12 @@
 
 enum class CaptureSetup { kNone, kHD, kSD, kHDAndSD, kByFirmware };
 
-// What only the driver keeps of a board model; the frame geometry is the board models' (BoardModels.h).
+// What only the driver keeps of a board model; the frame geometry and the DMA engines are the board
+// models' (BoardModels.h).
 struct BoardFeatures {
   ULONG board_id;
-  ULONG dma_engines;  // 0, 3 or 4
   CaptureSetup capture;
-  bool audio;         // board initialisation sets up the audio mixer
+  bool audio;  // board initialisation sets up the audio mixer
 };
 
 // The table row of a board ID; IDs outside the table get the row of "any other board".

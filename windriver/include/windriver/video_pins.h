@@ -99,6 +99,8 @@ class CRenderPin {
   // Stops the engine and releases every clone still in flight, with fresh indexes.
   void RetireTransfers();
   void RaiseRenderFrameEvent();
+  // The frames discarded since the pin left STOP (a PAUSE from RUN keeps the count), for the client.
+  void DroppedFrames(KSPROPERTY_DROPPEDFRAMES_CURRENT_S* out) const;
   void AddPendingCompletion() { InterlockedIncrement(&pending_completions); }
   ULONG Engine() const { return resources.taken ? resources.engine : 0; }
 
@@ -126,6 +128,7 @@ class CRenderPin {
   ULONG producer;
   ULONG consumer;
   KSPIN_LOCK clone_lock;
+  volatile LONGLONG dropped_frames;  // interlocked: a property request reads it while frames come
 
  private:
   void UpdateAntiJitter(LONGLONG d);
