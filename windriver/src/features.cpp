@@ -85,7 +85,7 @@ bool AudioEngineDrives(COrx2Device* device, ULONG engine) {
   return false;
 }
 
-bool TakeFlag(volatile LONG* flag) { return InterlockedExchange(flag, 1) == 0; }
+bool TakeFlag(std::atomic<LONG>* flag) { return InterlockedExchange(flag, 1) == 0; }
 
 }  // namespace
 
@@ -175,7 +175,7 @@ bool TakePinResources(COrx2Device* device, PinReservation* r) {
   r->first_frame = row.first_frame;
   r->last_frame = row.last_frame;
 
-  volatile LONG* engine_flag = &device->claims.pin_engine[row.engine - 1];
+  std::atomic<LONG>* engine_flag = &device->claims.pin_engine[row.engine - 1];
   if (!TakeFlag(engine_flag)) {
     r->taken = 0;
     return false;

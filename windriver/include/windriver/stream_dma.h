@@ -32,8 +32,8 @@ struct CloneContext {
 // Lives only while the adapter channel is being granted (a 64-byte lookaside entry).
 struct TransferContext {
   LONG engine;
-  volatile LONG state;   // set by whichever of requester and grant comes first
-  volatile LONG mapped;  // the scatter/gather array is complete
+  std::atomic<LONG> state;   // set by whichever of requester and grant comes first
+  std::atomic<LONG> mapped;  // the scatter/gather array is complete
   PKSSTREAM_POINTER clone;
   LONG map_registers;
   PVOID map_register_base;
