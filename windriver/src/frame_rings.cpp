@@ -16,22 +16,42 @@ constexpr LONG kPrimeDistance = 4;
 constexpr LONG kPlaybackLead = 13;  // a transfer lands at most 12 stores ahead of the output
 constexpr int kMaxRingWaits = 20;
 
+// Runs `f` with the interrupt service routine excluded: the ring's fields are the routine's as much as the
+// pins'. Before the interrupt is connected no routine runs.
+template <class F>
+void Synchronized(COrx2Device* d, F& f) {
+  auto routine = [](PVOID context) -> BOOLEAN {
+    (*static_cast<F*>(context))();
+    return TRUE;
+  };
+  if (d->interrupt)
+    KeSynchronizeExecution(d->interrupt, routine, &f);
+  else
+    routine(&f);
+}
+
 void Start(COrx2Device* d, ULONG ring, LONG first, LONG last, LONG engine, FrameRingMode mode, bool output) {
   if (ring >= kRingCount) return;
   FrameRing& r = d->rings[ring];
-  if (r.running) return;
-  r.first_store = first;
-  r.last_store = last;
-  r.current_store = first;
-  r.next_store = r.dma_store = mode == kFrameRingPlayback ? first + 1 : first;
-  r.dma_done = 0;
-  r.engine = engine;
-  r.mode = mode;
-  r.primed = 0;
-  r.repeat.fill(0);
-  ULONGLONG now = 0;
-  QueryTime100ns(&now);
-  r.start_time = static_cast<LONGLONG>(now);
+  bool running = false;
+  auto set_up = [&] {
+    running = r.running;
+    if (running) return;
+    r.first_store = first;
+    r.last_store = last;
+    r.current_store = first;
+    r.next_store = r.dma_store = mode == kFrameRingPlayback ? first + 1 : first;
+    r.dma_done = 0;
+    r.engine = engine;
+    r.mode = mode;
+    r.primed = 0;
+    r.repeat.fill(0);
+    ULONGLONG now = 0;
+    QueryTime100ns(&now);
+    r.start_time = static_cast<LONGLONG>(now);
+  };
+  Synchronized(d, set_up);
+  if (running) return;
   if (output) {
     // The output registers are started on store 1, whatever the ring's first store.
     if (ring <= kRingCh2Output) {
@@ -41,8 +61,8 @@ void Start(COrx2Device* d, ULONG ring, LONG first, LONG last, LONG engine, Frame
   } else if (ring >= kRingCh1Input) {
     SyncWriteRegister(d, RegisterAddress(d, kFrameRegisters[ring]), 0xFFFFFFFF, static_cast<ULONG>(first), TRUE);
   }
-  KeMemoryBarrier();
-  r.running = 1;
+  auto run = [&] { r.running = 1; };
+  Synchronized(d, run);
 }
 
 bool Progressive(COrx2Device* d) {
@@ -64,17 +84,24 @@ void StartOutputRing(COrx2Device* d, ULONG ring, LONG first, LONG last, LONG eng
   Start(d, ring, first, last, engine, mode, true);
 }
 
+// With the interrupt excluded: once stopped, no vertical is still advancing the ring.
 void StopRing(COrx2Device* d, ULONG ring) {
   if (ring >= kRingCount) return;
-  d->rings[ring].running = 0;
+  auto stop = [&] { d->rings[ring].running = 0; };
+  Synchronized(d, stop);
 }
 
 void WaitForRingSpace(COrx2Device* d, ULONG ring, LONGLONG duration) {
-  if (ring >= kRingCount) return;
+  if (ring >= kRingCount || KeGetCurrentIrql() != PASSIVE_LEVEL) return;
   const FrameRing& r = d->rings[ring];
-  if (!r.running || KeGetCurrentIrql() != PASSIVE_LEVEL || !r.primed || r.mode != kFrameRingPlayback) return;
+  bool waits = false;
+  auto look = [&] { waits = r.running && r.primed && r.mode == kFrameRingPlayback; };
+  Synchronized(d, look);
+  if (!waits) return;
   for (int i = 0; i < kMaxRingWaits; ++i) {
-    const LONG distance = ForwardDistance(r, r.current_store, r.dma_store);
+    LONG distance = 0;
+    auto measure = [&] { distance = ForwardDistance(r, r.current_store, r.dma_store); };
+    Synchronized(d, measure);
     LARGE_INTEGER wait;
     wait.QuadPart = -duration;
     KeDelayExecutionThread(KernelMode, FALSE, &wait);

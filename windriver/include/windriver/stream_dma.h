@@ -57,7 +57,7 @@ struct EngineQueue {
   std::array<StreamTransfer, kStreamQueueDepth> entries;
   ULONG head;
   ULONG tail;
-  ULONG count;
+  std::atomic<ULONG> count;  // changed with the interrupt excluded; looked at without it to give up early
   LONG stream_owned;  // the queue took the engine's busy flag (it is not a user transfer's)
 };
 
