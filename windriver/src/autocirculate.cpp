@@ -109,20 +109,6 @@ void ResetPlaybackOffset(COrx2Device* d) {
   KeReleaseSpinLock(&s.audio_lock, old);
 }
 
-// Runs f with the interrupt service routine excluded (directly when no interrupt is connected).
-template <class F>
-void Synchronized(COrx2Device* d, F& f) {
-  auto routine = [](PVOID context) -> BOOLEAN {
-    (*static_cast<F*>(context))();
-    return TRUE;
-  };
-  if (d->interrupt) {
-    KeSynchronizeExecution(d->interrupt, routine, &f);
-  } else {
-    routine(&f);
-  }
-}
-
 // Next-frame search, with the ISR excluded: for an output the next free store, for an input the oldest
 // captured one. Stores a transfer is moving now are passed over when asked (the transfer's own search).
 bool NextFrame(AutoCirculateChannel& c, bool skip_in_flight, LONG* found) {

@@ -2,6 +2,7 @@
 
 #include "devlib/Registers.h"
 #include "windriver/device.h"
+#include "windriver/interrupts.h"
 #include "windriver/registers.h"
 #include "windriver/trace.h"
 #include "windriver/user_dma.h"
@@ -16,20 +17,8 @@ constexpr LONG kPrimeDistance = 4;
 constexpr LONG kPlaybackLead = 13;  // a transfer lands at most 12 stores ahead of the output
 constexpr int kMaxRingWaits = 20;
 
-// Runs `f` with the interrupt service routine excluded: the ring's fields are the routine's as much as the
-// pins'. Before the interrupt is connected no routine runs.
-template <class F>
-void Synchronized(COrx2Device* d, F& f) {
-  auto routine = [](PVOID context) -> BOOLEAN {
-    (*static_cast<F*>(context))();
-    return TRUE;
-  };
-  if (d->interrupt)
-    KeSynchronizeExecution(d->interrupt, routine, &f);
-  else
-    routine(&f);
-}
-
+// The ring's fields are the interrupt service routine's as much as the pins': the pins change and read them
+// with the routine excluded.
 void Start(COrx2Device* d, ULONG ring, LONG first, LONG last, LONG engine, FrameRingMode mode, bool output) {
   if (ring >= kRingCount) return;
   FrameRing& r = d->rings[ring];
