@@ -1,5 +1,6 @@
 #include "windriver/autocirculate.h"
 
+#include <cstddef>
 #include <cstring>
 #include <limits>
 
@@ -107,6 +108,29 @@ void ResetPlaybackOffset(COrx2Device* d) {
   KeAcquireSpinLock(&s.audio_lock, &old);
   s.playback_offset = 0;
   KeReleaseSpinLock(&s.audio_lock, old);
+}
+
+// Clears a disabled channel's record for a new initialisation, with the interrupt service routine excluded.
+// Its atomics are stored as atomics: transfers and the DPC read them without that lock. The state stays 0.
+void ClearChannel(AutoCirculateChannel& c) {
+  c.generation = c.generation + 1;
+  c.channel = 0;
+  c.engine = 0;
+  c.input = 0;
+  c.first_frame = c.start_frame = c.end_frame = c.active_frame = 0;
+  c.frame_register = 0;
+  c.options = {};
+  c.last_vertical_time = c.last_audio_time = 0;
+  c.frames_processed = c.frames_dropped = 0;
+  c.next_frame = 0;
+  c.owner = 0;
+  c.transfers = 0;
+  for (AutoCirculateFrame& f : c.frames) {
+    auto* bytes = reinterpret_cast<unsigned char*>(&f);
+    std::memset(bytes, 0, offsetof(AutoCirculateFrame, count));
+    std::memset(bytes + offsetof(AutoCirculateFrame, repeat), 0, sizeof(f) - offsetof(AutoCirculateFrame, repeat));
+    f.count = 0;
+  }
 }
 
 // Next-frame search, with the ISR excluded: for an output the next free store, for an input the oldest
@@ -640,9 +664,7 @@ NTSTATUS AutoCirculateControl(COrx2Device* d, const AutoCirculateControlRequest&
       // The record is cleared with the interrupt service routine excluded: status readers read it under
       // that lock.
       auto clear = [&] {
-        const ULONG generation = c.generation + 1;
-        std::memset(static_cast<void*>(&c), 0, sizeof(c));
-        c.generation = generation;
+        ClearChannel(c);
         c.channel = channel;
         c.input = input ? 1 : 0;
         c.frame_register = kFrameRegisters[channel];
@@ -700,8 +722,13 @@ NTSTATUS AutoCirculateControl(COrx2Device* d, const AutoCirculateControlRequest&
           ReadRp188(d, channel, f.rp188);
         }
       } else {
-        ProgramFrameSettings(d, channel, c, f);
-        ProgramFrameExtras(d, channel, c, f);
+        // The start frame's settings as a transfer left them: read with the interrupt excluded, which
+        // transfers write them under (the register writes inside go straight to the board then).
+        auto program = [&] {
+          ProgramFrameSettings(d, channel, c, f);
+          ProgramFrameExtras(d, channel, c, f);
+        };
+        Synchronized(d, program);
       }
       c.active_frame = c.start_frame;
       KeMemoryBarrier();

@@ -74,7 +74,7 @@ struct AutoCirculateChannel {
   // a transfer finishing after its channel was initialised again marks nothing.
   std::atomic<LONGLONG> owner;
   std::atomic<LONG> transfers;
-  ULONG generation;
+  std::atomic<ULONG> generation;
   AutoCirculateFrame frames[kAutoCirculateFrameCount];
 };
 
