@@ -218,7 +218,7 @@ NTSTATUS AcquireHardware(COrx2Device* d, PCM_RESOURCE_LIST Translated) {
   KeInitializeDpc(&d->interrupt_dpc, OnDPC, d);
   KeInitializeDpc(&d->audio_playback_dpc, AudioPlaybackDpc, d);
   KeInitializeDpc(&d->audio_capture_dpc, AudioCaptureDpc, d);
-  d->user_dma_active.fill(false);
+  for (auto& active : d->user_dma_active) active = false;
 
   NTSTATUS status = IoConnectInterrupt(&d->interrupt, InterruptService, d, nullptr, d->interrupt_vector,
                                        d->interrupt_irql, d->interrupt_irql, d->interrupt_mode,

@@ -86,7 +86,7 @@ bool AudioEngineDrives(COrx2Device* device, ULONG engine) {
   return false;
 }
 
-bool TakeFlag(volatile LONG* flag) { return InterlockedExchange(flag, 1) == 0; }
+bool TakeFlag(std::atomic<LONG>* flag) { return InterlockedExchange(flag, 1) == 0; }
 
 }  // namespace
 
@@ -185,7 +185,7 @@ bool TakePinResources(COrx2Device* device, PinReservation* r) {
     return false;
   }
 
-  volatile LONG* engine_flag = &device->claims.pin_engine[row.engine - 1];
+  std::atomic<LONG>* engine_flag = &device->claims.pin_engine[row.engine - 1];
   if (!TakeFlag(engine_flag)) {
     r->taken = 0;
     return false;

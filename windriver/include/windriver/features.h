@@ -68,7 +68,7 @@ inline constexpr ULONG kRingInput2 = 3;
 
 // One video pin's reservation; lives in the pin.
 struct PinReservation {
-  volatile LONG taken = 0;
+  std::atomic<LONG> taken = 0;
   ULONG engine = 0;  // 1-4
   ULONG ring = 0;    // kRing*
   ULONG first_frame = 0;

@@ -59,7 +59,7 @@ class CCapturePin {
   LONG locked;
   PKSPIN pin;
   KSPIN_LOCK completion_lock;
-  volatile LONG pending_completions;
+  std::atomic<LONG> pending_completions;
   PIKSREFERENCECLOCK clock;
   KS_VIDEOINFOHEADER* format;
   LONGLONG dropped_frames;
@@ -114,7 +114,7 @@ class CRenderPin {
   KSPIN_LOCK offset_lock;
   LONG delay_changed;
   KSPIN_LOCK completion_lock;
-  volatile LONG pending_completions;
+  std::atomic<LONG> pending_completions;
   PIKSREFERENCECLOCK clock;
   KS_VIDEOINFOHEADER* format;
   LONGLONG first_presentation_time;
@@ -141,7 +141,7 @@ class CRenderPin {
 // After it no transfer can write a frame the client has back, nor a late completion take a frame of the
 // next run.
 template <class Release>
-void RetireInFlight(COrx2Device* device, ULONG ring, KSPIN_LOCK* completion_lock, volatile LONG* pending,
+void RetireInFlight(COrx2Device* device, ULONG ring, KSPIN_LOCK* completion_lock, std::atomic<LONG>* pending,
                     Release release) {
   AbortEngine(device, ring);
   KIRQL old;
