@@ -20,6 +20,7 @@ extern "C" {
 }
 
 #include "board_pins.h"
+#include "convert.h"
 #include "ryx/cli.h"
 #include "ryx/clock.h"
 #include "ryx/ksrecords.h"
@@ -100,91 +101,6 @@ std::optional<Options> Parse(int argc, char** argv, int* exit_code) {
 }
 
 int Fail(const std::string& what) { return kProgram.Fail(what); }
-
-// 4:2:2 10-bit planes packed as v210: six pixels in four little-endian words, lines of 128-byte groups.
-void PackV210(const AVFrame* f, int width, int height, uint8_t* out) {
-  const size_t stride = tools::LineBytes(media::PixelFormat::kV210, width);
-  for (int y = 0; y < height; ++y) {
-    const auto* Y = reinterpret_cast<const uint16_t*>(f->data[0] + static_cast<ptrdiff_t>(y) * f->linesize[0]);
-    const auto* U = reinterpret_cast<const uint16_t*>(f->data[1] + static_cast<ptrdiff_t>(y) * f->linesize[1]);
-    const auto* V = reinterpret_cast<const uint16_t*>(f->data[2] + static_cast<ptrdiff_t>(y) * f->linesize[2]);
-    uint8_t* line = out + stride * static_cast<size_t>(y);
-    std::memset(line, 0, stride);
-    auto y_at = [&](int x) -> uint32_t { return x < width ? Y[x] & 0x3FF : 0; };
-    auto u_at = [&](int x) -> uint32_t { return x < width ? U[x / 2] & 0x3FF : 0; };
-    auto v_at = [&](int x) -> uint32_t { return x < width ? V[x / 2] & 0x3FF : 0; };
-    for (int x = 0, w = 0; x < width; x += 6, w += 4) {
-      const uint32_t words[4] = {u_at(x) | y_at(x) << 10 | v_at(x) << 20, y_at(x + 1) | u_at(x + 2) << 10 | y_at(x + 2) << 20,
-                                 v_at(x + 2) | y_at(x + 3) << 10 | u_at(x + 4) << 20,
-                                 y_at(x + 4) | v_at(x + 4) << 10 | y_at(x + 5) << 20};
-      for (int k = 0; k < 4; ++k) {
-        uint8_t* p = line + 4 * (w + k);
-        p[0] = static_cast<uint8_t>(words[k]);
-        p[1] = static_cast<uint8_t>(words[k] >> 8);
-        p[2] = static_cast<uint8_t>(words[k] >> 16);
-        p[3] = static_cast<uint8_t>(words[k] >> 24);
-      }
-    }
-  }
-}
-
-// Converts decoded pictures into one target format and size.
-class Converter {
- public:
-  ~Converter() {
-    sws_freeContext(sws_);
-    av_frame_free(&planes_);
-  }
-  bool Convert(const AVFrame* in, const media::VideoFormat& to, uint8_t* out, size_t size) {
-    const AVPixelFormat target = to.pixels == media::PixelFormat::kV210 ? AV_PIX_FMT_YUV422P10LE : tools::AvPixelFormat(to.pixels);
-    if (target == AV_PIX_FMT_NONE) return false;
-    sws_ = sws_getCachedContext(sws_, in->width, in->height, static_cast<AVPixelFormat>(in->format), to.width, to.height,
-                                target, SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (!sws_) return false;
-    // Pictures that do not say their matrix: BT.709 above standard definition, BT.601 up to it (video
-    // range both ways, as the boards carry it).
-    const int in_space = in->colorspace != AVCOL_SPC_UNSPECIFIED ? in->colorspace
-                         : in->height > 576                      ? SWS_CS_ITU709
-                                                                 : SWS_CS_ITU601;
-    const int out_space = to.height > 576 ? SWS_CS_ITU709 : SWS_CS_ITU601;
-    sws_setColorspaceDetails(sws_, sws_getCoefficients(in_space), in->color_range == AVCOL_RANGE_JPEG ? 1 : 0,
-                             sws_getCoefficients(out_space), 0, 0, 1 << 16, 1 << 16);
-    if (to.pixels == media::PixelFormat::kV210) {
-      if (!planes_ || planes_->width != to.width || planes_->height != to.height) {
-        av_frame_free(&planes_);
-        planes_ = av_frame_alloc();
-        planes_->width = to.width;
-        planes_->height = to.height;
-        planes_->format = target;
-        if (av_frame_get_buffer(planes_, 32) < 0) return false;
-      }
-      sws_scale(sws_, in->data, in->linesize, 0, in->height, planes_->data, planes_->linesize);
-      if (tools::LineBytes(to.pixels, to.width) * static_cast<size_t>(to.height) > size) return false;
-      PackV210(planes_, to.width, to.height, out);
-      return true;
-    }
-    const int bpp = to.pixels == media::PixelFormat::kRGB32 ? 4 : 2;
-    int stride = to.width * bpp;
-    if (static_cast<size_t>(stride) * static_cast<size_t>(to.height) > size) return false;
-    uint8_t* dst = out;
-    if (to.bottom_up) {  // a DIB with a positive height keeps its last row first
-      dst = out + static_cast<size_t>(stride) * static_cast<size_t>(to.height - 1);
-      stride = -stride;
-    }
-    if (in->width == to.width && in->height == to.height && in->format == target && !to.bottom_up) {
-      av_image_copy_to_buffer(out, static_cast<int>(size), in->data, in->linesize, target, to.width, to.height, 1);
-      return true;
-    }
-    uint8_t* planes[4] = {dst, nullptr, nullptr, nullptr};
-    int strides[4] = {stride, 0, 0, 0};
-    sws_scale(sws_, in->data, in->linesize, 0, in->height, planes, strides);
-    return true;
-  }
-
- private:
-  SwsContext* sws_ = nullptr;
-  AVFrame* planes_ = nullptr;
-};
 
 // A pin with its buffers: a free one, waiting for the pin to give one back when all are out.
 class Feeder {
@@ -336,7 +252,7 @@ class WindowRenderer {
   HBITMAP bitmap_ = nullptr;
   int width_ = 0, height_ = 0;
   bool closed_ = false;
-  Converter converter_;
+  tools::Converter converter_;
   std::vector<uint8_t> picture_;
   size_t shown_ = 0;
 };
@@ -545,7 +461,7 @@ int main(int argc, char** argv) {
   }
   clock->SetState(media::State::kRun);
 
-  Converter converter;
+  tools::Converter converter;
   AVFrame* frame = av_frame_alloc();
   AVPacket* pkt = av_packet_alloc();
   int64_t video_frames = 0, first_pts = AV_NOPTS_VALUE, audio_samples = 0;
