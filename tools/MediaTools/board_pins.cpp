@@ -116,9 +116,10 @@ bool BoardNumbers(std::vector<int>* out, std::string* error) {
   HDEVINFO set = SetupDiGetClassDevsA(&KSCATEGORY_CAPTURE, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
   if (set == INVALID_HANDLE_VALUE) {
     const DWORD e = GetLastError();
-    *error = e == ERROR_DEV_NOT_EXIST
-                 ? "no board host answers at " + HostSocket() + " (start boardhost first)"
-                 : "the board host at " + HostSocket() + " does not list its boards (error " + std::to_string(e) + ")";
+    *error = e == ERROR_DEV_NOT_EXIST    ? "no board host answers at " + HostSocket() + " (start boardhost first)"
+             : e == ERROR_ACCESS_DENIED ? "permission denied: the board host at " + HostSocket() + " belongs to another user"
+                                        : "the board host at " + HostSocket() + " does not list its boards (error " +
+                                              std::to_string(e) + ")";
     return false;
   }
   SetupDiDestroyDeviceInfoList(set);
