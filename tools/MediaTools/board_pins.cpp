@@ -229,14 +229,21 @@ bool FormatForRange(BoardPin& p, size_t index, std::vector<uint8_t>* format, std
   return true;
 }
 
-bool RunOnClock(media::Pin& pin, media::ReferenceClock& clock, std::string* error) {
+std::string HostStopped() { return "the board host at " + HostSocket() + " stopped"; }
+
+bool RunOnClock(media::Pin& pin, media::ReferenceClock& clock, const std::string& name, const std::string& held_by,
+                std::string* error) {
   NTSTATUS s = pin.SetClock(&clock);
   if (!NT_SUCCESS(s)) {
-    *error = "cannot give the pin its clock: " + StatusText(s);
+    *error = s == STATUS_DEVICE_NOT_CONNECTED ? HostStopped() : "cannot give " + name + " its clock: " + StatusText(s);
     return false;
   }
   if (!NT_SUCCESS(s = pin.SetState(media::State::kRun))) {
-    *error = "cannot run the pin: " + StatusText(s);
+    // On a started board a pin is refused its run only for its engine or ring (audio: its audio system),
+    // which a pin of another program holds.
+    *error = s == STATUS_UNSUCCESSFUL          ? name + " is in use by another program: " + held_by + " (" + StatusText(s) + ")"
+             : s == STATUS_DEVICE_NOT_CONNECTED ? HostStopped()
+                                                : "cannot run " + name + ": " + StatusText(s);
     return false;
   }
   return true;

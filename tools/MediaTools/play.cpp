@@ -109,11 +109,11 @@ class Feeder {
     pin_.AllocateBuffers(count, bytes);
     for (size_t i = 0; i < pin_.BufferCount(); ++i) free_.push_back(i);
   }
-  // A free buffer's index; -1 when the pin gives none back within its time.
+  // A free buffer's index; -1 when the pin gives none back within its time (Trouble tells why).
   long Take() {
     while (free_.empty()) {
       media::Frame f;
-      if (pin_.Next(&f, Milliseconds(5000)) != STATUS_SUCCESS) return -1;
+      if ((status_ = pin_.Next(&f, Milliseconds(5000))) != STATUS_SUCCESS) return -1;
       Back(f);
     }
     const size_t b = free_.front();
@@ -122,7 +122,7 @@ class Feeder {
   }
   uint8_t* Data(long b) { return pin_.BufferData(static_cast<size_t>(b)); }
   bool Submit(long b, uint32_t used, int64_t time, uint32_t options) {
-    if (pin_.Submit(static_cast<size_t>(b), used, time, options) == STATUS_PENDING) return true;
+    if ((status_ = pin_.Submit(static_cast<size_t>(b), used, time, options)) == STATUS_PENDING) return true;
     free_.push_back(static_cast<size_t>(b));
     return false;
   }
@@ -130,10 +130,15 @@ class Feeder {
   bool Drain() {
     while (pin_.InFlight() > 0) {
       media::Frame f;
-      if (pin_.Next(&f, Milliseconds(5000)) != STATUS_SUCCESS) return false;
+      if ((status_ = pin_.Next(&f, Milliseconds(5000))) != STATUS_SUCCESS) return false;
       Back(f);
     }
     return true;
+  }
+  // What a failed Take, Submit or Drain met: `what` ("the render pin gives no buffer back"), unless the board
+  // host went away.
+  std::string Trouble(const std::string& what) const {
+    return status_ == STATUS_DEVICE_NOT_CONNECTED ? tools::HostStopped() : what;
   }
   size_t Played() const { return played_; }
   size_t Failed() const { return failed_; }
@@ -147,6 +152,7 @@ class Feeder {
   media::Pin& pin_;
   std::deque<size_t> free_;
   size_t played_ = 0, failed_ = 0;
+  NTSTATUS status_ = STATUS_SUCCESS;
 };
 
 // The player's own window (the window layer): each picture converted to 32-bit RGB at its time on the
@@ -310,6 +316,8 @@ int ListFormats(int board) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each report as it happens, also into a pipe.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   int code = cli::kDone;
   const std::optional<Options> parsed = Parse(argc, argv, &code);
   if (!parsed) return code;
@@ -456,8 +464,14 @@ int main(int argc, char** argv) {
       tools::LineBytes(render_format.pixels, render_format.width) * static_cast<size_t>(render_format.height);
   if (render_pin) video_feed = std::make_unique<Feeder>(*render_pin, 8, std::max<size_t>(render_format.image_size, picture_bytes));
   if (audio_pin) audio_feed = std::make_unique<Feeder>(*audio_pin, 16, kAudioFrames * media::kAudioBlock);
-  for (media::Pin* p : {render_pin.get(), audio_pin.get()}) {
-    if (p && !tools::RunOnClock(*p, *clock, &error)) return Fail(error);
+  const std::string board_name = "board " + std::to_string(board);
+  if (render_pin && !tools::RunOnClock(*render_pin, *clock, board_name + "'s render pin",
+                                       "a play to " + board_name + " or a capture from it runs", &error)) {
+    return Fail(error);
+  }
+  if (audio_pin && !tools::RunOnClock(*audio_pin, *clock, board_name + "'s audio playback pin",
+                                      "another program plays " + board_name + "'s audio", &error)) {
+    return Fail(error);
   }
   clock->SetState(media::State::kRun);
 
@@ -477,11 +491,13 @@ int main(int argc, char** argv) {
       const size_t n = std::min(block, pcm.size() - at);
       long b = audio_feed->Take();
       if (b < 0) {
-        play_error = "the audio pin gives no buffer back";
+        play_error = audio_feed->Trouble("the audio pin gives no buffer back");
         break;
       }
       std::memcpy(audio_feed->Data(b), pcm.data() + at, n);
-      if (!audio_feed->Submit(b, static_cast<uint32_t>(n), 0, 0)) play_error = "the audio pin refused a buffer";
+      if (!audio_feed->Submit(b, static_cast<uint32_t>(n), 0, 0)) {
+        play_error = audio_feed->Trouble("the audio pin refused a buffer");
+      }
       at += n;
     }
     pcm.erase(pcm.begin(), pcm.begin() + static_cast<long>(at));
@@ -495,7 +511,7 @@ int main(int argc, char** argv) {
     if (video_feed) {
       long b = video_feed->Take();
       if (b < 0) {
-        play_error = "the render pin gives no buffer back";
+        play_error = video_feed->Trouble("the render pin gives no buffer back");
         return;
       }
       if (!converter.Convert(f, render_format, video_feed->Data(b), std::max<size_t>(render_format.image_size, picture_bytes))) {
@@ -503,7 +519,7 @@ int main(int argc, char** argv) {
         return;
       }
       if (!video_feed->Submit(b, render_format.image_size, time, KSSTREAM_HEADER_OPTIONSF_TIMEVALID)) {
-        play_error = "the render pin refused a frame";
+        play_error = video_feed->Trouble("the render pin refused a frame");
         return;
       }
     } else if (!window.Show(f, time, *clock)) {
@@ -561,10 +577,16 @@ int main(int argc, char** argv) {
   av_frame_free(&frame);
 
   // Everything handed over plays out before the pins stop.
-  if (video_feed && !video_feed->Drain() && play_error.empty()) play_error = "the render pin did not give its frames back";
-  if (audio_feed && !audio_feed->Drain() && play_error.empty()) play_error = "the audio pin did not give its buffers back";
-  if (render_pin) Clock::Get().SleepFor(4 * std::max<int64_t>(render_format.frame_time, 1));
-  if (audio_pin) {
+  if (video_feed && !video_feed->Drain() && play_error.empty()) {
+    play_error = video_feed->Trouble("the render pin did not give its frames back");
+  }
+  if (audio_feed && !audio_feed->Drain() && play_error.empty()) {
+    play_error = audio_feed->Trouble("the audio pin did not give its buffers back");
+  }
+  // (A board host that went away plays nothing more.)
+  const bool host_gone = play_error == tools::HostStopped();
+  if (render_pin && !host_gone) Clock::Get().SleepFor(4 * std::max<int64_t>(render_format.frame_time, 1));
+  if (audio_pin && !host_gone) {
     // A buffer comes back once the pin has taken it into the card's ring: wait until the card has played
     // all of it (its position), as long as the position moves.
     const uint64_t total = static_cast<uint64_t>(audio_samples) * media::kAudioBlock;
