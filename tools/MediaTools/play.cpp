@@ -194,7 +194,13 @@ class WindowRenderer {
       Pump();
       if (closed_) return false;
       int64_t now = 0;
-      if (clock.Read(&now) != STATUS_SUCCESS || now >= time) break;
+      const NTSTATUS s = clock.Read(&now);
+      // The clock is the board host's: without the host nothing is timed any more.
+      if (s == STATUS_DEVICE_NOT_CONNECTED) {
+        host_gone_ = true;
+        return false;
+      }
+      if (s != STATUS_SUCCESS || now >= time) break;
       Clock::Get().SleepFor(std::min<int64_t>(time - now, Milliseconds(10)));
     }
     media::VideoFormat rgb;
@@ -212,6 +218,7 @@ class WindowRenderer {
   }
   size_t Shown() const { return shown_; }
   bool Closed() const { return closed_; }
+  bool HostGone() const { return host_gone_; }
   bool Snapshot(const std::string& path) {
     Pump();
     return hwnd_ && user::GrabWindowPng(hwnd_, path);
@@ -258,6 +265,7 @@ class WindowRenderer {
   HBITMAP bitmap_ = nullptr;
   int width_ = 0, height_ = 0;
   bool closed_ = false;
+  bool host_gone_ = false;
   tools::Converter converter_;
   std::vector<uint8_t> picture_;
   size_t shown_ = 0;
@@ -523,7 +531,7 @@ int main(int argc, char** argv) {
         return;
       }
     } else if (!window.Show(f, time, *clock)) {
-      if (!window.Closed()) play_error = "cannot show the picture";
+      if (!window.Closed()) play_error = window.HostGone() ? tools::HostStopped() : "cannot show the picture";
       stop = true;
       return;
     }

@@ -1619,16 +1619,17 @@ TEST_F(MediaTools, TheBoardHostStoppingEndsACaptureAndAPlayWithThatSaid) {
     EXPECT_NE(run.err.find("\nryx-capture: " + said + "; " + file + " keeps the "), std::string::npos) << run.err;
     CheckFinished(file, KeptIn(run.err), true);
   }
-  StartHost({Board(kAudioBoard)});
-  {
+  for (const char* renderer : {"board", "window"}) {
+    SCOPED_TRACE(renderer);
+    StartHost({Board(kAudioBoard)});
     const std::string said = "the board host at " + Socket() + " stopped";
-    Running r = Start(RYX_PLAY_PATH, {"--renderer", "board", LongClip(Path("long.nut"))});
-    ASSERT_TRUE(WaitForLine(r, "board 0 renders"));
+    Running r = Start(RYX_PLAY_PATH, {"--renderer", renderer, LongClip(Path("long.nut"))});
+    ASSERT_TRUE(WaitForLine(r, "video renderer: "));
     ryx::Clock::Get().SleepFor(ryx::Milliseconds(1000));
     host_->host().Stop();
     ToolRun run = Finish(r);
     EXPECT_EQ(run.code, 1) << run.out;
-    EXPECT_EQ(run.err, "ryx-play: " + said + "\n");
+    EXPECT_TRUE(run.err.ends_with("ryx-play: " + said + "\n")) << run.err;  // (after what Qt says of its setting)
   }
 }
 
@@ -1664,6 +1665,37 @@ TEST_F(MediaTools, ABusyBoardIsSaidToBeInUseByAnotherProgram) {
     ToolRun done = Finish(r);
     EXPECT_EQ(done.code, playing ? 100 + SIGINT : 0) << done.err;
     std::filesystem::remove(first);
+  }
+}
+
+// Files of any picture size play in the player's own window at that size, the right way up, and its snapshot
+// has that size: odd ones, ones the scaler writes past the end of a line for, the smallest.
+TEST_F(MediaTools, TheWindowShowsAndSnapshotsAPictureOfAnySizeAtItsSize) {
+  StartHost({Board(kAudioBoard)});
+  struct Size {
+    int width, height;
+  } sizes[] = {{101, 57}, {1000, 500}, {1004, 500}, {1016, 500}, {3, 2}};
+  for (const Size& size : sizes) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    // 32-bit pictures, their top half white and their bottom half black.
+    const size_t line = static_cast<size_t>(size.width) * 4;
+    std::vector<uint8_t> picture(line * static_cast<size_t>(size.height), 0);
+    std::fill_n(picture.begin(), line * static_cast<size_t>((size.height + 1) / 2), 0xFF);
+    const std::string file = Path("odd.nut"), shot = Path("odd.png");
+    WriteBoardPictures(file, {6, size.width, size.height, kRGB, 400000, 3, 3, 5}, {picture, picture, picture});
+    if (HasFatalFailure()) return;
+    ToolRun r = Play({"--renderer", "window", "--no-audio", "--snapshot", shot, file});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("showed 3 frames in the player's window"), std::string::npos) << r.out;
+    DecodedVideo v = DecodeVideo(shot);
+    ASSERT_EQ(v.error, "");
+    EXPECT_EQ(v.width, size.width);
+    EXPECT_EQ(v.height, size.height);
+    ASSERT_EQ(v.rgb.size(), 1u);
+    const uint8_t* top = v.rgb[0].data();
+    const uint8_t* bottom = v.rgb[0].data() + (v.rgb[0].size() - 3);
+    EXPECT_GE(top[0], 250);
+    EXPECT_LE(bottom[0], 5);
   }
 }
 
