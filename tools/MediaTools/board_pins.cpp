@@ -231,6 +231,12 @@ bool FormatForRange(BoardPin& p, size_t index, std::vector<uint8_t>* format, std
 
 std::string HostStopped() { return "the board host at " + HostSocket() + " stopped"; }
 
+std::string UnlessHostStopped(const std::string& what) {
+  std::vector<int> boards;
+  std::string unused;
+  return BoardNumbers(&boards, &unused) ? what : HostStopped();
+}
+
 bool RunOnClock(media::Pin& pin, media::ReferenceClock& clock, const std::string& name, const std::string& held_by,
                 std::string* error) {
   NTSTATUS s = pin.SetClock(&clock);

@@ -74,6 +74,9 @@ bool RunOnClock(media::Pin& pin, media::ReferenceClock& clock, const std::string
 // "the board host at SOCKET stopped": what a request that finds no host any more (STATUS_DEVICE_NOT_CONNECTED)
 // means once the program had one.
 std::string HostStopped();
+// Why nothing came from a pin for a while: `what` (the board's silence), unless the board host itself has gone
+// meanwhile (a host that is stopping may answer with nothing for a moment before its socket closes).
+std::string UnlessHostStopped(const std::string& what);
 
 // How the lines of a picture were taken: at once, or as two fields (which first, in time).
 enum class Scan { kProgressive, kTopFieldFirst, kBottomFieldFirst };

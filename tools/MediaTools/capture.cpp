@@ -706,7 +706,7 @@ void RecordAudio(media::Pin& pin, Output& out, bool own_origin, const std::atomi
     NTSTATUS s = pin.Next(&f, Milliseconds(100));
     if (s == STATUS_TIMEOUT) {
       if ((silent += Milliseconds(100)) >= Milliseconds(2000)) {
-        result->error = "no audio from the board for 2 s";
+        result->error = tools::UnlessHostStopped("no audio from the board for 2 s");
         return;
       }
       continue;
@@ -953,7 +953,7 @@ int main(int argc, char** argv) {
         break;
       }
       if (s == STATUS_TIMEOUT || !NT_SUCCESS(s)) {
-        failure = "no frame from the board for 3 s (is there a signal at the input?)";
+        failure = tools::UnlessHostStopped("no frame from the board for 3 s (is there a signal at the input?)");
         break;
       }
       AVPacket* pkt = nullptr;

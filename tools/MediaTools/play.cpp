@@ -138,7 +138,9 @@ class Feeder {
   // What a failed Take, Submit or Drain met: `what` ("the render pin gives no buffer back"), unless the board
   // host went away.
   std::string Trouble(const std::string& what) const {
-    return status_ == STATUS_DEVICE_NOT_CONNECTED ? tools::HostStopped() : what;
+    return status_ == STATUS_DEVICE_NOT_CONNECTED ? tools::HostStopped()
+           : status_ == STATUS_TIMEOUT            ? tools::UnlessHostStopped(what)
+                                                  : what;
   }
   size_t Played() const { return played_; }
   size_t Failed() const { return failed_; }
