@@ -200,12 +200,17 @@ const ryx::cli::Program kProgram(
      {"--stop-for", "MS", "how long a stopped client stays stopped (default 500)"},
      {"--boardhost", "PATH", "the board host program to run (default: the build's)"}});
 
-// 0 when the line could be read into o, else the exit code.
-int ParseArgs(int argc, char** argv, Options* o) {
-  int code = 0;
-  const auto args = kProgram.Parse(argc, argv, 1, &code);
-  if (!args) return code;
-  if (!args->Positional().empty()) return kProgram.Usage("unexpected " + args->Positional()[0]);
+// Whether the line could be read into o and the stress run is to go ahead; else *code is the exit code (0 after
+// --help or --version).
+bool ParseArgs(int argc, char** argv, Options* o, int* code) {
+  *code = ryx::cli::kDone;
+  const auto args = kProgram.Parse(argc, argv, 1, code);
+  if (!args) return false;
+  auto refuse = [&](const std::string& why) {
+    *code = kProgram.Usage(why);
+    return false;
+  };
+  if (!args->Positional().empty()) return refuse("unexpected " + args->Positional()[0]);
   struct Number {
     const char* name;
     int* value;
@@ -218,18 +223,18 @@ int ParseArgs(int argc, char** argv, Options* o) {
     if (!args->Has(n.name)) continue;
     const auto v = ryx::cli::ParseInteger(args->Get(n.name), n.lo, n.hi);
     if (!v) {
-      return kProgram.Usage(std::string(n.name) + " is a whole number from " + std::to_string(n.lo) + " to " +
-                            std::to_string(n.hi));
+      return refuse(std::string(n.name) + " is a whole number from " + std::to_string(n.lo) + " to " +
+                    std::to_string(n.hi));
     }
     *n.value = static_cast<int>(*v);
   }
   if (args->Has("--seconds")) {
     const auto v = ryx::cli::ParseInteger(args->Get("--seconds"), 1, 86400);
-    if (!v) return kProgram.Usage("--seconds is a whole number from 1 to 86400");
+    if (!v) return refuse("--seconds is a whole number from 1 to 86400");
     o->seconds = static_cast<double>(*v);
   }
   o->boardhost = args->Get("--boardhost", o->boardhost);
-  return 0;
+  return true;
 }
 
 uint64_t Sum(const std::atomic<uint64_t> (&a)[kKinds]) {
@@ -246,7 +251,8 @@ void Print(const char* what, const Resources& r) {
 
 int main(int argc, char** argv) {
   Options o;
-  if (int code = ParseArgs(argc, argv, &o)) return code;
+  int exit_code = ryx::cli::kDone;
+  if (!ParseArgs(argc, argv, &o, &exit_code)) return exit_code;
   signal(SIGPIPE, SIG_IGN);
   char tmpl[] = "/tmp/ryx-stress-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;

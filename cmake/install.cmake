@@ -7,6 +7,7 @@
 #   share/ryx/examples/           the README's example files
 #   share/systemd/user/           the board host as a systemd user service
 #   share/applications/           the control panel's desktop entry, and the same entry in RYX_AUTOSTART_DIR
+#                                 (/etc/xdg/autostart for /usr and /usr/local, under DESTDIR as everything else)
 # The board host writes the driver's bit files into its data folder itself when they are missing.
 include(GNUInstallDirs)
 
@@ -43,41 +44,15 @@ install(FILES $<TARGET_FILE:DaduPlugin> DESTINATION ${CMAKE_INSTALL_LIBDIR}/ryx/
 install(FILES ${PROJECT_SOURCE_DIR}/data/logo.png DESTINATION ${CMAKE_INSTALL_DATADIR}/ryx/examples)
 
 # The service and the desktop entry name the programs by their installed paths, so they are written at install
-# time, for the prefix given then (cmake --install --prefix DIR).
+# time, for the prefix given then (cmake --install --prefix DIR); cmake/install_data.cmake says where each goes.
 set(RYX_AUTOSTART_DIR "auto" CACHE STRING
     "Where the control panel's autostart entry goes: a folder, \"auto\" (the user's own for a prefix in the home
-    folder, the system's for /usr and /usr/local, else PREFIX/etc/xdg/autostart) or empty (none)")
+    folder, the system's /etc/xdg/autostart for /usr and /usr/local, else PREFIX/etc/xdg/autostart) or empty (none)")
 install(CODE "
-  set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
-  set(root \"\$ENV{DESTDIR}\${prefix}\")
-  set(bindir \"\${prefix}/${CMAKE_INSTALL_BINDIR}\")
-  foreach(pair IN ITEMS \"ryx-boardhost.service.in:${CMAKE_INSTALL_DATADIR}/systemd/user\"
-                        \"ryx-control-panel.desktop.in:${CMAKE_INSTALL_DATADIR}/applications\")
-    string(REPLACE \":\" \";\" parts \"\${pair}\")
-    list(GET parts 0 template)
-    list(GET parts 1 folder)
-    string(REGEX REPLACE \"[.]in$\" \"\" name \"\${template}\")
-    file(READ \"${PROJECT_SOURCE_DIR}/data/\${template}\" text)
-    string(CONFIGURE \"\${text}\" text @ONLY)
-    file(WRITE \"\${root}/\${folder}/\${name}\" \"\${text}\")
-    message(STATUS \"Installing: \${root}/\${folder}/\${name}\")
-  endforeach()
-  set(autostart \"${RYX_AUTOSTART_DIR}\")
-  if(autostart STREQUAL \"auto\")
-    if(prefix MATCHES \"^\$ENV{HOME}/\" AND NOT \"\$ENV{HOME}\" STREQUAL \"\")
-      set(autostart \"\$ENV{HOME}/.config/autostart\")
-      if(NOT \"\$ENV{XDG_CONFIG_HOME}\" STREQUAL \"\")
-        set(autostart \"\$ENV{XDG_CONFIG_HOME}/autostart\")
-      endif()
-    elseif(prefix STREQUAL \"/usr\" OR prefix STREQUAL \"/usr/local\")
-      set(autostart /etc/xdg/autostart)
-    else()
-      # A prefix of its own (/opt/ryx, a staging folder): the entry stays inside it.
-      set(autostart \"\${prefix}/etc/xdg/autostart\")
-    endif()
-  endif()
-  if(NOT autostart STREQUAL \"\")
-    file(INSTALL \"\${root}/${CMAKE_INSTALL_DATADIR}/applications/ryx-control-panel.desktop\"
-         DESTINATION \"\$ENV{DESTDIR}\${autostart}\")
-  endif()")
+  set(RYX_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\")
+  set(RYX_STAGE_DIR \"${PROJECT_BINARY_DIR}/install-data\")
+  set(RYX_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+  set(RYX_DATADIR \"${CMAKE_INSTALL_DATADIR}\")
+  set(RYX_AUTOSTART_DIR \"${RYX_AUTOSTART_DIR}\")
+  include(\"${PROJECT_SOURCE_DIR}/cmake/install_data.cmake\")")
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})

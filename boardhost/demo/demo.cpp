@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -17,8 +19,10 @@
 #include "devlib/BoardTables.h"
 #include "devlib/COrx2WinDriverInterface.h"
 #include "devlib/Registers.h"
+#include "devlib/RyxCustomProps.h"
 #include "devlib/VideoFormats.h"
 #include "ryx/cli.h"
+#include "ryx/win32.h"
 #include "ryx/wire.h"
 
 extern char** environ;
@@ -30,14 +34,21 @@ std::string Trimmed(std::string s) {
   return s;
 }
 
-bool HostAnswers(const std::string& path) {
+// 0 when something listens on the socket, else why not (the connect's errno).
+int ConnectError(const std::string& path) {
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  const int e = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 ? 0 : errno;
   close(fd);
-  return ok;
+  return e;
+}
+
+// The system refuses the socket to this user: its folder is another user's.
+std::string AnotherUsersHost(const std::string& path) {
+  return "permission denied: the board host at " + path + " belongs to another user";
 }
 
 void ShowBoard(uint16_t n) {
@@ -100,33 +111,66 @@ int main(int argc, char** argv) {
   const bool keep = args->Has("--keep");
   std::string socket_path = ryx::wire::DefaultSocketPath();
   pid_t host = 0;
-  if (!HostAnswers(socket_path)) {
+  int refused = ConnectError(socket_path);
+  if (refused == EACCES || refused == EPERM) return kProgram.Fail(AnotherUsersHost(socket_path));
+  if (refused != 0) {
     if (host_binary.empty()) {
-      return kProgram.Fail("no board host is running on " + socket_path + " (start boardhost, or give --host)");
+      return kProgram.Fail("no board host answers at " + socket_path + " (start boardhost, or give --host)");
     }
     char* spawn_args[] = {const_cast<char*>(host_binary.c_str()), nullptr};
     if (int e = posix_spawn(&host, host_binary.c_str(), nullptr, nullptr, spawn_args, environ)) {
       return kProgram.Fail("cannot start " + host_binary + ": " + ryx::cli::ErrnoText(e));
     }
-    // Interactive start-up: wait (in real time) until the host answers.
-    for (int i = 0; i < 100 && !HostAnswers(socket_path); ++i) {
+    // Interactive start-up: wait (in real time) until the host answers, or until the program ended without.
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 100 && (refused = ConnectError(socket_path)) != 0; ++i) {
+      if ((ended = waitpid(host, &status, WNOHANG) == host)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    if (refused != 0) {
+      std::string why = host_binary + " did not answer there within 5 s";
+      if (ended) {
+        why = host_binary + " ended (" +
+              (WIFEXITED(status) ? "exit code " + std::to_string(WEXITSTATUS(status))
+                                 : "signal " + std::to_string(WTERMSIG(status))) +
+              ") without serving there";
+      } else {
+        kill(host, SIGTERM);
+        waitpid(host, nullptr, 0);
+      }
+      return kProgram.Fail("no board host answers at " + socket_path + ": " + why);
+    }
+  }
+  // Whatever answers must be a board host of ours that lets us in.
+  GUID interface_class{kRyxCustomPropsSet.data1, kRyxCustomPropsSet.data2, kRyxCustomPropsSet.data3, {}};
+  std::copy(kRyxCustomPropsSet.data4.begin(), kRyxCustomPropsSet.data4.end(), interface_class.Data4);
+  HDEVINFO set = SetupDiGetClassDevsA(&interface_class, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  std::string failure;
+  if (set == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();
+    failure = e == ERROR_ACCESS_DENIED ? AnotherUsersHost(socket_path)
+              : e == ERROR_DEV_NOT_EXIST
+                  ? "no board host answers at " + socket_path + " (something else listens there)"
+                  : "the board host at " + socket_path + " does not list its boards (error " + std::to_string(e) + ")";
+  } else {
+    SetupDiDestroyDeviceInfoList(set);
   }
   int shown = 0;
-  for (uint16_t n = 0; n < 8; ++n) {
+  for (uint16_t n = 0; failure.empty() && n < 8; ++n) {
     COrx2WinDriverInterface probe;
     if (!probe.Open(n, false, 0)) break;
     probe.Close();
     ShowBoard(n);
     ++shown;
   }
-  if (shown == 0) kProgram.Say("the board host on " + socket_path + " has no boards");
+  if (failure.empty() && shown == 0) kProgram.Say("the board host at " + socket_path + " has no boards");
   if (host && !keep) {
     kill(host, SIGTERM);
     waitpid(host, nullptr, 0);
   } else if (host) {
     printf("board host left running (pid %d) on %s\n", host, socket_path.c_str());
   }
+  if (!failure.empty()) return kProgram.Fail(failure);
   return shown ? ryx::cli::kDone : ryx::cli::kFailed;
 }

@@ -1,10 +1,15 @@
 // boardhost: plays the kernel for the boards' driver and serves the boards to this user's programs.
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "devlib/BoardModels.h"
@@ -140,6 +145,27 @@ bool ReadConfig(const std::string& path, std::string* text, std::string* why) {
   return true;
 }
 
+// Tells the service manager that started us (a systemd unit of Type=notify) how the host stands: one datagram
+// of "NAME=value" lines to the socket $NOTIFY_SOCKET names (a path, or an abstract name after '@'). Written
+// here rather than taken from libsystemd: the protocol is one documented datagram, and without a service
+// manager it is nothing at all.
+void NotifyServiceManager(const std::string& state) {
+  const char* name = getenv("NOTIFY_SOCKET");
+  if (!name || (name[0] != '/' && name[0] != '@')) return;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const size_t length = std::strlen(name);
+  if (length >= sizeof(addr.sun_path)) return;
+  std::memcpy(addr.sun_path, name, length);
+  if (name[0] == '@') addr.sun_path[0] = '\0';
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  // Lost when nobody listens: the manager's own time-out then says so.
+  sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
+         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length));
+  close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -179,14 +205,19 @@ int main(int argc, char** argv) {
   ryx::boardhost::Host host(options);
   std::string error;
   if (!host.Start(&error)) return kProgram.Fail(error);
-  // The ready signal that scripts and tests wait for: keep its words.
-  printf("boardhost: %zu board(s) on %s\n", host.BoardCount(), host.SocketPath().c_str());
+  // The socket listens: the service manager hears it first, then the ready line that scripts and tests wait
+  // for (keep its words).
+  char ready[512];
+  snprintf(ready, sizeof ready, "%zu board(s) on %s", host.BoardCount(), host.SocketPath().c_str());
+  NotifyServiceManager(std::string("READY=1\nSTATUS=") + ready + "\n");
+  printf("boardhost: %s\n", ready);
   fflush(stdout);
   int sig = 0;
   {
     ryx::Clock::IdleScope idle;
     sigwait(&set, &sig);
   }
+  NotifyServiceManager("STOPPING=1\n");
   host.Stop();
   printf("boardhost: stopped\n");
   return ryx::cli::kDone;

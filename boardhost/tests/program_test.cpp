@@ -4,11 +4,17 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -163,6 +169,77 @@ TEST(BoardHostProgram, ServesItsConfiguredBoardsAndStopsOnSignal) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(std::filesystem::exists(socket));
   fclose(f);
+}
+
+// Started by systemd as a unit of Type=notify, the host says READY=1 on $NOTIFY_SOCKET once its socket takes
+// connections (before its ready line), and STOPPING=1 when it is told to stop; a path and an abstract name.
+TEST(BoardHostProgram, TellsTheServiceManagerWhenItsSocketListens) {
+  TempFolder folder;
+  const std::string dir = folder.Path();
+  ASSERT_FALSE(dir.empty());
+  const std::string socket = dir + "/run/boardhost.sock";
+  for (const std::string& name : {dir + "/notify", "@ryx-notify-test-" + std::to_string(getpid())}) {
+    SCOPED_TRACE(name);
+    const int manager = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(manager, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    name.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+    if (name[0] == '@') addr.sun_path[0] = '\0';
+    ASSERT_EQ(bind(manager, reinterpret_cast<sockaddr*>(&addr),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())),
+              0);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string data = dir + "/data", registry = dir + "/registry.sqlite3";
+    const char* argv[] = {RYX_BOARDHOST_PROGRAM, "--socket", socket.c_str(), "--data", data.c_str(), "--registry",
+                          registry.c_str(), nullptr};
+    std::vector<std::string> vars = {"NOTIFY_SOCKET=" + name};
+    for (char** e = environ; *e; ++e) {
+      if (std::string(*e).rfind("NOTIFY_SOCKET=", 0) != 0) vars.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (std::string& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, RYX_BOARDHOST_PROGRAM, &actions, nullptr, const_cast<char**>(argv), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    FILE* f = fdopen(out[0], "r");
+    char line[256] = {};
+    {
+      ryx::Clock::IdleScope idle;
+      ASSERT_NE(fgets(line, sizeof(line), f), nullptr);
+    }
+    // Told before the ready line, so it is there to be read now; and the socket it names takes a connection.
+    char said[512] = {};
+    const ssize_t n = recv(manager, said, sizeof said - 1, MSG_DONTWAIT);
+    EXPECT_EQ(std::string(said, static_cast<size_t>(std::max<ssize_t>(n, 0))),
+              "READY=1\nSTATUS=1 board(s) on " + socket + "\n");
+    const int client = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un host{};
+    host.sun_family = AF_UNIX;
+    socket.copy(host.sun_path, sizeof(host.sun_path) - 1);
+    EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&host), sizeof(host)), 0) << strerror(errno);
+    close(client);
+
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    int status = 0;
+    {
+      ryx::Clock::IdleScope idle;
+      waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::memset(said, 0, sizeof said);
+    EXPECT_GT(recv(manager, said, sizeof said - 1, MSG_DONTWAIT), 0);
+    EXPECT_EQ(std::string(said), "STOPPING=1\n");
+    fclose(f);
+    close(manager);
+  }
 }
 
 TEST(BoardHostProgram, HelpVersionAndUsage) {

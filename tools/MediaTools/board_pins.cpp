@@ -116,9 +116,10 @@ bool BoardNumbers(std::vector<int>* out, std::string* error) {
   HDEVINFO set = SetupDiGetClassDevsA(&KSCATEGORY_CAPTURE, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
   if (set == INVALID_HANDLE_VALUE) {
     const DWORD e = GetLastError();
-    *error = e == ERROR_DEV_NOT_EXIST
-                 ? "no board host answers at " + HostSocket() + " (start boardhost first)"
-                 : "the board host at " + HostSocket() + " does not list its boards (error " + std::to_string(e) + ")";
+    *error = e == ERROR_DEV_NOT_EXIST    ? "no board host answers at " + HostSocket() + " (start boardhost first)"
+             : e == ERROR_ACCESS_DENIED ? "permission denied: the board host at " + HostSocket() + " belongs to another user"
+                                        : "the board host at " + HostSocket() + " does not list its boards (error " +
+                                              std::to_string(e) + ")";
     return false;
   }
   SetupDiDestroyDeviceInfoList(set);
@@ -228,14 +229,27 @@ bool FormatForRange(BoardPin& p, size_t index, std::vector<uint8_t>* format, std
   return true;
 }
 
-bool RunOnClock(media::Pin& pin, media::ReferenceClock& clock, std::string* error) {
+std::string HostStopped() { return "the board host at " + HostSocket() + " stopped"; }
+
+std::string UnlessHostStopped(const std::string& what) {
+  std::vector<int> boards;
+  std::string unused;
+  return BoardNumbers(&boards, &unused) ? what : HostStopped();
+}
+
+bool RunOnClock(media::Pin& pin, media::ReferenceClock& clock, const std::string& name, const std::string& held_by,
+                std::string* error) {
   NTSTATUS s = pin.SetClock(&clock);
   if (!NT_SUCCESS(s)) {
-    *error = "cannot give the pin its clock: " + StatusText(s);
+    *error = s == STATUS_DEVICE_NOT_CONNECTED ? HostStopped() : "cannot give " + name + " its clock: " + StatusText(s);
     return false;
   }
   if (!NT_SUCCESS(s = pin.SetState(media::State::kRun))) {
-    *error = "cannot run the pin: " + StatusText(s);
+    // On a started board a pin is refused its run only for its engine or ring (audio: its audio system),
+    // which a pin of another program holds.
+    *error = s == STATUS_UNSUCCESSFUL          ? name + " is in use by another program: " + held_by + " (" + StatusText(s) + ")"
+             : s == STATUS_DEVICE_NOT_CONNECTED ? HostStopped()
+                                                : "cannot run " + name + ": " + StatusText(s);
     return false;
   }
   return true;

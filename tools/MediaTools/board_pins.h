@@ -83,8 +83,16 @@ bool OpenAudioPin(int board, uint32_t dataflow, BoardPin* out, std::string* erro
 // range's own); false with a message.
 bool FormatForRange(BoardPin& p, size_t index, std::vector<uint8_t>* format, std::string* error,
                     int64_t frame_time = 0);
-// Gives the pin the clock and runs it; false with a message.
-bool RunOnClock(media::Pin& pin, media::ReferenceClock& clock, std::string* error);
+// Gives the pin the clock and runs it; false with a message that calls the pin `name` ("board 0's capture pin")
+// and, when a pin of another program holds what it needs, says what does (`held_by`).
+bool RunOnClock(media::Pin& pin, media::ReferenceClock& clock, const std::string& name, const std::string& held_by,
+                std::string* error);
+// "the board host at SOCKET stopped": what a request that finds no host any more (STATUS_DEVICE_NOT_CONNECTED)
+// means once the program had one.
+std::string HostStopped();
+// Why nothing came from a pin for a while: `what` (the board's silence), unless the board host itself has gone
+// meanwhile (a host that is stopping may answer with nothing for a moment before its socket closes).
+std::string UnlessHostStopped(const std::string& what);
 
 // How the lines of a picture were taken: at once, or as two fields (which first, in time).
 enum class Scan { kProgressive, kTopFieldFirst, kBottomFieldFirst };

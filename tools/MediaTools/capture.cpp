@@ -1,8 +1,16 @@
 // ryx-capture: records a board's input to a file, in any of the capture pin's formats, for a count of
 // frames or seconds, with its audio (or the audio alone, to a WAV file); then reports the frames, the drops
 // and the time stamps.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -130,6 +138,53 @@ std::optional<Options> Parse(int argc, char** argv, int* exit_code) {
   return o;
 }
 
+// The signal that asked the recording to stop (SIGINT, SIGTERM); 0 while none has.
+std::atomic<int> g_stop_signal{0};
+
+bool StopAsked() { return g_stop_signal.load() != 0; }
+
+const char* SignalName(int sig) { return sig == SIGINT ? "SIGINT (Ctrl-C)" : sig == SIGTERM ? "SIGTERM" : "a signal"; }
+
+// Takes SIGINT and SIGTERM on a thread of its own (every thread the program makes later blocks them): the first
+// asks the recording to stop, its file to be finished and the summary told; a second ends the program at once,
+// as the signal does.
+void CatchStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      int none = 0;
+      if (g_stop_signal.compare_exchange_strong(none, sig)) continue;
+      static const char kText[] = "ryx-capture: stopped at once: the file is left unfinished\n";
+      if (write(STDERR_FILENO, kText, sizeof kText - 1) < 0) {
+        // Nothing more to tell it with.
+      }
+      signal(sig, SIG_DFL);
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, sig);
+      pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+      raise(sig);
+    }
+  }).detach();
+}
+
+// The pin's next frame within `timeout`, asked for in short waits so that a stop is seen at once:
+// STATUS_CANCELLED once the user asked for one.
+NTSTATUS NextFrame(media::Pin& pin, media::Frame* frame, Time timeout) {
+  constexpr Time kSlice = Milliseconds(100);
+  for (Time waited = 0;; waited += kSlice) {
+    if (StopAsked()) return STATUS_CANCELLED;
+    const NTSTATUS s = pin.Next(frame, std::min(kSlice, timeout - waited));
+    if (s != STATUS_TIMEOUT || waited + kSlice >= timeout) return s;
+  }
+}
+
 // A packet holding a copy of `size` bytes, so that the pin's buffer can go back before the muxer runs.
 AVPacket* CopyPacket(const uint8_t* data, size_t size) {
   AVPacket* pkt = av_packet_alloc();
@@ -169,6 +224,139 @@ AVPacket* PicturePacket(const media::VideoFormat& f, const uint8_t* data, size_t
   }
   return pkt;
 }
+
+// The frame period of a frame time (100 ns) as an exact fraction of a second: 1/25, 1001/30000 (the board's
+// 333667 is that rounded to 100 ns), else the frame time itself.
+AVRational FramePeriod(int64_t frame_time) {
+  for (int64_t ticks : {int64_t{1}, int64_t{1001}}) {
+    const int64_t frames = (ticks * 10'000'000 + frame_time / 2) / std::max<int64_t>(frame_time, 1);
+    if (frames > 0 && std::llabs(frames * frame_time - ticks * 10'000'000) <= frames) {
+      return AVRational{static_cast<int>(ticks), static_cast<int>(frames)};
+    }
+  }
+  AVRational period{0, 1};
+  av_reduce(&period.num, &period.den, frame_time, 10'000'000, 1 << 30);
+  return period;
+}
+
+// The file under the muxer, written through a descriptor of our own: before each packet the room it needs is
+// made sure of, with room kept behind it for the container's index and trailer, so that a full disk or the
+// file-size limit stops the recording between two packets and the file can still be finished. Where room
+// cannot be reserved (a file system without fallocate) a failed write ends the file after the last whole
+// packet.
+class FileSink {
+ public:
+  ~FileSink() { Close(); }
+  bool Create(const std::string& path, int* error) {
+    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
+      *error = errno;
+      return false;
+    }
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      size_limit_ = static_cast<int64_t>(limit.rlim_cur);
+    }
+    constexpr int kBuffer = 1 << 16;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kBuffer));
+    io_ = buffer ? avio_alloc_context(buffer, kBuffer, 1, this, nullptr, &FileSink::Write, &FileSink::Seek) : nullptr;
+    if (!io_) {
+      av_free(buffer);
+      *error = ENOMEM;
+      return false;
+    }
+    return true;
+  }
+  AVIOContext* Io() const { return io_; }
+
+  // Whether `bytes` more (a packet the muxer is given) fit, with the room for the index; else false with the
+  // system's reason, and nothing of the packet is written.
+  bool Room(int64_t bytes, int* error) {
+    handed_ += bytes + kPacketOverhead;
+    const int64_t need = std::max(end_, handed_) + kTrailerRoom;
+    if (size_limit_ >= 0 && need > size_limit_) {
+      *error = EFBIG;
+      return false;
+    }
+    if (reserve_ && need > reserved_) {
+      if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, reserved_, need - reserved_) == 0) {
+        reserved_ = need;
+      } else if (errno == EOPNOTSUPP || errno == ENOSYS) {
+        reserve_ = false;
+      } else {
+        *error = errno;
+        return false;
+      }
+    }
+    return true;
+  }
+  // The muxer has written everything it was given up to a packet's end: the file can be cut there.
+  void Committed() {
+    if (!write_error_) committed_ = end_;
+  }
+  int WriteError() const { return write_error_; }
+
+  // Ends the file: after the last whole packet when a write failed (`cut`), else as written; the room kept
+  // past its end goes back.
+  bool Finish(bool cut) {
+    if (fd_ < 0) return false;
+    bool ok = ftruncate(fd_, cut ? committed_ : end_) == 0;
+    ok = close(fd_) == 0 && ok;
+    fd_ = -1;
+    return ok;
+  }
+  void Close() {
+    if (io_) av_free(io_->buffer);
+    avio_context_free(&io_);
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  // A packet's framing in any of the containers, and its entry in the index at the end.
+  static constexpr int64_t kPacketOverhead = 128;
+  static constexpr int64_t kTrailerRoom = 1 << 20;
+
+#if LIBAVFORMAT_VERSION_MAJOR >= 61
+  static int Write(void* opaque, const uint8_t* data, int size) {
+#else
+  static int Write(void* opaque, uint8_t* data, int size) {
+#endif
+    auto* self = static_cast<FileSink*>(opaque);
+    for (int done = 0; done < size;) {
+      const ssize_t n = write(self->fd_, data + done, static_cast<size_t>(size - done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        self->write_error_ = n < 0 ? errno : EIO;
+        self->end_ = std::max(self->end_, self->position_ + done);
+        return AVERROR(self->write_error_);
+      }
+      done += static_cast<int>(n);
+    }
+    self->position_ += size;
+    self->end_ = std::max(self->end_, self->position_);
+    return size;
+  }
+  static int64_t Seek(void* opaque, int64_t offset, int whence) {
+    auto* self = static_cast<FileSink*>(opaque);
+    if (whence == AVSEEK_SIZE) return self->end_;
+    const off_t at = lseek(self->fd_, offset, whence & ~AVSEEK_FORCE);
+    if (at < 0) return AVERROR(errno);
+    self->position_ = at;
+    return at;
+  }
+
+  int fd_ = -1;
+  AVIOContext* io_ = nullptr;
+  int64_t size_limit_ = -1;  // RLIMIT_FSIZE; -1 none
+  bool reserve_ = true;      // fallocate works here
+  int64_t reserved_ = 0;     // bytes from the start held for the file
+  int64_t handed_ = 0;       // the bytes the muxer was given, with their framing
+  int64_t position_ = 0;
+  int64_t end_ = 0;
+  int64_t committed_ = 0;  // the end of the last whole packet
+  int write_error_ = 0;
+};
 
 // The output file: a video stream of the pin's raw pictures and/or a 16-bit PCM stream, on one time line.
 // The first picture's time stamp is the file's zero (for audio alone, the first audio buffer's); the audio
@@ -230,12 +418,11 @@ class Output {
                      : scan == tools::Scan::kBottomFieldFirst ? AV_FIELD_BB
                                                                : AV_FIELD_PROGRESSIVE;
     p->bit_rate = static_cast<int64_t>(f.image_size) * 8 * 10'000'000 / std::max<int64_t>(f.frame_time, 1);
-    // The frame time as the nearest plain rate (333667 is 1001/30000 s, rounded to 100 ns): one tick a
-    // picture in AVI, and a time scale QuickTime takes without a word.
-    av_reduce(&video_->time_base.num, &video_->time_base.den, f.frame_time, 10'000'000, 100'000);
-    // The rate itself, for the containers whose time base is not one frame (NUT, Matroska, QuickTime).
-    video_->avg_frame_rate = video_->r_frame_rate = av_inv_q(video_->time_base);
-    frame_time_ = f.frame_time;
+    // One tick a picture, of the exact period (1001/30000 s, not the 100 ns the board rounds it to): AVI,
+    // NUT and QuickTime store 30000/1001 as it is; Matroska keeps its own milliseconds.
+    period_ = FramePeriod(f.frame_time);
+    video_->time_base = period_;
+    video_->avg_frame_rate = video_->r_frame_rate = av_inv_q(period_);
     video_format_ = f;
     // NUT and AVI keep no field order: say it where the reader sees it, once the capture is done.
     if (scan != tools::Scan::kProgressive && (muxer == "nut" || muxer == "avi")) {
@@ -262,22 +449,43 @@ class Output {
     return true;
   }
   bool Start(std::string* error) {
-    if (!(ctx_->oformat->flags & AVFMT_NOFILE)) {
-      int e = avio_open(&ctx_->pb, pipe_ ? "pipe:1" : path_.c_str(), AVIO_FLAG_WRITE);
-      if (e < 0) return Fail("cannot create " + name_ + ": " + tools::AvError(e), error);
-      created_ = !pipe_;
+    if (pipe_) {
+      int e = avio_open(&ctx_->pb, "pipe:1", AVIO_FLAG_WRITE);
+      if (e < 0) return Fail("cannot write to " + name_ + ": " + tools::AvError(e), error);
+    } else {
+      int why = 0;
+      if (!file_.Create(path_, &why)) return Fail("cannot create " + name_ + ": " + cli::ErrnoText(why), error);
+      created_ = true;
+      ctx_->pb = file_.Io();
+      ctx_->flags |= AVFMT_FLAG_CUSTOM_IO;
+      if (!file_.Room(0, &why)) {
+        Discard();
+        return Fail("cannot write to " + name_ + ": " + cli::ErrnoText(why), error);
+      }
     }
     // A QuickTime file on a pipe is written in fragments, its header first.
     if (pipe_ && ctx_->oformat->name == std::string("mov")) {
       av_dict_set(&options_, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
     }
     int e = avformat_write_header(ctx_, &options_);
+    if (e >= 0) avio_flush(ctx_->pb);
+    if (e >= 0 && ctx_->pb->error < 0) e = ctx_->pb->error;
     if (e < 0) {
+      const bool written = file_.WriteError() != 0;
       Discard();
+      if (written) return Fail("cannot write to " + name_ + ": " + cli::ErrnoText(file_.WriteError()), error);
       return Fail("cannot write to " + name_ + " (" + tools::AvError(e) + "): the container may not take raw video", error);
     }
+    file_.Committed();
     started_ = true;
     return true;
+  }
+  // The frame period, an exact fraction of a second.
+  AVRational Period() const { return period_; }
+  // Why the file took no more: the system's reason; empty while it takes everything.
+  std::string WriteError() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return write_error_;
   }
   const media::VideoFormat& VideoFormat() const { return video_format_; }
   const std::string& Name() const { return name_; }
@@ -307,16 +515,15 @@ class Output {
     return audio_written_;
   }
 
-  // A picture, `index` frame times after the origin; takes the packet.
+  // A picture, `index` frame times after the origin; takes the packet. False when the file took it not.
   bool WriteVideo(AVPacket* pkt, int64_t index) {
     std::lock_guard<std::mutex> lk(mu_);
     pkt->stream_index = video_->index;
-    const AVRational from{static_cast<int>(frame_time_), 10'000'000};
-    pkt->pts = pkt->dts = av_rescale_q(index, from, video_->time_base);
-    pkt->duration = av_rescale_q(1, from, video_->time_base);
-    Mux(pkt);
+    pkt->pts = pkt->dts = av_rescale_q(index, period_, video_->time_base);
+    pkt->duration = av_rescale_q(1, period_, video_->time_base);
+    if (!Mux(pkt)) return false;
     // Audio may now go into the file up to this picture's end.
-    video_end_ = av_rescale(index + 1, frame_time_ * media::kAudioRate, 10'000'000);
+    video_end_ = av_rescale(index + 1, int64_t{period_.num} * media::kAudioRate, period_.den);
     FlushAudio();
     return ok_;
   }
@@ -330,25 +537,43 @@ class Output {
     return ok_;
   }
 
+  // Finishes the file (its trailer and index, for what it took); false when it could not be (the reason in
+  // WriteError). A file that cannot be read back unfinished (QuickTime's index is at its end) is then removed.
   bool Close() {
-    bool ok = ok_;
+    bool ok = true;
     av_dict_free(&options_);
     if (ctx_) {
       for (Pending& p : pending_) av_packet_free(&p.packet);
       pending_.clear();
-      if (started_) ok = av_write_trailer(ctx_) >= 0 && ok;
-      if (ctx_->pb && !(ctx_->oformat->flags & AVFMT_NOFILE)) avio_closep(&ctx_->pb);
+      // After a write that failed within a packet the muxer can finish the file no more: it ends with its
+      // last whole packet.
+      ok = !cut_;
+      if (started_ && ok) {
+        ok = av_write_trailer(ctx_) >= 0;
+        if (ctx_->pb) avio_flush(ctx_->pb);
+        ok = ok && ctx_->pb->error >= 0;
+        if (!ok && write_error_.empty()) write_error_ = file_.WriteError() ? cli::ErrnoText(file_.WriteError()) : "its trailer failed";
+      }
+      if (pipe_) {
+        avio_closep(&ctx_->pb);
+      } else if (ctx_->pb) {
+        ok = file_.Finish(!ok) && ok;
+        ctx_->pb = nullptr;
+        file_.Close();
+        if (!ok && started_ && ctx_->oformat->name == std::string("mov")) Remove();
+      }
       avformat_free_context(ctx_);
       ctx_ = nullptr;
     }
     return ok;
   }
+  // Whether the file is still there (not removed by Close).
+  bool Kept() const { return !removed_; }
   // Closes without finishing and removes the file this made.
   void Discard() {
     started_ = false;
     Close();
-    if (created_) std::remove(path_.c_str());
-    created_ = false;
+    Remove();
   }
 
  private:
@@ -396,13 +621,34 @@ class Output {
     const AVRational from{1, media::kAudioRate};
     pkt->pts = pkt->dts = av_rescale_q(at + first, from, audio_->time_base);
     pkt->duration = av_rescale_q(last - first, from, audio_->time_base);
-    audio_written_ += last - first;
-    Mux(pkt);
+    if (Mux(pkt)) audio_written_ += last - first;
   }
+  // Under mu_: a packet into the file, when it has room for it; takes the packet.
   bool Mux(AVPacket* pkt) {
-    if (ok_ && av_interleaved_write_frame(ctx_, pkt) < 0) ok_ = false;
+    int why = 0;
+    if (ok_ && !pipe_ && !file_.Room(pkt->size, &why)) {
+      ok_ = false;
+      write_error_ = cli::ErrnoText(why);
+    }
+    if (ok_) {
+      const int e = av_interleaved_write_frame(ctx_, pkt);
+      if (e >= 0) avio_flush(ctx_->pb);
+      if (e < 0 || ctx_->pb->error < 0) {
+        ok_ = false;
+        cut_ = true;
+        write_error_ = file_.WriteError() ? cli::ErrnoText(file_.WriteError())
+                                          : tools::AvError(e < 0 ? e : ctx_->pb->error);
+      } else if (!pipe_) {
+        file_.Committed();
+      }
+    }
     av_packet_free(&pkt);
     return ok_;
+  }
+  void Remove() {
+    if (created_) std::remove(path_.c_str());
+    created_ = false;
+    removed_ = true;
   }
   bool Fail(const std::string& what, std::string* error) {
     *error = what;
@@ -417,11 +663,15 @@ class Output {
   media::VideoFormat video_format_;
   AVStream* video_ = nullptr;
   AVStream* audio_ = nullptr;
-  int64_t frame_time_ = 1;
+  AVRational period_{1, 1};
   std::string path_;
+  FileSink file_;
   bool created_ = false;
+  bool removed_ = false;
   bool started_ = false;
   bool ok_ = true;
+  bool cut_ = false;  // a packet was cut short: the file has no trailer
+  std::string write_error_;
   bool origin_set_ = false;
   int64_t origin_ = 0;
   std::deque<Pending> pending_;  // audio not yet placed: before the first picture, or ahead of the last
@@ -450,18 +700,20 @@ void RecordAudio(media::Pin& pin, Output& out, bool own_origin, const std::atomi
     }
   }
   Time silent = 0;  // how long no buffer came
-  while (!stop.load() && !out.AudioComplete()) {
+  // Audio alone stops when the user asks; with pictures it runs on to the end of the last one.
+  while (!stop.load() && !(own_origin && StopAsked()) && !out.AudioComplete()) {
     media::Frame f;
     NTSTATUS s = pin.Next(&f, Milliseconds(100));
     if (s == STATUS_TIMEOUT) {
       if ((silent += Milliseconds(100)) >= Milliseconds(2000)) {
-        result->error = "no audio from the board for 2 s";
+        result->error = tools::UnlessHostStopped("no audio from the board for 2 s");
         return;
       }
       continue;
     }
     if (!NT_SUCCESS(s)) {
-      result->error = "no audio from the board: " + tools::StatusText(s);
+      result->error = s == STATUS_DEVICE_NOT_CONNECTED ? tools::HostStopped()
+                                                       : "no audio from the board: " + tools::StatusText(s);
       return;
     }
     silent = 0;
@@ -472,9 +724,9 @@ void RecordAudio(media::Pin& pin, Output& out, bool own_origin, const std::atomi
     const size_t bytes = f.used / media::kAudioBlock * media::kAudioBlock;
     const int64_t time = (f.options & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) ? f.time : -1;
     AVPacket* pkt = bytes > 0 ? CopyPacket(f.data, bytes) : nullptr;
-    if (pin.Submit(f.buffer) != STATUS_PENDING) {
+    if ((s = pin.Submit(f.buffer)) != STATUS_PENDING) {
       av_packet_free(&pkt);
-      result->error = "the audio pin refused a buffer";
+      result->error = s == STATUS_DEVICE_NOT_CONNECTED ? tools::HostStopped() : "the audio pin refused a buffer";
       return;
     }
     if (bytes == 0) continue;
@@ -484,7 +736,7 @@ void RecordAudio(media::Pin& pin, Output& out, bool own_origin, const std::atomi
     }
     if (own_origin) out.SetOrigin(std::max<int64_t>(time, 0));
     if (!out.WriteAudio(pkt, time)) {
-      result->error = "cannot write the audio";
+      result->error = "cannot write the audio to " + out.Name() + ": " + out.WriteError();
       return;
     }
   }
@@ -635,6 +887,7 @@ int main(int argc, char** argv) {
 
   auto fail = [](const std::string& what) { return kProgram.Fail(what); };
 
+  CatchStopSignals();
   // Pins first: no board host, no such board, a bad format or a board without audio is refused before any
   // file is made.
   std::string error;
@@ -667,10 +920,12 @@ int main(int argc, char** argv) {
     if (!audio_pin) return fail("cannot create the audio capture pin: " + tools::StatusText(s));
   }
 
+  const std::string board_name = "board " + std::to_string(o.board);
+  // The pictures a --seconds capture takes: those whose time stamps fall within that time of the first.
+  const AVRational period = video ? FramePeriod(video->frame_time) : AVRational{1, 1};
+  const bool by_time = o.seconds > 0;
   const int64_t want_frames =
-      video ? (o.frames > 0 ? o.frames
-                            : std::max<int64_t>(1, static_cast<int64_t>(o.seconds * 1e7 / static_cast<double>(video->frame_time) + 0.5)))
-            : 0;
+      !video ? 0 : by_time ? std::max<int64_t>(1, llround(o.seconds * period.den / period.num)) : o.frames;
 
   Output out;
   if (!out.Open(o.output, o.container, &error)) return fail(error);
@@ -688,8 +943,13 @@ int main(int argc, char** argv) {
   if (failure.empty() && !NT_SUCCESS(s = clock->SetState(media::State::kRun))) {
     failure = "cannot run the reference clock: " + tools::StatusText(s);
   }
-  for (media::Pin* p : {video_pin.get(), audio_pin.get()}) {
-    if (p && failure.empty()) tools::RunOnClock(*p, *clock, &failure);
+  if (video_pin && failure.empty()) {
+    tools::RunOnClock(*video_pin, *clock, board_name + "'s capture pin",
+                      "a capture from " + board_name + " or a play to it runs", &failure);
+  }
+  if (audio_pin && failure.empty()) {
+    tools::RunOnClock(*audio_pin, *clock, board_name + "'s audio capture pin",
+                      "another capture records " + board_name + "'s audio", &failure);
   }
 
   AudioResult audio_result;
@@ -711,20 +971,28 @@ int main(int argc, char** argv) {
     video_pin->AllocateBuffers(static_cast<size_t>(o.buffers), std::max<size_t>(video->image_size, picture));
     for (size_t i = 0; i < video_pin->BufferCount(); ++i) {
       if ((s = video_pin->Submit(i)) != STATUS_PENDING) {
-        failure = "the capture pin refused a buffer: " + tools::StatusText(s);
+        failure = s == STATUS_DEVICE_NOT_CONNECTED ? tools::HostStopped()
+                                                   : "the capture pin refused a buffer: " + tools::StatusText(s);
         break;
       }
     }
-    while (failure.empty() && frames < want_frames) {
+    bool done = false;
+    while (failure.empty() && !done && !StopAsked()) {
       if (audio_result.failed.load()) break;
       media::Frame f;
-      s = video_pin->Next(&f, Milliseconds(3000));
+      s = NextFrame(*video_pin, &f, Milliseconds(3000));
+      if (s == STATUS_CANCELLED) break;  // the user stopped it
+      if (s == STATUS_DEVICE_NOT_CONNECTED) {
+        failure = tools::HostStopped();
+        break;
+      }
       if (s == STATUS_TIMEOUT || !NT_SUCCESS(s)) {
-        failure = "no frame from the board for 3 s (is there a signal at the input?)";
+        failure = tools::UnlessHostStopped("no frame from the board for 3 s (is there a signal at the input?)");
         break;
       }
       AVPacket* pkt = nullptr;
       int64_t index = 0;
+      const int64_t index_before = last_index;
       if (!NT_SUCCESS(f.status)) {
         ++failed;
       } else if (f.used == 0) {
@@ -735,33 +1003,48 @@ int main(int argc, char** argv) {
         if (first_picture < 0) out.SetOrigin(timed ? f.time : 0);
         // The file's time follows the time stamps, so a dropped picture leaves its gap.
         index = frames;
-        if (timed && first_time >= 0) index = (f.time - first_time + video->frame_time / 2) / video->frame_time;
+        if (timed && first_time >= 0) {
+          index = av_rescale_rnd(f.time - first_time, period.den, int64_t{period.num} * 10'000'000, AV_ROUND_NEAR_INF);
+        }
         index = std::max(index, last_index + 1);  // the muxer takes increasing times only
-        if (last_index >= 0) skipped += index - last_index - 1;
-        last_index = index;
-        if (timed) last_time = f.time;
-        // The pin numbers a picture by its time from the first (which is 1); the frame info carries the
-        // number of the picture before.
-        const int64_t number = index + 1;
-        if (first_picture < 0) first_picture = number;
-        last_picture = number;
-        drops = std::max<int64_t>(drops, f.drop_count);
-        if (o.verbose) {
-          std::fprintf(stderr, "frame %lld picture %lld time %.6f s drops %lld\n", static_cast<long long>(frames),
-                       static_cast<long long>(number), Seconds(f.time), static_cast<long long>(f.drop_count));
+        if (by_time && index >= want_frames) {
+          done = true;  // the first picture past the time asked for: the capture is complete without it
+        } else {
+          if (last_index >= 0) skipped += index - last_index - 1;
+          // The pin numbers a picture by its time from the first (which is 1); the frame info carries the
+          // number of the picture before.
+          const int64_t number = index + 1;
+          if (o.verbose) {
+            std::fprintf(stderr, "frame %lld picture %lld time %.6f s drops %lld\n", static_cast<long long>(frames),
+                         static_cast<long long>(number), Seconds(f.time), static_cast<long long>(f.drop_count));
+          }
+          if (!(pkt = PicturePacket(*video, f.data, f.used))) {
+            failure = "out of memory for frame " + std::to_string(frames);
+            break;
+          }
+          if (first_picture < 0) first_picture = number;
+          last_picture = number;
+          last_index = index;
+          if (timed) last_time = f.time;
+          drops = std::max<int64_t>(drops, f.drop_count);
+          ++frames;
+          done = !by_time && frames >= want_frames;
         }
-        if (!(pkt = PicturePacket(*video, f.data, f.used))) {
-          failure = "out of memory for frame " + std::to_string(frames);
-          break;
-        }
-        ++frames;
       }
       // The buffer goes back before the file is written, so the pin is not kept waiting by the file.
-      if (frames < want_frames && video_pin->Submit(f.buffer) != STATUS_PENDING) failure = "the capture pin refused a buffer";
-      if (pkt && !out.WriteVideo(pkt, index)) failure = "cannot write frame " + std::to_string(frames - 1) + " to " + out.Name();
+      if (!done && (s = video_pin->Submit(f.buffer)) != STATUS_PENDING) {
+        failure = s == STATUS_DEVICE_NOT_CONNECTED ? tools::HostStopped() : "the capture pin refused a buffer";
+      }
+      if (pkt && !out.WriteVideo(pkt, index)) {
+        // The file took it not: it keeps the frames before.
+        failure = "cannot write frame " + std::to_string(frames - 1) + " to " + out.Name() + ": " + out.WriteError();
+        --frames;
+        last_index = index_before;
+        break;
+      }
     }
     // The audio ends with the last picture.
-    out.SetAudioEnd(av_rescale(last_index + 1, video->frame_time * media::kAudioRate, 10'000'000));
+    out.SetAudioEnd(av_rescale(last_index + 1, int64_t{period.num} * media::kAudioRate, period.den));
   }
   if (!failure.empty()) stop_audio = true;
   if (audio_thread.joinable()) {
@@ -773,28 +1056,40 @@ int main(int argc, char** argv) {
   if (video_pin) video_pin->DroppedFrames(&pin_pictures, &pin_drops);
   video_pin.reset();
   audio_pin.reset();
+  const int stopped_by = g_stop_signal.load();
   const int64_t samples = out.AudioSamples();
   const bool kept = video ? frames > 0 : samples > 0;
-  if (!failure.empty() && !kept) {
+  if (!kept) {
     out.Discard();
-    return fail(failure);
+    if (!failure.empty()) return fail(failure);
+    if (stopped_by) {
+      kProgram.Say(std::string("stopped by ") + SignalName(stopped_by) + " before anything was recorded: no file left");
+      return cli::kDone;
+    }
+  }
+  // What the file keeps: "412 frames (16.480 s)", "2.000 s of audio".
+  char what[160];
+  if (video) {
+    std::snprintf(what, sizeof what, "%lld frames (%.3f s)", static_cast<long long>(frames),
+                  av_q2d(period) * static_cast<double>(last_index + 1));
+  } else {
+    std::snprintf(what, sizeof what, "%.3f s of audio", static_cast<double>(samples) / media::kAudioRate);
   }
   if (!out.Close()) {
-    if (failure.empty()) failure = "cannot finish " + out.Name();
-    return fail(failure);
-  }
-  if (!failure.empty()) {
-    // What came before the failure stays: say what it is.
-    char what[160];
-    if (video) {
-      std::snprintf(what, sizeof what, "%lld frames (%.3f s)", static_cast<long long>(frames),
-                    Seconds((last_index + 1) * video->frame_time));
-    } else {
-      std::snprintf(what, sizeof what, "%.3f s of audio", static_cast<double>(samples) / media::kAudioRate);
+    if (!out.Kept()) {
+      return fail((failure.empty() ? "" : failure + "; ") + "cannot finish " + out.Name() + " (" + out.WriteError() +
+                  "), which cannot be read unfinished: it is removed");
     }
-    return fail(failure + "; " + out.Name() + " keeps the " + what + " recorded before");
+    return fail((failure.empty() ? "" : failure + "; ") + "cannot finish " + out.Name() + " (" + out.WriteError() +
+                "); it keeps the " + what + " recorded before, without its index");
   }
+  // What came before the failure stays: say what it is.
+  if (!failure.empty()) return fail(failure + "; " + out.Name() + " keeps the " + what + " recorded before");
 
+  if (stopped_by) {
+    kProgram.Say(std::string("stopped by ") + SignalName(stopped_by) + ": " + out.Name() + " keeps the " + what +
+                 " recorded");
+  }
   if (video) {
     std::fprintf(stderr, "captured %lld frames of %s from board %d into %s\n", static_cast<long long>(frames),
                  video->Describe().c_str(), o.board, out.Name().c_str());

@@ -20,6 +20,7 @@ extern "C" {
 }
 
 #include "board_pins.h"
+#include "convert.h"
 #include "ryx/cli.h"
 #include "ryx/clock.h"
 #include "ryx/ksrecords.h"
@@ -101,91 +102,6 @@ std::optional<Options> Parse(int argc, char** argv, int* exit_code) {
 
 int Fail(const std::string& what) { return kProgram.Fail(what); }
 
-// 4:2:2 10-bit planes packed as v210: six pixels in four little-endian words, lines of 128-byte groups.
-void PackV210(const AVFrame* f, int width, int height, uint8_t* out) {
-  const size_t stride = tools::LineBytes(media::PixelFormat::kV210, width);
-  for (int y = 0; y < height; ++y) {
-    const auto* Y = reinterpret_cast<const uint16_t*>(f->data[0] + static_cast<ptrdiff_t>(y) * f->linesize[0]);
-    const auto* U = reinterpret_cast<const uint16_t*>(f->data[1] + static_cast<ptrdiff_t>(y) * f->linesize[1]);
-    const auto* V = reinterpret_cast<const uint16_t*>(f->data[2] + static_cast<ptrdiff_t>(y) * f->linesize[2]);
-    uint8_t* line = out + stride * static_cast<size_t>(y);
-    std::memset(line, 0, stride);
-    auto y_at = [&](int x) -> uint32_t { return x < width ? Y[x] & 0x3FF : 0; };
-    auto u_at = [&](int x) -> uint32_t { return x < width ? U[x / 2] & 0x3FF : 0; };
-    auto v_at = [&](int x) -> uint32_t { return x < width ? V[x / 2] & 0x3FF : 0; };
-    for (int x = 0, w = 0; x < width; x += 6, w += 4) {
-      const uint32_t words[4] = {u_at(x) | y_at(x) << 10 | v_at(x) << 20, y_at(x + 1) | u_at(x + 2) << 10 | y_at(x + 2) << 20,
-                                 v_at(x + 2) | y_at(x + 3) << 10 | u_at(x + 4) << 20,
-                                 y_at(x + 4) | v_at(x + 4) << 10 | y_at(x + 5) << 20};
-      for (int k = 0; k < 4; ++k) {
-        uint8_t* p = line + 4 * (w + k);
-        p[0] = static_cast<uint8_t>(words[k]);
-        p[1] = static_cast<uint8_t>(words[k] >> 8);
-        p[2] = static_cast<uint8_t>(words[k] >> 16);
-        p[3] = static_cast<uint8_t>(words[k] >> 24);
-      }
-    }
-  }
-}
-
-// Converts decoded pictures into one target format and size.
-class Converter {
- public:
-  ~Converter() {
-    sws_freeContext(sws_);
-    av_frame_free(&planes_);
-  }
-  bool Convert(const AVFrame* in, const media::VideoFormat& to, uint8_t* out, size_t size) {
-    const AVPixelFormat target = to.pixels == media::PixelFormat::kV210 ? AV_PIX_FMT_YUV422P10LE : tools::AvPixelFormat(to.pixels);
-    if (target == AV_PIX_FMT_NONE) return false;
-    sws_ = sws_getCachedContext(sws_, in->width, in->height, static_cast<AVPixelFormat>(in->format), to.width, to.height,
-                                target, SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (!sws_) return false;
-    // Pictures that do not say their matrix: BT.709 above standard definition, BT.601 up to it (video
-    // range both ways, as the boards carry it).
-    const int in_space = in->colorspace != AVCOL_SPC_UNSPECIFIED ? in->colorspace
-                         : in->height > 576                      ? SWS_CS_ITU709
-                                                                 : SWS_CS_ITU601;
-    const int out_space = to.height > 576 ? SWS_CS_ITU709 : SWS_CS_ITU601;
-    sws_setColorspaceDetails(sws_, sws_getCoefficients(in_space), in->color_range == AVCOL_RANGE_JPEG ? 1 : 0,
-                             sws_getCoefficients(out_space), 0, 0, 1 << 16, 1 << 16);
-    if (to.pixels == media::PixelFormat::kV210) {
-      if (!planes_ || planes_->width != to.width || planes_->height != to.height) {
-        av_frame_free(&planes_);
-        planes_ = av_frame_alloc();
-        planes_->width = to.width;
-        planes_->height = to.height;
-        planes_->format = target;
-        if (av_frame_get_buffer(planes_, 32) < 0) return false;
-      }
-      sws_scale(sws_, in->data, in->linesize, 0, in->height, planes_->data, planes_->linesize);
-      if (tools::LineBytes(to.pixels, to.width) * static_cast<size_t>(to.height) > size) return false;
-      PackV210(planes_, to.width, to.height, out);
-      return true;
-    }
-    const int bpp = to.pixels == media::PixelFormat::kRGB32 ? 4 : 2;
-    int stride = to.width * bpp;
-    if (static_cast<size_t>(stride) * static_cast<size_t>(to.height) > size) return false;
-    uint8_t* dst = out;
-    if (to.bottom_up) {  // a DIB with a positive height keeps its last row first
-      dst = out + static_cast<size_t>(stride) * static_cast<size_t>(to.height - 1);
-      stride = -stride;
-    }
-    if (in->width == to.width && in->height == to.height && in->format == target && !to.bottom_up) {
-      av_image_copy_to_buffer(out, static_cast<int>(size), in->data, in->linesize, target, to.width, to.height, 1);
-      return true;
-    }
-    uint8_t* planes[4] = {dst, nullptr, nullptr, nullptr};
-    int strides[4] = {stride, 0, 0, 0};
-    sws_scale(sws_, in->data, in->linesize, 0, in->height, planes, strides);
-    return true;
-  }
-
- private:
-  SwsContext* sws_ = nullptr;
-  AVFrame* planes_ = nullptr;
-};
-
 // A pin with its buffers: a free one, waiting for the pin to give one back when all are out.
 class Feeder {
  public:
@@ -193,11 +109,11 @@ class Feeder {
     pin_.AllocateBuffers(count, bytes);
     for (size_t i = 0; i < pin_.BufferCount(); ++i) free_.push_back(i);
   }
-  // A free buffer's index; -1 when the pin gives none back within its time.
+  // A free buffer's index; -1 when the pin gives none back within its time (Trouble tells why).
   long Take() {
     while (free_.empty()) {
       media::Frame f;
-      if (pin_.Next(&f, Milliseconds(5000)) != STATUS_SUCCESS) return -1;
+      if ((status_ = pin_.Next(&f, Milliseconds(5000))) != STATUS_SUCCESS) return -1;
       Back(f);
     }
     const size_t b = free_.front();
@@ -206,7 +122,7 @@ class Feeder {
   }
   uint8_t* Data(long b) { return pin_.BufferData(static_cast<size_t>(b)); }
   bool Submit(long b, uint32_t used, int64_t time, uint32_t options) {
-    if (pin_.Submit(static_cast<size_t>(b), used, time, options) == STATUS_PENDING) return true;
+    if ((status_ = pin_.Submit(static_cast<size_t>(b), used, time, options)) == STATUS_PENDING) return true;
     free_.push_back(static_cast<size_t>(b));
     return false;
   }
@@ -214,10 +130,17 @@ class Feeder {
   bool Drain() {
     while (pin_.InFlight() > 0) {
       media::Frame f;
-      if (pin_.Next(&f, Milliseconds(5000)) != STATUS_SUCCESS) return false;
+      if ((status_ = pin_.Next(&f, Milliseconds(5000))) != STATUS_SUCCESS) return false;
       Back(f);
     }
     return true;
+  }
+  // What a failed Take, Submit or Drain met: `what` ("the render pin gives no buffer back"), unless the board
+  // host went away.
+  std::string Trouble(const std::string& what) const {
+    return status_ == STATUS_DEVICE_NOT_CONNECTED ? tools::HostStopped()
+           : status_ == STATUS_TIMEOUT            ? tools::UnlessHostStopped(what)
+                                                  : what;
   }
   size_t Played() const { return played_; }
   size_t Failed() const { return failed_; }
@@ -231,6 +154,7 @@ class Feeder {
   media::Pin& pin_;
   std::deque<size_t> free_;
   size_t played_ = 0, failed_ = 0;
+  NTSTATUS status_ = STATUS_SUCCESS;
 };
 
 // The player's own window (the window layer): each picture converted to 32-bit RGB at its time on the
@@ -272,7 +196,13 @@ class WindowRenderer {
       Pump();
       if (closed_) return false;
       int64_t now = 0;
-      if (clock.Read(&now) != STATUS_SUCCESS || now >= time) break;
+      const NTSTATUS s = clock.Read(&now);
+      // The clock is the board host's: without the host nothing is timed any more.
+      if (s == STATUS_DEVICE_NOT_CONNECTED) {
+        host_gone_ = true;
+        return false;
+      }
+      if (s != STATUS_SUCCESS || now >= time) break;
       Clock::Get().SleepFor(std::min<int64_t>(time - now, Milliseconds(10)));
     }
     media::VideoFormat rgb;
@@ -290,6 +220,7 @@ class WindowRenderer {
   }
   size_t Shown() const { return shown_; }
   bool Closed() const { return closed_; }
+  bool HostGone() const { return host_gone_; }
   bool Snapshot(const std::string& path) {
     Pump();
     return hwnd_ && user::GrabWindowPng(hwnd_, path);
@@ -336,7 +267,8 @@ class WindowRenderer {
   HBITMAP bitmap_ = nullptr;
   int width_ = 0, height_ = 0;
   bool closed_ = false;
-  Converter converter_;
+  bool host_gone_ = false;
+  tools::Converter converter_;
   std::vector<uint8_t> picture_;
   size_t shown_ = 0;
 };
@@ -394,6 +326,8 @@ int ListFormats(int board) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each report as it happens, also into a pipe.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   int code = cli::kDone;
   const std::optional<Options> parsed = Parse(argc, argv, &code);
   if (!parsed) return code;
@@ -541,12 +475,18 @@ int main(int argc, char** argv) {
       tools::LineBytes(render_format.pixels, render_format.width) * static_cast<size_t>(render_format.height);
   if (render_pin) video_feed = std::make_unique<Feeder>(*render_pin, 8, std::max<size_t>(render_format.image_size, picture_bytes));
   if (audio_pin) audio_feed = std::make_unique<Feeder>(*audio_pin, 16, kAudioFrames * media::kAudioBlock);
-  for (media::Pin* p : {render_pin.get(), audio_pin.get()}) {
-    if (p && !tools::RunOnClock(*p, *clock, &error)) return Fail(error);
+  const std::string board_name = "board " + std::to_string(board);
+  if (render_pin && !tools::RunOnClock(*render_pin, *clock, board_name + "'s render pin",
+                                       "a play to " + board_name + " or a capture from it runs", &error)) {
+    return Fail(error);
+  }
+  if (audio_pin && !tools::RunOnClock(*audio_pin, *clock, board_name + "'s audio playback pin",
+                                      "another program plays " + board_name + "'s audio", &error)) {
+    return Fail(error);
   }
   clock->SetState(media::State::kRun);
 
-  Converter converter;
+  tools::Converter converter;
   AVFrame* frame = av_frame_alloc();
   AVPacket* pkt = av_packet_alloc();
   int64_t video_frames = 0, first_pts = AV_NOPTS_VALUE, audio_samples = 0;
@@ -562,7 +502,7 @@ int main(int argc, char** argv) {
     if (held < 0) return;
     const uint32_t options = KSSTREAM_HEADER_OPTIONSF_TIMEVALID | ending;
     if (!video_feed->Submit(held, render_format.image_size, held_time, options)) {
-      play_error = "the render pin refused a frame";
+      play_error = video_feed->Trouble("the render pin refused a frame");
     }
     held = -1;
   };
@@ -574,11 +514,13 @@ int main(int argc, char** argv) {
       const size_t n = std::min(block, pcm.size() - at);
       long b = audio_feed->Take();
       if (b < 0) {
-        play_error = "the audio pin gives no buffer back";
+        play_error = audio_feed->Trouble("the audio pin gives no buffer back");
         break;
       }
       std::memcpy(audio_feed->Data(b), pcm.data() + at, n);
-      if (!audio_feed->Submit(b, static_cast<uint32_t>(n), 0, 0)) play_error = "the audio pin refused a buffer";
+      if (!audio_feed->Submit(b, static_cast<uint32_t>(n), 0, 0)) {
+        play_error = audio_feed->Trouble("the audio pin refused a buffer");
+      }
       at += n;
     }
     pcm.erase(pcm.begin(), pcm.begin() + static_cast<long>(at));
@@ -592,7 +534,7 @@ int main(int argc, char** argv) {
     if (video_feed) {
       long b = video_feed->Take();
       if (b < 0) {
-        play_error = "the render pin gives no buffer back";
+        play_error = video_feed->Trouble("the render pin gives no buffer back");
         return;
       }
       if (!converter.Convert(f, render_format, video_feed->Data(b), std::max<size_t>(render_format.image_size, picture_bytes))) {
@@ -604,7 +546,7 @@ int main(int argc, char** argv) {
       held_time = time;
       if (!play_error.empty()) return;
     } else if (!window.Show(f, time, *clock)) {
-      if (!window.Closed()) play_error = "cannot show the picture";
+      if (!window.Closed()) play_error = window.HostGone() ? tools::HostStopped() : "cannot show the picture";
       stop = true;
       return;
     }
@@ -659,10 +601,16 @@ int main(int argc, char** argv) {
   av_frame_free(&frame);
 
   // Everything handed over plays out before the pins stop.
-  if (video_feed && !video_feed->Drain() && play_error.empty()) play_error = "the render pin did not give its frames back";
-  if (audio_feed && !audio_feed->Drain() && play_error.empty()) play_error = "the audio pin did not give its buffers back";
-  if (render_pin) Clock::Get().SleepFor(4 * std::max<int64_t>(render_format.frame_time, 1));
-  if (audio_pin) {
+  if (video_feed && !video_feed->Drain() && play_error.empty()) {
+    play_error = video_feed->Trouble("the render pin did not give its frames back");
+  }
+  if (audio_feed && !audio_feed->Drain() && play_error.empty()) {
+    play_error = audio_feed->Trouble("the audio pin did not give its buffers back");
+  }
+  // (A board host that went away plays nothing more.)
+  const bool host_gone = play_error == tools::HostStopped();
+  if (render_pin && !host_gone) Clock::Get().SleepFor(4 * std::max<int64_t>(render_format.frame_time, 1));
+  if (audio_pin && !host_gone) {
     // A buffer comes back once the pin has taken it into the card's ring: wait until the card has played
     // all of it (its position), as long as the position moves.
     const uint64_t total = static_cast<uint64_t>(audio_samples) * media::kAudioBlock;

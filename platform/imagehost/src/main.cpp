@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "devlib/COrx2Card.h"
+#include "devlib/VideoFormats.h"
 #include "ryx/cli.h"
 #include "ryx/display.h"
 #include "ryx/process.h"
@@ -137,6 +139,59 @@ bool RunOptionsFrom(const Args& args, const Descriptor* fromParameters, RunOptio
     o->playInfo = kPlayDialogOptional;
   }
   if (args.Has("--dialog")) o->playInfo = kPlayDialogDisplay;
+  return true;
+}
+
+// A video format by its number (as boardhost --list-formats lists them) and its name: "33 (625 50.00Hz)".
+std::string FormatText(VideoFormat format) {
+  std::string name = GetVideoFormatInfo(format).displayName;
+  while (!name.empty() && (name.back() == ' ' || name.back() == '.')) name.pop_back();
+  return std::to_string(static_cast<unsigned>(format)) + " (" + name + ")";
+}
+
+// The boards and inputs a run's parameters acquire from: each entry of the recorded list (board, source).
+std::vector<std::pair<int, uint32_t>> Acquisitions(const Descriptor& parameters) {
+  std::vector<std::pair<int, uint32_t>> out;
+  for (const DescriptorItem& item : parameters.items) {
+    if (item.type != kTypeObject || !item.object) continue;
+    int board = 0;
+    uint32_t source = FourCC("1FRm");
+    for (const DescriptorItem& field : item.object->items) {
+      if (field.key == FourCC("ExBd")) board = static_cast<int>(field.value >> 24) - '1';
+      if (field.key == FourCC("cFrM")) source = field.value;
+    }
+    out.emplace_back(board, source);
+  }
+  return out;
+}
+
+// Whether the inputs an acquisition freezes carry the board's own video format: the module freezes an input
+// into a frame store of the board's raster, so a picture of another format would come out torn over what the
+// store held before. False, told as ryx-capture tells it, when one does not; a board the library cannot open
+// is left to the module, which says so itself.
+bool InputsMatchTheBoard(const Descriptor& parameters) {
+  for (const auto& [board, source] : Acquisitions(parameters)) {
+    COrx2Card card;
+    VideoFormat running = kFormatUnknown;
+    if (board < 0 || board > 7 || !card.Open(static_cast<uint16_t>(board), false, 0) ||
+        !card.GetVideoFormat(&running)) {
+      continue;
+    }
+    for (int input : {1, 2}) {
+      if (source != FourCC(input == 1 ? "1FRm" : "2FRm") && source != FourCC("bFRm")) continue;
+      const VideoFormat carried = input == 1 ? card.GetInput1VideoFormat() : card.GetInput2VideoFormat();
+      const VideoFormatInfo& in = GetVideoFormatInfo(carried);
+      const VideoFormatInfo& own = GetVideoFormatInfo(running);
+      if (carried != kFormatUnknown && in.geometry == own.geometry && in.rate == own.rate) continue;
+      const std::string where = "input " + std::to_string(input) + " of board " + std::to_string(board);
+      Fail(carried == kFormatUnknown
+               ? where + " has no signal: nothing acquired"
+               : where + " carries video format " + FormatText(carried) + ", which does not match the board's, " +
+                     FormatText(running) + ": nothing acquired (the control panel's Video Settings page sets the "
+                     "board's format)");
+      return false;
+    }
+  }
   return true;
 }
 
@@ -286,6 +341,7 @@ int Acquire(const std::string& folder, const Args& args, const std::vector<std::
   if (!RunOptionsFrom(args, parameters.get(), &options, &error)) return Fail(error);
   const bool dialog = options.playInfo == kPlayDialogDisplay || !options.descriptor;
   if (dialog && DialogImpossible("acquire")) return ryx::cli::kFailed;
+  if (options.descriptor && !InputsMatchTheBoard(*options.descriptor)) return ryx::cli::kFailed;
   // Before the board is touched: a run whose documents cannot be kept is not started.
   if (!MakeFolder(out)) return ryx::cli::kFailed;
   auto module = LoadKind(folder, kKindAcquire);
@@ -343,13 +399,21 @@ int Export(const std::string& folder, const Args& args, const std::vector<std::s
         s.peek() != EOF) {
       return Usage("--selection is LEFT,TOP,RIGHT,BOTTOM");
     }
-    for (int& x : v) x = std::clamp(x, -32768, 32767);
+    // A rectangle of the image: from its top left corner, right of its left edge and below its top.
+    if (v[0] < 0 || v[1] < 0 || v[2] <= v[0] || v[3] <= v[1] || v[2] > 32767 || v[3] > 32767) {
+      return Usage("--selection " + args.Get("--selection") +
+                   " is no part of an image: LEFT,TOP,RIGHT,BOTTOM with 0 <= LEFT < RIGHT and 0 <= TOP < BOTTOM");
+    }
     selection = {static_cast<int16_t>(v[1]), static_cast<int16_t>(v[0]), static_cast<int16_t>(v[3]),
                  static_cast<int16_t>(v[2])};
   }
   Document document;
   std::string error;
   if (!LoadDocument(image, &document, &error)) return Fail(error);
+  if (args.Has("--selection") && (selection.right > document.width || selection.bottom > document.height)) {
+    return Usage("--selection " + args.Get("--selection") + " reaches past the image's " +
+                 std::to_string(document.width) + " x " + std::to_string(document.height) + " pixels");
+  }
   RunOptions options;
   if (!RunOptionsFrom(args, parameters.get(), &options, &error)) return Fail(error);
   if (args.Has("--selection")) options.selection = selection;

@@ -47,8 +47,9 @@ class ProgramsTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     socket_ = dir_ + "/run/boardhost.sock";
-    // An SD board with 525-line bars on input 1, and an HD board with its shipped design.
-    std::ofstream(dir_ + "/boards.txt") << "board 0x10183400 input1=32\nboard 0x10133900\n";
+    // An SD board with 525-line bars on input 1, and an HD board with its shipped design and 625 lines on
+    // input 2.
+    std::ofstream(dir_ + "/boards.txt") << "board 0x10183400 input1=32\nboard 0x10133900 input2=33\n";
     setenv("RYX_BOARDHOST_SOCKET", socket_.c_str(), 1);
     int out[2];
     ASSERT_EQ(pipe(out), 0);
@@ -276,6 +277,58 @@ TEST_F(ProgramsTest, HostsMakeTheirFoldersAndRefuseWhatCannotBeDone) {
     EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.err.find("unknown option --no-such-option"), std::string::npos) << r.err;
   }
+}
+
+// An acquisition freezes the input into a store of the board's own raster: an input that carries another
+// format (or none) is refused in words before anything is acquired, from the command line or a replay.
+TEST_F(ProgramsTest, AnInputThatDoesNotMatchTheBoardsFormatIsNotAcquired) {
+  const std::string out = dir_ + "/refused";
+  const std::string replay = dir_ + "/input2.txt";
+  std::ofstream(replay) << "count MUlK 1\nobject MUlK MUlS {\n  enum ExBd NEbo 2Ebo\n  enum aQcM aCqM fRaQ\n"
+                           "  boolean aSpC false\n  enum cFrM CFRm 2FRm\n}\n";
+  const std::string torn = "ryx-imagehost: input 2 of board 1 carries video format 33 (625 50.00Hz), which does not "
+                           "match the board's, 2 (1080i 59.94 Hz): nothing acquired";
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{"--board", "1", "--source", "input2"}, torn},
+      {{"--board", "1", "--source", "both"}, "ryx-imagehost: input 1 of board 1 has no signal: nothing acquired\n"},
+      {{"--board", "0", "--source", "input2"}, "ryx-imagehost: input 2 of board 0 has no signal: nothing acquired\n"},
+      {{"--replay", replay}, torn},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    std::vector<std::string> args = {"acquire", "--out", out};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Ran r = Run(RYX_IMAGEHOST_PROGRAM, args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(std::filesystem::exists(out));
+  }
+}
+
+// A selection is a part of the image, or the command line is refused (exit 2) and nothing is sent.
+TEST_F(ProgramsTest, ASelectionOutsideTheImageIsAUsageError) {
+  imagehost::Document doc;
+  doc.width = 64;
+  doc.height = 48;
+  doc.planes = 3;
+  doc.pixels.assign(64 * 48 * 3, 200);
+  const std::string image = dir_ + "/small.png";
+  std::string error;
+  ASSERT_TRUE(imagehost::SaveDocument(doc, image, imagehost::DocumentFormat::kPng, &error)) << error;
+  for (const char* selection : {"10,10,5,5", "-5,0,50,40", "0,-1,10,10", "5,5,5,9", "0,0,65,48", "0,0,64,49"}) {
+    SCOPED_TRACE(selection);
+    Ran r = Run(RYX_IMAGEHOST_PROGRAM, {"export", image, "--board", "0", "--selection", selection});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find(std::string("ryx-imagehost: --selection ") + selection), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  Ran r = Run(RYX_IMAGEHOST_PROGRAM, {"export", image, "--board", "0", "--selection", "0,0,64,48"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("sent " + image + " (48 rows)"), std::string::npos) << r.out;
 }
 
 }  // namespace

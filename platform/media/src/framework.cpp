@@ -324,12 +324,14 @@ Pin::~Pin() {
   user::KsSetPinState(handle_, static_cast<uint32_t>(State::kStop));
   // The buffers must outlive every frame the pin holds: collect what comes back before letting go.
   Frame f;
-  while (in_flight_ > 0 && Next(&f, Milliseconds(500)) == STATUS_SUCCESS) {
+  NTSTATUS s = STATUS_SUCCESS;
+  while (in_flight_ > 0 && (s = Next(&f, Milliseconds(500))) == STATUS_SUCCESS) {
   }
   CloseHandle(handle_);
   Completions::Get().Forget(serial_);
-  if (in_flight_ > 0) {
-    // Never given back: leave the memory to the process rather than to a late write.
+  // Never given back: leave the memory to the process rather than to a late write; with the board host gone
+  // no write can come.
+  if (in_flight_ > 0 && s != STATUS_DEVICE_NOT_CONNECTED) {
     for (auto& b : buffers_) (void)b.release();
   }
 }

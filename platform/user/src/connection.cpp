@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -127,6 +128,9 @@ Conn* Connect(const std::string& path, uint64_t token, int width, NTSTATUS* stat
   // Neither the connect nor the hello waits for time: the thread stays busy meanwhile, so a virtual clock
   // cannot move before the host has answered (it needs no time to do so).
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    // A socket the system will not let us reach is a host of another user's (its folder is theirs alone),
+    // not a host that is missing.
+    if (errno == EACCES || errno == EPERM) *status = STATUS_ACCESS_DENIED;
     close(fd);
     return nullptr;
   }

@@ -20,8 +20,9 @@ struct Reply {
 };
 
 // Sends a request and waits for its reply, answering the host's upcalls meanwhile. A host that is not
-// running, or that goes away, gives STATUS_DEVICE_NOT_CONNECTED; a host that refuses another connection
-// while this process has none gives its reason (STATUS_INSUFFICIENT_RESOURCES).
+// running, or that goes away, gives STATUS_DEVICE_NOT_CONNECTED; a socket the system refuses to let this user
+// reach (another user's host) STATUS_ACCESS_DENIED; a host that refuses another connection while this process
+// has none gives its reason (STATUS_INSUFFICIENT_RESOURCES).
 Reply Request(wire::Op op, const std::vector<uint8_t>& body);
 
 // Upcall handlers (views.cpp, handles.cpp).

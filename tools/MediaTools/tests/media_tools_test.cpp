@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <signal.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,20 +120,33 @@ class MediaTools : public ::testing::Test {
   std::string Socket() const { return socket_.empty() ? dir_ + "/run/boardhost.sock" : socket_; }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
-  // Runs a program of this build with arguments; collects its output, telling `on_line` each line of the
-  // standard output as it comes.
-  ToolRun Tool(const char* program, std::vector<std::string> args,
-               const std::function<void(const std::string&)>& on_line = nullptr) {
+  // A program of this build running with arguments, its output not yet collected.
+  struct Running {
+    pid_t pid = -1;
+    int out = -1, err = -1;
+    ToolRun run;        // what it said so far
+    size_t told = 0;    // of its standard output, the lines told so far
+  };
+  // Starts a program of this build with arguments; `file_size`: the most it may write into a file (the
+  // system's limit, which a full disk stands for), 0 for none.
+  Running Start(const char* program, std::vector<std::string> args, rlim_t file_size = 0) {
+    Running r;
     int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) return {};
-    pid_t pid = fork();
-    if (pid == 0) {
+    if (pipe(out) != 0 || pipe(err) != 0) return r;
+    r.pid = fork();
+    if (r.pid == 0) {
       dup2(out[1], STDOUT_FILENO);
       dup2(err[1], STDERR_FILENO);
       for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
       setenv("RYX_BOARDHOST_SOCKET", Socket().c_str(), 1);
       setenv("RYX_REGISTRY", (dir_ + "/registry.sqlite3").c_str(), 1);
       setenv("QT_QPA_PLATFORM", "offscreen", 1);
+      if (file_size) {
+        // A write past the limit fails with EFBIG, as one onto a full disk fails with ENOSPC.
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{file_size, file_size};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+      }
       std::vector<char*> argv{const_cast<char*>(program)};
       for (std::string& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -141,12 +155,20 @@ class MediaTools : public ::testing::Test {
     }
     close(out[1]);
     close(err[1]);
-    ToolRun run;
+    r.out = out[0];
+    r.err = err[0];
+    return r;
+  }
+  // Reads what the program says, telling `on_line` each line of the standard output as it comes, until
+  // `until` holds (then true) or the program has closed both (then false).
+  bool Read(Running& r, const std::function<void(const std::string&)>& on_line,
+            const std::function<bool()>& until = nullptr) {
     ryx::Clock::IdleScope idle;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    size_t told = 0;  // the standard output told so far, by lines
-    for (int open = 2; open > 0;) {
-      if (poll(fds, 2, -1) < 0) break;
+    pollfd fds[2] = {{r.out, POLLIN, 0}, {r.err, POLLIN, 0}};
+    for (;;) {
+      if (until && until()) return true;
+      if (fds[0].fd < 0 && fds[1].fd < 0) return false;
+      if (poll(fds, 2, -1) < 0) return false;
       for (int i = 0; i < 2; ++i) {
         if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         char buffer[65536];
@@ -154,19 +176,39 @@ class MediaTools : public ::testing::Test {
         if (n <= 0) {
           close(fds[i].fd);
           fds[i].fd = -1;
-          --open;
+          (i == 0 ? r.out : r.err) = -1;
           continue;
         }
-        (i == 0 ? run.out : run.err).append(buffer, static_cast<size_t>(n));
+        (i == 0 ? r.run.out : r.run.err).append(buffer, static_cast<size_t>(n));
       }
-      for (size_t end; on_line && (end = run.out.find('\n', told)) != std::string::npos; told = end + 1) {
-        on_line(run.out.substr(told, end - told));
+      for (size_t end; on_line && (end = r.run.out.find('\n', r.told)) != std::string::npos; r.told = end + 1) {
+        on_line(r.run.out.substr(r.told, end - r.told));
       }
     }
+  }
+  // Reads the standard output until a line of it holds `text`; false when the program ended first.
+  bool WaitForLine(Running& r, const std::string& text) {
+    bool seen = false;
+    return Read(r, [&](const std::string& line) { seen |= line.find(text) != std::string::npos; }, [&] { return seen; });
+  }
+  // Collects the rest of what the program says and its exit code (100 + the signal that ended it).
+  ToolRun Finish(Running& r, const std::function<void(const std::string&)>& on_line = nullptr) {
+    Read(r, on_line);
     int status = 0;
-    waitpid(pid, &status, 0);
-    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-    return run;
+    {
+      ryx::Clock::IdleScope idle;
+      waitpid(r.pid, &status, 0);
+    }
+    r.run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+    return r.run;
+  }
+  // Runs a program of this build with arguments; collects its output, telling `on_line` each line of the
+  // standard output as it comes.
+  ToolRun Tool(const char* program, std::vector<std::string> args,
+               const std::function<void(const std::string&)>& on_line = nullptr) {
+    Running r = Start(program, std::move(args));
+    if (r.pid < 0) return {};
+    return Finish(r, on_line);
   }
   ToolRun Capture(std::vector<std::string> args) { return Tool(RYX_CAPTURE_PATH, std::move(args)); }
   ToolRun Play(std::vector<std::string> args) { return Tool(RYX_PLAY_PATH, std::move(args)); }
@@ -1635,6 +1677,280 @@ TEST_F(MediaTools, EveryModelCapturesTheStandardsItRunsAndRefusesTheOthers) {
   r = Play({"--renderer", "board", "--board", "1", "--no-audio", clip});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("board 1 (HDOrx, ID 0x00000000) streams no video"), std::string::npos) << r.err;
+}
+
+// ---- a capture stopped by the user, by a full disk, by the board host; a busy board
+
+// The length a file's container says it has (from its header or index, not from reading every packet), in
+// seconds; -1 when the file does not open.
+double ContainerSeconds(const std::string& path) {
+  AVFormatContext* ctx = nullptr;
+  if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0) return -1;
+  double seconds = -1;
+  if (avformat_find_stream_info(ctx, nullptr) >= 0 && ctx->duration != AV_NOPTS_VALUE) {
+    seconds = static_cast<double>(ctx->duration) / AV_TIME_BASE;
+  }
+  avformat_close_input(&ctx);
+  return seconds;
+}
+
+// What a report says a file keeps: "keeps the 12 frames (0.480 s)" or "keeps the 2.304 s of audio".
+struct Kept {
+  long long frames = -1;
+  double seconds = -1;
+};
+Kept KeptIn(const std::string& err) {
+  Kept k;
+  const size_t at = err.find("keeps the ");
+  if (at == std::string::npos) return k;
+  if (sscanf(err.c_str() + at, "keeps the %lld frames (%lf s)", &k.frames, &k.seconds) != 2) {
+    sscanf(err.c_str() + at, "keeps the %lf s of audio", &k.seconds);
+  }
+  return k;
+}
+
+// A file the recorder finished: it opens (QuickTime's index is at its end), holds the frames (and audio) the
+// report says it keeps, and its container says its length.
+void CheckFinished(const std::string& file, const Kept& kept, bool video) {
+  SCOPED_TRACE(file);
+  const double length = ContainerSeconds(file);
+  EXPECT_NEAR(length, kept.seconds, 0.05) << "the container's length";
+  if (video) {
+    Stream v = ReadStream(file, AVMEDIA_TYPE_VIDEO);
+    ASSERT_TRUE(v.found);
+    EXPECT_EQ(static_cast<long long>(v.packets.size()), kept.frames);
+    // Whole pictures: the last as long as the first.
+    ASSERT_FALSE(v.packets.empty());
+    EXPECT_EQ(v.packets.back().size(), v.packets.front().size());
+    EXPECT_NEAR(SpanOf(v).end, kept.seconds, 1e-3);
+  } else {
+    Stream a = ReadStream(file, AVMEDIA_TYPE_AUDIO);
+    ASSERT_TRUE(a.found);
+    EXPECT_NEAR(static_cast<double>(Samples(a).size()) / 2 / 48000, kept.seconds, 1e-3);
+  }
+}
+
+// Ctrl-C (SIGINT) or SIGTERM: the recorder stops, finishes its file of any container (trailer, index and
+// length) and reports as after a capture that ran its course, with exit code 0.
+TEST_F(MediaTools, ACaptureStoppedByTheUserFinishesItsFileAndReports) {
+  StartHost({Board(kAudioBoard)});
+  for (const char* name : {"stop.nut", "stop.avi", "stop.mkv", "stop.mov", "stop.wav"}) {
+    for (int sig : {SIGINT, SIGTERM}) {
+      const bool video = std::string(name) != "stop.wav";
+      SCOPED_TRACE(std::string(name) + (sig == SIGINT ? " SIGINT" : " SIGTERM"));
+      const std::string file = Path(name);
+      std::vector<std::string> args = {"--seconds", "100", video ? "--audio" : "--audio-only", file};
+      Running r = Start(RYX_CAPTURE_PATH, args);
+      ASSERT_GT(r.pid, 0);
+      WaitForSize(file, video ? 10 * 829440 : 200'000);
+      kill(r.pid, sig);
+      ToolRun run = Finish(r);
+      ASSERT_EQ(run.code, 0) << run.err;
+      const std::string said = std::string("ryx-capture: stopped by ") + (sig == SIGINT ? "SIGINT (Ctrl-C)" : "SIGTERM") +
+                               ": " + file + " keeps the ";
+      EXPECT_NE(run.err.find(said), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find(video ? "\ncaptured " : "\ncaptured "), std::string::npos) << run.err;  // the summary
+      const Kept kept = KeptIn(run.err);
+      EXPECT_GT(kept.seconds, video ? 0.3 : 0.0) << run.err;
+      CheckFinished(file, kept, video);
+      std::filesystem::remove(file);
+    }
+  }
+}
+
+// A file that takes no more (the file-size limit here; a full disk alike) ends the capture with the
+// system's reason: the file keeps every whole frame before, finished; one that could keep nothing is removed.
+TEST_F(MediaTools, ADiskThatTakesNoMoreEndsTheCaptureWithAFinishedFileAndTheReason) {
+  StartHost({Board(kAudioBoard)});
+  struct Case {
+    const char* name;
+    rlim_t limit;
+    bool kept;
+  } cases[] = {
+      {"full.nut", 20'000'000, true}, {"full.avi", 20'000'000, true}, {"full.mkv", 20'000'000, true},
+      {"full.mov", 20'000'000, true}, {"full.wav", 2'000'000, true},  {"tiny.mov", 1'500'000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool video = std::string(c.name).find(".wav") == std::string::npos;
+    const std::string file = Path(c.name);
+    Running r = Start(RYX_CAPTURE_PATH, {"--seconds", "100", video ? "--audio" : "--audio-only", file}, c.limit);
+    ASSERT_GT(r.pid, 0);
+    ToolRun run = Finish(r);
+    EXPECT_EQ(run.code, 1) << run.err;
+    const std::string reason = ": File too large";
+    EXPECT_NE(run.err.find(video ? "ryx-capture: cannot write frame " : "ryx-capture: cannot write the audio to " + file),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find(reason), std::string::npos) << run.err;
+    if (!c.kept) {
+      EXPECT_TRUE(run.err.ends_with("\nryx-capture: cannot write frame 0 to " + file + reason + "\n")) << run.err;
+      EXPECT_FALSE(std::filesystem::exists(file));
+      continue;
+    }
+    EXPECT_NE(run.err.find(reason + "; " + file + " keeps the "), std::string::npos) << run.err;
+    const Kept kept = KeptIn(run.err);
+    EXPECT_GT(kept.seconds, 0.2) << run.err;
+    if (video) {
+      EXPECT_NE(run.err.find("cannot write frame " + std::to_string(kept.frames) + " to " + file), std::string::npos)
+          << run.err;
+    }
+    CheckFinished(file, kept, video);
+    std::filesystem::remove(file);
+  }
+}
+
+// A capture of S seconds lasts S seconds of the board's time from its first picture: pictures that never
+// came stay gaps, and none is taken past the end.
+TEST_F(MediaTools, ACaptureOfSecondsLastsThatLongWhatEverDrops) {
+  StartHost({Board(kAudioBoard)});
+  const std::string file = Path("two.nut");
+  std::thread blink = ryx::StartThread([&] {
+    WaitForSize(file, 15 * 829440);
+    board().SetInputSignal(1, 0);
+    ryx::Clock::Get().SleepFor(ryx::Milliseconds(400));
+    board().SetInputSignal(1, kFormat625);
+  });
+  ToolRun r = Capture({"--seconds", "2", "--audio", file});
+  blink.join();
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  Stream video = ReadStream(file, AVMEDIA_TYPE_VIDEO), audio = ReadStream(file, AVMEDIA_TYPE_AUDIO);
+  const Span v = SpanOf(video), a = SpanOf(audio);
+  EXPECT_FALSE(v.contiguous);  // the gap
+  EXPECT_LE(v.end, 2.0 + 1e-6);
+  EXPECT_GE(v.end, 2.0 - 0.04 - 1e-6);
+  EXPECT_LT(video.packets.size(), 45u);
+  EXPECT_NEAR(a.end, v.end, 2e-3);
+  EXPECT_NE(r.err.find("captured " + std::to_string(video.packets.size()) + " frames"), std::string::npos) << r.err;
+}
+
+// The board's rates of 1000/1001 are kept exactly (as 30000/1001, not 2997/100), in every container that can
+// (Matroska keeps milliseconds, near enough).
+TEST_F(MediaTools, RatesOfThousandOverThousandAndOneAreStoredExactly) {
+  struct Case {
+    uint32_t input;
+    const char* format;
+    AVRational rate;
+  } cases[] = {{32, "0", {30000, 1001}}, {2, "12", {30000, 1001}}, {4, "16", {60000, 1001}},
+               {11, "12", {24000, 1001}}, {kFormat625, "4", {25, 1}}};
+  for (const Case& c : cases) {
+    StartHost({Board(kAudioBoard, c.input)});
+    for (const char* container : {"nut", "avi", "mov", "mkv"}) {
+      SCOPED_TRACE(std::to_string(c.input) + " " + container);
+      const std::string file = Path(std::string("rate.") + container);
+      ToolRun r = Capture({"--format", c.format, "--frames", "3", file});
+      ASSERT_EQ(r.code, 0) << r.err;
+      DecodedVideo v = DecodeVideo(file);
+      ASSERT_EQ(v.error, "");
+      if (container == std::string("mkv")) {
+        EXPECT_NEAR(av_q2d(v.rate), av_q2d(c.rate), av_q2d(c.rate) * 1e-6);
+      } else {
+        EXPECT_EQ(av_cmp_q(v.rate, c.rate), 0) << v.rate.num << "/" << v.rate.den;
+      }
+    }
+  }
+}
+
+// A clip that plays for 100 s: tiny pictures, scaled up for the board.
+std::string LongClip(const std::string& path) {
+  const RenderCase tiny{4, 16, 16, kUYVY, 400000, 3, 3, 5};
+  WriteBoardPictures(path, tiny, std::vector<std::vector<uint8_t>>(2500, std::vector<uint8_t>(16 * 16 * 2, 0x80)));
+  return path;
+}
+
+// The board host stopped while a capture runs, or a play: both end at once, say so, and the capture keeps
+// what it recorded.
+TEST_F(MediaTools, TheBoardHostStoppingEndsACaptureAndAPlayWithThatSaid) {
+  StartHost({Board(kAudioBoard)});
+  {
+    const std::string file = Path("cut.mkv");
+    const std::string said = "the board host at " + Socket() + " stopped";
+    Running r = Start(RYX_CAPTURE_PATH, {"--seconds", "100", "--audio", file});
+    WaitForSize(file, 10 * 829440);
+    host_->host().Stop();
+    ToolRun run = Finish(r);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find("\nryx-capture: " + said + "; " + file + " keeps the "), std::string::npos) << run.err;
+    CheckFinished(file, KeptIn(run.err), true);
+  }
+  for (const char* renderer : {"board", "window"}) {
+    SCOPED_TRACE(renderer);
+    StartHost({Board(kAudioBoard)});
+    const std::string said = "the board host at " + Socket() + " stopped";
+    Running r = Start(RYX_PLAY_PATH, {"--renderer", renderer, LongClip(Path("long.nut"))});
+    ASSERT_TRUE(WaitForLine(r, "video renderer: "));
+    ryx::Clock::Get().SleepFor(ryx::Milliseconds(1000));
+    host_->host().Stop();
+    ToolRun run = Finish(r);
+    EXPECT_EQ(run.code, 1) << run.out;
+    EXPECT_TRUE(run.err.ends_with("ryx-play: " + said + "\n")) << run.err;  // (after what Qt says of its setting)
+  }
+}
+
+// A board whose pins another program holds: a second capture, a capture during a play, a second play are
+// refused in words, and no file is left.
+TEST_F(MediaTools, ABusyBoardIsSaidToBeInUseByAnotherProgram) {
+  StartHost({Board(kAudioBoard)});
+  const std::string clip = LongClip(Path("long.nut"));
+  const std::string capture_busy =
+      "ryx-capture: board 0's capture pin is in use by another program: a capture from board 0 or a play to it runs";
+  const std::string play_busy =
+      "ryx-play: board 0's render pin is in use by another program: a play to board 0 or a capture from it runs";
+  const std::string second = Path("second.nut");
+  for (bool playing : {false, true}) {
+    SCOPED_TRACE(playing ? "during a play" : "during a capture");
+    const std::string first = Path("first.nut");
+    Running r = playing ? Start(RYX_PLAY_PATH, {"--renderer", "board", "--no-audio", clip})
+                        : Start(RYX_CAPTURE_PATH, {"--seconds", "100", first});
+    if (playing) {
+      ASSERT_TRUE(WaitForLine(r, "board 0 renders"));
+      ryx::Clock::Get().SleepFor(ryx::Milliseconds(500));
+    } else {
+      WaitForSize(first, 5 * 829440);
+    }
+    ToolRun run = Capture({"--frames", "3", second});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find("\n" + capture_busy), std::string::npos) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(second));
+    run = Play({"--renderer", "board", "--no-audio", clip});
+    EXPECT_EQ(run.code, 1) << run.out;
+    EXPECT_NE(run.err.find(play_busy), std::string::npos) << run.err;
+    kill(r.pid, SIGINT);  // the player ends as the signal does; the recorder finishes its file
+    ToolRun done = Finish(r);
+    EXPECT_EQ(done.code, playing ? 100 + SIGINT : 0) << done.err;
+    std::filesystem::remove(first);
+  }
+}
+
+// Files of any picture size play in the player's own window at that size, the right way up, and its snapshot
+// has that size: odd ones, ones the scaler writes past the end of a line for, the smallest.
+TEST_F(MediaTools, TheWindowShowsAndSnapshotsAPictureOfAnySizeAtItsSize) {
+  StartHost({Board(kAudioBoard)});
+  struct Size {
+    int width, height;
+  } sizes[] = {{101, 57}, {1000, 500}, {1004, 500}, {1016, 500}, {3, 2}};
+  for (const Size& size : sizes) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    // 32-bit pictures, their top half white and their bottom half black.
+    const size_t line = static_cast<size_t>(size.width) * 4;
+    std::vector<uint8_t> picture(line * static_cast<size_t>(size.height), 0);
+    std::fill_n(picture.begin(), line * static_cast<size_t>((size.height + 1) / 2), 0xFF);
+    const std::string file = Path("odd.nut"), shot = Path("odd.png");
+    WriteBoardPictures(file, {6, size.width, size.height, kRGB, 400000, 3, 3, 5}, {picture, picture, picture});
+    if (HasFatalFailure()) return;
+    ToolRun r = Play({"--renderer", "window", "--no-audio", "--snapshot", shot, file});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("showed 3 frames in the player's window"), std::string::npos) << r.out;
+    DecodedVideo v = DecodeVideo(shot);
+    ASSERT_EQ(v.error, "");
+    EXPECT_EQ(v.width, size.width);
+    EXPECT_EQ(v.height, size.height);
+    ASSERT_EQ(v.rgb.size(), 1u);
+    const uint8_t* top = v.rgb[0].data();
+    const uint8_t* bottom = v.rgb[0].data() + (v.rgb[0].size() - 3);
+    EXPECT_GE(top[0], 250);
+    EXPECT_LE(bottom[0], 5);
+  }
 }
 
 }  // namespace
