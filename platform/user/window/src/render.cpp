@@ -24,6 +24,7 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QSlider>
+#include <QSocketNotifier>
 #include <QStyleOptionTabWidgetFrame>
 #include <QSystemTrayIcon>
 #include <QTabBar>
@@ -34,6 +35,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <cstdlib>
 #include <optional>
@@ -61,7 +64,9 @@ struct State {
   QThread* qthread = nullptr;
   std::string platform;
   bool offscreen = false;
-  bool system_tray = false;
+  std::atomic<bool> system_tray{false};  // the icons stand in the desktop's notification area
+  bool tray_without_selection = false;   // one the toolkit reaches otherwise (a desktop bus), seen at start
+  QObject* tray_watch = nullptr;         // follows the tray manager selection
   int screen_w = 1024, screen_h = 768, depth = 32;
   std::mutex dirty_mu;
   std::set<HWND> dirty;
@@ -303,6 +308,87 @@ class TrayStandIn : public QWidget {
   int place_fd_ = -1;
 };
 
+void RebuildTrays();
+
+// Follows the notification area of an X desktop: the freedesktop tray manager selection of the screen, which
+// a tray takes when it starts and loses when it ends (XFixes tells the selection's owner changes). The icons
+// move into a tray that appears and back to their stand-ins when it goes, as the platform's shell has
+// programs put their icons back when its taskbar is made anew.
+class TrayWatch : public QObject {
+ public:
+  static TrayWatch* Open() {
+    int screen = 0;
+    xcb_connection_t* c = xcb_connect(nullptr, &screen);
+    if (xcb_connection_has_error(c)) {
+      xcb_disconnect(c);
+      return nullptr;
+    }
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screen && it.rem; ++i) xcb_screen_next(&it);
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.c_str()), nullptr);
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_xfixes_id);
+    xcb_xfixes_query_version_reply_t* version =
+        ext && ext->present ? xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 1, 0), nullptr) : nullptr;
+    if (!it.rem || !atom || !version) {
+      free(atom);
+      free(version);
+      xcb_disconnect(c);
+      return nullptr;
+    }
+    auto* w = new TrayWatch(c, atom->atom, ext->first_event);
+    free(atom);
+    free(version);
+    xcb_xfixes_select_selection_input(c, it.data->root, w->selection_,
+                                      XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+    xcb_flush(c);
+    return w;
+  }
+  ~TrayWatch() override {
+    delete notifier_;
+    xcb_disconnect(c_);
+  }
+
+  bool Owned() {
+    xcb_get_selection_owner_reply_t* r = xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, selection_), nullptr);
+    const bool owned = r && r->owner != XCB_WINDOW_NONE;
+    free(r);
+    return owned;
+  }
+
+ private:
+  TrayWatch(xcb_connection_t* c, xcb_atom_t selection, uint8_t first_event)
+      : c_(c), selection_(selection), first_event_(first_event) {
+    notifier_ = new QSocketNotifier(xcb_get_file_descriptor(c_), QSocketNotifier::Read);
+    QObject::connect(notifier_, &QSocketNotifier::activated, this, [this] { Read(); });
+  }
+
+  void Read() {
+    bool changed = false;
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+      if ((e->response_type & 0x7F) == first_event_ + XCB_XFIXES_SELECTION_NOTIFY) changed = true;
+      free(e);
+    }
+    if (xcb_connection_has_error(c_)) {
+      notifier_->setEnabled(false);  // the display went away
+      return;
+    }
+    if (!changed) return;
+    const bool now = g_state->tray_without_selection || Owned();
+    if (now == g_state->system_tray) return;
+    g_state->system_tray = now;
+    RebuildTrays();
+  }
+
+  xcb_connection_t* c_;
+  xcb_atom_t selection_;
+  uint8_t first_event_;
+  QSocketNotifier* notifier_ = nullptr;
+};
+
 int VirtualKey(int key) {
   if (key >= Qt::Key_A && key <= Qt::Key_Z) return 'A' + (key - Qt::Key_A);
   if (key >= Qt::Key_0 && key <= Qt::Key_9) return '0' + (key - Qt::Key_0);
@@ -423,7 +509,7 @@ class InputFilter : public QObject {
       case QEvent::MouseButtonRelease:
       case QEvent::MouseButtonDblClick:
       case QEvent::MouseMove:
-        return Mouse(o, static_cast<QMouseEvent*>(e));
+        return SystemTrayMouse(o, static_cast<QMouseEvent*>(e)) || Mouse(o, static_cast<QMouseEvent*>(e));
       case QEvent::Close: {
         HWND h = HwndOfWidget(o);
         if (!h || !static_cast<QWidget*>(o)->isWindow()) return false;
@@ -454,6 +540,34 @@ class InputFilter : public QObject {
   }
 
  private:
+  // The desktop's icon (the toolkit's own window in the notification area) reports a press and a left
+  // double-click but drops the second press of a right double-click; its presses go to the icon's sorter
+  // here, whatever kind the toolkit made of them.
+  static bool SystemTrayMouse(QObject* o, QMouseEvent* e) {
+    if (!o->isWidgetType() || o->objectName() != QLatin1String("QSystemTrayIconSys")) return false;
+    if (e->button() != Qt::LeftButton && e->button() != Qt::RightButton) return false;
+    const bool right = e->button() == Qt::RightButton;
+    const QPoint at = e->globalPosition().toPoint();
+    ClickSorter* sorter = nullptr;
+    ClickSorter* only = nullptr;
+    int shown = 0;
+    for (auto& [key, entry] : g_state->trays) {
+      if (!entry.system) continue;
+      auto* clicks = static_cast<ClickSorter*>(entry.system_clicks);
+      ++shown;
+      only = clicks;
+      if (entry.system->geometry().contains(at)) sorter = clicks;
+    }
+    if (!sorter && shown == 1) sorter = only;
+    if (!sorter) return false;
+    if (e->type() == QEvent::MouseButtonRelease) {
+      sorter->Release(right);
+    } else {
+      sorter->Press(right, at);
+    }
+    return true;
+  }
+
   static bool Key(QObject* o, QKeyEvent* e) {
     HWND h = HwndOf(o);
     if (!h) return false;
@@ -731,7 +845,15 @@ bool Start() {
   s->qthread = s->app->thread();
   s->platform = QGuiApplication::platformName().toStdString();
   s->offscreen = s->platform == "offscreen" || s->platform == "minimal";
-  s->system_tray = !s->offscreen && QSystemTrayIcon::isSystemTrayAvailable();
+  if (s->platform == "xcb") {
+    auto* watch = TrayWatch::Open();
+    s->tray_watch = watch;
+    const bool xembed = watch && watch->Owned();
+    s->tray_without_selection = !xembed && QSystemTrayIcon::isSystemTrayAvailable();
+    s->system_tray = xembed || s->tray_without_selection;
+  } else {
+    s->system_tray = !s->offscreen && QSystemTrayIcon::isSystemTrayAvailable();
+  }
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     s->screen_w = screen->geometry().width();
     s->screen_h = screen->geometry().height();
@@ -1111,6 +1233,28 @@ std::optional<UINT> PopupMenu(HMENU menu, int x, int y) {
   return chosen;
 }
 
+namespace {
+
+void Forget(TrayEntry& e) {
+  delete e.system;
+  delete e.system_clicks;
+  delete e.stand_in;
+  e = TrayEntry{};
+}
+
+// The icons, shown again where they now belong (in the notification area, or as stand-ins).
+void RebuildTrays() {
+  std::vector<std::pair<HWND, UINT>> keys;
+  for (auto& [key, entry] : g_state->trays) {
+    Forget(entry);
+    keys.push_back(key);
+  }
+  g_state->trays.clear();
+  for (const auto& [hwnd, id] : keys) TrayUpdate(hwnd, id, true);
+}
+
+}  // namespace
+
 void TrayUpdate(HWND hwnd, UINT id, bool present) {
   if (!OnThisThread()) return;
   auto key = std::make_pair(hwnd, id);
@@ -1119,9 +1263,7 @@ void TrayUpdate(HWND hwnd, UINT id, bool present) {
   TrayIcon t;
   if (!present || !FindTrayIcon(hwnd, id, &t)) {
     if (it != trays.end()) {
-      delete it->second.system;
-      delete it->second.system_clicks;
-      delete it->second.stand_in;
+      Forget(it->second);
       trays.erase(it);
     }
     return;
