@@ -164,6 +164,8 @@ class TabFrame : public QWidget {
   explicit TabFrame(QWidget* parent) : QWidget(parent), bar(new QTabBar(this)) {
     bar->setDrawBase(false);
     bar->setExpanding(false);
+    // The row of tabs takes the control's focus: it shows the mark and moves with the arrow keys.
+    setFocusProxy(bar);
   }
   QTabBar* bar;
 
@@ -568,6 +570,31 @@ class InputFilter : public QObject {
     return true;
   }
 
+  // Shift, Ctrl and Alt as the program's queue last heard of them (bits 1, 2, 4), so that GetKeyState tells
+  // what was held with each key, whichever window had the focus when the modifier went down.
+  static int& Held() {
+    static int held = 0;
+    return held;
+  }
+  static void PostModifier(HWND h, int bit, bool down) {
+    const int vk = bit == 1 ? VK_SHIFT : (bit == 2 ? VK_CONTROL : VK_MENU);
+    const bool alt = Held() & 4;
+    if (down) {
+      Post(h, alt || bit == 4 ? WM_SYSKEYDOWN : WM_KEYDOWN, static_cast<WPARAM>(vk), 1);
+      Held() |= bit;
+    } else {
+      Post(h, alt ? WM_SYSKEYUP : WM_KEYUP, static_cast<WPARAM>(vk), static_cast<LPARAM>(0xC0000001u));
+      Held() &= ~bit;
+    }
+  }
+  static void SyncModifiers(HWND h, Qt::KeyboardModifiers mods) {
+    const int want = ((mods & Qt::ShiftModifier) ? 1 : 0) | ((mods & Qt::ControlModifier) ? 2 : 0) |
+                     ((mods & Qt::AltModifier) ? 4 : 0);
+    for (int bit : {1, 2, 4}) {
+      if ((want & bit) != (Held() & bit)) PostModifier(h, bit, (want & bit) != 0);
+    }
+  }
+
   static bool Key(QObject* o, QKeyEvent* e) {
     HWND h = HwndOf(o);
     if (!h) return false;
@@ -575,14 +602,32 @@ class InputFilter : public QObject {
     if (!vk) return false;
     WindowPtr w = Get(h);
     if (!w) return false;
+    const bool press = e->type() == QEvent::KeyPress;
+    if (press) {
+      // Once the keyboard is used in a window, its focused control shows the focus mark.
+      QWidget* top = static_cast<QWidget*>(o)->window();
+      if (!top->testAttribute(Qt::WA_KeyboardFocusChange)) {
+        top->setAttribute(Qt::WA_KeyboardFocusChange);
+        if (QWidget* f = QApplication::focusWidget()) f->update();
+      }
+    }
+    if (vk == VK_SHIFT || vk == VK_CONTROL || vk == VK_MENU) {
+      const int bit = vk == VK_SHIFT ? 1 : (vk == VK_CONTROL ? 2 : 4);
+      if (press != ((Held() & bit) != 0)) PostModifier(h, bit, press);
+      return false;
+    }
+    SyncModifiers(h, e->modifiers());
+    const bool alt = Held() & 4, control = Held() & 2;
     Kind kind = w->kind;
     bool multiline = kind == Kind::kEdit && (w->style & ES_MULTILINE);
     bool arrow = vk == VK_LEFT || vk == VK_RIGHT || vk == VK_UP || vk == VK_DOWN;
-    // Keys the dialog manager answers are kept from Qt; the rest the widget handles itself.
+    // Keys the dialog manager and the property sheet answer are kept from Qt (Alt with a letter: the
+    // controls' mnemonics); the rest the widget handles itself.
     bool keep = vk == VK_TAB || ((vk == VK_RETURN || vk == VK_ESCAPE) && !multiline) ||
                 (arrow && (kind == Kind::kButton || kind == Kind::kStatic || kind == Kind::kDialog ||
-                           kind == Kind::kCustom));
-    if (e->type() == QEvent::KeyPress) {
+                           kind == Kind::kCustom)) ||
+                (control && (vk == VK_PRIOR || vk == VK_NEXT)) || (alt && vk >= '0' && vk <= 'Z');
+    if (press) {
       QString text = e->text();
       if (!text.isEmpty()) {
         QByteArray utf8 = text.toUtf8();
@@ -593,11 +638,11 @@ class InputFilter : public QObject {
           w->queue->chars.emplace_back(vk, c);
         }
       }
-      if (vk == VK_TAB && (e->modifiers() & Qt::ShiftModifier)) Post(h, WM_KEYDOWN, VK_SHIFT, 1);
-      Post(h, WM_KEYDOWN, static_cast<WPARAM>(vk), e->isAutoRepeat() ? (1 | (1 << 30)) : 1);
+      LPARAM data = (e->isAutoRepeat() ? (1 | (1 << 30)) : 1) | (alt ? (1 << 29) : 0);
+      Post(h, alt ? WM_SYSKEYDOWN : WM_KEYDOWN, static_cast<WPARAM>(vk), data);
     } else {
-      Post(h, WM_KEYUP, static_cast<WPARAM>(vk), static_cast<LPARAM>(0xC0000001u));
-      if (vk == VK_TAB && (e->modifiers() & Qt::ShiftModifier)) Post(h, WM_KEYUP, VK_SHIFT, static_cast<LPARAM>(0xC0000001u));
+      Post(h, alt ? WM_SYSKEYUP : WM_KEYUP, static_cast<WPARAM>(vk),
+           static_cast<LPARAM>(0xC0000001u | (alt ? (1u << 29) : 0u)));
     }
     return keep;
   }
@@ -753,6 +798,14 @@ void Connect(Window& w, QWidget* q) {
       Post(h, kMsgUserSelect, static_cast<WPARAM>(index), 0);
     });
   }
+}
+
+// A button's caption, its mnemonic underlined. The dialog manager answers the mnemonic keys, so the
+// toolkit's own shortcut for them is taken off again.
+void SetButtonText(QAbstractButton* b, const std::string& text) {
+  if (b->text() == Text(text)) return;
+  b->setText(Text(text));
+  b->setShortcut(QKeySequence());
 }
 
 QWidget* MakeWidget(Window& w, QWidget* parent) {
@@ -927,16 +980,16 @@ void Sync(Window& w) {
       if (auto* g = qobject_cast<QGroupBox*>(q)) {
         g->setTitle(StripMnemonic(w.text));
       } else if (auto* cb = qobject_cast<QCheckBox*>(q)) {
-        cb->setText(Text(w.text));
+        SetButtonText(cb, w.text);
         cb->setTristate(type == BS_3STATE || type == BS_AUTO3STATE);
         cb->setCheckState(w.ctl.check == BST_CHECKED ? Qt::Checked
                                                      : (w.ctl.check == BST_INDETERMINATE ? Qt::PartiallyChecked
                                                                                          : Qt::Unchecked));
       } else if (auto* rb = qobject_cast<QRadioButton*>(q)) {
-        rb->setText(Text(w.text));
+        SetButtonText(rb, w.text);
         rb->setChecked(w.ctl.check == BST_CHECKED);
       } else if (auto* pb = qobject_cast<QPushButton*>(q)) {
-        pb->setText(Text(w.text));
+        SetButtonText(pb, w.text);
         pb->setDefault(type == BS_DEFPUSHBUTTON);
         pb->setDown(w.ctl.pushed);
       }
@@ -1442,15 +1495,30 @@ T* Widget(HWND hwnd) {
   return q && q->isEnabled() ? q : nullptr;
 }
 
-bool SendKey(QWidget* t, int vk, bool shift, const QString& text) {
-  int key = vk == VK_TAB && shift ? Qt::Key_Backtab : win::render::QtKey(vk);
+// A key as a keyboard sends it: the modifiers go down before it and up after it.
+bool SendKey(QWidget* t, int vk, Qt::KeyboardModifiers mods, const QString& text) {
+  int key = vk == VK_TAB && (mods & Qt::ShiftModifier) ? Qt::Key_Backtab : win::render::QtKey(vk);
   if (!key) key = text.isEmpty() ? 0 : text.at(0).toUpper().unicode();
   if (!key) return false;
-  Qt::KeyboardModifiers mods = shift ? Qt::ShiftModifier : Qt::NoModifier;
+  const std::pair<Qt::KeyboardModifier, int> modifiers[] = {
+      {Qt::ShiftModifier, Qt::Key_Shift}, {Qt::ControlModifier, Qt::Key_Control}, {Qt::AltModifier, Qt::Key_Alt}};
+  Qt::KeyboardModifiers held;
+  for (const auto& [m, k] : modifiers) {
+    if (!(mods & m)) continue;
+    QKeyEvent down(QEvent::KeyPress, k, held);
+    QApplication::sendEvent(t, &down);
+    held |= m;
+  }
   QKeyEvent press(QEvent::KeyPress, key, mods, text);
   QKeyEvent release(QEvent::KeyRelease, key, mods, text);
   QApplication::sendEvent(t, &press);
   QApplication::sendEvent(t, &release);
+  for (auto it = std::rbegin(modifiers); it != std::rend(modifiers); ++it) {
+    if (!(mods & it->first)) continue;
+    held &= ~it->first;
+    QKeyEvent up(QEvent::KeyRelease, it->second, held);
+    QApplication::sendEvent(t, &up);
+  }
   return true;
 }
 
@@ -1531,11 +1599,11 @@ bool TypeText(HWND hwnd, const std::string& text) {
   win::render::SyncDirty();
   QWidget* t = KeyTarget(hwnd);
   if (!t) return false;
-  for (char ch : text) SendKey(t, 0, false, QString(QChar(static_cast<uchar>(ch))));
+  for (char ch : text) SendKey(t, 0, Qt::NoModifier, QString(QChar(static_cast<uchar>(ch))));
   return true;
 }
 
-bool PressKey(HWND hwnd, int virtual_key, bool shift) {
+bool PressKey(HWND hwnd, int virtual_key, bool shift, bool control, bool alt) {
   if (!OnThisThread()) return false;
   win::render::SyncDirty();
   QWidget* t = KeyTarget(hwnd);
@@ -1545,7 +1613,14 @@ bool PressKey(HWND hwnd, int virtual_key, bool shift) {
   if (virtual_key == VK_TAB) text = QStringLiteral("\t");
   if (virtual_key == VK_ESCAPE) text = QString(QChar(0x1B));
   if (virtual_key == VK_SPACE) text = QStringLiteral(" ");
-  return SendKey(t, virtual_key, shift, text);
+  if (!control && ((virtual_key >= 'A' && virtual_key <= 'Z') || (virtual_key >= '0' && virtual_key <= '9'))) {
+    text = QString(QChar(virtual_key)).toLower();
+  }
+  Qt::KeyboardModifiers mods;
+  if (shift) mods |= Qt::ShiftModifier;
+  if (control) mods |= Qt::ControlModifier;
+  if (alt) mods |= Qt::AltModifier;
+  return SendKey(t, virtual_key, mods, text);
 }
 
 bool DropFiles(HWND hwnd, const std::vector<std::string>& paths, POINT p) {
