@@ -25,6 +25,7 @@
 #include <QScreen>
 #include <QSlider>
 #include <QSocketNotifier>
+#include <QStyleOptionFocusRect>
 #include <QStyleOptionTabWidgetFrame>
 #include <QSystemTrayIcon>
 #include <QTabBar>
@@ -155,6 +156,25 @@ class Canvas : public QWidget {
     }
     COLORREF c = SysColor(w->kind == Kind::kDialog ? COLOR_BTNFACE : COLOR_WINDOW);
     p.fillRect(rect(), QColor(GetRValue(c), GetGValue(c), GetBValue(c)));
+  }
+};
+
+// A radio button or check box whose caption is a label of its own (the programs' rows of inputs): with no
+// text of its own to frame, it shows the focus mark around its box.
+template <class Button>
+class Marked : public Button {
+ public:
+  explicit Marked(QWidget* parent) : Button(parent) {}
+
+ protected:
+  void paintEvent(QPaintEvent* e) override {
+    Button::paintEvent(e);
+    if (!this->text().isEmpty() || !this->hasFocus()) return;
+    QPainter p(this);
+    QStyleOptionFocusRect o;
+    o.initFrom(this);
+    o.rect = this->rect();
+    this->style()->drawPrimitive(QStyle::PE_FrameFocusRect, &o, &p, this);
   }
 };
 
@@ -818,10 +838,10 @@ QWidget* MakeWidget(Window& w, QWidget* parent) {
         case BS_AUTOCHECKBOX:
         case BS_3STATE:
         case BS_AUTO3STATE:
-          return new QCheckBox(parent);
+          return new Marked<QCheckBox>(parent);
         case BS_RADIOBUTTON:
         case BS_AUTORADIOBUTTON: {
-          auto* r = new QRadioButton(parent);
+          auto* r = new Marked<QRadioButton>(parent);
           r->setAutoExclusive(false);
           return r;
         }
