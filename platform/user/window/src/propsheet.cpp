@@ -315,7 +315,8 @@ INT_PTR PropertySheetA(const PROPSHEETHEADERA* header) {
   outer.right += 4;
   outer.bottom += 4;
   OffsetRect(&outer, margin.right - outer.left, margin.bottom - outer.top);
-  sheet->tab = CreateWindowExA(0, WC_TABCONTROLA, "", WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_CLIPSIBLINGS,
+  // The row of tabs and the buttons are a group each, so the arrows keep to the buttons.
+  sheet->tab = CreateWindowExA(0, WC_TABCONTROLA, "", WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_GROUP | WS_CLIPSIBLINGS,
                                outer.left, outer.top, outer.right - outer.left, outer.bottom - outer.top, hwnd,
                                reinterpret_cast<HMENU>(static_cast<uintptr_t>(IDD_PROPSHEET_TAB)), header->hInstance,
                                nullptr);
@@ -340,7 +341,7 @@ INT_PTR PropertySheetA(const PROPSHEETHEADERA* header) {
     int id;
     DWORD style;
   };
-  std::vector<ButtonDef> buttons = {{"OK", IDOK, BS_DEFPUSHBUTTON}, {"Cancel", IDCANCEL, BS_PUSHBUTTON}};
+  std::vector<ButtonDef> buttons = {{"OK", IDOK, BS_DEFPUSHBUTTON | WS_GROUP}, {"Cancel", IDCANCEL, BS_PUSHBUTTON}};
   if (!(header->dwFlags & PSH_NOAPPLYNOW)) buttons.push_back({"&Apply", ID_APPLY_NOW, BS_PUSHBUTTON | WS_DISABLED});
   if (header->dwFlags & PSH_HASHELP) buttons.push_back({"Help", IDHELP, BS_PUSHBUTTON});
   int x = client_w - margin.right - static_cast<int>(buttons.size()) * (button.right + gap.right) + gap.right;

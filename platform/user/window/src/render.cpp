@@ -42,6 +42,7 @@
 #include <cstdlib>
 #include <optional>
 #include <set>
+#include <type_traits>
 
 #include "internal.h"
 
@@ -159,8 +160,9 @@ class Canvas : public QWidget {
   }
 };
 
-// A radio button or check box whose caption is a label of its own (the programs' rows of inputs): with no
-// text of its own to frame, it shows the focus mark around its box.
+// The focus mark where the style shows none of its own that tells: a radio button or check box whose caption
+// is a label of its own (the programs' rows of inputs) has it around its box, and a push button inside its
+// face, where the style's mark would look like the default button's.
 template <class Button>
 class Marked : public Button {
  public:
@@ -169,11 +171,12 @@ class Marked : public Button {
  protected:
   void paintEvent(QPaintEvent* e) override {
     Button::paintEvent(e);
-    if (!this->text().isEmpty() || !this->hasFocus()) return;
+    const bool push = std::is_same_v<Button, QPushButton>;
+    if (!this->hasFocus() || (!push && !this->text().isEmpty())) return;
     QPainter p(this);
     QStyleOptionFocusRect o;
     o.initFrom(this);
-    o.rect = this->rect();
+    o.rect = push ? this->rect().adjusted(3, 3, -3, -3) : this->rect();
     this->style()->drawPrimitive(QStyle::PE_FrameFocusRect, &o, &p, this);
   }
 };
@@ -851,7 +854,7 @@ QWidget* MakeWidget(Window& w, QWidget* parent) {
           return g;
         }
         default:
-          return new QPushButton(parent);
+          return new Marked<QPushButton>(parent);
       }
     case Kind::kStatic: {
       DWORD type = w.style & SS_TYPEMASK;

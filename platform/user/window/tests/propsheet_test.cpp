@@ -225,6 +225,12 @@ TEST_F(PropertySheetTest, CtrlTabAndCtrlPageKeysChangePagesAndTheFocusFollowsInt
     EXPECT_EQ(current().first, 2);
     EXPECT_EQ(GetDlgCtrlID(GetFocus()), 10);
     g_refuse_kill = false;
+    // The sheet's buttons are a group of their own: the arrows go round them, not to the row of tabs.
+    SetFocus(GetDlgItem(Sheet(), IDOK));
+    ryx::user::PressKey(GetFocus(), VK_UP);
+  });
+  steps.push_back([] {
+    EXPECT_EQ(GetDlgCtrlID(GetFocus()), IDCANCEL);
     ryx::user::PressKey(GetFocus(), VK_ESCAPE);
   });
   Script(std::move(steps));
