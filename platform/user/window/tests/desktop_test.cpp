@@ -94,6 +94,27 @@ class DesktopTest : public WindowTest {
     return out;
   }
 
+  // Two clicks of a button `gap_ms` apart at (x, y), for each case: the icon reports exactly the one
+  // double-click and no press.
+  struct DoubleClickCase {
+    int button, gap_ms;
+    LPARAM message;
+  };
+  void ExpectDoubleClicks(int x, int y, const std::vector<DoubleClickCase>& cases) {
+    for (const DoubleClickCase& c : cases) {
+      Log().clear();
+      ASSERT_TRUE(x_->DoubleClick(x, y, c.gap_ms, c.button));
+      ASSERT_TRUE(PumpUntil([&] { return !TrayClicks().empty(); })) << c.button << " " << c.gap_ms;
+      // Longer than any double-click time: a press reported late would have come by now.
+      Settle(1000);
+      const auto clicks = TrayClicks();
+      EXPECT_EQ(std::count(clicks.begin(), clicks.end(), c.message), 1) << c.button << " " << c.gap_ms;
+      for (LPARAM down : {WM_LBUTTONDOWN, WM_RBUTTONDOWN}) {
+        EXPECT_EQ(std::count(clicks.begin(), clicks.end(), down), 0) << c.button << " " << c.gap_ms;
+      }
+    }
+  }
+
   XServer* x_ = nullptr;
   HWND owner_ = nullptr;
 };
@@ -155,22 +176,7 @@ TEST_F(DesktopTest, TwoClicksOfTheMouseOnTheIconAreOneDoubleClick) {
   ASSERT_TRUE(Shell_NotifyIconA(NIM_ADD, &d));
   const XServer::Geometry g = StandIn("double click icon");
   const int cx = g.x + g.width / 2, cy = g.y + g.height / 2;
-  struct Case {
-    int button, gap_ms;
-    LPARAM message;
-  } cases[] = {{1, 80, WM_LBUTTONDBLCLK}, {1, 30, WM_LBUTTONDBLCLK}, {3, 80, WM_RBUTTONDBLCLK}};
-  for (const Case& c : cases) {
-    Log().clear();
-    ASSERT_TRUE(x_->DoubleClick(cx, cy, c.gap_ms, c.button));
-    ASSERT_TRUE(PumpUntil([&] { return !TrayClicks().empty(); })) << c.gap_ms;
-    // Longer than any double-click time: a press reported late would have come by now.
-    Settle(1000);
-    const auto clicks = TrayClicks();
-    EXPECT_EQ(std::count(clicks.begin(), clicks.end(), c.message), 1) << c.button << " " << c.gap_ms;
-    for (LPARAM down : {WM_LBUTTONDOWN, WM_RBUTTONDOWN}) {
-      EXPECT_EQ(std::count(clicks.begin(), clicks.end(), down), 0) << c.button << " " << c.gap_ms;
-    }
-  }
+  ExpectDoubleClicks(cx, cy, {{1, 80, WM_LBUTTONDBLCLK}, {1, 30, WM_LBUTTONDBLCLK}, {3, 80, WM_RBUTTONDBLCLK}});
   // One click alone is a press and a release.
   Log().clear();
   ASSERT_TRUE(x_->Click(cx, cy, 1));
@@ -280,23 +286,9 @@ TEST_F(TrayDesktopTest, TwoClicksInTheNotificationAreaAreOneDoubleClickWhateverT
   ASSERT_TRUE(Shell_NotifyIconA(NIM_ADD, &d));
   const XServer::Docked g = InTray("docked icon");
   const int cx = g.x + g.width / 2, cy = g.y + g.height / 2;
-  struct Case {
-    int button, gap_ms;
-    LPARAM message;
-  } cases[] = {{3, 40, WM_RBUTTONDBLCLK},  {3, 120, WM_RBUTTONDBLCLK}, {3, 200, WM_RBUTTONDBLCLK},
-               {1, 40, WM_LBUTTONDBLCLK},  {1, 200, WM_LBUTTONDBLCLK}};
-  for (const Case& c : cases) {
-    Log().clear();
-    ASSERT_TRUE(x_->DoubleClick(cx, cy, c.gap_ms, c.button));
-    ASSERT_TRUE(PumpUntil([&] { return !TrayClicks().empty(); })) << c.button << " " << c.gap_ms;
-    // Longer than any double-click time: a press reported late would have come by now.
-    Settle(1000);
-    const auto clicks = TrayClicks();
-    EXPECT_EQ(std::count(clicks.begin(), clicks.end(), c.message), 1) << c.button << " " << c.gap_ms;
-    for (LPARAM down : {WM_LBUTTONDOWN, WM_RBUTTONDOWN}) {
-      EXPECT_EQ(std::count(clicks.begin(), clicks.end(), down), 0) << c.button << " " << c.gap_ms;
-    }
-  }
+  ExpectDoubleClicks(cx, cy,
+                     {{3, 40, WM_RBUTTONDBLCLK}, {3, 120, WM_RBUTTONDBLCLK}, {3, 200, WM_RBUTTONDBLCLK},
+                      {1, 40, WM_LBUTTONDBLCLK}, {1, 200, WM_LBUTTONDBLCLK}});
   // One click alone is a press and a release, with the pointer where the icon is.
   for (int button : {1, 3}) {
     Log().clear();
