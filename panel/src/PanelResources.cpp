@@ -25,6 +25,13 @@ DialogItem Hidden(DialogItem item) {
   return item;
 }
 
+// A label between the radio buttons of one group: without the group mark its text statement carries, so the
+// arrow keys go on from button to button past it.
+DialogItem InGroup(DialogItem item) {
+  item.style &= ~WS_GROUP;
+  return item;
+}
+
 // The pages are laid out on 252 units and drawn 322 wide, so that the sheet's six tabs fit in one row:
 // controls of the right-hand column move right, and controls that reach towards the right margin grow.
 constexpr short kLayoutWidth = 252;
@@ -64,13 +71,13 @@ DialogResource VideoSettingsDialog() {
                   LText("Reference Input", IDC_STATIC, 15, 52, 72, 8),
                   LText("", P::kReferenceFormatName, 90, 52, 148, 8),
                   RadioButton("", P::kInputSelect0, 15, 65, 10, 10, WS_GROUP | WS_TABSTOP),
-                  LText("Input 1", P::kInput1Label, 27, 66, 50, 8, SS_NOTIFY),
-                  LText("", P::kInput1FormatName, 90, 66, 90, 8),
-                  LText("", P::kInput1Autotimed, 184, 66, 54, 8),
+                  InGroup(LText("Input 1", P::kInput1Label, 27, 66, 50, 8, SS_NOTIFY)),
+                  InGroup(LText("", P::kInput1FormatName, 90, 66, 90, 8)),
+                  InGroup(LText("", P::kInput1Autotimed, 184, 66, 54, 8)),
                   RadioButton("", P::kInputSelect1, 15, 79, 10, 10),
-                  LText("Input 2", P::kInput2Label, 27, 80, 50, 8, SS_NOTIFY),
-                  LText("", P::kInput2FormatName, 90, 80, 90, 8),
-                  LText("", P::kInput2Autotimed, 184, 80, 54, 8),
+                  InGroup(LText("Input 2", P::kInput2Label, 27, 80, 50, 8, SS_NOTIFY)),
+                  InGroup(LText("", P::kInput2FormatName, 90, 80, 90, 8)),
+                  InGroup(LText("", P::kInput2Autotimed, 184, 80, 54, 8)),
                   RadioButton("Dual Link", P::kInputSelect2, 15, 93, 60, 10),
                   GroupBox("Secondary", P::kSecondaryGroup, 7, 112, 238, 50),
                   LText("Down Convert Mode         ", P::kDownConvertModeLabel, 15, 127, 72, 8),
@@ -205,18 +212,18 @@ DialogResource OutputControlDialog() {
               {
                   GroupBox("SDI Output 1", IDC_STATIC, 7, 4, 238, 50),
                   RadioButton("Primary", P::kSdi1Primary, 15, 16, 60, 10, WS_GROUP | WS_TABSTOP),
-                  LText("", P::kSdi1PrimaryName, 80, 17, 158, 8),
+                  InGroup(LText("", P::kSdi1PrimaryName, 80, 17, 158, 8)),
                   RadioButton("Secondary", P::kSdi1Secondary, 15, 28, 60, 10),
-                  LText("", P::kSdi1SecondaryName, 80, 29, 158, 8),
+                  InGroup(LText("", P::kSdi1SecondaryName, 80, 29, 158, 8)),
                   RadioButton("Dual Link", P::kSdi1DualLink, 15, 40, 60, 10),
                   GroupBox("SDI Output 2", IDC_STATIC, 7, 58, 238, 38),
                   RadioButton("Primary", P::kSdi2Primary, 15, 70, 60, 10, WS_GROUP | WS_TABSTOP),
-                  LText("", P::kSdi2PrimaryName, 80, 71, 158, 8),
+                  InGroup(LText("", P::kSdi2PrimaryName, 80, 71, 158, 8)),
                   RadioButton("Secondary", P::kSdi2Secondary, 15, 82, 60, 10),
                   LText("", P::kSdi2SecondaryName, 80, 83, 158, 8),
                   GroupBox("Analog Output ", IDC_STATIC, 7, 100, 238, 38),
                   RadioButton("Primary", P::kAnalogPrimary, 15, 112, 60, 10, WS_GROUP | WS_TABSTOP),
-                  LText("", P::kAnalogPrimaryName, 80, 113, 158, 8),
+                  InGroup(LText("", P::kAnalogPrimaryName, 80, 113, 158, 8)),
                   RadioButton("Secondary", P::kAnalogSecondary, 15, 124, 60, 10),
                   LText("", P::kAnalogSecondaryName, 80, 125, 158, 8),
                   LText("Analog Format", IDC_STATIC, 7, 146, 56, 8),

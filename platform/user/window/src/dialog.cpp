@@ -1,6 +1,7 @@
 // Dialogs: built from a module's templates (dialog units turned into pixels with the base units of the
 // template's font), the default dialog procedure, modal dialogs and IsDialogMessage's keyboard interface.
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "internal.h"
@@ -62,6 +63,66 @@ void FocusControl(HWND h) {
 }
 
 HWND FirstTabStop(HWND dialog) { return GetNextDlgTabItem(dialog, nullptr, FALSE); }
+
+bool IsRadio(HWND h) { return (DialogCode(h) & DLGC_RADIOBUTTON) != 0; }
+bool Checked(HWND h) { return SendMessageA(h, BM_GETCHECK, 0, 0) == BST_CHECKED; }
+
+// Where the keyboard enters a group of radio buttons: at its checked button.
+HWND CheckedInGroup(HWND dialog, HWND radio) {
+  if (!IsRadio(radio) || Checked(radio)) return radio;
+  for (HWND g = GetNextDlgGroupItem(dialog, radio, FALSE); g && g != radio; g = GetNextDlgGroupItem(dialog, g, FALSE)) {
+    if (IsRadio(g) && Checked(g)) return g;
+  }
+  return radio;
+}
+
+// The letter a control's text marks with "&" (0 when none; "&&" is a plain "&").
+char MnemonicOf(const Window& w) {
+  if (w.kind == Kind::kStatic && (w.style & SS_NOPREFIX)) return 0;
+  const std::string& t = w.text;
+  for (size_t i = 0; i + 1 < t.size(); ++i) {
+    if (t[i] != '&') continue;
+    if (t[i + 1] != '&') return static_cast<char>(std::toupper(static_cast<unsigned char>(t[i + 1])));
+    ++i;
+  }
+  return 0;
+}
+
+// Alt and a letter (or the letter alone where the focused control takes no characters): the next visible,
+// enabled button or label after the focus whose text marks that letter. A button is pressed (a check box
+// toggles, a radio button is chosen) and takes the focus; a label or group box hands the focus on to the
+// control that follows it.
+bool PressMnemonic(HWND dialog, char typed) {
+  const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(typed)));
+  if (!std::isalnum(static_cast<unsigned char>(letter))) return false;
+  std::vector<HWND> all;
+  Flatten(dialog, &all);
+  if (all.empty()) return false;
+  const size_t n = all.size();
+  const size_t at = static_cast<size_t>(std::find(all.begin(), all.end(), GetFocus()) - all.begin());
+  for (size_t k = 1; k <= n; ++k) {
+    HWND h = all[(at + k) % n];
+    WindowPtr w = Get(h);
+    if (!Usable(w)) continue;
+    char mark;
+    {
+      std::lock_guard<std::recursive_mutex> lk(Mu());
+      mark = MnemonicOf(*w);
+    }
+    if (mark != letter) continue;
+    const LRESULT code = DialogCode(h);
+    if (code & DLGC_STATIC) {
+      if (HWND next = GetNextDlgTabItem(dialog, h, FALSE)) FocusControl(CheckedInGroup(dialog, next));
+    } else if (code & DLGC_BUTTON) {
+      FocusControl(h);
+      SendMessageA(h, BM_CLICK, 0, 0);
+    } else {
+      continue;
+    }
+    return true;
+  }
+  return false;
+}
 
 // The focus a dialog gets back when it is activated.
 void RestoreFocus(HWND dialog) {
@@ -301,21 +362,9 @@ BOOL IsDialogMessageA(HWND dialog, LPMSG msg) {
       switch (static_cast<int>(msg->wParam)) {
         case VK_TAB:
           if (code & DLGC_WANTTAB) break;
+          // A group of radio buttons is one stop, entered at its checked button.
           if (HWND next = GetNextDlgTabItem(dialog, GetFocus(), shift ? TRUE : FALSE)) {
-            // A group of radio buttons is entered at its checked button.
-            HWND target = next;
-            WindowPtr nw = Get(next);
-            if (nw && nw->kind == Kind::kButton && (nw->style & BS_TYPEMASK) == BS_AUTORADIOBUTTON &&
-                SendMessageA(next, BM_GETCHECK, 0, 0) != BST_CHECKED) {
-              for (HWND g = GetNextDlgGroupItem(dialog, next, FALSE); g && g != next;
-                   g = GetNextDlgGroupItem(dialog, g, FALSE)) {
-                if (SendMessageA(g, BM_GETCHECK, 0, 0) == BST_CHECKED) {
-                  target = g;
-                  break;
-                }
-              }
-            }
-            FocusControl(target);
+            FocusControl(CheckedInGroup(dialog, next));
           }
           return TRUE;
         case VK_LEFT:
@@ -323,25 +372,29 @@ BOOL IsDialogMessageA(HWND dialog, LPMSG msg) {
         case VK_RIGHT:
         case VK_DOWN: {
           if (code & DLGC_WANTARROWS) break;
-          bool back = msg->wParam == VK_LEFT || msg->wParam == VK_UP;
-          HWND next = GetNextDlgGroupItem(dialog, GetFocus(), back ? TRUE : FALSE);
-          if (next) {
+          // The arrows move within the focused control's group, over its labels and group boxes; a radio
+          // button they reach is chosen.
+          const BOOL back = msg->wParam == VK_LEFT || msg->wParam == VK_UP ? TRUE : FALSE;
+          HWND from = GetFocus();
+          HWND next = from;
+          for (int guard = 0; guard < 1024; ++guard) {
+            next = GetNextDlgGroupItem(dialog, next, back);
+            if (!next || next == from || !(DialogCode(next) & DLGC_STATIC)) break;
+          }
+          if (next && next != from && !(DialogCode(next) & DLGC_STATIC)) {
             FocusControl(next);
-            LRESULT nc = SendMessageA(next, WM_GETDLGCODE, 0, 0);
-            if ((nc & DLGC_RADIOBUTTON) && (StyleOf(next) & BS_TYPEMASK) == BS_AUTORADIOBUTTON) {
-              SendMessageA(next, BM_CLICK, 0, 0);
-            }
+            if (IsRadio(next) && !Checked(next)) SendMessageA(next, BM_CLICK, 0, 0);
           }
           return TRUE;
         }
         case VK_RETURN: {
+          // A focused push button is the one Enter presses; elsewhere the dialog's default button.
           HWND focus = GetFocus();
-          int id;
           if (focus && IsChild(dialog, focus) && (code & (DLGC_DEFPUSHBUTTON | DLGC_UNDEFPUSHBUTTON))) {
-            id = GetDlgCtrlID(focus);
-          } else {
-            id = LOWORD(static_cast<uintptr_t>(SendMessageA(dialog, DM_GETDEFID, 0, 0)));
+            if (IsWindowEnabled(focus)) SendMessageA(focus, BM_CLICK, 0, 0);
+            return TRUE;
           }
+          int id = LOWORD(static_cast<uintptr_t>(SendMessageA(dialog, DM_GETDEFID, 0, 0)));
           HWND button = GetDlgItem(dialog, id);
           if (button && !IsWindowEnabled(button)) {
             MessageBeep(0);
@@ -362,9 +415,13 @@ BOOL IsDialogMessageA(HWND dialog, LPMSG msg) {
       }
     }
   }
-  if (msg->message == WM_CHAR && (msg->wParam == '\t' || msg->wParam == '\r' || msg->wParam == 0x1B)) {
+  if (msg->message == WM_SYSCHAR && PressMnemonic(dialog, static_cast<char>(msg->wParam))) return TRUE;
+  if (msg->message == WM_CHAR) {
     LRESULT code = SendMessageA(msg->hwnd, WM_GETDLGCODE, msg->wParam, reinterpret_cast<LPARAM>(msg));
-    if (!(code & (DLGC_WANTALLKEYS | DLGC_WANTCHARS))) return TRUE;
+    if (!(code & (DLGC_WANTALLKEYS | DLGC_WANTCHARS))) {
+      if (msg->wParam == '\t' || msg->wParam == '\r' || msg->wParam == 0x1B) return TRUE;
+      if (PressMnemonic(dialog, static_cast<char>(msg->wParam))) return TRUE;
+    }
   }
   TranslateMessage(msg);
   DispatchMessageA(msg);
@@ -474,11 +531,28 @@ HWND GetNextDlgTabItem(HWND dialog, HWND control, BOOL previous) {
 }
 
 HWND GetNextDlgGroupItem(HWND dialog, HWND control, BOOL previous) {
+  if (!control) {
+    std::vector<HWND> all;
+    Flatten(dialog, &all);
+    return all.empty() ? nullptr : all.front();
+  }
+  WindowPtr c = Get(control);
+  if (!c || !IsChild(dialog, control)) return nullptr;
+  // A group is a run of the control's siblings that starts with WS_GROUP; it never reaches past its parent
+  // (a property page's last group does not go on into the sheet's buttons), and a child dialog that acts as
+  // part of its parent is no member.
   std::vector<HWND> all;
-  Flatten(dialog, &all);
+  {
+    std::lock_guard<std::recursive_mutex> lk(Mu());
+    WindowPtr p = Get(c->parent);
+    if (!p) return control;
+    for (HWND h : p->children) {
+      WindowPtr w = Get(h);
+      if (w && !(w->exstyle & WS_EX_CONTROLPARENT)) all.push_back(h);
+    }
+  }
   auto it = std::find(all.begin(), all.end(), control);
-  if (it == all.end()) return control ? nullptr : (all.empty() ? nullptr : all.front());
-  // The group: from the nearest control at or before this one that starts a group, to the next start.
+  if (it == all.end()) return control;
   size_t i = static_cast<size_t>(it - all.begin());
   size_t start = i;
   while (start > 0 && !(StyleOf(all[start]) & WS_GROUP)) --start;

@@ -233,6 +233,8 @@ const MenuResource* FindMenuResource(HINSTANCE instance, LPCSTR name);
 
 // ---- property sheets (propsheet.cpp)
 bool IsPropertySheet(HWND hwnd);
+// The sheet's own keys (changing pages), then the dialog manager's: what PSM_ISDIALOGMESSAGE answers.
+BOOL PropertySheetMessage(HWND sheet, LPMSG msg);
 
 // ---- the cross-process channel (remote.cpp)
 void StartListener();

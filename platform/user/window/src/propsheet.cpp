@@ -81,8 +81,41 @@ bool Activate(Sheet& s, int i, bool ask_current) {
   SendMessageA(s.tab, TCM_SETCURSEL, static_cast<WPARAM>(i), 0);
   HWND page = s.pages[static_cast<size_t>(i)];
   Notify(s, page, PSN_SETACTIVE);
+  HWND old_page = old >= 0 ? s.pages[static_cast<size_t>(old)] : nullptr;
+  HWND focus = GetFocus();
+  const bool focus_leaves = focus && old_page && (focus == old_page || IsChild(old_page, focus));
   if (IsWindow(page)) ShowWindow(page, SW_SHOW);
-  if (old >= 0 && IsWindow(s.pages[static_cast<size_t>(old)])) ShowWindow(s.pages[static_cast<size_t>(old)], SW_HIDE);
+  if (old_page && IsWindow(old_page)) ShowWindow(old_page, SW_HIDE);
+  // The focus was on the page that went: it moves to the new page's first control (the row of tabs when the
+  // page has none), so the keyboard goes on working.
+  if (focus_leaves && IsWindow(page)) {
+    HWND first = GetNextDlgTabItem(page, nullptr, FALSE);
+    SetFocus(first && IsChild(page, first) ? first : s.tab);
+  }
+  return true;
+}
+
+// Ctrl+Tab and Ctrl+Page Down show the next page, Ctrl+Shift+Tab and Ctrl+Page Up the one before (round the
+// ends), unless the focused control wants every key.
+bool SheetKeys(Sheet& s, const MSG& m) {
+  if (m.message != WM_KEYDOWN || GetKeyState(VK_CONTROL) >= 0 || s.pages.empty()) return false;
+  int step = 0;
+  switch (static_cast<int>(m.wParam)) {
+    case VK_TAB:
+      step = GetKeyState(VK_SHIFT) < 0 ? -1 : 1;
+      break;
+    case VK_NEXT:
+      step = 1;
+      break;
+    case VK_PRIOR:
+      step = -1;
+      break;
+    default:
+      return false;
+  }
+  if (DialogCode(m.hwnd) & DLGC_WANTALLKEYS) return false;
+  const int n = static_cast<int>(s.pages.size());
+  Activate(s, ((s.current + step) % n + n) % n, true);
   return true;
 }
 
@@ -196,7 +229,7 @@ INT_PTR SheetProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     case PSM_GETCURRENTPAGEHWND:
       return answer(s->current >= 0 ? reinterpret_cast<LONG_PTR>(s->pages[static_cast<size_t>(s->current)]) : 0);
     case PSM_ISDIALOGMESSAGE:
-      return answer(IsDialogMessageA(hwnd, reinterpret_cast<LPMSG>(lparam)));
+      return answer(PropertySheetMessage(hwnd, reinterpret_cast<LPMSG>(lparam)));
     default:
       return FALSE;
   }
@@ -205,6 +238,13 @@ INT_PTR SheetProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
 }  // namespace
 
 bool IsPropertySheet(HWND hwnd) { return Find(hwnd) != nullptr; }
+
+BOOL PropertySheetMessage(HWND sheet, LPMSG msg) {
+  if (!msg || !IsWindow(sheet)) return FALSE;
+  if (msg->hwnd != sheet && !IsChild(sheet, msg->hwnd)) return FALSE;
+  if (auto s = Find(sheet); s && SheetKeys(*s, *msg)) return TRUE;
+  return IsDialogMessageA(sheet, msg);
+}
 
 }  // namespace ryx::user::win
 
@@ -275,7 +315,8 @@ INT_PTR PropertySheetA(const PROPSHEETHEADERA* header) {
   outer.right += 4;
   outer.bottom += 4;
   OffsetRect(&outer, margin.right - outer.left, margin.bottom - outer.top);
-  sheet->tab = CreateWindowExA(0, WC_TABCONTROLA, "", WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_CLIPSIBLINGS,
+  // The row of tabs and the buttons are a group each, so the arrows keep to the buttons.
+  sheet->tab = CreateWindowExA(0, WC_TABCONTROLA, "", WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_GROUP | WS_CLIPSIBLINGS,
                                outer.left, outer.top, outer.right - outer.left, outer.bottom - outer.top, hwnd,
                                reinterpret_cast<HMENU>(static_cast<uintptr_t>(IDD_PROPSHEET_TAB)), header->hInstance,
                                nullptr);
@@ -300,7 +341,7 @@ INT_PTR PropertySheetA(const PROPSHEETHEADERA* header) {
     int id;
     DWORD style;
   };
-  std::vector<ButtonDef> buttons = {{"OK", IDOK, BS_DEFPUSHBUTTON}, {"Cancel", IDCANCEL, BS_PUSHBUTTON}};
+  std::vector<ButtonDef> buttons = {{"OK", IDOK, BS_DEFPUSHBUTTON | WS_GROUP}, {"Cancel", IDCANCEL, BS_PUSHBUTTON}};
   if (!(header->dwFlags & PSH_NOAPPLYNOW)) buttons.push_back({"&Apply", ID_APPLY_NOW, BS_PUSHBUTTON | WS_DISABLED});
   if (header->dwFlags & PSH_HASHELP) buttons.push_back({"Help", IDHELP, BS_PUSHBUTTON});
   int x = client_w - margin.right - static_cast<int>(buttons.size()) * (button.right + gap.right) + gap.right;

@@ -259,7 +259,10 @@ bool ModalLoop(const std::function<bool()>& done, HWND dialog) {
       return false;
     }
     if (r == -1) return false;
-    if (dialog && IsWindow(dialog) && IsDialogMessageA(dialog, &m)) continue;
+    if (dialog && IsWindow(dialog) &&
+        (IsPropertySheet(dialog) ? PropertySheetMessage(dialog, &m) : IsDialogMessageA(dialog, &m))) {
+      continue;
+    }
     TranslateMessage(&m);
     DispatchMessageA(&m);
   }
@@ -398,6 +401,8 @@ BOOL WaitMessage() {
 
 BOOL TranslateMessage(const MSG* msg) {
   if (!msg || (msg->message != WM_KEYDOWN && msg->message != WM_SYSKEYDOWN)) return FALSE;
+  // Shift, Ctrl and Alt make no character (and leave the characters of the keys they go with).
+  if (msg->wParam == VK_SHIFT || msg->wParam == VK_CONTROL || msg->wParam == VK_MENU) return FALSE;
   auto q = CurrentQueue();
   char c = 0;
   {

@@ -24,6 +24,8 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QSlider>
+#include <QSocketNotifier>
+#include <QStyleOptionFocusRect>
 #include <QStyleOptionTabWidgetFrame>
 #include <QSystemTrayIcon>
 #include <QTabBar>
@@ -34,10 +36,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <cstdlib>
 #include <optional>
 #include <set>
+#include <type_traits>
 
 #include "internal.h"
 
@@ -61,7 +66,9 @@ struct State {
   QThread* qthread = nullptr;
   std::string platform;
   bool offscreen = false;
-  bool system_tray = false;
+  std::atomic<bool> system_tray{false};  // the icons stand in the desktop's notification area
+  bool tray_without_selection = false;   // one the toolkit reaches otherwise (a desktop bus), seen at start
+  QObject* tray_watch = nullptr;         // follows the tray manager selection
   int screen_w = 1024, screen_h = 768, depth = 32;
   std::mutex dirty_mu;
   std::set<HWND> dirty;
@@ -153,12 +160,35 @@ class Canvas : public QWidget {
   }
 };
 
+// The focus mark where the style shows none of its own that tells: a radio button or check box whose caption
+// is a label of its own (the programs' rows of inputs) has it around its box, and a push button inside its
+// face, where the style's mark would look like the default button's.
+template <class Button>
+class Marked : public Button {
+ public:
+  explicit Marked(QWidget* parent) : Button(parent) {}
+
+ protected:
+  void paintEvent(QPaintEvent* e) override {
+    Button::paintEvent(e);
+    const bool push = std::is_same_v<Button, QPushButton>;
+    if (!this->hasFocus() || (!push && !this->text().isEmpty())) return;
+    QPainter p(this);
+    QStyleOptionFocusRect o;
+    o.initFrom(this);
+    o.rect = push ? this->rect().adjusted(3, 3, -3, -3) : this->rect();
+    this->style()->drawPrimitive(QStyle::PE_FrameFocusRect, &o, &p, this);
+  }
+};
+
 // A tab control: the row of tabs and the frame of the area below it.
 class TabFrame : public QWidget {
  public:
   explicit TabFrame(QWidget* parent) : QWidget(parent), bar(new QTabBar(this)) {
     bar->setDrawBase(false);
     bar->setExpanding(false);
+    // The row of tabs takes the control's focus: it shows the mark and moves with the arrow keys.
+    setFocusProxy(bar);
   }
   QTabBar* bar;
 
@@ -303,6 +333,87 @@ class TrayStandIn : public QWidget {
   int place_fd_ = -1;
 };
 
+void RebuildTrays();
+
+// Follows the notification area of an X desktop: the freedesktop tray manager selection of the screen, which
+// a tray takes when it starts and loses when it ends (XFixes tells the selection's owner changes). The icons
+// move into a tray that appears and back to their stand-ins when it goes, as the platform's shell has
+// programs put their icons back when its taskbar is made anew.
+class TrayWatch : public QObject {
+ public:
+  static TrayWatch* Open() {
+    int screen = 0;
+    xcb_connection_t* c = xcb_connect(nullptr, &screen);
+    if (xcb_connection_has_error(c)) {
+      xcb_disconnect(c);
+      return nullptr;
+    }
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screen && it.rem; ++i) xcb_screen_next(&it);
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.c_str()), nullptr);
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_xfixes_id);
+    xcb_xfixes_query_version_reply_t* version =
+        ext && ext->present ? xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 1, 0), nullptr) : nullptr;
+    if (!it.rem || !atom || !version) {
+      free(atom);
+      free(version);
+      xcb_disconnect(c);
+      return nullptr;
+    }
+    auto* w = new TrayWatch(c, atom->atom, ext->first_event);
+    free(atom);
+    free(version);
+    xcb_xfixes_select_selection_input(c, it.data->root, w->selection_,
+                                      XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+    xcb_flush(c);
+    return w;
+  }
+  ~TrayWatch() override {
+    delete notifier_;
+    xcb_disconnect(c_);
+  }
+
+  bool Owned() {
+    xcb_get_selection_owner_reply_t* r = xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, selection_), nullptr);
+    const bool owned = r && r->owner != XCB_WINDOW_NONE;
+    free(r);
+    return owned;
+  }
+
+ private:
+  TrayWatch(xcb_connection_t* c, xcb_atom_t selection, uint8_t first_event)
+      : c_(c), selection_(selection), first_event_(first_event) {
+    notifier_ = new QSocketNotifier(xcb_get_file_descriptor(c_), QSocketNotifier::Read);
+    QObject::connect(notifier_, &QSocketNotifier::activated, this, [this] { Read(); });
+  }
+
+  void Read() {
+    bool changed = false;
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+      if ((e->response_type & 0x7F) == first_event_ + XCB_XFIXES_SELECTION_NOTIFY) changed = true;
+      free(e);
+    }
+    if (xcb_connection_has_error(c_)) {
+      notifier_->setEnabled(false);  // the display went away
+      return;
+    }
+    if (!changed) return;
+    const bool now = g_state->tray_without_selection || Owned();
+    if (now == g_state->system_tray) return;
+    g_state->system_tray = now;
+    RebuildTrays();
+  }
+
+  xcb_connection_t* c_;
+  xcb_atom_t selection_;
+  uint8_t first_event_;
+  QSocketNotifier* notifier_ = nullptr;
+};
+
 int VirtualKey(int key) {
   if (key >= Qt::Key_A && key <= Qt::Key_Z) return 'A' + (key - Qt::Key_A);
   if (key >= Qt::Key_0 && key <= Qt::Key_9) return '0' + (key - Qt::Key_0);
@@ -423,7 +534,7 @@ class InputFilter : public QObject {
       case QEvent::MouseButtonRelease:
       case QEvent::MouseButtonDblClick:
       case QEvent::MouseMove:
-        return Mouse(o, static_cast<QMouseEvent*>(e));
+        return SystemTrayMouse(o, static_cast<QMouseEvent*>(e)) || Mouse(o, static_cast<QMouseEvent*>(e));
       case QEvent::Close: {
         HWND h = HwndOfWidget(o);
         if (!h || !static_cast<QWidget*>(o)->isWindow()) return false;
@@ -454,6 +565,59 @@ class InputFilter : public QObject {
   }
 
  private:
+  // The desktop's icon (the toolkit's own window in the notification area) reports a press and a left
+  // double-click but drops the second press of a right double-click; its presses go to the icon's sorter
+  // here, whatever kind the toolkit made of them.
+  static bool SystemTrayMouse(QObject* o, QMouseEvent* e) {
+    if (!o->isWidgetType() || o->objectName() != QLatin1String("QSystemTrayIconSys")) return false;
+    if (e->button() != Qt::LeftButton && e->button() != Qt::RightButton) return false;
+    const bool right = e->button() == Qt::RightButton;
+    const QPoint at = e->globalPosition().toPoint();
+    ClickSorter* sorter = nullptr;
+    ClickSorter* only = nullptr;
+    int shown = 0;
+    for (auto& [key, entry] : g_state->trays) {
+      if (!entry.system) continue;
+      auto* clicks = static_cast<ClickSorter*>(entry.system_clicks);
+      ++shown;
+      only = clicks;
+      if (entry.system->geometry().contains(at)) sorter = clicks;
+    }
+    if (!sorter && shown == 1) sorter = only;
+    if (!sorter) return false;
+    if (e->type() == QEvent::MouseButtonRelease) {
+      sorter->Release(right);
+    } else {
+      sorter->Press(right, at);
+    }
+    return true;
+  }
+
+  // Shift, Ctrl and Alt as the program's queue last heard of them (bits 1, 2, 4), so that GetKeyState tells
+  // what was held with each key, whichever window had the focus when the modifier went down.
+  static int& Held() {
+    static int held = 0;
+    return held;
+  }
+  static void PostModifier(HWND h, int bit, bool down) {
+    const int vk = bit == 1 ? VK_SHIFT : (bit == 2 ? VK_CONTROL : VK_MENU);
+    const bool alt = Held() & 4;
+    if (down) {
+      Post(h, alt || bit == 4 ? WM_SYSKEYDOWN : WM_KEYDOWN, static_cast<WPARAM>(vk), 1);
+      Held() |= bit;
+    } else {
+      Post(h, alt ? WM_SYSKEYUP : WM_KEYUP, static_cast<WPARAM>(vk), static_cast<LPARAM>(0xC0000001u));
+      Held() &= ~bit;
+    }
+  }
+  static void SyncModifiers(HWND h, Qt::KeyboardModifiers mods) {
+    const int want = ((mods & Qt::ShiftModifier) ? 1 : 0) | ((mods & Qt::ControlModifier) ? 2 : 0) |
+                     ((mods & Qt::AltModifier) ? 4 : 0);
+    for (int bit : {1, 2, 4}) {
+      if ((want & bit) != (Held() & bit)) PostModifier(h, bit, (want & bit) != 0);
+    }
+  }
+
   static bool Key(QObject* o, QKeyEvent* e) {
     HWND h = HwndOf(o);
     if (!h) return false;
@@ -461,14 +625,32 @@ class InputFilter : public QObject {
     if (!vk) return false;
     WindowPtr w = Get(h);
     if (!w) return false;
+    const bool press = e->type() == QEvent::KeyPress;
+    if (press) {
+      // Once the keyboard is used in a window, its focused control shows the focus mark.
+      QWidget* top = static_cast<QWidget*>(o)->window();
+      if (!top->testAttribute(Qt::WA_KeyboardFocusChange)) {
+        top->setAttribute(Qt::WA_KeyboardFocusChange);
+        if (QWidget* f = QApplication::focusWidget()) f->update();
+      }
+    }
+    if (vk == VK_SHIFT || vk == VK_CONTROL || vk == VK_MENU) {
+      const int bit = vk == VK_SHIFT ? 1 : (vk == VK_CONTROL ? 2 : 4);
+      if (press != ((Held() & bit) != 0)) PostModifier(h, bit, press);
+      return false;
+    }
+    SyncModifiers(h, e->modifiers());
+    const bool alt = Held() & 4, control = Held() & 2;
     Kind kind = w->kind;
     bool multiline = kind == Kind::kEdit && (w->style & ES_MULTILINE);
     bool arrow = vk == VK_LEFT || vk == VK_RIGHT || vk == VK_UP || vk == VK_DOWN;
-    // Keys the dialog manager answers are kept from Qt; the rest the widget handles itself.
+    // Keys the dialog manager and the property sheet answer are kept from Qt (Alt with a letter: the
+    // controls' mnemonics); the rest the widget handles itself.
     bool keep = vk == VK_TAB || ((vk == VK_RETURN || vk == VK_ESCAPE) && !multiline) ||
                 (arrow && (kind == Kind::kButton || kind == Kind::kStatic || kind == Kind::kDialog ||
-                           kind == Kind::kCustom));
-    if (e->type() == QEvent::KeyPress) {
+                           kind == Kind::kCustom)) ||
+                (control && (vk == VK_PRIOR || vk == VK_NEXT)) || (alt && vk >= '0' && vk <= 'Z');
+    if (press) {
       QString text = e->text();
       if (!text.isEmpty()) {
         QByteArray utf8 = text.toUtf8();
@@ -479,11 +661,11 @@ class InputFilter : public QObject {
           w->queue->chars.emplace_back(vk, c);
         }
       }
-      if (vk == VK_TAB && (e->modifiers() & Qt::ShiftModifier)) Post(h, WM_KEYDOWN, VK_SHIFT, 1);
-      Post(h, WM_KEYDOWN, static_cast<WPARAM>(vk), e->isAutoRepeat() ? (1 | (1 << 30)) : 1);
+      LPARAM data = (e->isAutoRepeat() ? (1 | (1 << 30)) : 1) | (alt ? (1 << 29) : 0);
+      Post(h, alt ? WM_SYSKEYDOWN : WM_KEYDOWN, static_cast<WPARAM>(vk), data);
     } else {
-      Post(h, WM_KEYUP, static_cast<WPARAM>(vk), static_cast<LPARAM>(0xC0000001u));
-      if (vk == VK_TAB && (e->modifiers() & Qt::ShiftModifier)) Post(h, WM_KEYUP, VK_SHIFT, static_cast<LPARAM>(0xC0000001u));
+      Post(h, alt ? WM_SYSKEYUP : WM_KEYUP, static_cast<WPARAM>(vk),
+           static_cast<LPARAM>(0xC0000001u | (alt ? (1u << 29) : 0u)));
     }
     return keep;
   }
@@ -641,6 +823,14 @@ void Connect(Window& w, QWidget* q) {
   }
 }
 
+// A button's caption, its mnemonic underlined. The dialog manager answers the mnemonic keys, so the
+// toolkit's own shortcut for them is taken off again.
+void SetButtonText(QAbstractButton* b, const std::string& text) {
+  if (b->text() == Text(text)) return;
+  b->setText(Text(text));
+  b->setShortcut(QKeySequence());
+}
+
 QWidget* MakeWidget(Window& w, QWidget* parent) {
   bool child = (w.style & WS_CHILD) != 0;
   Qt::WindowFlags flags = child ? Qt::WindowFlags() : TopLevelFlags(w);
@@ -651,10 +841,10 @@ QWidget* MakeWidget(Window& w, QWidget* parent) {
         case BS_AUTOCHECKBOX:
         case BS_3STATE:
         case BS_AUTO3STATE:
-          return new QCheckBox(parent);
+          return new Marked<QCheckBox>(parent);
         case BS_RADIOBUTTON:
         case BS_AUTORADIOBUTTON: {
-          auto* r = new QRadioButton(parent);
+          auto* r = new Marked<QRadioButton>(parent);
           r->setAutoExclusive(false);
           return r;
         }
@@ -664,7 +854,7 @@ QWidget* MakeWidget(Window& w, QWidget* parent) {
           return g;
         }
         default:
-          return new QPushButton(parent);
+          return new Marked<QPushButton>(parent);
       }
     case Kind::kStatic: {
       DWORD type = w.style & SS_TYPEMASK;
@@ -731,7 +921,15 @@ bool Start() {
   s->qthread = s->app->thread();
   s->platform = QGuiApplication::platformName().toStdString();
   s->offscreen = s->platform == "offscreen" || s->platform == "minimal";
-  s->system_tray = !s->offscreen && QSystemTrayIcon::isSystemTrayAvailable();
+  if (s->platform == "xcb") {
+    auto* watch = TrayWatch::Open();
+    s->tray_watch = watch;
+    const bool xembed = watch && watch->Owned();
+    s->tray_without_selection = !xembed && QSystemTrayIcon::isSystemTrayAvailable();
+    s->system_tray = xembed || s->tray_without_selection;
+  } else {
+    s->system_tray = !s->offscreen && QSystemTrayIcon::isSystemTrayAvailable();
+  }
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     s->screen_w = screen->geometry().width();
     s->screen_h = screen->geometry().height();
@@ -805,16 +1003,16 @@ void Sync(Window& w) {
       if (auto* g = qobject_cast<QGroupBox*>(q)) {
         g->setTitle(StripMnemonic(w.text));
       } else if (auto* cb = qobject_cast<QCheckBox*>(q)) {
-        cb->setText(Text(w.text));
+        SetButtonText(cb, w.text);
         cb->setTristate(type == BS_3STATE || type == BS_AUTO3STATE);
         cb->setCheckState(w.ctl.check == BST_CHECKED ? Qt::Checked
                                                      : (w.ctl.check == BST_INDETERMINATE ? Qt::PartiallyChecked
                                                                                          : Qt::Unchecked));
       } else if (auto* rb = qobject_cast<QRadioButton*>(q)) {
-        rb->setText(Text(w.text));
+        SetButtonText(rb, w.text);
         rb->setChecked(w.ctl.check == BST_CHECKED);
       } else if (auto* pb = qobject_cast<QPushButton*>(q)) {
-        pb->setText(Text(w.text));
+        SetButtonText(pb, w.text);
         pb->setDefault(type == BS_DEFPUSHBUTTON);
         pb->setDown(w.ctl.pushed);
       }
@@ -1111,6 +1309,28 @@ std::optional<UINT> PopupMenu(HMENU menu, int x, int y) {
   return chosen;
 }
 
+namespace {
+
+void Forget(TrayEntry& e) {
+  delete e.system;
+  delete e.system_clicks;
+  delete e.stand_in;
+  e = TrayEntry{};
+}
+
+// The icons, shown again where they now belong (in the notification area, or as stand-ins).
+void RebuildTrays() {
+  std::vector<std::pair<HWND, UINT>> keys;
+  for (auto& [key, entry] : g_state->trays) {
+    Forget(entry);
+    keys.push_back(key);
+  }
+  g_state->trays.clear();
+  for (const auto& [hwnd, id] : keys) TrayUpdate(hwnd, id, true);
+}
+
+}  // namespace
+
 void TrayUpdate(HWND hwnd, UINT id, bool present) {
   if (!OnThisThread()) return;
   auto key = std::make_pair(hwnd, id);
@@ -1119,9 +1339,7 @@ void TrayUpdate(HWND hwnd, UINT id, bool present) {
   TrayIcon t;
   if (!present || !FindTrayIcon(hwnd, id, &t)) {
     if (it != trays.end()) {
-      delete it->second.system;
-      delete it->second.system_clicks;
-      delete it->second.stand_in;
+      Forget(it->second);
       trays.erase(it);
     }
     return;
@@ -1300,15 +1518,30 @@ T* Widget(HWND hwnd) {
   return q && q->isEnabled() ? q : nullptr;
 }
 
-bool SendKey(QWidget* t, int vk, bool shift, const QString& text) {
-  int key = vk == VK_TAB && shift ? Qt::Key_Backtab : win::render::QtKey(vk);
+// A key as a keyboard sends it: the modifiers go down before it and up after it.
+bool SendKey(QWidget* t, int vk, Qt::KeyboardModifiers mods, const QString& text) {
+  int key = vk == VK_TAB && (mods & Qt::ShiftModifier) ? Qt::Key_Backtab : win::render::QtKey(vk);
   if (!key) key = text.isEmpty() ? 0 : text.at(0).toUpper().unicode();
   if (!key) return false;
-  Qt::KeyboardModifiers mods = shift ? Qt::ShiftModifier : Qt::NoModifier;
+  const std::pair<Qt::KeyboardModifier, int> modifiers[] = {
+      {Qt::ShiftModifier, Qt::Key_Shift}, {Qt::ControlModifier, Qt::Key_Control}, {Qt::AltModifier, Qt::Key_Alt}};
+  Qt::KeyboardModifiers held;
+  for (const auto& [m, k] : modifiers) {
+    if (!(mods & m)) continue;
+    QKeyEvent down(QEvent::KeyPress, k, held);
+    QApplication::sendEvent(t, &down);
+    held |= m;
+  }
   QKeyEvent press(QEvent::KeyPress, key, mods, text);
   QKeyEvent release(QEvent::KeyRelease, key, mods, text);
   QApplication::sendEvent(t, &press);
   QApplication::sendEvent(t, &release);
+  for (auto it = std::rbegin(modifiers); it != std::rend(modifiers); ++it) {
+    if (!(mods & it->first)) continue;
+    held &= ~it->first;
+    QKeyEvent up(QEvent::KeyRelease, it->second, held);
+    QApplication::sendEvent(t, &up);
+  }
   return true;
 }
 
@@ -1389,11 +1622,11 @@ bool TypeText(HWND hwnd, const std::string& text) {
   win::render::SyncDirty();
   QWidget* t = KeyTarget(hwnd);
   if (!t) return false;
-  for (char ch : text) SendKey(t, 0, false, QString(QChar(static_cast<uchar>(ch))));
+  for (char ch : text) SendKey(t, 0, Qt::NoModifier, QString(QChar(static_cast<uchar>(ch))));
   return true;
 }
 
-bool PressKey(HWND hwnd, int virtual_key, bool shift) {
+bool PressKey(HWND hwnd, int virtual_key, bool shift, bool control, bool alt) {
   if (!OnThisThread()) return false;
   win::render::SyncDirty();
   QWidget* t = KeyTarget(hwnd);
@@ -1403,7 +1636,14 @@ bool PressKey(HWND hwnd, int virtual_key, bool shift) {
   if (virtual_key == VK_TAB) text = QStringLiteral("\t");
   if (virtual_key == VK_ESCAPE) text = QString(QChar(0x1B));
   if (virtual_key == VK_SPACE) text = QStringLiteral(" ");
-  return SendKey(t, virtual_key, shift, text);
+  if (!control && ((virtual_key >= 'A' && virtual_key <= 'Z') || (virtual_key >= '0' && virtual_key <= '9'))) {
+    text = QString(QChar(virtual_key)).toLower();
+  }
+  Qt::KeyboardModifiers mods;
+  if (shift) mods |= Qt::ShiftModifier;
+  if (control) mods |= Qt::ControlModifier;
+  if (alt) mods |= Qt::AltModifier;
+  return SendKey(t, virtual_key, mods, text);
 }
 
 bool DropFiles(HWND hwnd, const std::vector<std::string>& paths, POINT p) {

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include <xcb/xcb.h>
+
 extern char** environ;
 
 namespace ryx::testing {
@@ -69,6 +71,126 @@ pid_t Launch(const std::vector<std::string>& argv, int stdin_fd, int stdout_fd, 
 }
 
 std::string Num(int v) { return std::to_string(v); }
+
+// A short connection of the test's own to the server, to read its state.
+class Connection {
+ public:
+  explicit Connection(const std::string& display) {
+    c_ = xcb_connect(display.c_str(), &screen_);
+    if (xcb_connection_has_error(c_)) return;
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(c_));
+    for (int i = 0; i < screen_ && it.rem; ++i) xcb_screen_next(&it);
+    if (it.rem) root_ = it.data->root;
+  }
+  ~Connection() { xcb_disconnect(c_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool Ok() const { return !xcb_connection_has_error(c_) && root_; }
+  xcb_window_t Root() const { return root_; }
+
+  xcb_atom_t Atom(const std::string& name) {
+    xcb_intern_atom_reply_t* r =
+        xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<uint16_t>(name.size()), name.c_str()), nullptr);
+    xcb_atom_t a = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    free(r);
+    return a;
+  }
+  // The tray manager selection of this screen.
+  xcb_atom_t TraySelection() { return Atom("_NET_SYSTEM_TRAY_S" + Num(screen_)); }
+
+  xcb_window_t SelectionOwner(xcb_atom_t selection) {
+    xcb_get_selection_owner_reply_t* r = xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, selection), nullptr);
+    xcb_window_t owner = r ? r->owner : static_cast<xcb_window_t>(XCB_WINDOW_NONE);
+    free(r);
+    return owner;
+  }
+
+  // A property's bytes; false when the window has none (or is gone).
+  bool Property(xcb_window_t w, xcb_atom_t property, std::string* value) {
+    xcb_get_property_reply_t* r =
+        xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr);
+    const bool found = r && r->type != XCB_ATOM_NONE;
+    if (found && value) {
+      value->assign(static_cast<const char*>(xcb_get_property_value(r)),
+                    static_cast<size_t>(xcb_get_property_value_length(r)));
+    }
+    free(r);
+    return found;
+  }
+  uint32_t Cardinal(xcb_window_t w, xcb_atom_t property) {
+    std::string v;
+    uint32_t n = 0;
+    if (Property(w, property, &v) && v.size() >= 4) memcpy(&n, v.data(), 4);
+    return n;
+  }
+
+  std::vector<xcb_window_t> Children(xcb_window_t w) {
+    std::vector<xcb_window_t> out;
+    xcb_query_tree_reply_t* r = xcb_query_tree_reply(c_, xcb_query_tree(c_, w), nullptr);
+    if (r) {
+      const xcb_window_t* kids = xcb_query_tree_children(r);
+      out.assign(kids, kids + xcb_query_tree_children_length(r));
+    }
+    free(r);
+    return out;
+  }
+
+  bool Viewable(xcb_window_t w) {
+    xcb_get_window_attributes_reply_t* r = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, w), nullptr);
+    const bool v = r && r->map_state == XCB_MAP_STATE_VIEWABLE;
+    free(r);
+    return v;
+  }
+
+  // A small window of the test's own, for the window manager to manage.
+  xcb_window_t NewWindow() {
+    const xcb_window_t w = xcb_generate_id(c_);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, root_, 0, 0, 8, 8, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_flush(c_);
+    return w;
+  }
+  void Map(xcb_window_t w) {
+    xcb_map_window(c_, w);
+    xcb_flush(c_);
+  }
+  void Destroy(xcb_window_t w) {
+    xcb_destroy_window(c_, w);
+    xcb_flush(c_);
+  }
+
+  // Where a window is on the screen; false when it is gone.
+  bool Place(xcb_window_t w, int* x, int* y, int* width, int* height) {
+    xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, w), nullptr);
+    xcb_translate_coordinates_reply_t* t =
+        xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, w, root_, 0, 0), nullptr);
+    const bool ok = g && t;
+    if (ok) {
+      *x = t->dst_x;
+      *y = t->dst_y;
+      *width = g->width;
+      *height = g->height;
+    }
+    free(g);
+    free(t);
+    return ok;
+  }
+
+ private:
+  xcb_connection_t* c_ = nullptr;
+  int screen_ = 0;
+  xcb_window_t root_ = 0;
+};
+
+// Whether the child still runs; one that ended is collected and forgotten.
+bool Running(pid_t* pid) {
+  if (*pid <= 0) return false;
+  int status;
+  if (waitpid(*pid, &status, WNOHANG) == 0) return true;
+  *pid = -1;
+  return false;
+}
 
 }  // namespace
 
@@ -157,6 +279,12 @@ bool XServer::Start(std::string* error) {
 }
 
 XServer::~XServer() {
+  Stop(&tray_);
+  Stop(&window_manager_);
+  if (!session_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(session_, ignored);
+  }
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     int code;
@@ -262,6 +390,137 @@ pid_t XServer::DoubleClickLater(int x, int y, int gap_ms, int button) {
   return Spawn(DoubleClickArgs(x, y, gap_ms, button));
 }
 pid_t XServer::DragLater(int fx, int fy, int tx, int ty) { return Spawn(DragArgs(fx, fy, tx, ty)); }
+
+void XServer::Stop(pid_t* pid) {
+  if (*pid <= 0) return;
+  kill(*pid, SIGTERM);
+  int code;
+  if (!WaitFor(*pid, 10, &code)) {
+    kill(*pid, SIGKILL);
+    waitpid(*pid, nullptr, 0);
+  }
+  *pid = -1;
+}
+
+// The session's programs keep what they write (caches, settings) in a folder of the server's own, and take no
+// part in the user's desktop bus.
+std::vector<std::string> XServer::SessionCommand(const std::vector<std::string>& argv) {
+  if (session_.empty()) {
+    char tmpl[] = "/tmp/ryx-desktop-session-XXXXXX";
+    if (mkdtemp(tmpl)) session_ = tmpl;
+  }
+  std::vector<std::string> a = {"env", "-u", "DBUS_SESSION_BUS_ADDRESS", "-u", "SESSION_MANAGER", "NO_AT_BRIDGE=1",
+                                "HOME=" + session_, "XDG_CONFIG_HOME=" + session_ + "/config",
+                                "XDG_CACHE_HOME=" + session_ + "/cache", "XDG_DATA_HOME=" + session_ + "/data"};
+  a.insert(a.end(), argv.begin(), argv.end());
+  return a;
+}
+
+bool XServer::StartWindowManager(std::string* error) {
+  if (InPath("openbox").empty()) {
+    *error = "openbox is not installed (scripts/deps --test installs it)";
+    return false;
+  }
+  if (Running(&window_manager_)) return true;
+  window_manager_ = Launch(SessionCommand({"openbox", "--sm-disable"}), -1, -1, -1, true);
+  // A window manager names a check window on the root, which names itself; it is up once it manages a new
+  // window (it marks its clients with WM_STATE). Openbox drops the map requests it gets while still starting,
+  // so the probe asks again until it is taken.
+  Connection x(display_);
+  if (!x.Ok()) {
+    *error = "no connection to the X server";
+    return false;
+  }
+  const xcb_atom_t check = x.Atom("_NET_SUPPORTING_WM_CHECK"), wm_state = x.Atom("WM_STATE");
+  const xcb_window_t probe = x.NewWindow();
+  int polls = 0;
+  auto up = [&] {
+    const uint32_t w = x.Cardinal(x.Root(), check);
+    if (w == 0 || x.Cardinal(w, check) != w) return false;
+    if (x.Property(probe, wm_state, nullptr)) return true;
+    if (polls++ % 10 == 0) x.Map(probe);
+    return false;
+  };
+  const bool managed = PollUntil([&] { return up() || !Running(&window_manager_); }, 30) && Running(&window_manager_);
+  x.Destroy(probe);
+  if (!managed) {
+    *error = "openbox did not take the screen";
+    Stop(&window_manager_);
+    return false;
+  }
+  return true;
+}
+
+bool XServer::TrayRunning() {
+  Connection x(display_);
+  return x.Ok() && x.SelectionOwner(x.TraySelection()) != XCB_WINDOW_NONE;
+}
+
+bool XServer::StartTray(std::string* error) {
+  if (InPath("trayer").empty()) {
+    *error = "trayer is not installed (scripts/deps --test installs it)";
+    return false;
+  }
+  if (Running(&tray_)) return true;
+  tray_ = Launch(SessionCommand({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
+                                 "--height", "24", "--SetDockType", "true", "--transparent", "false"}),
+                 -1, -1, -1, true);
+  if (!PollUntil([&] { return TrayRunning() || !Running(&tray_); }, 30) || !TrayRunning()) {
+    *error = "trayer did not take the tray manager selection";
+    Stop(&tray_);
+    return false;
+  }
+  return true;
+}
+
+bool XServer::StopTray(std::string* error) {
+  Stop(&tray_);
+  if (!PollUntil([&] { return !TrayRunning(); }, 30)) {
+    *error = "the tray manager selection is still owned";
+    return false;
+  }
+  return true;
+}
+
+std::vector<XServer::Docked> XServer::DockedIcons() {
+  std::vector<Docked> found;
+  Connection x(display_);
+  if (!x.Ok()) return found;
+  const xcb_atom_t wm_class = x.Atom("WM_CLASS"), xembed = x.Atom("_XEMBED_INFO"), wm_pid = x.Atom("_NET_WM_PID");
+  auto is_tray = [&](xcb_window_t w) {
+    std::string cls;
+    if (!x.Property(w, wm_class, &cls)) return false;
+    for (char& c : cls) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return cls.find("trayer") != std::string::npos;
+  };
+  // The tray program's windows, wherever the window manager put them; then what is embedded in them.
+  std::vector<xcb_window_t> todo = {x.Root()}, trays;
+  while (!todo.empty()) {
+    const xcb_window_t w = todo.back();
+    todo.pop_back();
+    if (is_tray(w)) {
+      trays.push_back(w);
+      continue;
+    }
+    for (xcb_window_t c : x.Children(w)) todo.push_back(c);
+  }
+  for (xcb_window_t tray : trays) {
+    todo = x.Children(tray);
+    while (!todo.empty()) {
+      const xcb_window_t w = todo.back();
+      todo.pop_back();
+      if (x.Property(w, xembed, nullptr) && x.Viewable(w)) {
+        Docked d;
+        if (!x.Place(w, &d.x, &d.y, &d.width, &d.height)) continue;
+        d.pid = static_cast<pid_t>(x.Cardinal(w, wm_pid));
+        found.push_back(d);
+        continue;
+      }
+      for (xcb_window_t c : x.Children(w)) todo.push_back(c);
+    }
+  }
+  return found;
+}
 
 DesktopClipboardFolder::DesktopClipboardFolder() {
   char tmpl[] = "/tmp/ryx-desktop-clipboard-XXXXXX";

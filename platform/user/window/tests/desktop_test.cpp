@@ -1,6 +1,7 @@
-// The window layer on a real X server (Xvfb, no window manager, no notification area), driven by real pointer
-// events (XTest through xdotool): the pointer position, the tray icon's stand-in (where it stands, its clicks
-// and double-clicks, its tip). Posted messages cannot show any of this; these tests run the real clock.
+// The window layer on a real X server (Xvfb), driven by real pointer events (XTest through xdotool): the
+// pointer position, the tray icon's stand-in on a bare server (where it stands, its clicks and double-clicks,
+// its tip), and the icon in a real notification area of a desktop session, which may come and go. Posted
+// messages cannot show any of this; these tests run the real clock.
 #include <QApplication>
 #include <QToolTip>
 
@@ -35,6 +36,12 @@ class DesktopTest : public WindowTest {
     owner_ = MakeWindow("tray owner", WS_OVERLAPPEDWINDOW);
     ASSERT_NE(owner_, nullptr);
     ASSERT_EQ(ryx::user::RendererPlatform(), "xcb");
+  }
+  void TearDown() override {
+    // Its icons go with it.
+    if (owner_) DestroyWindow(owner_);
+    Pump();
+    WindowTest::TearDown();
   }
 
   // Serves this thread's messages until `done` holds or `seconds` of real time have passed.
@@ -85,6 +92,27 @@ class DesktopTest : public WindowTest {
     std::vector<LPARAM> out;
     for (const Msg& m : Logged(kTrayMessage)) out.push_back(m.lparam);
     return out;
+  }
+
+  // Two clicks of a button `gap_ms` apart at (x, y), for each case: the icon reports exactly the one
+  // double-click and no press.
+  struct DoubleClickCase {
+    int button, gap_ms;
+    LPARAM message;
+  };
+  void ExpectDoubleClicks(int x, int y, const std::vector<DoubleClickCase>& cases) {
+    for (const DoubleClickCase& c : cases) {
+      Log().clear();
+      ASSERT_TRUE(x_->DoubleClick(x, y, c.gap_ms, c.button));
+      ASSERT_TRUE(PumpUntil([&] { return !TrayClicks().empty(); })) << c.button << " " << c.gap_ms;
+      // Longer than any double-click time: a press reported late would have come by now.
+      Settle(1000);
+      const auto clicks = TrayClicks();
+      EXPECT_EQ(std::count(clicks.begin(), clicks.end(), c.message), 1) << c.button << " " << c.gap_ms;
+      for (LPARAM down : {WM_LBUTTONDOWN, WM_RBUTTONDOWN}) {
+        EXPECT_EQ(std::count(clicks.begin(), clicks.end(), down), 0) << c.button << " " << c.gap_ms;
+      }
+    }
   }
 
   XServer* x_ = nullptr;
@@ -148,22 +176,7 @@ TEST_F(DesktopTest, TwoClicksOfTheMouseOnTheIconAreOneDoubleClick) {
   ASSERT_TRUE(Shell_NotifyIconA(NIM_ADD, &d));
   const XServer::Geometry g = StandIn("double click icon");
   const int cx = g.x + g.width / 2, cy = g.y + g.height / 2;
-  struct Case {
-    int button, gap_ms;
-    LPARAM message;
-  } cases[] = {{1, 80, WM_LBUTTONDBLCLK}, {1, 30, WM_LBUTTONDBLCLK}, {3, 80, WM_RBUTTONDBLCLK}};
-  for (const Case& c : cases) {
-    Log().clear();
-    ASSERT_TRUE(x_->DoubleClick(cx, cy, c.gap_ms, c.button));
-    ASSERT_TRUE(PumpUntil([&] { return !TrayClicks().empty(); })) << c.gap_ms;
-    // Longer than any double-click time: a press reported late would have come by now.
-    Settle(1000);
-    const auto clicks = TrayClicks();
-    EXPECT_EQ(std::count(clicks.begin(), clicks.end(), c.message), 1) << c.button << " " << c.gap_ms;
-    for (LPARAM down : {WM_LBUTTONDOWN, WM_RBUTTONDOWN}) {
-      EXPECT_EQ(std::count(clicks.begin(), clicks.end(), down), 0) << c.button << " " << c.gap_ms;
-    }
-  }
+  ExpectDoubleClicks(cx, cy, {{1, 80, WM_LBUTTONDBLCLK}, {1, 30, WM_LBUTTONDBLCLK}, {3, 80, WM_RBUTTONDBLCLK}});
   // One click alone is a press and a release.
   Log().clear();
   ASSERT_TRUE(x_->Click(cx, cy, 1));
@@ -202,5 +215,92 @@ TEST_F(DesktopTest, StandInsStandSideBySideAndShowTheirTipsUnderThePointer) {
   EXPECT_EQ(c.y, a.y);
 }
 
+
+// The same on a desktop session: a window manager (openbox) and a real notification area (trayer, the XEmbed
+// system-tray protocol), which may come after the icons and go again.
+class TrayDesktopTest : public DesktopTest {
+ protected:
+  void SetUp() override {
+    DesktopTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string error;
+    ASSERT_TRUE(x_->StartWindowManager(&error)) << error;
+  }
+  void TearDown() override {
+    std::string error;
+    if (x_) {
+      EXPECT_TRUE(x_->StopTray(&error)) << error;
+    }
+    DesktopTest::TearDown();
+  }
+
+  // This process's icons in the notification area.
+  std::vector<XServer::Docked> Docked() {
+    std::vector<XServer::Docked> mine;
+    for (const auto& d : x_->DockedIcons()) {
+      if (d.pid == getpid()) mine.push_back(d);
+    }
+    return mine;
+  }
+  // Waits until the icon stands in the notification area and nowhere else.
+  XServer::Docked InTray(const std::string& tip) {
+    std::vector<XServer::Docked> docked;
+    const bool there = PumpUntil([&] {
+      docked = Docked();
+      return docked.size() == 1 && x_->FindWindows(tip).empty();
+    });
+    EXPECT_TRUE(there) << tip << ": " << docked.size() << " docked";
+    EXPECT_TRUE(!ryx::user::TrayIcons().empty() && ryx::user::TrayIcons()[0].system_tray);
+    return docked.empty() ? XServer::Docked{} : docked[0];
+  }
+};
+
+TEST_F(TrayDesktopTest, TheIconMovesIntoANotificationAreaThatAppearsAndBackToAStandInWhenItGoes) {
+  NOTIFYICONDATAA d = Icon(1, "early icon");
+  ASSERT_TRUE(Shell_NotifyIconA(NIM_ADD, &d));
+  ASSERT_GT(StandIn("early icon").width, 0);
+  EXPECT_FALSE(ryx::user::TrayIcons()[0].system_tray);
+  std::string error;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(x_->StartTray(&error)) << error;
+    const XServer::Docked icon = InTray("early icon");
+    EXPECT_GT(icon.width, 0) << round;
+    ASSERT_TRUE(x_->StopTray(&error)) << error;
+    EXPECT_GT(StandIn("early icon").width, 0) << round;
+    EXPECT_TRUE(Docked().empty());
+    EXPECT_FALSE(ryx::user::TrayIcons()[0].system_tray);
+  }
+  // The tip and the icon changed meanwhile are what the notification area shows.
+  snprintf(d.szTip, sizeof(d.szTip), "%s", "changed tip");
+  d.uFlags = NIF_TIP;
+  ASSERT_TRUE(Shell_NotifyIconA(NIM_MODIFY, &d));
+  ASSERT_TRUE(x_->StartTray(&error)) << error;
+  InTray("changed tip");
+  EXPECT_EQ(ryx::user::TrayIcons()[0].tip, "changed tip");
+}
+
+TEST_F(TrayDesktopTest, TwoClicksInTheNotificationAreaAreOneDoubleClickWhateverTheTrayReports) {
+  std::string error;
+  ASSERT_TRUE(x_->StartTray(&error)) << error;
+  NOTIFYICONDATAA d = Icon(1, "docked icon");
+  ASSERT_TRUE(Shell_NotifyIconA(NIM_ADD, &d));
+  const XServer::Docked g = InTray("docked icon");
+  const int cx = g.x + g.width / 2, cy = g.y + g.height / 2;
+  ExpectDoubleClicks(cx, cy,
+                     {{3, 40, WM_RBUTTONDBLCLK}, {3, 120, WM_RBUTTONDBLCLK}, {3, 200, WM_RBUTTONDBLCLK},
+                      {1, 40, WM_LBUTTONDBLCLK}, {1, 200, WM_LBUTTONDBLCLK}});
+  // One click alone is a press and a release, with the pointer where the icon is.
+  for (int button : {1, 3}) {
+    Log().clear();
+    ASSERT_TRUE(x_->Click(cx, cy, button));
+    Settle(1000);
+    const LPARAM down = button == 1 ? WM_LBUTTONDOWN : WM_RBUTTONDOWN, up = button == 1 ? WM_LBUTTONUP : WM_RBUTTONUP;
+    EXPECT_EQ(TrayClicks(), (std::vector<LPARAM>{down, up})) << button;
+    POINT at{};
+    GetCursorPos(&at);
+    EXPECT_EQ(at.x, cx);
+    EXPECT_EQ(at.y, cy);
+  }
+}
 }  // namespace
 }  // namespace wt

@@ -8,6 +8,59 @@
 namespace wt {
 namespace {
 
+using namespace ryx::user;
+
+// A dialog for the keyboard alone, laid out as the programs' pages are: radio buttons of one group with their
+// labels between them, push buttons and check boxes with mnemonics, a label that names the edit after it.
+constexpr int kKeysDialog = 110;
+enum : int {
+  kIn0 = 2001,
+  kIn1Label,
+  kIn1,
+  kIn2Label,
+  kIn2,
+  kImport,
+  kStrict,
+  kToBoard,
+  kToPlayer,
+  kName,
+  kNameLabel,
+};
+
+DialogItem InGroup(DialogItem item) {
+  item.style &= ~WS_GROUP;
+  return item;
+}
+
+DialogResource KeysDialog() {
+  DialogResource d;
+  d.name = kKeysDialog;
+  d.caption = "Keys";
+  d.cx = 220;
+  d.cy = 150;
+  d.items = {
+      GroupBox("Input", IDC_STATIC, 5, 5, 100, 50),
+      RadioButton("", kIn0, 12, 16, 10, 10, WS_GROUP | WS_TABSTOP),
+      InGroup(LText("Input 1", kIn1Label, 24, 17, 50, 8, SS_NOTIFY)),
+      RadioButton("", kIn1, 12, 28, 10, 10),
+      InGroup(LText("Input 2", kIn2Label, 24, 29, 50, 8, SS_NOTIFY)),
+      RadioButton("Dual Link", kIn2, 12, 40, 60, 10),
+      PushButton("&Import", kImport, 120, 10, 60, 14, WS_GROUP),
+      AutoCheckBox("S&trict Timing", kStrict, 120, 30, 80, 10),
+      GroupBox("Player", IDC_STATIC, 5, 60, 210, 40),
+      RadioButton("Output to &Board", kToBoard, 12, 72, 120, 10, WS_GROUP | WS_TABSTOP),
+      RadioButton("Output to &Player Window", kToPlayer, 12, 84, 120, 10),
+      LText("&Name:", kNameLabel, 5, 108, 30, 8),
+      EditText(kName, 40, 106, 100, 12),
+      DefPushButton("OK", IDOK, 110, 128, 50, 14),
+      PushButton("Cancel", IDCANCEL, 165, 128, 50, 14),
+  };
+  return d;
+}
+
+const ResourceTable kKeysTable = {.dialogs = {KeysDialog()}};
+const ModuleResources kKeysResources(kKeysTable);
+
 class DialogTest : public WindowTest {
  protected:
   HWND Open() {
@@ -172,6 +225,128 @@ TEST_F(DialogTest, TabVisitsTheTabStopsInTemplateOrderAndEnterPressesTheDefaultB
   Pump(d);
   EXPECT_EQ(id(), kRadio2);
   EXPECT_EQ(IsDlgButtonChecked(d, kRadio2), BST_CHECKED);
+  DestroyWindow(d);
+}
+
+// The keyboard alone, with the dialog's procedure choosing its radio buttons as the programs' pages do.
+class KeyboardDialogTest : public DialogTest {
+ protected:
+  HWND OpenKeys() {
+    g_dialog_handler = [](HWND dialog, UINT message, WPARAM wparam, LPARAM) -> INT_PTR {
+      if (message == WM_INITDIALOG) {
+        CheckRadioButton(dialog, kIn0, kIn2, kIn0);
+        CheckRadioButton(dialog, kToBoard, kToPlayer, kToBoard);
+        return TRUE;
+      }
+      if (message != WM_COMMAND || HIWORD(wparam) != BN_CLICKED) return FALSE;
+      const int id = LOWORD(wparam);
+      if (id == kIn0 || id == kIn1 || id == kIn2) CheckRadioButton(dialog, kIn0, kIn2, id);
+      if (id == kToBoard || id == kToPlayer) CheckRadioButton(dialog, kToBoard, kToPlayer, id);
+      return TRUE;
+    };
+    HWND d = CreateDialogParamA(Module(), MAKEINTRESOURCEA(kKeysDialog), nullptr, RecordingDialogProc, 0);
+    EXPECT_NE(d, nullptr);
+    ShowWindow(d, SW_SHOW);
+    Pump(d);
+    return d;
+  }
+  // Presses a key on the focused control and lets the dialog answer it.
+  static void Key(HWND d, int vk, bool shift = false, bool control = false, bool alt = false) {
+    ASSERT_TRUE(PressKey(GetFocus(), vk, shift, control, alt)) << vk;
+    Pump(d);
+  }
+  static int Focused() { return GetDlgCtrlID(GetFocus()); }
+  static int Chosen(HWND d, int first, int last) {
+    for (int id = first; id <= last; ++id) {
+      if (IsDlgButtonChecked(d, id) == BST_CHECKED) return id;
+    }
+    return 0;
+  }
+};
+
+TEST_F(KeyboardDialogTest, AGroupIsOneTabStopAndTheArrowsChooseWithinItPastItsLabels) {
+  HWND d = OpenKeys();
+  EXPECT_EQ(Focused(), kIn0);
+  struct Step {
+    int vk;
+    bool shift;
+    int focus, input;
+  } steps[] = {
+      {VK_DOWN, false, kIn1, kIn1},     // over the label "Input 1"
+      {VK_DOWN, false, kIn2, kIn2},     // "Dual Link"
+      {VK_DOWN, false, kIn0, kIn0},     // round the group's end, not into the next group
+      {VK_UP, false, kIn2, kIn2},       // and back
+      {VK_TAB, false, kImport, kIn2},   // the group is one stop
+      {VK_TAB, true, kIn2, kIn2},       // entered again at its chosen button
+      {VK_TAB, false, kImport, kIn2},
+      {VK_TAB, false, kStrict, kIn2},
+      {VK_TAB, false, kToBoard, kIn2},  // the next group, at its chosen button
+      {VK_RIGHT, false, kToPlayer, kIn2},
+      {VK_TAB, false, kName, kIn2},
+  };
+  for (const Step& s : steps) {
+    Key(d, s.vk, s.shift);
+    EXPECT_EQ(Focused(), s.focus) << s.vk << " to " << s.focus;
+    EXPECT_EQ(Chosen(d, kIn0, kIn2), s.input) << s.vk << " to " << s.focus;
+  }
+  EXPECT_EQ(Chosen(d, kToBoard, kToPlayer), kToPlayer);
+  // What the keys chose was the program's to say: each reached the procedure as a click.
+  const auto commands = Commands(d);
+  EXPECT_NE(std::find(commands.begin(), commands.end(), std::make_pair(static_cast<int>(kToPlayer), static_cast<int>(BN_CLICKED))),
+            commands.end());
+  DestroyWindow(d);
+}
+
+TEST_F(KeyboardDialogTest, MnemonicsMoveToOrPressTheirControlsAndSpacePressesTheFocusedOne) {
+  HWND d = OpenKeys();
+  Log().clear();
+  Key(d, 'I', false, false, true);  // Alt+I: the push button is pressed
+  EXPECT_EQ(Focused(), kImport);
+  EXPECT_EQ(Commands(d), (std::vector<std::pair<int, int>>{{kImport, BN_CLICKED}}));
+  Key(d, 'T', false, false, true);  // a check box toggles
+  EXPECT_EQ(Focused(), kStrict);
+  EXPECT_EQ(IsDlgButtonChecked(d, kStrict), BST_CHECKED);
+  Key(d, VK_SPACE);
+  EXPECT_EQ(IsDlgButtonChecked(d, kStrict), BST_UNCHECKED);
+  Key(d, 'P', false, false, true);  // a radio button is chosen
+  EXPECT_EQ(Focused(), kToPlayer);
+  EXPECT_EQ(Chosen(d, kToBoard, kToPlayer), kToPlayer);
+  Key(d, 'B');  // the letter alone, where the focused control takes no characters
+  EXPECT_EQ(Chosen(d, kToBoard, kToPlayer), kToBoard);
+  Key(d, 'N', false, false, true);  // a label hands the focus to what it names
+  EXPECT_EQ(Focused(), kName);
+  Key(d, 'B');  // an edit takes the letter as text
+  EXPECT_EQ(Focused(), kName);
+  EXPECT_EQ(Chosen(d, kToBoard, kToPlayer), kToBoard);
+  Key(d, 'Q', false, false, true);  // no control marks Q
+  EXPECT_EQ(Focused(), kName);
+  SetFocus(GetDlgItem(d, kImport));
+  Log().clear();
+  Key(d, VK_SPACE);
+  EXPECT_EQ(Commands(d), (std::vector<std::pair<int, int>>{{kImport, BN_CLICKED}}));
+  DestroyWindow(d);
+}
+
+TEST_F(KeyboardDialogTest, TheFocusedControlShowsAFocusMarkOnceTheKeyboardIsUsed) {
+  HWND d = OpenKeys();
+  HWND strict = GetDlgItem(d, kStrict);
+  auto picture = [&](const std::string& name) {
+    Pump(d);
+    EXPECT_TRUE(GrabWindowPng(strict, name));
+    return QImage(QString::fromStdString(name));
+  };
+  const QImage plain = picture(dir_ + "/strict_plain.png");
+  SetFocus(strict);  // by the program (or a click): no mark yet, as the platform hides it until a key is used
+  const QImage clicked = picture(dir_ + "/strict_clicked.png");
+  Key(d, VK_TAB);
+  Key(d, VK_TAB, true);
+  ASSERT_EQ(Focused(), kStrict);
+  const QImage keyed = picture(dir_ + "/strict_keyed.png");
+  SetFocus(GetDlgItem(d, kImport));
+  const QImage left = picture(dir_ + "/strict_left.png");
+  EXPECT_TRUE(clicked == plain) << "a mark before any key";
+  EXPECT_TRUE(keyed != plain) << "no focus mark";
+  EXPECT_TRUE(left == plain) << "the mark stayed";
   DestroyWindow(d);
 }
 

@@ -183,6 +183,61 @@ TEST_F(PropertySheetTest, QueryCancelCanRefuseAndCancelResetsEveryMadePage) {
                                          {1, "destroy"}}));
 }
 
+TEST_F(PropertySheetTest, CtrlTabAndCtrlPageKeysChangePagesAndTheFocusFollowsIntoThePage) {
+  struct Case {
+    int vk;
+    bool shift;
+    int page;
+  } cases[] = {
+      {VK_TAB, false, 2},   // Ctrl+Tab
+      {VK_TAB, false, 0},   // round the end
+      {VK_TAB, true, 2},    // Ctrl+Shift+Tab, round the start
+      {VK_PRIOR, false, 1}, // Ctrl+Page Up
+      {VK_NEXT, false, 2},  // Ctrl+Page Down
+  };
+  auto current = [] {
+    auto page = reinterpret_cast<HWND>(SendMessageA(Sheet(), PSM_GETCURRENTPAGEHWND, 0, 0));
+    return std::make_pair(static_cast<int>(GetWindowLongPtrA(page, GWLP_USERDATA)), page);
+  };
+  std::vector<std::function<void()>> steps;
+  // The sheet opens with the focus on the first control of its page.
+  steps.push_back([&] {
+    EXPECT_EQ(GetDlgCtrlID(GetFocus()), 10);
+    EXPECT_EQ(GetParent(GetFocus()), current().second);
+  });
+  for (const Case& c : cases) {
+    steps.push_back([c] { ryx::user::PressKey(GetFocus(), c.vk, c.shift, true); });
+    steps.push_back([&, c] {
+      EXPECT_EQ(current().first, c.page) << c.vk << (c.shift ? " shift" : "");
+      EXPECT_EQ(SendMessageA(SheetTab(), TCM_GETCURSEL, 0, 0), c.page);
+      // The focus went into the page shown, on its first control.
+      EXPECT_EQ(GetParent(GetFocus()), current().second) << c.page;
+      EXPECT_EQ(GetDlgCtrlID(GetFocus()), 10) << c.page;
+    });
+  }
+  // A page that refuses to be left keeps the keys from changing it; the arrows stay inside the page.
+  steps.push_back([] {
+    g_refuse_kill = true;
+    ryx::user::PressKey(GetFocus(), VK_TAB, false, true);
+  });
+  steps.push_back([] { ryx::user::PressKey(GetFocus(), VK_DOWN); });
+  steps.push_back([&] {
+    EXPECT_EQ(current().first, 2);
+    EXPECT_EQ(GetDlgCtrlID(GetFocus()), 10);
+    g_refuse_kill = false;
+    // The sheet's buttons are a group of their own: the arrows go round them, not to the row of tabs.
+    SetFocus(GetDlgItem(Sheet(), IDOK));
+    ryx::user::PressKey(GetFocus(), VK_UP);
+  });
+  steps.push_back([] {
+    EXPECT_EQ(GetDlgCtrlID(GetFocus()), IDCANCEL);
+    ryx::user::PressKey(GetFocus(), VK_ESCAPE);
+  });
+  Script(std::move(steps));
+  EXPECT_EQ(PropertySheetA(&header_), 0);
+  EXPECT_EQ(Sheet(), nullptr);
+}
+
 TEST_F(PropertySheetTest, ASheetThatCannotMakeAnyPageFails) {
   for (auto& p : pages_) p.pszTemplate = MAKEINTRESOURCEA(999);
   EXPECT_EQ(PropertySheetA(&header_), -1);

@@ -1206,7 +1206,8 @@ bool MoveTrackbar(HWND trackbar, int position);    // drags the thumb there and 
 bool StepTrackbar(HWND trackbar, WORD code);       // TB_LINEUP, TB_LINEDOWN, TB_PAGEUP, TB_PAGEDOWN
 bool ChooseTab(HWND tab, int index);               // clicks a tab
 bool TypeText(HWND hwnd, const std::string& text);  // types into the window (focusing it first)
-bool PressKey(HWND hwnd, int virtual_key, bool shift = false);
+// A key pressed and let go in the window, with Shift, Ctrl or Alt held (a letter or digit is its VK_ code).
+bool PressKey(HWND hwnd, int virtual_key, bool shift = false, bool control = false, bool alt = false);
 bool DropFiles(HWND hwnd, const std::vector<std::string>& paths, POINT client_point);
 bool CloseWindowByUser(HWND hwnd);                 // the close box of a top-level window
 // A mouse message (WM_LBUTTONDOWN, WM_RBUTTONDOWN, WM_LBUTTONDBLCLK, WM_RBUTTONDBLCLK) on a tray icon.

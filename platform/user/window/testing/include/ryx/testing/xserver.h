@@ -1,6 +1,8 @@
-// A private X server for the tests that need a real desktop (Xvfb, no window manager, no notification area),
-// and the X clients that play its user: xdotool moves the pointer and presses buttons and keys through the
-// XTest extension, as a real mouse and keyboard would; xclip is the desktop's clipboard tool.
+// A private X server for the tests that need a real desktop (Xvfb, bare at first), and the X clients that play
+// its user: xdotool moves the pointer and presses buttons and keys through the XTest extension, as a real mouse
+// and keyboard would; xclip is the desktop's clipboard tool. A test may make it a desktop session: a window
+// manager (openbox) and a notification area (trayer, which speaks the freedesktop XEmbed system-tray
+// protocol), started and stopped while the test runs.
 //
 // One server per process, started on first use on a display number the server chooses itself (-displayfd),
 // so tests run side by side under ctest -j each have their own. It ends with the process (and with the
@@ -50,6 +52,22 @@ class XServer {
   pid_t DoubleClickLater(int x, int y, int gap_ms, int button = 1);
   pid_t DragLater(int from_x, int from_y, int to_x, int to_y);
 
+  // The desktop session. Each start waits, polling the X server with a bound, until the program has taken its
+  // part (the window manager's check window on the root, the tray's manager selection); a stop waits until the
+  // part is free again. False with *error set when the program is missing or never got there.
+  bool StartWindowManager(std::string* error);
+  bool StartTray(std::string* error);
+  bool StopTray(std::string* error);
+  // Whether a notification area holds the tray manager selection of the screen now.
+  bool TrayRunning();
+  // The icons docked in the notification area (windows embedded in the tray program's windows), on the
+  // screen, with the process each belongs to.
+  struct Docked {
+    int x = 0, y = 0, width = 0, height = 0;
+    pid_t pid = 0;
+  };
+  std::vector<Docked> DockedIcons();
+
   // The visible top-level windows whose name matches the regular expression: (x, y, width, height) each.
   struct Geometry {
     int x = 0, y = 0, width = 0, height = 0;
@@ -62,8 +80,14 @@ class XServer {
   XServer() = default;
   bool Start(std::string* error);
 
+  void Stop(pid_t* pid);
+  std::vector<std::string> SessionCommand(const std::vector<std::string>& argv);
+
   pid_t pid_ = -1;
+  pid_t window_manager_ = -1;
+  pid_t tray_ = -1;
   std::string display_;
+  std::string session_;  // the session programs' home
   int width_ = 1280, height_ = 1024;
 };
 
