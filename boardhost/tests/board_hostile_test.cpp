@@ -63,11 +63,13 @@ HANDLE OpenDevice() {
   return OpenDeviceInterface(guid);
 }
 
-// A subscription by handle (property 11) with whatever event the caller names.
-bool SubscribeWith(HANDLE device, HANDLE event, uint32_t type) {
+// A subscription by handle (property 11) with whatever event the caller names, or (property 4) through a
+// pointer to the handle.
+bool SubscribeWith(HANDLE device, HANDLE event, uint32_t type, uint32_t property = kPropSubscribeByHandle) {
   SubscriptionRequest r;
-  r.header = PropertyHeader{kRyxCustomPropsSet, kPropSubscribeByHandle, kPropertyFlagGet};
-  r.reference = static_cast<uint64_t>(reinterpret_cast<intptr_t>(event));
+  r.header = PropertyHeader{kRyxCustomPropsSet, property, kPropertyFlagGet};
+  r.reference = property == kPropSubscribe ? static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&event))
+                                           : static_cast<uint64_t>(reinterpret_cast<intptr_t>(event));
   r.type = type;
   uint8_t record[40] = {};
   if (!r.Build(record, RecordLayout::k64Bit)) return false;
@@ -309,6 +311,35 @@ TEST_F(BoardHostileTest, SubscriptionsOfEndedProcessesAreFreed) {
   const Usage idle = Idle();
   round();
   round();
+  ExpectBackTo(idle);
+}
+
+// One process that subscribes a type again and again (by handle and through a pointer alike) gets its share
+// of the sixteen slots, not all of them: a library client's vertical waits go on meanwhile.
+TEST_F(BoardHostileTest, OneProcessCannotTakeEverySlotOfAType) {
+  const Usage idle = Idle();
+  ASSERT_TRUE(StartOutputTiming(me_));
+  Child hog([](Child& c) {
+    HANDLE device = OpenDevice();
+    if (device == INVALID_HANDLE_VALUE) return 1;
+    uint32_t taken = 0;
+    for (uint32_t property : {kPropSubscribe, kPropSubscribeByHandle}) {
+      for (int i = 0; i < 16; ++i)
+        taken += SubscribeWith(device, CreateEventA(nullptr, FALSE, FALSE, nullptr), kIntOutputVertical, property);
+    }
+    c.Report(taken);
+    c.AwaitGoWhileTimePasses();
+    return 0;
+  });
+  const uint32_t taken = hog.NextWhileTimePasses();
+  EXPECT_GE(taken, 1u);
+  EXPECT_LT(taken, 16u);
+  void** slot = me_.EventHandleSlot(kIntOutputVertical);
+  ASSERT_TRUE(me_.ConfigureSubscription(true, kIntOutputVertical, slot));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(me_.WaitForInterrupt(kIntOutputVertical, 42)) << i;
+  ASSERT_TRUE(me_.ConfigureSubscription(false, kIntOutputVertical, slot));
+  hog.Go();
+  EXPECT_EQ(hog.Wait(), 0);
   ExpectBackTo(idle);
 }
 

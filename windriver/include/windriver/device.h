@@ -27,6 +27,9 @@ inline constexpr size_t kAudioPlaybackPageCount = 71;
 inline constexpr ULONG kCommonPageSize = 4096;
 
 inline constexpr size_t kEventSlotsPerType = 16;
+// What one client process may hold of a type's slots: a process that subscribes again and again leaves the
+// others theirs.
+inline constexpr size_t kEventSlotsPerProcess = 4;
 inline constexpr size_t kDmaEngineCount = 4;
 inline constexpr size_t kAudioSystemCount = 3;
 inline constexpr size_t kAutoCirculateChannelCount = 4;
