@@ -31,6 +31,7 @@
 #include "ryx/byteorder.h"
 #include "ryx/clock.h"
 #include "ryx/kernel/client.h"
+#include "ryx/kernel/iomanager.h"
 #include "ryx/ksproperty.h"
 #include "ryx/ksrecords.h"
 #include "ryx/media/formats.h"
@@ -341,6 +342,42 @@ TEST_F(BoardHostileTest, OneProcessCannotTakeEverySlotOfAType) {
   hog.Go();
   EXPECT_EQ(hog.Wait(), 0);
   ExpectBackTo(idle);
+}
+
+// Processes that each open as many filters as they may and then end together cost the host work in
+// proportion to what they held, not to its square: no close walks the device's open filters. The host is
+// back at rest once they are gone.
+TEST_F(BoardHostileTest, ProcessesAtTheirFileBoundEndingTogetherCostLinearWork) {
+  const Usage idle = Idle();
+  constexpr int kProcesses = 3;
+  std::vector<std::unique_ptr<Child>> children;
+  uint64_t opened = 0;
+  for (int i = 0; i < kProcesses; ++i) {
+    children.push_back(std::make_unique<Child>([](Child& c) {
+      uint32_t n = 0;
+      while (OpenDevice() != INVALID_HANDLE_VALUE) ++n;
+      c.Report(n);
+      c.AwaitGoWhileTimePasses();
+      return 0;
+    }));
+    const uint32_t n = children.back()->NextWhileTimePasses();
+    EXPECT_EQ(n, kernel::kMaxFilesPerProcess) << i;
+    opened += n;
+  }
+  const ULONGLONG driver_steps = OpenFilterSteps();
+  const uint64_t layer_steps = kernel::FileListSteps();
+  for (auto& c : children) kill(c->pid(), SIGKILL);
+  for (auto& c : children) EXPECT_EQ(c->Wait(), 100 + SIGKILL);
+  children.clear();
+  // Threads and descriptors as before (the memory the sanitizer's allocator keeps aside is no measure here).
+  EXPECT_TRUE(Eventually([&] {
+    const Usage u = Measure();
+    return u.threads <= idle.threads && u.fds <= idle.fds && board().ClientPortCount() == 1 &&
+           host().Stats().processes == 1;
+  }));
+  // A close may look at the processes holding filters, never at the other filters.
+  EXPECT_LE(OpenFilterSteps() - driver_steps, opened * (kProcesses + 2));
+  EXPECT_LE(kernel::FileListSteps() - layer_steps, opened);
 }
 
 // Client events the host holds for a process (each an eventfd of its) are bounded: one that enables an audio

@@ -205,8 +205,8 @@ class COrx2Device final {
   std::array<ULONG, kDmaEngineCount + 1> engine_autocirculate_channel{};
   std::array<AutoCirculateBinding, kDmaEngineCount + 1> engine_autocirculate_frame{};
   // Open video filters, by client process, so AutoCirculate can tell whether a channel's owner is
-  // still there (filters.h links and unlinks them).
-  VideoFilterContext* open_filters = nullptr;
+  // still there (filters.h links and unlinks them): the first filter of each process.
+  LIST_ENTRY open_filter_processes{};
 
   // ---- FPGA bit file
   std::array<UCHAR, 1024> bitfile_info{};
