@@ -85,8 +85,9 @@ bool Keep(uintptr_t base, const WindowKey& key, Kept* kept) {
   // Should another thread have mapped something there meanwhile, a stale pointer reaches that, as after any
   // unmap.
   void* home = mmap(reinterpret_cast<void*>(base), length, PROT_NONE, kReservation | MAP_FIXED_NOREPLACE, -1, 0);
-  *kept = Kept{reinterpret_cast<uintptr_t>(aside), home == MAP_FAILED ? 0 : base, key};
-  if (home != MAP_FAILED && home != reinterpret_cast<void*>(base)) munmap(home, length);  // kernels before 4.17
+  const bool reserved = home == reinterpret_cast<void*>(base);
+  if (home != MAP_FAILED && !reserved) munmap(home, length);  // kernels before 4.17 take the address as a hint
+  *kept = Kept{reinterpret_cast<uintptr_t>(aside), reserved ? base : 0, key};
   return true;
 }
 
