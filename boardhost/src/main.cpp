@@ -107,10 +107,12 @@ void ListModels() {
     if (m.id == kNoBoardId) continue;
     const std::string video = WithoutTrailingBlanks(std::string(m.sd ? "SD " : "") + (m.hd ? "HD " : "") +
                                                     (m.two_k ? "2K" : ""));
+    const char* note = m.id == default_id      ? "(the default board)"
+                       : m.dma_engines == 0 ? "(no DMA engine: it streams no video)"
+                                            : "";
     char row[160];
     snprintf(row, sizeof row, "0x%08X  %-14s  %-8s  %-8u  %-5s  %s", m.id,
-             WithoutTrailingBlanks(m.name).c_str(), video.c_str(), m.channels, BoardHasAudio(m.id) ? "yes" : "no",
-             m.id == default_id ? "(the default board)" : "");
+             WithoutTrailingBlanks(m.name).c_str(), video.c_str(), m.channels, BoardHasAudio(m.id) ? "yes" : "no", note);
     printf("%s\n", WithoutTrailingBlanks(row).c_str());
   }
 }

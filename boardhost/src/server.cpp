@@ -661,7 +661,12 @@ bool Server::StartServing(Connection* c) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const size_t want = limits_.thread_stack;
   if (want > (size_t{1} << 40)) return false;
-  const size_t size = ((std::max<size_t>(want, 64 << 10) + page - 1) / page + 1) * page;
+  size_t size = ((std::max<size_t>(want, 64 << 10) + page - 1) / page + 1) * page;
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer keeps its per-thread state in static TLS, which the C library carves out of the
+  // stack it is given: room for it comes on top of the stack the limit asks for.
+  size += size_t{1} << 20;
+#endif
   void* stack = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE,
                      -1, 0);
   if (stack == MAP_FAILED) return false;

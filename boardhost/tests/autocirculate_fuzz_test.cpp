@@ -114,8 +114,12 @@ void ExpectAGoodClientCirculates(sim::Board& board) {
   b.repeat = 1;
   std::array<uint8_t, kAutoCirculateTransferStatusSize> out{};
 
-  // Out: six numbered pictures, each once and in order.
+  // Out: six numbered pictures, each once and in order from the start. Whoever played out last may have
+  // left the output on any store, one of the coming ring's among them: until the start puts the ring's
+  // first store on air, the board shows that store, with whatever this client has loaded into it. That is
+  // no part of the playout (the worst case, made sure of here: a frame period passes before the start).
   const size_t picture = sim::PictureSize(kStandard625, kFbf8Bit);
+  ASSERT_TRUE(c.d.WriteRegister(RegCh1OutputFrame, 2));
   board.ClearOutputLog();
   board.EnableOutputLog(true);
   ASSERT_EQ(c.Command(kAutoCircInit, kOutput1, 0, 3), STATUS_SUCCESS);
@@ -123,23 +127,32 @@ void ExpectAGoodClientCirculates(sim::Board& board) {
   b.video_buffer = video.address();
   b.video_size = static_cast<uint32_t>(picture);
   std::map<uint64_t, int> by_hash;
+  size_t started_at = 0, started_by = 0;  // the log before the start was asked for, and once it was done
   for (int i = 0; i < 6; ++i) {
     for (size_t w = 0; w + 4 <= picture; w += 4)
       StoreLe32(video.data() + w, static_cast<uint32_t>(i) << 24 ^ static_cast<uint32_t>(w * 2654435761u));
     by_hash[sim::PictureHash(video.data(), picture)] = i;
     if (i == 3) {
+      c.d.Sleep(2 * 40);
+      started_at = board.OutputLog().size();
       ASSERT_EQ(c.Command(kAutoCircStart, kOutput1), STATUS_SUCCESS);
+      started_by = board.OutputLog().size();
     }
     b.channel = kOutput1;
     ASSERT_EQ(c.TransferWhenReady(b, &out), STATUS_SUCCESS) << i;
   }
   c.d.Sleep(8 * 40);
   board.EnableOutputLog(false);
+  // The playout begins where its first picture goes on air: what a vertical showed while the start was on
+  // its way may be the store from before; from its answer on, the first picture is on air.
   std::vector<int> shown;
-  for (const sim::OutputLogEntry& e : board.OutputLog()) {
+  const std::vector<sim::OutputLogEntry> log = board.OutputLog();
+  for (size_t k = started_at; k < log.size(); ++k) {
+    const sim::OutputLogEntry& e = log[k];
     if (e.channel != 1 || !e.frame_start) continue;
     auto it = by_hash.find(e.hash);
-    if (it != by_hash.end() && (shown.empty() || shown.back() != it->second)) shown.push_back(it->second);
+    if (it == by_hash.end() || (shown.empty() && it->second != 0 && k < started_by)) continue;
+    if (shown.empty() || shown.back() != it->second) shown.push_back(it->second);
   }
   EXPECT_EQ(shown, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 

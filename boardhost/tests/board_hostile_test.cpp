@@ -53,6 +53,7 @@ using testing::Child;
 using testing::Eventually;
 using testing::Measure;
 using testing::Usage;
+using testing::kRuntimeMaps;
 
 // The board's device interface opened by hand, for requests the library does not make.
 HANDLE OpenDevice() {
@@ -141,7 +142,7 @@ class BoardHostileTest : public ::testing::Test {
     const Usage now = Measure();
     EXPECT_LE(now.threads, idle.threads);
     EXPECT_LE(now.fds, idle.fds);
-    EXPECT_LE(now.maps, idle.maps + 16);
+    EXPECT_LE(now.maps, idle.maps + 16 + kRuntimeMaps);
     EXPECT_LE(now.rss_kb, idle.rss_kb + 32 * 1024);
     EXPECT_EQ(board().ClientPortCount(), 1u);  // this process's
   }
@@ -180,14 +181,17 @@ TEST_F(BoardHostileTest, EventsAreEventfdsAndNeverBlockTheDpcThread) {
     if (write(full, &most, sizeof most) != sizeof most) return 5;
     dup2(full, fd);
     if (!SubscribeWith(device, event, kIntOutputVertical)) return 6;
-    std::atomic<bool> stop{false};
-    std::thread meddler([&] {
-      while (!stop.load()) fcntl(fd, F_SETFL, 0);
-    });
+    // The meddler is a process of its own sharing the descriptor (a thread started in a fork of the
+    // threaded test is more than the thread sanitizer's runtime can follow).
+    const pid_t meddler = fork();
+    if (meddler < 0) return 7;
+    if (meddler == 0) {
+      for (;;) fcntl(fd, F_SETFL, 0);
+    }
     c.Report(1);
     c.AwaitGoWhileTimePasses();
-    stop = true;
-    meddler.join();
+    kill(meddler, SIGKILL);
+    waitpid(meddler, nullptr, 0);
     close(saved);
     return 0;
   });

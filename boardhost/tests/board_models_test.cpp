@@ -2,17 +2,21 @@
 // agree, or a board that starts in the host would be read or written at the wrong places.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "devlib/BoardModels.h"
 #include "devlib/BoardTables.h"
 #include "devlib/Registers.h"
 #include "devlib/VideoFormats.h"
+#include "ryx/boardhost/test_host.h"
 #include "ryx/clock.h"
 #include "ryx/sim/board.h"
 #include "ryx/sim/video_timing.h"
+#include "windriver/driver.h"
 #include "windriver/features.h"
 
 namespace {
@@ -97,4 +101,29 @@ TEST(BoardModels, TheSameVideoFormatsEverywhere) {
   EXPECT_EQ(model_formats, library_formats);
 }
 
+
+// Every model the board host takes starts under the driver, on a video format the board runs: the HD boards
+// on 1080i 29.97, the SD-only boards on the first format they offer, 525 lines at 29.97.
+TEST(BoardModels, EveryModelStartsOnAFormatItRuns) {
+  const std::set<uint32_t> models = ModelIds();
+  const std::vector<uint32_t> ids(models.begin(), models.end());
+  constexpr size_t kPerHost = 8;
+  for (size_t first = 0; first < ids.size(); first += kPerHost) {
+    std::vector<ryx::boardhost::BoardSpec> boards;
+    for (size_t i = first; i < std::min(ids.size(), first + kPerHost); ++i) boards.push_back({.board_id = ids[i]});
+    ryx::boardhost::TestHost test_host(DriverEntry, boards);
+    ASSERT_TRUE(test_host.Ok()) << test_host.Error();
+    for (size_t i = 0; i < boards.size(); ++i) {
+      const uint32_t id = boards[i].board_id;
+      SCOPED_TRACE(testing::Message() << std::hex << id);
+      EXPECT_EQ(test_host.host().StartStatus(i), STATUS_SUCCESS);
+      const VideoFormatReadResult format = VideoFormatFromGlobalControl(test_host.host().Board(i).Read(RegGlobalControl));
+      ASSERT_TRUE(format.ok) << format.message;
+      EXPECT_EQ(format.format, BoardSupportsHD(id) ? kFormat1080i5994 : kFormat525_5994);
+      const bool sd_format = format.format == kFormat525_5994 || format.format == kFormat625_5000;
+      EXPECT_TRUE(sd_format ? BoardSupportsSD(id) : BoardSupportsHD(id));
+      EXPECT_EQ(test_host.host().Board(i).Read(RegOutputTimingControl), GetVideoFormatInfo(format.format).outputTiming);
+    }
+  }
+}
 }  // namespace

@@ -18,6 +18,14 @@
 
 namespace ryx::boardhost::testing {
 
+// Mappings a sanitizer's runtime adds for itself as a run goes on, beyond what the tests allow for their own
+// allocator: the thread sanitizer maps the shadow of memory a region at a time as it is first touched.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int kRuntimeMaps = 128;
+#else
+inline constexpr int kRuntimeMaps = 0;
+#endif
+
 // What the host process holds.
 struct Usage {
   int threads = 0;

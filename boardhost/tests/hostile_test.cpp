@@ -48,6 +48,7 @@ using testing::Make;
 using testing::Measure;
 using testing::Record;
 using testing::Usage;
+using testing::kRuntimeMaps;
 
 HANDLE OpenBoard() { return OpenDeviceInterface(kTestSet); }
 
@@ -216,7 +217,7 @@ class HostileTest : public ::testing::Test {
     Usage now = Measure();
     EXPECT_EQ(now.threads, idle.threads);
     EXPECT_EQ(now.fds, idle.fds);
-    EXPECT_LE(now.maps, idle.maps + 24);
+    EXPECT_LE(now.maps, idle.maps + 24 + kRuntimeMaps);
     EXPECT_LE(now.rss_kb, idle.rss_kb + 48 * 1024);
   }
   Usage Idle() {

@@ -30,6 +30,7 @@
 #include "stream_client.h"
 #include "windriver/device.h"
 #include "windriver/driver.h"
+#include "windriver/driver_log.h"
 #include "windriver/features.h"
 #include "windriver/filters.h"
 #include "windriver/property_server.h"
@@ -1149,6 +1150,88 @@ TEST_F(RenderTest, AFastClockMakesThePinDropFramesToKeepUp) {
     EXPECT_GE(skipped[i] - skipped[i - 1], 9) << i;
     EXPECT_LE(skipped[i] - skipped[i - 1], 12) << i;
   }
+}
+
+// A live source: each frame given once the reference clock has reached its presentation time, as a camera
+// or a paced player delivers them. The ring keeps its margin, so the output takes one frame per frame
+// time: none repeated (after the playback delay of the first), none discarded for drift; and the last one
+// goes on air and stays.
+TEST_F(RenderTest, ARealTimeClientGetsEveryFrameOnAirOnceWithoutDriftCorrections) {
+  constexpr int kFrames = 150;
+  board().Write(RegGlobalControl, (kStandard525 << 7) | 4);  // 525 lines at 29.97, the pin's rate
+  board().ClearOutputLog();
+  board().EnableOutputLog(true);
+  ASSERT_TRUE(SetLogLevel(1));
+  kernel::TakeDebugOutput();
+  const uint64_t filter = OpenFilter(KSCATEGORY_RENDER);
+  const size_t image = sim::PictureSize(kStandard525, kFbf8BitYCbCr);
+  uint64_t pin = 0, clock = 0;
+  ASSERT_EQ(CreatePin(filter, Intersect(filter, *RenderRange(kRenderRange525)), &pin), STATUS_SUCCESS);
+  ASSERT_EQ(kernel::CreateClock(*process_, 1, 1, &clock), STATUS_SUCCESS);
+  ASSERT_EQ(kernel::SetPinClock(*process_, pin, clock), STATUS_SUCCESS);
+  ASSERT_EQ(SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_EQ(kernel::SetClockState(*process_, clock, KSSTATE_RUN), STATUS_SUCCESS);
+  Completions& done = NewCompletions();
+  std::vector<std::unique_ptr<Buffer>> buffers;
+  std::vector<uint8_t*> home;
+  for (int i = 0; i < 10; ++i) {
+    buffers.push_back(std::make_unique<Buffer>(image));
+    home.push_back(buffers.back()->data());
+  }
+  std::map<uint64_t, int> numbers;
+  int back = 0;
+  for (int n = 0; n < kFrames; ++n) {
+    int64_t now = 0, system = 0;
+    ASSERT_EQ(kernel::ReadClock(*process_, clock, &now, &system), STATUS_SUCCESS);
+    // Each up to 1.8 frame times late, as a loaded machine hands them on.
+    const int64_t due = n * k525Frame + (n * 7919 % 10) * k525Frame / 5;
+    if (now < due) Clock::Get().SleepFor(due - now);
+    Frame f;
+    while (done.Next(&f, home.empty() ? Milliseconds(2000) : 0)) {
+      home.push_back(f.data);
+      ++back;
+    }
+    ASSERT_FALSE(home.empty()) << "no buffer back by frame " << n;
+    uint8_t* data = home.back();
+    home.pop_back();
+    sim::RenderPicture(kStandard525, kFbf8BitYCbCr, {2, 300 + static_cast<uint32_t>(n)}, data, image);
+    numbers[sim::PictureHash(data, image)] = n;
+    ASSERT_EQ(Submit(pin, false, Header(data, static_cast<ULONG>(image), static_cast<ULONG>(image), n * k525Frame,
+                                        KSSTREAM_HEADER_OPTIONSF_TIMEVALID),
+                     done),
+              STATUS_PENDING);
+  }
+  Frame f;
+  while (back < kFrames && done.Next(&f, Milliseconds(2000))) ++back;
+  EXPECT_EQ(back, kFrames);
+  Clock::Get().SleepFor(10 * k525Frame);
+  ASSERT_EQ(kernel::SetPinState(*process_, pin, KSSTATE_STOP), STATUS_SUCCESS);
+  const std::string log = kernel::TakeDebugOutput();
+  SetLogLevel(0);
+  EXPECT_EQ(log.find("Discarded"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Drift corrected"), std::string::npos) << log;
+
+  std::map<int, int> times;  // output frames each picture was on air
+  std::vector<int> order;
+  for (const sim::OutputLogEntry& e : board().OutputLog()) {
+    if (e.channel != 1 || !e.frame_start) continue;
+    auto it = numbers.find(e.hash);
+    if (it == numbers.end()) continue;
+    if (order.empty() || order.back() != it->second) order.push_back(it->second);
+    ++times[it->second];
+  }
+  std::vector<int> all(kFrames);
+  for (int n = 0; n < kFrames; ++n) all[static_cast<size_t>(n)] = n;
+  EXPECT_EQ(order, all);
+  std::string repeated;
+  for (int n = 1; n < kFrames - 1; ++n)
+    if (times[n] != 1) repeated += " " + std::to_string(n) + "x" + std::to_string(times[n]);
+  EXPECT_EQ(repeated, "") << log;
+  std::vector<uint8_t> on_air = board().OutputFrame(1);
+  auto burn = sim::DecodeBurnIn(on_air.data(), image, kStandard525, kFbf8BitYCbCr);
+  ASSERT_TRUE(burn);
+  EXPECT_EQ(burn->counter, 300u + kFrames - 1);
+  ASSERT_EQ(kernel::CloseFile(*process_, filter), STATUS_SUCCESS);
 }
 
 }  // namespace

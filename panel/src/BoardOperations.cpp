@@ -59,8 +59,11 @@ void PanelBoard::ProgramBitFile(const char* path) {
 
   // The new design starts from scratch: bring it back to the stored format, reference and processing, with
   // each channel showing one frame and writing the next.
-  SetVideoFormat(GetVideoFormat());
-  SetReferenceSource(GetReferenceSource());
+  {
+    const RestoreScope restoring(*this);
+    SetVideoFormat(GetVideoFormat());
+    SetReferenceSource(GetReferenceSource());
+  }
   programmer.SetOutputFrame(1, 0);
   programmer.SetPCIAccessFrame(1, 1, true);
   programmer.SetOutputFrame(2, 4);

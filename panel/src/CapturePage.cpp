@@ -1,6 +1,7 @@
 #include "panel/CapturePage.h"
 
 #include <array>
+#include <ctime>
 #include <string>
 
 #include "devlib/BoardTables.h"
@@ -165,9 +166,24 @@ void CapturePage::Capture() {
   // A grab that fails is not told: the grabber runs without error display.
   grabber_->GrabFrame();
   if (board->GetCaptureAutoIncrement()) {
-    // The new name reaches the registry with the next capture.
-    settings.AppendTimeStamp();
+    NextStampedName(settings);
+    // Stored now, so a panel started again captures into the new name and not over this capture.
+    std::string next;
+    settings.GetPath(next);
+    board->SetCaptureFileName(next);
     ShowFileName();
+  }
+}
+
+void CapturePage::NextStampedName(CaptureFileSettings& settings) {
+  // Stamps count seconds: a capture within the second of the last one would get its name again, so the
+  // stamp moves on to the first second whose name no file has.
+  std::time_t when = std::time(nullptr);
+  for (int tries = 0; tries < kStampTries; ++tries, ++when) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    settings.AppendTimeStamp(local);
+    if (!PanelBoard::FileExists(settings.Path().c_str())) return;
   }
 }
 

@@ -59,7 +59,8 @@ void OutputControlPage::UpdateControls() {
   CheckOne(sdi2_, board.GetPemu2SDIOutput2VideoSelect());
   CheckOne(analog_, board.GetPemu2AnalogOutputVideoSelect());
   analog_format_.Select(static_cast<int>(board.GetPemu2AnalogOutputType()));
-  black_level_.Select(static_cast<int>(board.GetPemu2AnalogBlackLevel()));
+  // The start leaves the black level as the board has it, so the page shows the board's.
+  black_level_.Select(static_cast<int>(board.BoardPemu2AnalogBlackLevel()));
 }
 
 bool OutputControlPage::OnCommand(HWND page, WORD controlId, WORD notifyCode) {

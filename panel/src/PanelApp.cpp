@@ -18,6 +18,7 @@
 #include "panel/SettingsStore.h"
 #include "panel/WinException.h"
 #include "ryx/clipboard.h"
+#include "ryx/win32.h"
 
 namespace {
 
@@ -59,8 +60,8 @@ void TraceStart(PanelApp& app, int number, int boards, const std::string& tip) {
     GetBoardName(id, name);
     name = std::string("ID ") + hex + " \"" + name + "\"";
   }
-  Trace("window \"" + Format(kMainWindowTitleFormat, number) + "\" for board " + std::to_string(number) + " of " +
-        std::to_string(boards) + " (" + name + ")");
+  Trace("window \"" + Format(kMainWindowTitleFormat, number) + "\" for board " + std::to_string(number) +
+        (boards > 0 ? " of " + std::to_string(boards) : std::string(", no boards found")) + " (" + name + ")");
   bool system_tray = false;
   for (const auto& icon : ryx::user::TrayIcons()) {
     if (icon.hwnd == app.Window()) system_tray = icon.system_tray;
@@ -76,6 +77,36 @@ void TraceStart(PanelApp& app, int number, int boards, const std::string& tip) {
         std::to_string(board.GetAudioRecordPinDelay()) + " ms, Ch1DitherFor8BitInputs " +
         std::to_string(board.GetDitherFor8BitInputs(1)) + ", VideoProcessing Enable " +
         std::to_string(board.GetVideoProcessingEnable() ? 1 : 0));
+}
+
+// Whether a board host answers at all: without one no board can be counted yet.
+bool BoardHostAnswers() {
+  const GUID any{};
+  HDEVINFO set = SetupDiGetClassDevsA(&any, nullptr, nullptr, DIGCF_DEVICEINTERFACE);
+  if (set != INVALID_HANDLE_VALUE) {
+    SetupDiDestroyDeviceInfoList(set);
+    return true;
+  }
+  return GetLastError() != ERROR_DEV_NOT_EXIST;
+}
+
+// Why a start finds no board number to take, for the user who started it.
+std::string NoNumberLeftText(int boards, bool host_answers) {
+  std::string why;
+  if (!host_answers) {
+    why = "the board host does not answer, and panels 1 to " + std::to_string(boards) + " wait for it";
+  } else if (boards == 0) {
+    why = "the board host has no boards, and \"" + Format(kMainWindowTitleFormat, 1) + "\" runs without one";
+  } else if (boards == 1) {
+    why = "board 1 has \"" + Format(kMainWindowTitleFormat, 1) + "\"";
+  } else if (boards == 2) {
+    why = "boards 1 and 2 have \"" + Format(kMainWindowTitleFormat, 1) + "\" and \"" +
+          Format(kMainWindowTitleFormat, 2) + "\"";
+  } else {
+    why = "boards 1 to " + std::to_string(boards) + " have \"" + Format(kMainWindowTitleFormat, 1) + "\" to \"" +
+          Format(kMainWindowTitleFormat, boards) + "\"";
+  }
+  return "every board has its panel already (" + why + "); nothing is started.";
 }
 
 // The main window goes, taking the application object with it, when the loop ended some other way.
@@ -107,9 +138,9 @@ std::string TrayTipText(int boards, int number) {
 }
 
 std::string UnreachableTipText(int number) {
-  // The title's number counts from 1; the tools (ryx-capture --board) count the same board from 0.
+  // Named as the tip names it while the board is there.
   char tip[96];
-  snprintf(tip, sizeof(tip), "Pemu HD Control Panel %d (board %d)\n not reachable", number, number - 1);
+  snprintf(tip, sizeof(tip), "Pemu HD Control Panel\n board %d not reachable", number);
   return tip;
 }
 
@@ -127,7 +158,10 @@ int WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   int result = 0;
   try {
     const int boards = CountBoards();
-    const int candidates = std::max(boards, 1);
+    // Without a board host the boards are not known yet: a panel started then takes the lowest free number
+    // of all a host can have, and its board once the host is there, as the first one does.
+    const bool host_answers = boards > 0 || BoardHostAnswers();
+    const int candidates = host_answers ? std::max(boards, 1) : kBoardKeyCount;
     for (int number = 1; number <= candidates; ++number) {
       const std::string title = Format(kMainWindowTitleFormat, number);
       CWindowClass window_class(kMainWindowClassResource, title.c_str(), instance, PanelWindowProc);
@@ -140,7 +174,13 @@ int WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
       CreateMainWindow(window_class, number, instance);
       break;
     }
-    if (claimed_title.empty()) return 0;  // every number is taken
+    if (claimed_title.empty()) {
+      // Not a failure: a start when every board has its panel (an autostart, a second click) ends at once.
+      const std::string text = NoNumberLeftText(host_answers ? boards : candidates, host_answers);
+      Trace(text);
+      fprintf(stderr, "PemuControlPanel: %s\n", text.c_str());
+      return 0;
+    }
 
     MSG msg;
     for (;;) {
@@ -330,7 +370,7 @@ void PanelApp::OnBoardNotice(PanelBoard::Notice notice, const std::string& text)
       break;
     case PanelBoard::Notice::kBoardBack:
       Trace("board " + std::to_string(number) + " reachable again; stored settings re-applied");
-      CTrayIcon(window_, kTrayIconId).SetTip(TrayTipText(CountBoards(), number).c_str());
+      CTrayIcon(window_, kTrayIconId).SetTip(TrayTipText(BoardCount(), number).c_str());
       break;
     case PanelBoard::Notice::kNotStored:
       Trace("not stored: " + text);
@@ -439,9 +479,17 @@ int PanelApp::BoardNumberFromTitle() const {
   return c >= '1' && c <= '9' ? c - '0' : 1;
 }
 
+int PanelApp::BoardCount() {
+  const int counted = CountBoards();
+  if (counted > 0) boards_seen_ = counted;
+  // While the board host is away nothing can be counted: the last count stands, and the boards up to this
+  // panel's are there at least, so the sheet and its pages keep naming this panel's board.
+  return std::max({counted, boards_seen_, static_cast<int>(board_.GetBoardIndex()) + 1});
+}
+
 void PanelApp::OpenPropertySheet(SheetPage start) {
   const int number = BoardNumberFromTitle();
-  const std::string caption = CountBoards() > 1 ? Format(kSheetCaptionFormat, number) : std::string(kSheetCaption);
+  const std::string caption = BoardCount() > 1 ? Format(kSheetCaptionFormat, number) : std::string(kSheetCaption);
   ShowPropertySheet(caption, start);
 }
 
@@ -451,7 +499,7 @@ void PanelApp::ShowPropertySheet(const std::string& caption, SheetPage start) {
     return;
   }
   int board_index = 0;
-  if (CountBoards() > 1) {
+  if (BoardCount() > 1) {
     constexpr size_t kAt = 37;  // after "Pemu HD Control Panel Property Sheet "
     const int digit = caption.size() > kAt ? caption[kAt] - '0' - 1 : -1;
     board_index = digit >= 0 && digit <= 8 ? digit : 0;

@@ -16,6 +16,13 @@ std::string BoardText(const char* format, uint32_t boardIndex) {
 
 }  // namespace
 
+std::string PanelBoard::OtherProgramsNumber() const {
+  char text[128];
+  snprintf(text, sizeof text, " (board %u to ryx-demo, ryx-capture --board and the other programs, which count from 0)",
+           static_cast<unsigned>(board_index_));
+  return text;
+}
+
 PanelBoard::PanelBoard() {
   // Without the keys every setting falls back to its default; the panel still runs.
   CreateRegistryKeys();
@@ -33,19 +40,16 @@ bool PanelBoard::OpenBoard(uint32_t boardIndex) {
 }
 
 void PanelBoard::Reapply() {
-  // Every step runs the full setter, so each value is stored again before it goes to the board. Only the
-  // test patterns stay off: they go on air on request.
+  // Every step runs the full setter. The test patterns go on air only on request; the 64-bit transfer flag,
+  // strict timing, channel 2's dither and the analog black level stay as the board has them (another
+  // program may have set them), and the pages show the board's values for them.
+  const RestoreScope restoring(*this);
   SetVideoFormat(GetVideoFormat());
   SetReferenceSource(GetReferenceSource());
   SetRelativeVideoPlaybackDelay(GetRelativeVideoPlaybackDelay());
   SetAudioRecordPinDelay(GetAudioRecordPinDelay());
   SetDitherFor8BitInputs(1, GetDitherFor8BitInputs(1));
-  // Not in the original start-up: without them a restarted board would run with these off while the
-  // Windows Media page shows them on.
-  SetForce64(GetForce64());
-  SetStrictTiming(GetStrictTiming());
   const uint32_t id = GetBoardID();
-  if (GetChannelCount(id) > 1) SetDitherFor8BitInputs(2, GetDitherFor8BitInputs(2));
   SeparateAccessFrame(1);
   SeparateAccessFrame(2);
   ApplyVideoProcessing();
@@ -60,7 +64,6 @@ void PanelBoard::Reapply() {
     SetPemu2SDIOutput2VideoSelect(GetPemu2SDIOutput2VideoSelect());
     SetPemu2AnalogOutputVideoSelect(GetPemu2AnalogOutputVideoSelect());
     SetPemu2AnalogOutputType(GetPemu2AnalogOutputType());
-    SetPemu2AnalogBlackLevel(GetPemu2AnalogBlackLevel());
   }
   if (id == kBoardPemuLS || id == kBoardPemuLH) {
     SetPemu2Input(GetPemu2Input());
@@ -95,9 +98,9 @@ bool PanelBoard::Reachable() {
   card_.Close();
   lost_ = true;
   Tell(Notice::kBoardLost,
-       BoardText("Board %d is not reachable: its board host has stopped. No setting is changed or stored until "
-                 "it is back; the panel then puts the stored settings on it again.",
-                 board_index_));
+       BoardText("Board %d", board_index_) + OtherProgramsNumber() +
+           " is not reachable: its board host has stopped. No setting is changed or stored until it is back; the "
+           "panel then puts the stored settings on it again.");
   return false;
 }
 

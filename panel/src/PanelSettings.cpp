@@ -24,8 +24,6 @@ bool VideoDelay(DWORD value, uint32_t) {
   const auto ms = static_cast<int32_t>(value);
   return ms >= -80 && ms <= 400;
 }
-// Wipe and slit values and the mix coefficient are 16-bit fractions, 0x10000 meaning one.
-bool Fraction(DWORD value, uint32_t) { return value <= 0x10000; }
 
 bool IsSDFormat(DWORD format) { return format == 32 || format == 33; }
 bool IsHDFormat(DWORD format) { return format >= 1 && format <= 17; }
@@ -95,11 +93,12 @@ constexpr StoredValue kBackgroundKeyCrosspoint{"BackgroundKeyCrosspoint", 0, UpT
 constexpr StoredValue kVidProcMode{"VidProcMode", 0, UpTo<2>};
 constexpr StoredValue kCh2OutputMode{"Ch2OutputMode", 0, UpTo<2>};
 constexpr StoredValue kSplitMode{"SplitMode", 0, UpTo<3>};
-constexpr StoredValue kMixCoefficient{"MixCoefficient", 0, Fraction};
-constexpr StoredValue kWipePosition{"WipePosition", 0x8000, Fraction};
-constexpr StoredValue kWipeSoftness{"WipeSoftness", 0, Fraction};
-constexpr StoredValue kSlitStart{"SlitStart", 21845, Fraction};
-constexpr StoredValue kSlitWidth{"SlitWidth", 0x8000, Fraction};
+// 16.16 fractions (0x10000 is one); the processor takes any value, and so do the page's commands.
+constexpr StoredValue kMixCoefficient{"MixCoefficient", 0, AnyValue};
+constexpr StoredValue kWipePosition{"WipePosition", 0x8000, AnyValue};
+constexpr StoredValue kWipeSoftness{"WipeSoftness", 0, AnyValue};
+constexpr StoredValue kSlitStart{"SlitStart", 21845, AnyValue};
+constexpr StoredValue kSlitWidth{"SlitWidth", 0x8000, AnyValue};
 constexpr StoredValue kPemu2Input{"Pemu2Input", 0, InputSelect};
 constexpr StoredValue kPemu2SecondaryFormat{"Pemu2SecondaryFormat", 32, SecondaryFormat};
 constexpr StoredValue kPemu2DownConvertMode{"Pemu2DownConvertMode", 0, UpTo<2>};
@@ -191,6 +190,9 @@ bool PanelBoard::Change(const StoredValue& value, DWORD candidate, const std::fu
   if (!Accepts(value, candidate)) return false;
   // Nothing is stored that cannot reach the board: a lost board takes no change until it is back.
   if (!Reachable()) return false;
+  // Putting the stored settings back on a board writes nothing over what the registry holds: a value this
+  // board does not offer reads as its default, and stays for the board model it was right for.
+  if (restoring_ && Read(value) == candidate) return !card_.IsOpen() || apply();
   const bool stored = WriteSettingDWORD(static_cast<int>(board_index_), value.name, candidate);
   if (stored) {
     told_not_stored_ = false;
@@ -209,6 +211,7 @@ bool PanelBoard::Change(const StoredValue& value, DWORD candidate, const std::fu
 
 bool PanelBoard::ChangeShared(const StoredValue& value, DWORD candidate) {
   if (!Accepts(value, candidate)) return false;
+  if (restoring_ && ReadShared(value) == candidate) return true;
   if (WriteSettingDWORD(kParamsKeyIndex, value.name, candidate)) {
     told_not_stored_ = false;
     return true;
@@ -230,6 +233,7 @@ bool PanelBoard::SetVideoFormat(DWORD format) {
     bool ok = card_.SetVideoFormat(static_cast<VideoFormat>(format));
     if ((id == kBoardPemuHS || id == kBoardPemuLH) && switching) {
       // A new design starts from its own defaults.
+      const RestoreScope restoring(*this);
       ok = SetReferenceSource(GetReferenceSource()) && ok;
       ok = SetRelativeVideoPlaybackDelay(GetRelativeVideoPlaybackDelay()) && ok;
       ok = SetAudioRecordPinDelay(GetAudioRecordPinDelay()) && ok;
@@ -305,6 +309,21 @@ bool PanelBoard::SetForce64(DWORD value) {
 }
 
 DWORD PanelBoard::GetStrictTiming() { return Read(kStrictTiming); }
+
+DWORD PanelBoard::BoardForce64() {
+  uint32_t value = 0;
+  if (card_.IsOpen() && card_.ReadRegister(RegDMAControl, &value, kRegMaskForce64BitTransfers,
+                                           kRegShiftForce64BitTransfers)) {
+    return value;
+  }
+  return GetForce64();
+}
+
+DWORD PanelBoard::BoardStrictTiming() {
+  uint32_t value = 0;
+  if (card_.IsOpen() && card_.ReadRegister(kRegStrictTiming, &value, kRegMaskWhole, kRegShiftWhole)) return value;
+  return GetStrictTiming();
+}
 
 bool PanelBoard::SetStrictTiming(DWORD value) {
   return Change(kStrictTiming, value, [&] { return card_.WriteStrictTiming(value); });
@@ -489,6 +508,12 @@ bool PanelBoard::SetPemu2AnalogOutputType(DWORD type) {
 }
 
 DWORD PanelBoard::GetPemu2AnalogBlackLevel() { return Read(kPemu2AnalogBlackLevel); }
+
+DWORD PanelBoard::BoardPemu2AnalogBlackLevel() {
+  uint32_t value = 0;
+  if (card_.IsOpen() && card_.ReadRegister(kRegAnalogBlackLevel, &value, kRegMaskWhole, kRegShiftWhole)) return value;
+  return GetPemu2AnalogBlackLevel();
+}
 
 bool PanelBoard::SetPemu2AnalogBlackLevel(DWORD level) {
   return Change(kPemu2AnalogBlackLevel, level,

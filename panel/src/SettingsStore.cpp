@@ -58,11 +58,9 @@ DWORD ReadSettingDWORD(int keyIndex, const char* name, DWORD defaultValue, const
   if (!OpenSettingKey(keyIndex, key)) return defaultValue;
   DWORD value = defaultValue;
   if (!key.ReadDWORD(name, &value, defaultValue)) return defaultValue;
-  if (valid && !valid(value)) {
-    key.WriteDWORD(name, defaultValue);
-    return defaultValue;
-  }
-  return value;
+  // A value outside what the setting can be here reads as the default and stays: it may be right for the
+  // board model that had this number before, or for a program that set it.
+  return !valid || valid(value) ? value : defaultValue;
 }
 
 std::string SettingsStoreProblem() {

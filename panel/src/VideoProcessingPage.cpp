@@ -113,24 +113,19 @@ void VideoProcessingPage::UpdateControls() {
                                  &background_video_, &foreground_video_, &foreground_key_, &slider1_, &slider2_}) {
     c->Enable(enabled);
   }
-  if (enabled) {
-    enable_.SetCheck(true);
-    const DWORD mode = board.GetVidProcMode();
-    for (DWORD i = 0; i < 3; ++i) modes_[i].SetCheck(i == mode);
-    const DWORD split = board.GetSplitMode();
-    for (DWORD i = 0; i < 4; ++i) splits_[i].SetCheck(i == split);
-    background_video_.Select(static_cast<int>(board.GetBackgroundVideoCrosspoint()));
-    foreground_video_.Select(static_cast<int>(board.GetForegroundVideoCrosspoint()));
-    foreground_key_.Select(static_cast<int>(board.GetForegroundKeyCrosspoint()));
-    UpdateSliders();
-  } else {
-    // Shown as the processor's reset state; the stored values stay.
-    enable_.SetCheck(false);
-    for (int i = 0; i < 3; ++i) modes_[i].SetCheck(i == 0);
-    for (int i = 0; i < 4; ++i) splits_[i].SetCheck(i == 0);
-    foreground_video_.Select(0);
-    background_video_.Select(1);
-    foreground_key_.Select(0);
+  // Off, the controls are greyed but show what is stored: what "Enable" puts on the board.
+  enable_.SetCheck(enabled);
+  const DWORD mode = board.GetVidProcMode();
+  for (DWORD i = 0; i < 3; ++i) modes_[i].SetCheck(i == mode);
+  const DWORD split = board.GetSplitMode();
+  for (DWORD i = 0; i < 4; ++i) splits_[i].SetCheck(i == split);
+  background_video_.Select(static_cast<int>(board.GetBackgroundVideoCrosspoint()));
+  foreground_video_.Select(static_cast<int>(board.GetForegroundVideoCrosspoint()));
+  foreground_key_.Select(static_cast<int>(board.GetForegroundKeyCrosspoint()));
+  UpdateSliders();
+  if (!enabled) {
+    slider1_.Enable(false);
+    slider2_.Enable(false);
   }
   const DWORD output2 = board.GetCh2OutputMode();
   for (DWORD i = 0; i < 3; ++i) output2_[i].SetCheck(i == output2);

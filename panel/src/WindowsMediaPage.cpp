@@ -58,8 +58,9 @@ void WindowsMediaPage::UpdateControls() {
   const auto video = static_cast<int32_t>(board.GetRelativeVideoPlaybackDelay());
   const auto audio = static_cast<int32_t>(board.GetAudioRecordPinDelay());
   const DWORD dither = board.GetDitherFor8BitInputs(1);
-  const DWORD force64 = board.GetForce64();
-  const DWORD strict = board.GetStrictTiming();
+  // The start leaves these two as the board has them, so the page shows the board's.
+  const DWORD force64 = board.BoardForce64();
+  const DWORD strict = board.BoardStrictTiming();
   const DWORD preference = board.GetWindowsMediaPlayerPreference();
 
   video_delay_.Send(TBM_SETPOS, TRUE, static_cast<LPARAM>(video) + kVideoDelayOffset);

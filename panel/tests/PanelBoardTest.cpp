@@ -82,7 +82,7 @@ TEST_F(PanelBoardTest, EachSetterStoresThenReachesTheBoard) {
        [&] { return VReg(0, kRegAudioRecordPinDelay); }},
       {"Ch1DitherFor8BitInputs", 0, [](PanelBoard& p, DWORD v) { return p.SetDitherFor8BitInputs(1, v); },
        [&] { return Field(Reg(0, RegCh1Control), kRegMaskDither8BitInputs, kRegShiftDither8BitInputs); }},
-      {"Ch2DitherFor8BitInputs", 0, [](PanelBoard& p, DWORD v) { return p.SetDitherFor8BitInputs(2, v); },
+      {"Ch2DitherFor8BitInputs", 1, [](PanelBoard& p, DWORD v) { return p.SetDitherFor8BitInputs(2, v); },
        [&] { return Field(Reg(0, RegCh2Control), kRegMaskDither8BitInputs, kRegShiftDither8BitInputs); }},
       {"Force64", 1, [](PanelBoard& p, DWORD v) { return p.SetForce64(v); },
        [&] { return Field(Reg(0, RegDMAControl), kRegMaskForce64BitTransfers, kRegShiftForce64BitTransfers); }},
@@ -106,7 +106,7 @@ TEST_F(PanelBoardTest, EachSetterStoresThenReachesTheBoard) {
        [&] { return VReg(0, kRegAnalogOutputVideoSelect); }},
       {"Pemu2AnalogOutputType", 0, [](PanelBoard& p, DWORD v) { return p.SetPemu2AnalogOutputType(v); },
        [&] { return VReg(0, kRegAnalogOutputType); }},
-      {"Pemu2AnalogBlackLevel", 1, [](PanelBoard& p, DWORD v) { return p.SetPemu2AnalogBlackLevel(v); },
+      {"Pemu2AnalogBlackLevel", 0, [](PanelBoard& p, DWORD v) { return p.SetPemu2AnalogBlackLevel(v); },
        [&] { return VReg(0, kRegAnalogBlackLevel); }},
       {"PemuLSAnalogOutputType", 5, [](PanelBoard& p, DWORD v) { return p.SetPemuLSAnalogOutputType(v); },
        [&] { return Field(Reg(0, RegRavu2AnalogOutControl), kRegMaskAnalogOutputType, kRegShiftAnalogOutputType); }},
@@ -263,9 +263,10 @@ TEST_F(PanelBoardTest, OpeningWithAStoredSDFormatLoadsTheSDDesign) {
   EXPECT_EQ(Field(Reg(0, RegGlobalControl), kRegMaskReferenceSource, kRegShiftReferenceSource), 2u);
 }
 
-TEST_F(PanelBoardTest, OpenReappliesEveryStoredSettingButTheTestPatterns) {
+TEST_F(PanelBoardTest, OpenReappliesTheStoredSettingsButTheTestPatternsAndFourFlags) {
   Start({kBoardPemu2});
   const std::string key = BoardKey(1);
+  const uint32_t dither2 = Field(Reg(0, RegCh2Control), kRegMaskDither8BitInputs, kRegShiftDither8BitInputs);
   const std::pair<const char*, DWORD> stored[] = {
       {"VideoFormat", 33},
       {"ReferenceSource", 3},
@@ -281,9 +282,10 @@ TEST_F(PanelBoardTest, OpenReappliesEveryStoredSettingButTheTestPatterns) {
       {"Pemu2SDIOutput2VideoSelect", 3},
       {"Pemu2AnalogOutputVideoSelect", 1},
       {"Pemu2AnalogOutputType", 0},
+      // Left as the board has them: its own values are the other way round.
       {"Force64", 1},
       {"StrictTiming", 1},
-      {"Ch2DitherFor8BitInputs", 0},
+      {"Ch2DitherFor8BitInputs", dither2 ? 0u : 1u},
       {"Pemu2AnalogBlackLevel", 0},
       // Not applied at open: another board model's value, and the test patterns (on request only).
       {"PemuLSAnalogOutputType", 7},
@@ -325,10 +327,10 @@ TEST_F(PanelBoardTest, OpenReappliesEveryStoredSettingButTheTestPatterns) {
   EXPECT_EQ(VReg(0, kRegAnalogOutputVideoSelect), 1u);
   EXPECT_EQ(VReg(0, kRegAnalogOutputType), 0u);
 
-  EXPECT_EQ(Field(Reg(0, RegDMAControl), kRegMaskForce64BitTransfers, kRegShiftForce64BitTransfers), 1u);
-  EXPECT_EQ(VReg(0, kRegStrictTiming), 1u);
-  EXPECT_EQ(Field(Reg(0, RegCh2Control), kRegMaskDither8BitInputs, kRegShiftDither8BitInputs), 0u);
-  EXPECT_EQ(VReg(0, kRegAnalogBlackLevel), 0u);  // the driver starts it at 1
+  EXPECT_EQ(Field(Reg(0, RegDMAControl), kRegMaskForce64BitTransfers, kRegShiftForce64BitTransfers), 0u);
+  EXPECT_EQ(VReg(0, kRegStrictTiming), 0u);
+  EXPECT_EQ(Field(Reg(0, RegCh2Control), kRegMaskDither8BitInputs, kRegShiftDither8BitInputs), dither2);
+  EXPECT_EQ(VReg(0, kRegAnalogBlackLevel), 1u);  // as the driver starts it
   EXPECT_EQ(Reg(0, RegRavu2AnalogOutControl), analog);
 
   for (const auto& [name, value] : stored) EXPECT_EQ(StoredDword(key, name), value) << name;

@@ -59,8 +59,12 @@ TEST_F(PanelCommandTest, EveryCommandFromAnotherProgramWithItsReply) {
       {1, kCommandWipeSoftness, 0, 0x200, "WipeSoftness", 0x200},
       {1, kCommandSlitStart, 0, 0x3000, "SlitStart", 0x3000},
       {1, kCommandSlitWidth, 0, 0x10000, "SlitWidth", 0x10000},
-      // Past a whole fraction: a value the store would read back as absent.
-      {1, kCommandSlitWidth, 0, -1, "SlitWidth", std::nullopt},
+      // The five amounts take any value, past a whole fraction and negative ones too.
+      {1, kCommandMixCoefficient, 0, 0x20000, "MixCoefficient", 0x20000},
+      {1, kCommandWipePosition, 0, -1, "WipePosition", 0xFFFFFFFF},
+      {1, kCommandWipeSoftness, 0, 0x10001, "WipeSoftness", 0x10001},
+      {1, kCommandSlitStart, 0, -0x8000, "SlitStart", 0xFFFF8000},
+      {1, kCommandSlitWidth, 0, -1, "SlitWidth", 0xFFFFFFFF},
       {1, kCommandVideoFormat, 0, 33, "VideoFormat", 33},
       {1, kCommandVideoFormat, 0, 20, "VideoFormat", std::nullopt},  // no such format
       {1, kCommandVideoFormat, 0, -1, "VideoFormat", std::nullopt},

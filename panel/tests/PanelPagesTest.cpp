@@ -2,6 +2,7 @@
 // registry and the simulated board, the enabling rules per board ID, and the 20 ms polls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -502,9 +503,9 @@ TEST_F(PanelPagesTest, TestPatternsAreStoredAndGeneratedOnExport) {
       [&] {
         EXPECT_EQ(Selection(P::kPattern1), 0);
         EXPECT_TRUE(Checked(P::kY1) && Checked(P::kCb1) && Checked(P::kCr1));
-        // A stored pattern outside the list reads as the default.
+        // A stored pattern outside the list reads as the default, and stays stored.
         EXPECT_EQ(Selection(P::kPattern2), 0);
-        EXPECT_EQ(Stored("TestPatternCh2"), 0u);
+        EXPECT_EQ(Stored("TestPatternCh2"), 11u);
         EXPECT_FALSE(Checked(P::kY2));
         EXPECT_TRUE(Checked(P::kCb2) && Checked(P::kCr2));
         EXPECT_EQ(ItemText(P::kPattern1, kPatternBlack), COrx2TestPattern().GetTestPatternList()[kPatternBlack]);
@@ -607,10 +608,11 @@ TEST_F(PanelPagesTest, CaptureNamesItsFileAndGrabsIntoIt) {
         Click(P::kCapture);
       },
       [&] {
-        // The edited name is captured into the folder shown; the next name carries a time stamp.
+        // The edited name is captured into the folder shown; the next name carries a time stamp and is
+        // stored at once.
         EXPECT_TRUE(fs::exists(folder + "/grab.bmp"));
-        EXPECT_EQ(*StoredString(kParams, "CaptureFileName"), folder + "/grab.bmp");
         const std::string next = Text(P::kFileName);
+        EXPECT_EQ(*StoredString(kParams, "CaptureFileName"), folder + "/" + next);
         EXPECT_TRUE(next.size() == 21 && next.starts_with("grab_") && next.ends_with(".bmp") &&
                     next.find_first_not_of("0123456789", 5) == 17)
             << next;
@@ -624,6 +626,54 @@ TEST_F(PanelPagesTest, CaptureNamesItsFileAndGrabsIntoIt) {
   });
 }
 
+// Auto Increment across a restart: each capture gets a file of its own, also the first after the panel
+// starts again, and two captures within one second too.
+TEST_F(PanelPagesTest, AutoIncrementedCapturesNeverOverwriteAnEarlierOneAcrossARestart) {
+  StartHost({kBoardPemu2});
+  const std::string folder = Path("captures");
+  fs::create_directories(folder);
+  StoreDword(kParams, "CaptureTo", 2);  // JPEG
+  StoreDword(kParams, "CaptureAutoIncrement", 1);
+  std::string path = folder + "/run.jpg";
+  StoreRaw(kParams, "CaptureFileName", REG_SZ, path.c_str(), path.size() + 1);
+  using P = CapturePage;
+  auto files = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto open_and_capture = [&](int captures) {
+    std::vector<Step> steps = {[&] {
+      Board(0).SetInputSignal(1, kFormat1080i6000, true);
+      TrayMenuChoice(kCmdCapture);
+    }};
+    for (int i = 0; i < captures; ++i) steps.push_back([&] { Click(P::kCapture); });
+    steps.push_back([&] {
+      // The name the next capture takes is the stored one, and no file has it yet.
+      EXPECT_EQ(*StoredString(kParams, "CaptureFileName"), folder + "/" + Text(P::kFileName));
+      EXPECT_FALSE(fs::exists(folder + "/" + Text(P::kFileName))) << Text(P::kFileName);
+      TrayMenuChoice(kCmdExit);
+    });
+    EXPECT_EQ(RunPanel(std::move(steps)), 0);
+    EXPECT_FALSE(ClosedByTest());
+  };
+  open_and_capture(2);
+  const std::vector<std::string> before = files();
+  ASSERT_EQ(before.size(), 2u);
+  const std::string second = folder + "/" + before[1];  // "run.jpg" sorts first
+  const auto second_written = fs::last_write_time(second);
+  open_and_capture(1);
+  const std::vector<std::string> after = files();
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(fs::last_write_time(second), second_written);
+  for (const std::string& name : after) {
+    EXPECT_TRUE(name == "run.jpg" || (name.size() == 20 && name.starts_with("run_") && name.ends_with(".jpg"))) << name;
+    EXPECT_GT(fs::file_size(folder + "/" + name), 0u) << name;
+  }
+  EXPECT_TRUE(ryx::user::TakeMessageBoxes().empty());
+}
+
 // ---- Video Processing
 
 TEST_F(PanelPagesTest, VideoProcessingDrivesTheProcessor) {
@@ -634,13 +684,16 @@ TEST_F(PanelPagesTest, VideoProcessingDrivesTheProcessor) {
   RunPanel({
       [&] { TrayMenuChoice(kCmdVideoProcessing); },
       [&] {
-        // Off: the reset state is shown and only "Enable" and the output buttons are for the user.
+        // Off: greyed, only "Enable" and the output buttons are for the user, and what is shown is what
+        // is stored (the defaults of a new board), which "Enable" puts on the board.
         EXPECT_FALSE(Checked(P::kEnable));
         EXPECT_TRUE(Checked(P::kModeMix));
         EXPECT_TRUE(Checked(P::kHorizontalWipe));
-        EXPECT_EQ(Selection(P::kForegroundVideo), 0);
-        EXPECT_EQ(Selection(P::kBackgroundVideo), 1);
+        EXPECT_EQ(Selection(P::kForegroundVideo), 3);
+        EXPECT_EQ(Selection(P::kBackgroundVideo), 0);
+        EXPECT_EQ(ItemText(P::kBackgroundVideo, Selection(P::kBackgroundVideo)), "Channel 1 Video");
         EXPECT_EQ(Selection(P::kForegroundKey), 0);
+        EXPECT_EQ(Position(P::kSlider1), 512);  // mix coefficient 0
         for (int id : {P::kModeMix, P::kModeSplit, P::kHorizontalSlit, P::kForegroundVideo, P::kSlider1, P::kSlider2}) {
           EXPECT_FALSE(Enabled(id)) << id;
         }
@@ -651,6 +704,9 @@ TEST_F(PanelPagesTest, VideoProcessingDrivesTheProcessor) {
       [&] {
         EXPECT_EQ(Stored("VideoProcessing Enable"), 1u);
         EXPECT_TRUE(Checked(P::kEnable));
+        EXPECT_EQ(Selection(P::kBackgroundVideo), 0);
+        EXPECT_EQ(Stored("BackgroundVideoCrosspoint"), 0u);
+        EXPECT_EQ(Field(Reg(0, RegVidProcXptControl), 0xF0, 4), 0u);
         EXPECT_EQ(Selection(P::kForegroundVideo), 3);
         EXPECT_TRUE(Enabled(P::kSlider1));
         EXPECT_FALSE(Enabled(P::kSlider2));
@@ -707,9 +763,13 @@ TEST_F(PanelPagesTest, VideoProcessingDrivesTheProcessor) {
       },
       [&] {
         EXPECT_EQ(Stored("VideoProcessing Enable"), 0u);
-        EXPECT_EQ(Stored("VidProcMode"), 2u);  // shown as Mix, kept
-        EXPECT_TRUE(Checked(P::kModeMix));
-        EXPECT_FALSE(Checked(P::kModeKey));
+        // Off, the stored mode and sources are still shown, greyed.
+        EXPECT_EQ(Stored("VidProcMode"), 2u);
+        EXPECT_TRUE(Checked(P::kModeKey));
+        EXPECT_FALSE(Checked(P::kModeMix));
+        EXPECT_FALSE(Enabled(P::kModeKey));
+        EXPECT_EQ(Selection(P::kBackgroundVideo), 2);
+        EXPECT_EQ(Selection(P::kForegroundKey), 4);
         EXPECT_TRUE(ryx::user::TakeMessageBoxes().empty());
       },
   });

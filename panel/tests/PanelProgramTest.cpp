@@ -48,7 +48,12 @@ class PanelProgramTest : public ::testing::Test {
     for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* v = getenv(pass)) env.push_back(std::string(pass) + "=" + v);
     }
-    env.insert(env.end(), extra.begin(), extra.end());
+    // An extra variable takes the place of one of the same name.
+    for (const std::string& e : extra) {
+      const std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(env, [&](const std::string& v) { return v.starts_with(name); });
+      env.push_back(e);
+    }
     return env;
   }
   std::string Runtime() const {
@@ -57,6 +62,12 @@ class PanelProgramTest : public ::testing::Test {
     return r;
   }
   std::string Log() const { return folder_.Path() + "/debug.log"; }
+  static std::string Text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
 
   // Starts the panel; `up` (if given) is polled while it runs, and once it holds the panel gets SIGTERM, as
   // from a desktop's logout or a Ctrl-C. A program still running after `seconds` is killed.
@@ -129,11 +140,8 @@ class PanelProgramTest : public ::testing::Test {
     }
   }
 
-  bool Started() const {
-    std::ifstream in(Log());
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str().find("PemuControlPanel: stored (no board open)") != std::string::npos;
+  bool Started(const std::string& log = "") const {
+    return Text(log.empty() ? Log() : log).find("PemuControlPanel: stored (no board open)") != std::string::npos;
   }
 
   TempFolder folder_;
@@ -185,6 +193,33 @@ TEST_F(PanelProgramTest, OffscreenItRunsWithoutADisplayUntilItIsStopped) {
   EXPECT_EQ(o.code, 0) << o.err;
   // Qt's remarks about the screen it cannot show are kept from the user's terminal.
   EXPECT_EQ(o.err.find("offscreen"), std::string::npos) << o.err;
+}
+
+// With no board host, as before the host is started at login: a second panel started while the first runs
+// takes the next number and waits for its board, as the first does.
+TEST_F(PanelProgramTest, ASecondPanelStartedBeforeTheBoardHostWaitsForItToo) {
+  const std::string first_log = folder_.Path() + "/first.log";
+  std::vector<std::string> argv = {PEMU_CONTROL_PANEL_PATH, "--offscreen"};
+  std::vector<std::string> env = Environment({"RYX_DEBUG_LOG=" + first_log});
+  std::vector<char*> av, ev;
+  for (auto& a : argv) av.push_back(a.data());
+  av.push_back(nullptr);
+  for (auto& e : env) ev.push_back(e.data());
+  ev.push_back(nullptr);
+  pid_t first = -1;
+  ASSERT_EQ(posix_spawn(&first, av[0], nullptr, nullptr, av.data(), ev.data()), 0);
+  for (int i = 0; i < 6000 && !Started(first_log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(Text(first_log).find("window \"Pemu HD Control Panel 1\""), std::string::npos) << Text(first_log);
+
+  const Outcome second = Run({"--offscreen"}, Environment(), 60, [&] { return Started(); });
+  kill(first, SIGTERM);
+  int status = 0;
+  waitpid(first, &status, 0);
+  ASSERT_TRUE(second.ended);
+  EXPECT_TRUE(Started()) << "the second panel ended at once: " << second.err;
+  EXPECT_NE(Text(Log()).find("window \"Pemu HD Control Panel 2\""), std::string::npos) << Text(Log());
+  EXPECT_EQ(second.code, 0) << second.err;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // settings re-applied to the board at start, and its end through "Exit".
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -210,6 +211,42 @@ TEST_F(PanelStartupTest, InstancesTakeTheLowestFreeNumberAndEndWhenNoneIsLeft) {
   }
 }
 
+// A start that finds every number taken ends at once with 0, as an autostart running it again expects, and
+// tells the user who started it why.
+TEST_F(PanelStartupTest, AStartWithNoBoardLeftSaysSoOnStderr) {
+  StartHost({kBoardPemu2, kBoardPemu2});
+  const std::string host = host_->host().SocketPath();
+  struct Case {
+    bool host_up;
+    int taken;
+    std::string said;
+  };
+  const Case cases[] = {
+      {true, 2,
+       "every board has its panel already (boards 1 and 2 have \"Pemu HD Control Panel 1\" and \"Pemu HD Control "
+       "Panel 2\"); nothing is started."},
+      // Without a host a start takes a number as long as a host could have that board.
+      {false, 8, "every board has its panel already (the board host does not answer, and panels 1 to 8 wait for "
+                 "it); nothing is started."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    ryx::user::SetBoardHostSocket(c.host_up ? host : Path("gone.sock"));
+    std::vector<std::unique_ptr<BoardNumberClaim>> claims;
+    for (int number = 1; number <= c.taken; ++number) {
+      claims.push_back(std::make_unique<BoardNumberClaim>());
+      ASSERT_TRUE(claims.back()->Claim(number));
+    }
+    ::testing::internal::CaptureStderr();
+    const int result = RunPanel({});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "PemuControlPanel: " + c.said + "\n");
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(PanelMainWindow(), nullptr);
+    EXPECT_TRUE(ryx::user::TrayIcons().empty());
+  }
+  ryx::user::SetBoardHostSocket(host);
+}
+
 TEST_F(PanelStartupTest, ANumberClaimedBeforeItsWindowExistsIsNotTakenTwice) {
   StartHost({kBoardPemu2, kBoardPemu2, kBoardPemu2});
   StoreDword(BoardKey(2), "ReferenceSource", 2);
@@ -255,11 +292,12 @@ TEST_F(PanelStartupTest, HandEditedValuesDoNotStopTheStart) {
   RunPanel({[&] {
     ASSERT_NE(FindWindowA(nullptr, "Pemu HD Control Panel 1"), nullptr);
     EXPECT_TRUE(App().Board().IsOpen());
-    // Malformed values and values outside the setting's list are back at their defaults; the well-formed
-    // ones stay as the user left them.
+    // Malformed values are back at their defaults; a value outside the setting's list reads as its default
+    // and stays, and the well-formed ones stay as the user left them.
     EXPECT_EQ(StoredDword(BoardKey(1), "VideoFormat"), 3u);
     EXPECT_EQ(StoredDword(BoardKey(1), "RelativeVideoPlaybackDelay"), 48u);
-    EXPECT_EQ(StoredDword(BoardKey(1), "ReferenceSource"), 0u);
+    EXPECT_EQ(StoredDword(BoardKey(1), "ReferenceSource"), 77u);
+    EXPECT_EQ(Field(Reg(0, RegGlobalControl), kRegMaskReferenceSource, kRegShiftReferenceSource), 0u);
     EXPECT_EQ(StoredDword(BoardKey(1), "Ch1DitherFor8BitInputs"), 0u);
     EXPECT_EQ(VReg(0, kRegRelativeVideoPlaybackDelay), 48u);
   }});

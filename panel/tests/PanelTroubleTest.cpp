@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "PanelPagesSupport.h"
+#include "devlib/COrx2Card.h"
+#include "panel/BoardNumberClaim.h"
 #include "devlib/Registers.h"
 #include "devlib/VideoTypes.h"
 #include "panel/CommandInterface.h"
@@ -33,6 +35,11 @@ class PanelTroubleTest : public PanelPagesTest {
       if (icon.hwnd == MainWindow()) return icon.tip;
     }
     return "<no icon>";
+  }
+  static std::string Title(HWND window) {
+    char text[96] = {};
+    GetWindowTextA(window, text, sizeof text);
+    return text;
   }
   uint32_t Reference() { return Field(Reg(0, RegGlobalControl), kRegMaskReferenceSource, kRegShiftReferenceSource); }
   uint32_t Standard() { return Field(Reg(0, RegGlobalControl), kRegMaskVideoStandard, kRegShiftVideoStandard); }
@@ -58,10 +65,10 @@ TEST_F(PanelTroubleTest, ABoardHostThatGoesAwayIsShownAndItsBoardGetsTheStoredSe
         Pump(2500);
       },
       [&] {
-        EXPECT_EQ(Tip(), "Pemu HD Control Panel 1 (board 0)\n not reachable");
+        EXPECT_EQ(Tip(), "Pemu HD Control Panel\n board 1 not reachable");
         const std::string boxes = Boxes();
         EXPECT_EQ(Lines(boxes), 1u) << boxes;
-        EXPECT_NE(boxes.find("Board 1 is not reachable"), std::string::npos) << boxes;
+        EXPECT_NE(boxes.find("Board 1 (board 0 to ryx-demo"), std::string::npos) << boxes;
         TrayMenuChoice(kCmdVideoSettings);
       },
       [&] {
@@ -115,6 +122,81 @@ TEST_F(PanelTroubleTest, APanelStartedBeforeItsBoardHostTakesItsBoardWhenTheHost
         EXPECT_EQ(Boxes(), "");
       },
   });
+}
+
+// With the board host down, a panel started while another runs takes the next number and waits for its
+// board as the first one does.
+TEST_F(PanelTroubleTest, ASecondPanelStartedWhileTheHostIsDownTakesItsBoardWhenTheHostComes) {
+  StartHost({kBoardPemuHS, kBoardPemuHS});
+  StoreDword(BoardKey(2), "ReferenceSource", 3);
+  BoardNumberClaim first;  // the panel that runs already
+  ASSERT_TRUE(first.Claim(1));
+  ryx::user::SetBoardHostSocket(Path("gone.sock"));
+  bool came = false;
+  EXPECT_EQ(RunPanel({
+                [&] {
+                  EXPECT_EQ(FindWindowA(nullptr, "Pemu HD Control Panel 2"), MainWindow());
+                  EXPECT_EQ(Tip(), "Pemu HD Control Panel\n no boards found");
+                  EXPECT_FALSE(App().Board().IsOpen());
+                  ryx::user::SetBoardHostSocket(host_->host().SocketPath());
+                  Pump(2500);
+                },
+                [&] {
+                  came = true;
+                  EXPECT_TRUE(App().Board().IsOpen());
+                  EXPECT_EQ(Tip(), "Pemu HD Control Panel\n board 2 of 2");
+                  EXPECT_EQ(Field(Reg(1, RegGlobalControl), kRegMaskReferenceSource, kRegShiftReferenceSource), 3u);
+                  EXPECT_EQ(Boxes(), "");
+                },
+            }),
+            0);
+  EXPECT_TRUE(came) << "the panel did not start";
+}
+
+// The panel names its board one way, counted from 1 as its title does, in every text, also while the board
+// host is away; the box adds the number the other programs take.
+TEST_F(PanelTroubleTest, EveryTextOfAPanelNamesItsBoardOneWay) {
+  StartHost({kBoardPemuHS, kBoardPemuHS, kBoardPemuHS});
+  BoardNumberClaim one, two;
+  ASSERT_TRUE(one.Claim(1));
+  ASSERT_TRUE(two.Claim(2));
+  const char* const kSheet3 = "Pemu HD Control Panel Property Sheet 3";
+  bool came = false;
+  RunPanel({
+      [&] {
+        EXPECT_EQ(Title(MainWindow()), "Pemu HD Control Panel 3");
+        EXPECT_EQ(Tip(), "Pemu HD Control Panel\n board 3 of 3");
+        ryx::user::SetBoardHostSocket(Path("gone.sock"));
+        Pump(2500);
+      },
+      [&] {
+        EXPECT_EQ(Tip(), "Pemu HD Control Panel\n board 3 not reachable");
+        const auto boxes = ryx::user::TakeMessageBoxes();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].caption, "Pemu HD Control Panel 3");
+        EXPECT_EQ(boxes[0].text.rfind("Board 3 (board 2 to ryx-demo, ryx-capture --board and the other programs, "
+                                      "which count from 0) is not reachable",
+                                      0),
+                  0u)
+            << boxes[0].text;
+        TrayMenuChoice(kCmdWindowsMedia);
+      },
+      [&] {
+        // The sheet and its pages are this board's while the host is away too.
+        HWND sheet = Sheet(kSheet3);
+        ASSERT_NE(sheet, nullptr);
+        EXPECT_EQ(App().WindowsMedia().GetBoardNumber(), 2);
+        ryx::user::ClickWindow(GetDlgItem(sheet, IDCANCEL));
+        ryx::user::SetBoardHostSocket(host_->host().SocketPath());
+        Pump(2500);
+      },
+      [&] {
+        came = true;
+        EXPECT_EQ(Tip(), "Pemu HD Control Panel\n board 3 of 3");
+        EXPECT_EQ(Boxes(), "");
+      },
+  });
+  EXPECT_TRUE(came);
 }
 
 TEST_F(PanelTroubleTest, AKeyTheUserMayOnlyReadKeepsTheBoardAtWhatTheRegistryHolds) {
@@ -231,15 +313,21 @@ TEST_F(PanelTroubleTest, SliderCaptionsStandAtTheEndsAndTheMiddleOfTheirSlider) 
   });
 }
 
-TEST_F(PanelTroubleTest, StoredValuesOutsideWhatTheSettingCanBeTakeTheDefault) {
+TEST_F(PanelTroubleTest, StoredValuesOutsideWhatTheSettingCanBeReadAsTheDefaultAndStay) {
   StartHost({kBoardPemu2});
-  StoreDword(BoardKey(1), "ReferenceSource", 99);
-  StoreDword(BoardKey(1), "VideoFormat", 64);  // 2K, on a board without it
-  StoreDword(BoardKey(1), "RelativeVideoPlaybackDelay", 1000);
-  StoreDword(BoardKey(1), "Pemu2SDIOutput1VideoSelect", 7);
-  StoreDword(BoardKey(1), "Pemu2AnalogOutputType", 0xFFFFFFFF);
+  // Hand-edited, set by another program, or right for the board model that had this number before.
+  const std::pair<const char*, DWORD> outside[] = {
+      {"ReferenceSource", 99},
+      {"VideoFormat", 64},  // 2K, on a board without it
+      {"RelativeVideoPlaybackDelay", 1000},
+      {"Pemu2SDIOutput1VideoSelect", 7},
+      {"Pemu2AnalogOutputType", 0xFFFFFFFF},
+  };
+  for (const auto& [name, value] : outside) StoreDword(BoardKey(1), name, value);
   StoreDword(kParams, "CaptureTo", 9);
+  StoreDword(kParams, "WindowsMediaPlayerPreference", 7);
   RunPanel({[&] {
+    // The board runs on the defaults...
     const uint32_t global = Reg(0, RegGlobalControl);
     EXPECT_EQ(Reference(), 0u);
     EXPECT_EQ(global & 0x18000, 0u) << std::hex << global;  // bits of the reference field's neighbours
@@ -247,49 +335,84 @@ TEST_F(PanelTroubleTest, StoredValuesOutsideWhatTheSettingCanBeTakeTheDefault) {
     EXPECT_EQ(VReg(0, kRegRelativeVideoPlaybackDelay), 48u);
     EXPECT_EQ(VReg(0, kRegSDIOutput1VideoSelect), 0u);
     EXPECT_EQ(VReg(0, kRegAnalogOutputType), 1u);
-    for (const auto& [name, value] : {std::pair{"ReferenceSource", 0u}, {"VideoFormat", 3u},
-                                      {"RelativeVideoPlaybackDelay", 48u}, {"Pemu2SDIOutput1VideoSelect", 0u},
-                                      {"Pemu2AnalogOutputType", 1u}}) {
-      EXPECT_EQ(Stored(name), value) << name;
-    }
+    EXPECT_EQ(VReg(0, kRegSecondaryFormat), 3u);  // the one that goes with format 3
+    EXPECT_EQ(App().Board().GetVideoFormat(), 3u);
     EXPECT_EQ(App().Board().GetCaptureTo(), 1u);
-    EXPECT_EQ(Shared("CaptureTo"), 1u);
-    // Nor can a setter put such a value anywhere.
+    // ...and nothing was written over the stored values.
+    for (const auto& [name, value] : outside) EXPECT_EQ(Stored(name), value) << name;
+    EXPECT_EQ(Shared("CaptureTo"), 9u);
+    EXPECT_EQ(Shared("WindowsMediaPlayerPreference"), 7u);
+    // A setter takes no such value; the user's own choice of a default is stored.
     PanelBoard& board = App().Board();
     EXPECT_FALSE(board.SetReferenceSource(4));
     EXPECT_FALSE(board.SetVideoFormat(64));
     EXPECT_FALSE(board.SetPemu2SDIOutput1VideoSelect(7));
     EXPECT_FALSE(board.SetRelativeVideoPlaybackDelay(static_cast<DWORD>(-81)));
-    EXPECT_TRUE(board.SetRelativeVideoPlaybackDelay(static_cast<DWORD>(-80)));
     EXPECT_FALSE(board.SetCaptureTo(5));
-    EXPECT_EQ(Stored("ReferenceSource"), 0u);
-    EXPECT_EQ(Stored("VideoFormat"), 3u);
+    EXPECT_EQ(Stored("ReferenceSource"), 99u);
+    EXPECT_TRUE(board.SetRelativeVideoPlaybackDelay(static_cast<DWORD>(-80)));
+    EXPECT_TRUE(board.SetVideoFormat(3));
     EXPECT_EQ(Stored("RelativeVideoPlaybackDelay"), static_cast<DWORD>(-80));
-    EXPECT_EQ(Shared("CaptureTo"), 1u);
+    EXPECT_EQ(Stored("VideoFormat"), 3u);
     EXPECT_EQ(Boxes(), "");
   }});
 }
 
-TEST_F(PanelTroubleTest, AStartPutsTheStoredTransferAndTimingFlagsOnTheBoardAndThePageShowsThem) {
-  StartHost({kBoardPemuHS});
+// The start leaves the 64-bit transfer flag, strict timing, channel 2's dither and the analog black level as
+// the board has them, and the pages show the board's.
+TEST_F(PanelTroubleTest, AStartLeavesFourFlagsAsTheBoardHasThemAndThePagesShowThem) {
+  StartHost({kBoardPemu2});
+  auto force64 = [&] { return Field(Reg(0, RegDMAControl), kRegMaskForce64BitTransfers, kRegShiftForce64BitTransfers); };
+  auto dither2 = [&] { return Field(Reg(0, RegCh2Control), kRegMaskDither8BitInputs, kRegShiftDither8BitInputs); };
+  ASSERT_EQ(force64(), 0u);
+  ASSERT_EQ(VReg(0, kRegStrictTiming), 0u);
+  ASSERT_EQ(VReg(0, kRegAnalogBlackLevel), 1u);  // the driver starts it at 1
+  const uint32_t board_dither2 = dither2();
   StoreDword(BoardKey(1), "Force64", 1);
   StoreDword(BoardKey(1), "StrictTiming", 1);
-  using P = WindowsMediaPage;
+  StoreDword(BoardKey(1), "Ch2DitherFor8BitInputs", board_dither2 ? 0 : 1);
+  StoreDword(BoardKey(1), "Pemu2AnalogBlackLevel", 0);
+  using W = WindowsMediaPage;
+  using O = OutputControlPage;
   RunPanel({
       [&] {
-        EXPECT_EQ(Field(Reg(0, RegDMAControl), kRegMaskForce64BitTransfers, kRegShiftForce64BitTransfers), 1u);
-        EXPECT_EQ(VReg(0, kRegStrictTiming), 1u);
+        EXPECT_EQ(force64(), 0u);
+        EXPECT_EQ(VReg(0, kRegStrictTiming), 0u);
+        EXPECT_EQ(dither2(), board_dither2);
+        EXPECT_EQ(VReg(0, kRegAnalogBlackLevel), 1u);
         TrayMenuChoice(kCmdWindowsMedia);
       },
       [&] {
-        EXPECT_TRUE(Checked(P::kForce64));
-        EXPECT_TRUE(Checked(P::kStrictTiming));
-        Click(P::kStrictTiming);
+        EXPECT_TRUE(Enabled(W::kForce64));
+        EXPECT_FALSE(Checked(W::kForce64));
+        EXPECT_FALSE(Checked(W::kStrictTiming));
+        Click(W::kStrictTiming);
       },
       [&] {
-        EXPECT_FALSE(Checked(P::kStrictTiming));
-        EXPECT_EQ(VReg(0, kRegStrictTiming), 0u);
-        EXPECT_EQ(Stored("StrictTiming"), 0u);
+        EXPECT_TRUE(Checked(W::kStrictTiming));
+        EXPECT_EQ(VReg(0, kRegStrictTiming), 1u);
+        EXPECT_EQ(Stored("StrictTiming"), 1u);
+        // Another program sets the flag on the board: the page shows it once it looks again.
+        COrx2Card(0).SetForce64(1);
+        Click(W::kStrictTiming);
+      },
+      [&] {
+        EXPECT_FALSE(Checked(W::kStrictTiming));
+        EXPECT_TRUE(Checked(W::kForce64));
+        EXPECT_EQ(Stored("Force64"), 1u);
+        Tab(4);
+      },
+      [&] {
+        EXPECT_EQ(PageObject(Page()), &App().OutputControl());
+        EXPECT_EQ(Selection(O::kBlackLevel), 1);  // "0 IRE", as the board has it
+        EXPECT_EQ(Stored("Pemu2AnalogBlackLevel"), 0u);
+        Choose(O::kBlackLevel, 0);
+      },
+      [&] {
+        EXPECT_EQ(VReg(0, kRegAnalogBlackLevel), 0u);
+        EXPECT_EQ(Stored("Pemu2AnalogBlackLevel"), 0u);
+        EXPECT_EQ(Selection(O::kBlackLevel), 0);
+        EXPECT_EQ(Boxes(), "");
       },
   });
 }

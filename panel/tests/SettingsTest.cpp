@@ -130,13 +130,13 @@ TEST_F(PanelNoBoardTest, SettersStoreOnlyAndOpenStoresTheReappliedValuesAgain) {
   EXPECT_EQ(board.GetBoardIndex(), 2u);
 
   // What the open stores again (its steps run the full setters), and what it leaves alone: the test patterns,
-  // and without a board the values of a board model (channel 2's dither among them).
+  // the four values left as the board has them, and without a board the values of a board model.
   for (const char* name : {"VideoFormat", "ReferenceSource", "RelativeVideoPlaybackDelay", "AudioRecordPinDelay",
-                           "Ch1DitherFor8BitInputs", "Force64", "StrictTiming", "VideoProcessing Enable"}) {
+                           "Ch1DitherFor8BitInputs", "VideoProcessing Enable"}) {
     EXPECT_TRUE(StoredDword(BoardKey(3), name)) << name;
   }
-  for (const char* name : {"Ch2DitherFor8BitInputs", "Pemu2AnalogBlackLevel", "Pemu2Input", "PemuLSAnalogInputType",
-                           "TestPatternCh1", "Pemu2SecondaryFormat"}) {
+  for (const char* name : {"Force64", "StrictTiming", "Ch2DitherFor8BitInputs", "Pemu2AnalogBlackLevel", "Pemu2Input",
+                           "PemuLSAnalogInputType", "TestPatternCh1", "Pemu2SecondaryFormat"}) {
     EXPECT_FALSE(StoredDword(BoardKey(3), name)) << name;
   }
   EXPECT_EQ(StoredDword(kParams, "WindowsMediaPlayerPreference"), 1u);

@@ -114,26 +114,34 @@ namespace {
 constexpr size_t kWarmPiece = 64 * 4096;
 }  // namespace
 
-void Board::WarmFrameMemoryForKernel(uint64_t card, size_t size, int scratch) {
+void Board::WarmFrameMemoryForKernel(uint64_t card, size_t size, int scratch, std::mutex& moves) {
   uint8_t *begin, *end;
   if (!FrameMemoryPages(card, size, &begin, &end)) return;
-  // Each piece's pages in one call, then copied by the kernel into the scratch file.
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  // Each piece's pages in one call, then copied by the kernel into the scratch file a page at a time, each
+  // with the model's and the DMA's accesses to the store kept out.
   while (end > begin) {
     uint8_t* from = static_cast<size_t>(end - begin) > kWarmPiece ? end - kWarmPiece : begin;
     const size_t n = static_cast<size_t>(end - from);
     madvise(from, n, kMadvPopulateWrite);
-    if (scratch >= 0 && pwrite(scratch, from, n, 0) < 0) scratch = -1;
+    for (size_t at = 0; scratch >= 0 && at < n; at += page) {
+      Guard g(*this);
+      std::lock_guard<std::mutex> alone(moves);
+      if (pwrite(scratch, from + at, std::min(page, n - at), static_cast<off_t>(at)) < 0) scratch = -1;
+    }
     end = from;
   }
 }
 
-void Board::WarmFrameMemoryForProcess(uint64_t card, size_t size) {
+void Board::WarmFrameMemoryForProcess(uint64_t card, size_t size, std::mutex& moves) {
   uint8_t *begin, *end;
   if (!FrameMemoryPages(card, size, &begin, &end)) return;
-  // A write access to each page: an atomic or of zero changes nothing, beside whatever the model or a client
-  // stores there meanwhile.
+  // A write access to each page: an atomic or of zero changes nothing, beside whatever a client in another
+  // process stores there meanwhile; the model's and the DMA's accesses are kept out for it.
   const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   for (size_t at = static_cast<size_t>(end - begin); at >= page; at -= page) {
+    Guard g(*this);
+    std::lock_guard<std::mutex> alone(moves);
     __atomic_fetch_or(begin + at - page, uint8_t{0}, __ATOMIC_RELAXED);
   }
 }

@@ -84,8 +84,8 @@ Time DmaBusTime(uint64_t bytes) { return kDmaSetupTime + static_cast<Time>(bytes
 // before it is warm is only slower.
 class BoardRunner::Warmer {
  public:
-  explicit Warmer(Board& board)
-      : board_(board), scratch_(memfd_create("ryx-warm", MFD_CLOEXEC)), thread_([this] { Loop(); }) {}
+  Warmer(Board& board, std::mutex& moves)
+      : board_(board), moves_(moves), scratch_(memfd_create("ryx-warm", MFD_CLOEXEC)), thread_([this] { Loop(); }) {}
   ~Warmer() {
     {
       std::lock_guard<std::mutex> lk(mu_);
@@ -130,9 +130,9 @@ class BoardRunner::Warmer {
       busy_ = true;
       lk.unlock();
       if (kernel) {
-        board_.WarmFrameMemoryForKernel(card, size, scratch_);
+        board_.WarmFrameMemoryForKernel(card, size, scratch_, moves_);
       } else {
-        board_.WarmFrameMemoryForProcess(card, size);
+        board_.WarmFrameMemoryForProcess(card, size, moves_);
       }
       lk.lock();
       if (kernel) {
@@ -146,6 +146,7 @@ class BoardRunner::Warmer {
   }
 
   Board& board_;
+  std::mutex& moves_;  // held for each piece it warms
   const int scratch_;
   std::mutex mu_;
   std::condition_variable changed_;
@@ -324,7 +325,7 @@ void BoardRunner::WarmInputStores() {
     const uint64_t store = regs[i == 0 ? kRegCh1InputFrame : kRegCh2InputFrame];
     if (!size || store >= warm_.size() || warm_[store]) continue;
     warm_[store] = 1;
-    if (!warmer_) warmer_ = std::make_unique<Warmer>(board_);
+    if (!warmer_) warmer_ = std::make_unique<Warmer>(board_, frame_moves_);
     warmer_->Ask(store * frame_size, size);
   }
 }
@@ -562,6 +563,11 @@ void BoardRunner::RunTransfer(int e) {
     }
   };
   const bool separate = board_.layout_.separate_windows;
+  // The bytes move while the warmer touches no page of the store: a piece it warms is done before, or after.
+  auto move_alone = [&] {
+    std::lock_guard<std::mutex> alone(frame_moves_);
+    move();
+  };
   {
     Guard g(board_);
     for (const Segment& seg : part) {
@@ -569,9 +575,9 @@ void BoardRunner::RunTransfer(int e) {
       off_card.push_back(!board_.FramePieces(seg.card, seg.bytes, seg.host, ios));
     }
     first_io.push_back(ios.size());
-    if (separate) move();
+    if (separate) move_alone();
   }
-  if (!separate) move();
+  if (!separate) move_alone();
   for (const std::string& f : faults) Fault(e, "%s", f.c_str());
   t.segments.clear();
 }

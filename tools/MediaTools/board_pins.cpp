@@ -339,6 +339,46 @@ bool ReadInput(BoardPin& capture, InputSignal* out, std::string* error) {
   return true;
 }
 
+const BoardModel* ModelOf(BoardPin& filter) {
+  uint32_t id = 0;
+  if (!filter.filter || !NT_SUCCESS(ReadRegister(*filter.filter, RegBoardID, &id)) || id == kNoBoardId) return nullptr;
+  return FindBoardModel(id);
+}
+
+std::string BoardText(int board, const BoardModel* model) {
+  std::string text = "board " + std::to_string(board);
+  if (!model) return text;
+  std::string name = model->name;
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  char id[16];
+  std::snprintf(id, sizeof id, "0x%08X", model->id);
+  return text + " (" + name + ", ID " + id + ")";
+}
+
+bool BoardRuns(const BoardModel* model, int width, int height) {
+  if (!model) return true;
+  if (width == 720 && (height == 486 || height == 480 || height == 576)) return model->sd;
+  if ((width == 1920 && height == 1080) || (width == 1280 && height == 720) || (width == 640 && height == 360)) {
+    return model->hd;
+  }
+  if (width == 2048) return model->two_k;
+  return false;
+}
+
+std::string WhatBoardRuns(const BoardModel& model) {
+  if (model.sd && !model.hd) return "runs only 525- and 625-line formats";
+  if (model.hd && !model.sd) return std::string("runs only high-definition formats") + (model.two_k ? " and 2K" : "");
+  if (!model.sd && !model.hd) return "runs no video format";
+  return "runs 525- and 625-line and high-definition formats";
+}
+
+bool CheckStreams(int board, const BoardModel* model, std::string* error) {
+  if (!model || model->dma_engines > 0) return true;
+  *error = BoardText(board, model) + " streams no video: it has no DMA engine to move frames with (its frame "
+           "buffer is reached through the device access library: ryx-imagehost, the control panel)";
+  return false;
+}
+
 BoardSummary DescribeBoard(int board) {
   BoardSummary b;
   b.number = board;
@@ -350,9 +390,11 @@ BoardSummary DescribeBoard(int board) {
     if (const BoardModel* model = FindBoardModel(b.id)) {
       b.name = model->name;
       while (!b.name.empty() && b.name.back() == ' ') b.name.pop_back();
+      b.streams = model->dma_engines > 0;
     }
   }
-  b.render = OpenVideoPin(board, KSCATEGORY_RENDER, &pin, &error);
+  b.capture = b.capture && b.streams;
+  b.render = b.streams && OpenVideoPin(board, KSCATEGORY_RENDER, &pin, &error);
   b.audio = OpenAudioPin(board, 2, &pin, &error) || OpenAudioPin(board, 1, &pin, &error);
   return b;
 }
@@ -371,9 +413,9 @@ int ListBoards(const cli::Program& program) {
     char id[16];
     std::snprintf(id, sizeof id, "0x%08X", b.id);
     // The control panel's window titles count the boards from 1.
-    std::printf("  board %d: ID %s \"%s\": %s capture, %s render, %s; the control panel's \"Pemu HD Control Panel %d\"\n",
+    std::printf("  board %d: ID %s \"%s\": %s capture, %s render%s, %s; the control panel's \"Pemu HD Control Panel %d\"\n",
                 n, b.id_read ? id : "unknown", b.name.empty() ? "unknown board" : b.name.c_str(), b.capture ? "video" : "no video",
-                b.render ? "video" : "no video", b.audio ? "audio" : "no audio", n + 1);
+                b.render ? "video" : "no video", b.streams ? "" : " (no DMA engine)", b.audio ? "audio" : "no audio", n + 1);
   }
   return cli::kDone;
 }

@@ -12,6 +12,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include "devlib/BoardModels.h"
 #include "ryx/cli.h"
 #include "ryx/media/formats.h"
 #include "ryx/media/framework.h"
@@ -45,6 +46,7 @@ struct BoardSummary {
   uint32_t id = 0;   // its board ID register
   std::string name;  // "PEMU2"; empty for an ID the board models do not know
   bool capture = false, render = false, audio = false;  // the video capture, video render and audio filters that serve
+  bool streams = true;  // it has DMA engines to stream video with
 };
 BoardSummary DescribeBoard(int board);
 // Prints the boards for --list-boards on the standard output; the exit code (failed without a board host).
@@ -60,6 +62,20 @@ struct BoardPin {
 
 // The board's video filter of a category (capture or render) with its video pin; false with a message.
 bool OpenVideoPin(int board, const GUID& category, BoardPin* out, std::string* error);
+// The model of the board behind a video filter, by its board ID; nullptr when the ID cannot be read or is
+// no model's.
+const BoardModel* ModelOf(BoardPin& filter);
+// "board 0 (PEMU2, ID 0x10196500)", or "board 0" without a model.
+std::string BoardText(int board, const BoardModel* model);
+// Whether the board runs pictures of width x height: the 525- and 625-line rasters on the boards that run SD
+// formats, the 720- and 1080-line ones (and 640x360, made of 720p) on the HD boards. A board not known may.
+bool BoardRuns(const BoardModel* model, int width, int height);
+// What a board runs, for a refusal: "runs only 525- and 625-line formats".
+std::string WhatBoardRuns(const BoardModel& model);
+// Whether the board streams video (its DMA engines carry the pins' frames); false with a message that says
+// why not. A board not known may.
+bool CheckStreams(int board, const BoardModel* model, std::string* error);
+
 // The board's first audio filter with a PCM pin of the direction (dataflow 2 capture, 1 playback).
 bool OpenAudioPin(int board, uint32_t dataflow, BoardPin* out, std::string* error);
 

@@ -496,12 +496,12 @@ bool Matches(const tools::InputSignal& in, const media::VideoFormat& range) {
          in.frame_time <= range.max_frame_time;
 }
 
-// The capture formats that take the input, the full raster's UYVY first.
-std::vector<size_t> MatchingFormats(const tools::InputSignal& in, const media::PinInfo& pin) {
+// The capture formats of a raster the board runs that take the input, the full raster's UYVY first.
+std::vector<size_t> MatchingFormats(const tools::InputSignal& in, const media::PinInfo& pin, const BoardModel* model) {
   std::vector<size_t> out;
   for (size_t i = 0; i < pin.ranges.size(); ++i) {
     auto f = media::ParseVideoRange(pin.ranges[i]);
-    if (f && Matches(in, *f)) out.push_back(i);
+    if (f && Matches(in, *f) && tools::BoardRuns(model, f->width, f->height)) out.push_back(i);
   }
   std::stable_partition(out.begin(), out.end(), [&](size_t i) {
     auto f = media::ParseVideoRange(pin.ranges[i]);
@@ -525,13 +525,15 @@ int ListFormats(int board) {
   }
   tools::InputSignal in;
   const bool known = tools::ReadInput(capture, &in, &error);
+  const BoardModel* model = tools::ModelOf(capture);
   std::printf("capture formats of board %d (input 1: %s):\n", board,
               !known ? "unknown" : in.present ? in.name.c_str() : "no signal");
   for (size_t i = 0; i < capture.pin.ranges.size(); ++i) {
     auto f = media::ParseVideoRange(capture.pin.ranges[i]);
     if (f) {
+      const bool runs = tools::BoardRuns(model, f->width, f->height);
       std::printf("  %2zu: %s, %u bytes a frame%s\n", i, f->Describe().c_str(), f->image_size,
-                  known && Matches(in, *f) ? ", matches the input" : "");
+                  !runs ? ", not one the board runs" : known && Matches(in, *f) ? ", matches the input" : "");
     }
   }
   return 0;
@@ -544,11 +546,26 @@ std::string InputText(int board, const tools::InputSignal& in) {
   return "input 1 of board " + std::to_string(board) + ", which " + (in.present ? "carries " + in.name : "has no signal");
 }
 
+// The first capture format of a raster the board runs, 720x576 UYVY at 25 where it does: what --force
+// records when nothing takes the input.
+size_t ForcedFormat(const media::PinInfo& pin, const BoardModel* model) {
+  constexpr size_t kPal = 4;
+  auto runs = [&](size_t i) {
+    auto f = i < pin.ranges.size() ? media::ParseVideoRange(pin.ranges[i]) : std::nullopt;
+    return f && tools::BoardRuns(model, f->width, f->height);
+  };
+  if (runs(kPal)) return kPal;
+  for (size_t i = 0; i < pin.ranges.size(); ++i)
+    if (runs(i)) return i;
+  return kPal;
+}
+
 // The capture format: the one asked for when it takes the input (or with --force), else the first that
-// does; its frame time when it is not the range's own (0), and how its lines were taken. False with a
-// message.
-bool ChooseFormat(const Options& o, tools::BoardPin& capture, size_t* index, int64_t* frame_time, tools::Scan* scan,
-                  std::string* error) {
+// does; its frame time when it is not the range's own (0), and how its lines were taken. A format of a
+// raster the board does not run is refused, --force or not: the board would fill its stores with another
+// standard than the pictures. False with a message.
+bool ChooseFormat(const Options& o, tools::BoardPin& capture, const BoardModel* model, size_t* index,
+                  int64_t* frame_time, tools::Scan* scan, std::string* error) {
   tools::InputSignal in;
   if (!tools::ReadInput(capture, &in, error)) {
     if (!o.force) {
@@ -557,13 +574,20 @@ bool ChooseFormat(const Options& o, tools::BoardPin& capture, size_t* index, int
     }
     in = tools::InputSignal{};
   }
-  const std::vector<size_t> matching = MatchingFormats(in, capture.pin);
+  const std::vector<size_t> matching = MatchingFormats(in, capture.pin, model);
+  // An input of a standard the board does not run: why nothing takes it.
+  const std::string cannot_run = in.present && !tools::BoardRuns(model, in.width, in.height)
+                                     ? tools::BoardText(o.board, model) + " " + tools::WhatBoardRuns(*model)
+                                     : "";
   if (o.format >= 0) {
     *index = static_cast<size_t>(o.format);
   } else if (!matching.empty()) {
     *index = matching.front();
   } else if (o.force) {
-    *index = 4;  // 720x576 UYVY at 25, whatever comes in
+    *index = ForcedFormat(capture.pin, model);
+  } else if (!cannot_run.empty()) {
+    *error = cannot_run + ": it cannot capture " + InputText(o.board, in) + " (--force records a format it runs anyway)";
+    return false;
   } else {
     *error = "no capture format takes " + InputText(o.board, in) + " (--force captures anyway)";
     return false;
@@ -574,10 +598,18 @@ bool ChooseFormat(const Options& o, tools::BoardPin& capture, size_t* index, int
     *error = "format " + std::to_string(*index) + " is not a video format";
     return false;
   }
+  if (!tools::BoardRuns(model, range->width, range->height)) {
+    *error = tools::BoardText(o.board, model) + " " + tools::WhatBoardRuns(*model) + ": it cannot capture format " +
+             std::to_string(*index) + " (" + range->Describe() + ")";
+    *error += matching.empty() ? "" : "; formats that take the input: " + FormatList(matching) + " (see --list-formats)";
+    return false;
+  }
   const bool matches = Matches(in, *range);
   if (!matches && !o.force) {
     *error = "format " + std::to_string(*index) + " (" + range->Describe() + ") does not match " + InputText(o.board, in);
-    *error += matching.empty() ? "; no format does" : "; formats that do: " + FormatList(matching) + " (see --list-formats)";
+    *error += !matching.empty()     ? "; formats that do: " + FormatList(matching) + " (see --list-formats)"
+              : cannot_run.empty() ? "; no format does"
+                                   : "; no format does: " + cannot_run;
     *error += "; --force captures anyway";
     return false;
   }
@@ -613,9 +645,11 @@ int main(int argc, char** argv) {
   tools::Scan scan = tools::Scan::kProgressive;
   if (!o.audio_only) {
     if (!tools::OpenVideoPin(o.board, KSCATEGORY_CAPTURE, &capture, &error)) return fail(error);
+    const BoardModel* model = tools::ModelOf(capture);
+    if (!tools::CheckStreams(o.board, model, &error)) return fail(error);
     size_t index = 0;
     int64_t frame_time = 0;
-    if (!ChooseFormat(o, capture, &index, &frame_time, &scan, &error)) return fail(error);
+    if (!ChooseFormat(o, capture, model, &index, &frame_time, &scan, &error)) return fail(error);
     if (!tools::FormatForRange(capture, index, &format, &error, frame_time)) return fail(error);
     video = media::ParseVideoFormat(format);
     if (!video || video->frame_time <= 0) return fail("the filter granted a format this program cannot read");

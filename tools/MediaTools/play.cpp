@@ -469,6 +469,7 @@ int main(int argc, char** argv) {
     render.pin = pins[0];
   }
   if (to_board) {
+    if (!tools::CheckStreams(board, tools::ModelOf(render), &error)) return Fail(error);
     if (o.verbose) {
       for (size_t i = 0; i < render.pin.ranges.size(); ++i) {
         auto f = media::ParseVideoRange(render.pin.ranges[i]);
@@ -553,6 +554,18 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> pcm;  // converted audio not yet in a buffer
   std::string play_error;
   bool stop = false;  // the user closed the player's window
+  // The board's latest picture waits for the next one: the last goes with the end of the stream, which the
+  // render pin never discards, so that it goes on air and stays.
+  long held = -1;
+  int64_t held_time = 0;
+  auto submit_held = [&](uint32_t ending) {
+    if (held < 0) return;
+    const uint32_t options = KSSTREAM_HEADER_OPTIONSF_TIMEVALID | ending;
+    if (!video_feed->Submit(held, render_format.image_size, held_time, options)) {
+      play_error = "the render pin refused a frame";
+    }
+    held = -1;
+  };
 
   auto flush_audio = [&](bool all) {
     const size_t block = kAudioFrames * media::kAudioBlock;
@@ -586,10 +599,10 @@ int main(int argc, char** argv) {
         play_error = "cannot convert the picture to " + render_format.Describe();
         return;
       }
-      if (!video_feed->Submit(b, render_format.image_size, time, KSSTREAM_HEADER_OPTIONSF_TIMEVALID)) {
-        play_error = "the render pin refused a frame";
-        return;
-      }
+      submit_held(0);
+      held = b;
+      held_time = time;
+      if (!play_error.empty()) return;
     } else if (!window.Show(f, time, *clock)) {
       if (!window.Closed()) play_error = "cannot show the picture";
       stop = true;
@@ -637,6 +650,7 @@ int main(int argc, char** argv) {
     if (o.frames > 0 && video_frames >= o.frames && !audio_feed) break;
   }
   if (play_error.empty() && !stop && vdec) decode(vdec, nullptr, true);
+  if (play_error.empty()) submit_held(KSSTREAM_HEADER_OPTIONSF_ENDOFSTREAM);
   if (play_error.empty() && audio_feed) {
     if (adec) decode(adec, nullptr, false);
     flush_audio(true);
@@ -676,7 +690,11 @@ int main(int argc, char** argv) {
 
   if (video_index >= 0) {
     if (to_board) {
-      std::printf("played %lld frames on board %d (%zu came back failed)\n", static_cast<long long>(video_frames), board,
+      // What the render pin discarded to keep to the clock (too early, or for the drift), as it counts them.
+      int64_t picture = 0, discarded = 0;
+      const bool counted = render_pin->DroppedFrames(&picture, &discarded) == STATUS_SUCCESS;
+      std::printf("played %lld frames on board %d (%s%zu came back failed)\n", static_cast<long long>(video_frames),
+                  board, counted ? (std::to_string(discarded) + " discarded by the board to keep time, ").c_str() : "",
                   video_feed->Failed());
     } else {
       std::printf("showed %zu frames in the player's window\n", window.Shown());

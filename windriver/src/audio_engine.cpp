@@ -71,7 +71,7 @@ void StartExtension(AudioCounterExtension* e, ULONG value) {
 
 // The engine is the audio engine's from here: user transfers no longer pick it, and one still running on
 // it is waited for. False (nothing kept) when it does not finish in time.
-bool TakeEngine(COrx2Device* d, ULONG engine, volatile LONG* driving) {
+bool TakeEngine(COrx2Device* d, ULONG engine, std::atomic<LONG>* driving) {
   InterlockedExchange(driving, 1);
   for (int i = 0; i < kEngineWaitMs; ++i) {
     if (InterlockedExchange(&d->claims.dma_busy[engine - 1], 1) == 0) return true;
@@ -81,7 +81,7 @@ bool TakeEngine(COrx2Device* d, ULONG engine, volatile LONG* driving) {
   return false;
 }
 
-void GiveEngine(COrx2Device* d, ULONG engine, volatile LONG* driving) {
+void GiveEngine(COrx2Device* d, ULONG engine, std::atomic<LONG>* driving) {
   d->claims.dma_busy[engine - 1] = 0;
   *driving = 0;
 }
@@ -95,7 +95,7 @@ void StopEngine(COrx2Device* d, ULONG engine) {
   WriteInterruptRegister(d, RegisterAddress(d, RegDMAIntControl), done, 0x07FFFFFF | done);
 }
 
-void WaitFlagClear(volatile LONG* flag) {
+void WaitFlagClear(const std::atomic<LONG>* flag) {
   for (int i = 0; i < kFlagWaitMs && *flag; ++i) Sleep(kPollStep);
 }
 

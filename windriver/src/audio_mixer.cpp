@@ -45,7 +45,7 @@ void ProgramAudControl(COrx2Device* device, ULONG bits, bool on) {
 // The steps every setter takes: an unchanged value is left alone unless loading; the value is stored,
 // `program` brings the board to it, and unless loading it is remembered; then the listeners are told.
 template <class Program>
-void ApplySetting(COrx2Device* device, volatile ULONG* stored, ULONG value, bool notify, bool loading,
+void ApplySetting(COrx2Device* device, std::atomic<ULONG>* stored, ULONG value, bool notify, bool loading,
                   const char* registry_name, Program program) {
   if (value == *stored && !loading) return;
   *stored = value;
@@ -88,10 +88,10 @@ bool WriteAudioRegistryValue(COrx2Device* device, const char* name, ULONG value)
 ULONG GetAudioMonitorState(COrx2Device* device) { return device->audio_monitor_state; }
 ULONG GetAudioToneState(COrx2Device* device) { return device->audio_tone_state; }
 ULONG GetAudioMuteState(COrx2Device* device, ULONG audio_system) {
-  return audio_system < kAudioSystemCount ? device->audio_mute_state[audio_system] : 0;
+  return audio_system < kAudioSystemCount ? device->audio_mute_state[audio_system].load() : 0;
 }
 ULONG GetAudioMuxSetting(COrx2Device* device, ULONG audio_system) {
-  return audio_system < kAudioSystemCount ? device->audio_multiplexor[audio_system] : kDefaultMux;
+  return audio_system < kAudioSystemCount ? device->audio_multiplexor[audio_system].load() : kDefaultMux;
 }
 
 void SetAudioMonitorState(COrx2Device* device, ULONG value, bool notify, bool loading) {

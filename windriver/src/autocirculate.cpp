@@ -1,5 +1,6 @@
 #include "windriver/autocirculate.h"
 
+#include <cstddef>
 #include <cstring>
 #include <limits>
 
@@ -110,17 +111,26 @@ void ResetPlaybackOffset(COrx2Device* d) {
   KeReleaseSpinLock(&s.audio_lock, old);
 }
 
-// Runs f with the interrupt service routine excluded (directly when no interrupt is connected).
-template <class F>
-void Synchronized(COrx2Device* d, F& f) {
-  auto routine = [](PVOID context) -> BOOLEAN {
-    (*static_cast<F*>(context))();
-    return TRUE;
-  };
-  if (d->interrupt) {
-    KeSynchronizeExecution(d->interrupt, routine, &f);
-  } else {
-    routine(&f);
+// Clears a disabled channel's record for a new initialisation, with the interrupt service routine excluded.
+// Its atomics are stored as atomics: transfers and the DPC read them without that lock. The state stays 0.
+void ClearChannel(AutoCirculateChannel& c) {
+  c.generation = c.generation + 1;
+  c.channel = 0;
+  c.engine = 0;
+  c.input = 0;
+  c.first_frame = c.start_frame = c.end_frame = c.active_frame = 0;
+  c.frame_register = 0;
+  c.options = {};
+  c.last_vertical_time = c.last_audio_time = 0;
+  c.frames_processed = c.frames_dropped = 0;
+  c.next_frame = 0;
+  c.owner = 0;
+  c.transfers = 0;
+  for (AutoCirculateFrame& f : c.frames) {
+    auto* bytes = reinterpret_cast<unsigned char*>(&f);
+    std::memset(bytes, 0, offsetof(AutoCirculateFrame, count));
+    std::memset(bytes + offsetof(AutoCirculateFrame, repeat), 0, sizeof(f) - offsetof(AutoCirculateFrame, repeat));
+    f.count = 0;
   }
 }
 
@@ -187,9 +197,11 @@ bool MayCommand(COrx2Device* d, AutoCirculateChannel& c) {
   const LONGLONG owner = c.owner;
   if (owner == 0 || owner == caller) return true;
   if (ProcessHoldsFilter(d, owner)) return false;
+  // Two processes may find the owner gone at once: one of them takes the channel over.
+  LONGLONG gone = owner;
+  if (!c.owner.compare_exchange_strong(gone, caller)) return gone == caller || gone == 0;
   DriverLog(kLogLevel1, kLogPrefixDevice, "AutoCirculate channel %u: process %lld takes over from %lld\r\n",
             c.channel, static_cast<long long>(caller), static_cast<long long>(owner));
-  c.owner = caller;
   return true;
 }
 
@@ -351,47 +363,51 @@ bool InputRunning(VerticalContext& v, LONG old_active) {
 void Put32(std::span<uint8_t> b, size_t at, ULONG v) { ryx::StoreLe32(b, at, v); }
 void Put64(std::span<uint8_t> b, size_t at, ULONGLONG v) { ryx::StoreLe64(b, at, v); }
 
-void FillTransferStatus(COrx2Device* d, const AutoCirculateChannel& c, LONG frame,
+// The record is read with the interrupt service routine excluded, so that it is one vertical's state.
+void FillTransferStatus(COrx2Device* d, AutoCirculateChannel& c, LONG frame, const UserDmaAudio& audio,
                         std::span<uint8_t, kAutoCirculateTransferStatusSize> out) {
-  const AutoCirculateFrame& t = c.frames[frame];
-  const LONG active = c.active_frame;
-  const bool active_inside = Inside(c, active);
-  const AutoCirculateFrame* a = active_inside ? &c.frames[active] : nullptr;
   const ULONG client56 = ryx::LoadLe32(out, 56);
-  Put32(out, 0, c.channel);
-  Put32(out, 4, c.state);
-  Put32(out, 8, static_cast<ULONG>(frame));
-  Put32(out, 12, BufferLevel(c));
-  Put32(out, 16, c.frames_processed);
-  Put32(out, 20, c.frames_dropped);
-  Put64(out, 48, t.audio_time);
-  if (c.input) {
-    Put64(out, 32, t.time_stamp);
-    Put32(out, 40, static_cast<ULONG>(frame));
-    Put32(out, 60, t.input_audio_start);
-    Put32(out, 64, t.input_audio_end);
-    Put32(out, 80, t.input_audio_start);
-    for (int w = 0; w < 3; ++w) Put32(out, 100 + 4 * w, t.rp188[w]);
-    Put32(out, 144, static_cast<ULONG>(t.count));
-    Put32(out, 152, d->autocirculate_shared.input_audio_bytes);
-    Put32(out, 156, d->autocirculate_shared.input_audio_slot);
-  } else {
-    Put64(out, 32, a ? a->time_stamp : 0);
-    Put32(out, 40, static_cast<ULONG>(active));
-    Put32(out, 56, a ? a->output_audio_start : 0);
-    Put32(out, 68, a ? a->output_audio_end : 0);
-    Put32(out, 72, a ? a->output_audio_position : 0);
-    Put32(out, 80, a ? a->input_audio_start : 0);
-    Put32(out, 144, static_cast<ULONG>(t.repeat));
-  }
+  auto fill = [&] {
+    const AutoCirculateFrame& t = c.frames[frame];
+    const LONG active = c.active_frame;
+    const bool active_inside = Inside(c, active);
+    const AutoCirculateFrame* a = active_inside ? &c.frames[active] : nullptr;
+    Put32(out, 0, c.channel);
+    Put32(out, 4, c.state);
+    Put32(out, 8, static_cast<ULONG>(frame));
+    Put32(out, 12, BufferLevel(c));
+    Put32(out, 16, c.frames_processed);
+    Put32(out, 20, c.frames_dropped);
+    Put64(out, 48, t.audio_time);
+    if (c.input) {
+      Put64(out, 32, t.time_stamp);
+      Put32(out, 40, static_cast<ULONG>(frame));
+      Put32(out, 60, t.input_audio_start);
+      Put32(out, 64, t.input_audio_end);
+      Put32(out, 80, t.input_audio_start);
+      for (int w = 0; w < 3; ++w) Put32(out, 100 + 4 * w, t.rp188[w]);
+      Put32(out, 144, static_cast<ULONG>(t.count));
+      Put32(out, 152, audio.bytes);
+      Put32(out, 156, audio.slot);
+    } else {
+      Put64(out, 32, a ? a->time_stamp : 0);
+      Put32(out, 40, static_cast<ULONG>(active));
+      Put32(out, 56, a ? a->output_audio_start : 0);
+      Put32(out, 68, a ? a->output_audio_end : 0);
+      Put32(out, 72, a ? a->output_audio_position : 0);
+      Put32(out, 80, a ? a->input_audio_start : 0);
+      Put32(out, 144, static_cast<ULONG>(t.repeat));
+    }
+    Put32(out, 96, static_cast<ULONG>(active));
+    Put64(out, 112, a ? a->time_stamp : 0);
+    Put32(out, 148, t.user_value);
+  };
+  Synchronized(d, fill);
   Put64(out, 88, AutoCirculateNow());
-  Put32(out, 96, static_cast<ULONG>(active));
-  Put64(out, 112, a ? a->time_stamp : 0);
   Put64(out, 120, GetAudioTime(d));
   Put32(out, 128, client56);
   Put32(out, 136, 0);
   Put32(out, 140, 0);
-  Put32(out, 148, t.user_value);
 }
 
 // The output audio of a transfer that was stopped: the next write goes where it went, so a client's retry
@@ -682,25 +698,28 @@ NTSTATUS AutoCirculateControl(COrx2Device* d, const AutoCirculateControlRequest&
         GiveRingBack(d, channel);
         return STATUS_DEVICE_BUSY;
       }
-      const ULONG generation = c.generation + 1;
-      std::memset(static_cast<void*>(&c), 0, sizeof(c));
-      c.generation = generation;
-      c.channel = channel;
-      c.input = input ? 1 : 0;
-      c.frame_register = kFrameRegisters[channel];
-      c.first_frame = c.start_frame = start;
-      c.end_frame = end;
-      // Request order: audio, RP188, frame-buffer format, control bit 10, colour correction, video
-      // processing, seventh.
-      c.options.audio = q.params[0];
-      c.options.rp188 = q.params[1];
-      c.options.frame_buffer_format = q.params[2];
-      c.options.control_bit10 = q.params[3];
-      c.options.color_correction = q.params[4];
-      c.options.video_processing = q.params[5];
-      c.options.seventh = q.params[6];
-      c.owner = Caller();
-      c.active_frame = -1;
+      // The record is cleared with the interrupt service routine excluded: status readers read it under
+      // that lock.
+      auto clear = [&] {
+        ClearChannel(c);
+        c.channel = channel;
+        c.input = input ? 1 : 0;
+        c.frame_register = kFrameRegisters[channel];
+        c.first_frame = c.start_frame = start;
+        c.end_frame = end;
+        // Request order: audio, RP188, frame-buffer format, control bit 10, colour correction, video
+        // processing, seventh.
+        c.options.audio = q.params[0];
+        c.options.rp188 = q.params[1];
+        c.options.frame_buffer_format = q.params[2];
+        c.options.control_bit10 = q.params[3];
+        c.options.color_correction = q.params[4];
+        c.options.video_processing = q.params[5];
+        c.options.seventh = q.params[6];
+        c.owner = Caller();
+        c.active_frame = -1;
+      };
+      Synchronized(d, clear);
       if (!input) {
         WriteField(d, kControlRegisters[channel], kRegMaskChannelMode, 0);
         if (c.options.audio) {
@@ -740,8 +759,13 @@ NTSTATUS AutoCirculateControl(COrx2Device* d, const AutoCirculateControlRequest&
           ReadRp188(d, channel, f.rp188);
         }
       } else {
-        ProgramFrameSettings(d, channel, c, f);
-        ProgramFrameExtras(d, channel, c, f);
+        // The start frame's settings as a transfer left them: read with the interrupt excluded, which
+        // transfers write them under (the register writes inside go straight to the board then).
+        auto program = [&] {
+          ProgramFrameSettings(d, channel, c, f);
+          ProgramFrameExtras(d, channel, c, f);
+        };
+        Synchronized(d, program);
       }
       c.active_frame = c.start_frame;
       KeMemoryBarrier();
@@ -831,9 +855,13 @@ NTSTATUS AutoCirculateControl(COrx2Device* d, const AutoCirculateControlRequest&
       } else if (c.options.audio || (channel == kAutoCircOutput1 && d->autocirculate_audio_mode == 3)) {
         PlaybackHold(d);
       }
-      c.state = kAutoCircDisabled;
-      c.owner = 0;
-      KeMemoryBarrier();
+      // With the interrupt service routine excluded: once released, no vertical is still at work on the
+      // record that the next initialisation clears.
+      auto release = [&] {
+        c.state = kAutoCircDisabled;
+        c.owner = 0;
+      };
+      Synchronized(d, release);
       GiveRingBack(d, channel);
       return STATUS_SUCCESS;
     }
@@ -846,71 +874,80 @@ NTSTATUS AutoCirculateControl(COrx2Device* d, const AutoCirculateControlRequest&
 
 NTSTATUS AutoCirculateGetStatus(COrx2Device* d, AutoCirculateStatusRequest* q) {
   if (q->channel >= kAutoCirculateChannelCount) return STATUS_INVALID_PARAMETER;
-  const AutoCirculateChannel& c = d->autocirculate[q->channel];
+  AutoCirculateChannel& c = d->autocirculate[q->channel];
   std::span<uint8_t> out(q->status);
-  Put32(out, 4, c.state);
-  Put32(out, 8, static_cast<ULONG>(c.start_frame));
-  Put32(out, 12, static_cast<ULONG>(c.end_frame));
-  Put32(out, 16, static_cast<ULONG>(c.active_frame));
-  Put64(out, 24, c.last_vertical_time);
-  Put64(out, 32, c.last_audio_time);
+  // The record as one vertical left it: read with the interrupt service routine excluded.
+  auto fill = [&] {
+    Put32(out, 4, c.state);
+    Put32(out, 8, static_cast<ULONG>(c.start_frame));
+    Put32(out, 12, static_cast<ULONG>(c.end_frame));
+    Put32(out, 16, static_cast<ULONG>(c.active_frame));
+    Put64(out, 24, c.last_vertical_time);
+    Put64(out, 32, c.last_audio_time);
+    Put32(out, 56, c.frames_processed);
+    Put32(out, 60, c.frames_dropped);
+    Put32(out, 64, BufferLevel(c));
+    const UCHAR options[7] = {c.options.audio,         c.options.rp188,            c.options.frame_buffer_format,
+                              c.options.control_bit10, c.options.color_correction, c.options.video_processing,
+                              c.options.seventh};
+    std::memcpy(out.data() + 68, options, sizeof(options));
+  };
+  Synchronized(d, fill);
   Put64(out, 40, AutoCirculateNow());
   Put64(out, 48, GetAudioTime(d));
-  Put32(out, 56, c.frames_processed);
-  Put32(out, 60, c.frames_dropped);
-  Put32(out, 64, BufferLevel(c));
-  const UCHAR options[7] = {c.options.audio,          c.options.rp188,           c.options.frame_buffer_format,
-                            c.options.control_bit10,  c.options.color_correction, c.options.video_processing,
-                            c.options.seventh};
-  std::memcpy(out.data() + 68, options, sizeof(options));
   return STATUS_SUCCESS;
 }
 
 NTSTATUS AutoCirculateGetFrameStamp(COrx2Device* d, FrameStampRequest* q) {
   if (q->channel >= kAutoCirculateChannelCount) return STATUS_INVALID_PARAMETER;
   const ULONG channel = q->channel;
-  const AutoCirculateChannel& c = d->autocirculate[channel];
+  AutoCirculateChannel& c = d->autocirculate[channel];
   std::span<uint8_t> out(q->stamp);
-  const ULONG state = c.state;
-  if (state != kAutoCircStarting && state != kAutoCircPaused && state != kAutoCircRunning) {
-    std::memset(out.data(), 0, out.size());
-    Put32(out, 72, static_cast<ULONG>(-1));
-    Put64(out, 96, GetAudioTime(d));
-    Put64(out, 64, AutoCirculateNow());
-    Put32(out, 116, ReadBoardRegister(d, RegLineCount));
-    Put64(out, 88, d->autocirculate_shared.previous_vertical_time);
-    return STATUS_SUCCESS;
-  }
-  const LONG r = static_cast<LONG>(q->frame);
-  if (Inside(c, r)) {
-    const AutoCirculateFrame& f = c.frames[r];
-    Put64(out, 8, f.time_stamp);
-    Put32(out, 16, static_cast<ULONG>(r));
-    Put64(out, 24, f.audio_time);
-    Put32(out, 32, f.output_audio_start);
-    Put32(out, 36, f.input_audio_start);
-    Put32(out, 40, f.input_audio_end);
-    Put32(out, 44, f.output_audio_end);
-    Put32(out, 48, f.output_audio_position);
-  } else {
-    Put64(out, 8, 0);
-    Put32(out, 16, static_cast<ULONG>(-1));
-    Put64(out, 24, 0);
-    for (size_t at = 32; at <= 48; at += 4) Put32(out, at, 0);
-  }
-  const LONG current = Inside(c, c.active_frame) ? c.active_frame : c.start_frame;
-  const AutoCirculateFrame& f = c.frames[current];
+  const ULONGLONG audio_now = GetAudioTime(d);
+  bool running = false;
+  // The records as one vertical left them: read with the interrupt service routine excluded.
+  auto fill = [&] {
+    const ULONG state = c.state;
+    running = state == kAutoCircStarting || state == kAutoCircPaused || state == kAutoCircRunning;
+    if (!running) {
+      std::memset(out.data(), 0, out.size());
+      Put32(out, 72, static_cast<ULONG>(-1));
+      Put64(out, 96, audio_now);
+      Put64(out, 88, d->autocirculate_shared.previous_vertical_time);
+      return;
+    }
+    const LONG r = static_cast<LONG>(q->frame);
+    if (Inside(c, r)) {
+      const AutoCirculateFrame& f = c.frames[r];
+      Put64(out, 8, f.time_stamp);
+      Put32(out, 16, static_cast<ULONG>(r));
+      Put64(out, 24, f.audio_time);
+      Put32(out, 32, f.output_audio_start);
+      Put32(out, 36, f.input_audio_start);
+      Put32(out, 40, f.input_audio_end);
+      Put32(out, 44, f.output_audio_end);
+      Put32(out, 48, f.output_audio_position);
+    } else {
+      Put64(out, 8, 0);
+      Put32(out, 16, static_cast<ULONG>(-1));
+      Put64(out, 24, 0);
+      for (size_t at = 32; at <= 48; at += 4) Put32(out, at, 0);
+    }
+    const LONG current = Inside(c, c.active_frame) ? c.active_frame : c.start_frame;
+    const AutoCirculateFrame& f = c.frames[current];
+    Put32(out, 72, static_cast<ULONG>(current));
+    for (int w = 0; w < 3; ++w) Put32(out, 76 + 4 * w, f.rp188[w]);
+    Put64(out, 88, c.input ? f.time_stamp : d->autocirculate_shared.previous_vertical_time);
+    Put64(out, 96, f.audio_time);
+    Put32(out, 104, c.input ? f.input_audio_start : f.output_audio_start);
+    Put32(out, 108, c.input ? f.input_audio_start : f.output_audio_position);
+    Put32(out, 112, (ReadBoardRegister(d, RegStatus) >> kFieldBits[channel]) & 1);
+    Put32(out, 120, static_cast<ULONG>(f.count));
+    Put32(out, 124, f.user_value);
+  };
+  Synchronized(d, fill);
   Put64(out, 64, AutoCirculateNow());
-  Put32(out, 72, static_cast<ULONG>(current));
-  for (int w = 0; w < 3; ++w) Put32(out, 76 + 4 * w, f.rp188[w]);
-  Put64(out, 88, c.input ? f.time_stamp : d->autocirculate_shared.previous_vertical_time);
-  Put64(out, 96, f.audio_time);
-  Put32(out, 104, c.input ? f.input_audio_start : f.output_audio_start);
-  Put32(out, 108, c.input ? f.input_audio_start : f.output_audio_position);
-  Put32(out, 112, (ReadBoardRegister(d, RegStatus) >> kFieldBits[channel]) & 1);
   Put32(out, 116, ReadBoardRegister(d, RegLineCount));
-  Put32(out, 120, static_cast<ULONG>(f.count));
-  Put32(out, 124, f.user_value);
   return STATUS_SUCCESS;
 }
 
@@ -988,27 +1025,37 @@ NTSTATUS TransferAutoCirculate(COrx2Device* d, const AutoCirculateTransfer& b,
   KeMemoryBarrier();
   d->engine_autocirculate_channel[engine] = channel;
 
-  if (!input) {
-    for (int w = 0; w < 3; ++w) f.rp188[w] = b.rp188[w];
-    f.repeat = b.repeat;
-    f.user_value = b.user_value;
-    f.frame_buffer_format = b.frame_buffer_format;
-    f.control_bit10 = b.control_bit10;
-    if (table) {
-      f.color_correction_mode = b.color_correction_mode;
-      f.color_correction_saturation = b.color_correction_saturation;
-      std::memcpy(f.color_correction_table, table, sizeof(f.color_correction_table));
-    }
-    if (c.options.video_processing)
-      for (ULONG w = 0; w < kVideoProcessingWords; ++w) f.video_processing[w] = b.video_processing[w];
-  }
-  if (table) ExFreePoolWithTag(table, kDeviceTag);
-
   UserDmaAudio audio;
   audio.place = AutoCirculateAudioPlace;
-  audio.input_start = f.input_audio_start;
-  audio.input_end = f.input_audio_end;
-  audio.write_position = d->autocirculate_shared.playback_offset;
+  // The frame's settings go in, and its audio region is read, with the interrupt service routine excluded:
+  // status and frame-stamp readers read the same records under that lock.
+  auto settle = [&] {
+    if (!input) {
+      for (int w = 0; w < 3; ++w) f.rp188[w] = b.rp188[w];
+      f.repeat = b.repeat;
+      f.user_value = b.user_value;
+      f.frame_buffer_format = b.frame_buffer_format;
+      f.control_bit10 = b.control_bit10;
+      if (table) {
+        f.color_correction_mode = b.color_correction_mode;
+        f.color_correction_saturation = b.color_correction_saturation;
+        std::memcpy(f.color_correction_table, table, sizeof(f.color_correction_table));
+      }
+      if (c.options.video_processing)
+        for (ULONG w = 0; w < kVideoProcessingWords; ++w) f.video_processing[w] = b.video_processing[w];
+    }
+    audio.input_start = f.input_audio_start;
+    audio.input_end = f.input_audio_end;
+  };
+  Synchronized(d, settle);
+  if (table) ExFreePoolWithTag(table, kDeviceTag);
+  {
+    AutoCirculateShared& shared = d->autocirculate_shared;
+    KIRQL old;
+    KeAcquireSpinLock(&shared.audio_lock, &old);
+    audio.write_position = shared.playback_offset;
+    KeReleaseSpinLock(&shared.audio_lock, old);
+  }
   ULONG audio_bytes = c.options.audio ? b.audio_size : 0;
   // More than one ring of output audio would overwrite itself.
   if (!input && audio_bytes > kAudioRingSize) audio_bytes = kAudioRingSize;
@@ -1036,10 +1083,14 @@ NTSTATUS TransferAutoCirculate(COrx2Device* d, const AutoCirculateTransfer& b,
     return none(s);
   }
   if (input) {
-    d->autocirculate_shared.input_audio_bytes = audio.bytes;
-    d->autocirculate_shared.input_audio_slot = audio.slot;
+    AutoCirculateShared& shared = d->autocirculate_shared;
+    KIRQL old;
+    KeAcquireSpinLock(&shared.audio_lock, &old);
+    shared.input_audio_bytes = audio.bytes;
+    shared.input_audio_slot = audio.slot;
+    KeReleaseSpinLock(&shared.audio_lock, old);
   }
-  FillTransferStatus(d, c, frame, status);
+  FillTransferStatus(d, c, frame, audio, status);
   return STATUS_SUCCESS;
 }
 
@@ -1068,8 +1119,8 @@ void AutoCirculateUnbindEngine(COrx2Device* d, ULONG engine) {
   if (binding.generation == c.generation && binding.frame >= 0 &&
       binding.frame < static_cast<LONG>(kAutoCirculateFrameCount))
     InterlockedAnd(&c.transfers, ~static_cast<LONG>(1u << binding.frame));
-  if (c.engine == engine) c.engine = 0;
-  KeMemoryBarrier();
+  ULONG bound = engine;
+  c.engine.compare_exchange_strong(bound, 0);
   d->engine_autocirculate_channel[engine] = kNoAutoCirculateChannel;
 }
 

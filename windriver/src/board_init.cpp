@@ -1,7 +1,9 @@
 #include "windriver/board_init.h"
 
+#include "devlib/BoardModels.h"
 #include "devlib/Registers.h"
 #include "windriver/audio_mixer.h"
+#include "windriver/bitfile_loader.h"
 #include "windriver/driver_log.h"
 #include "windriver/features.h"
 #include "windriver/interrupts.h"
@@ -9,7 +11,21 @@
 
 namespace {
 
-constexpr ULONG kHDOutputTiming = 0x4630770;
+// What the global control register and the output timing start on: 1080i 29.97 on a board that runs HD
+// formats, else the first format the board offers, 525 lines at 29.97 (an SD board cannot run 1080 lines).
+struct StartFormat {
+  ULONG standard, geometry, rate, output_timing;
+};
+constexpr StartFormat kHDStart = {0, 0, 4, 0x4630770};
+constexpr StartFormat kSDStart = {2, 2, 4, 0x20D05A0};
+
+const StartFormat& StartFormatOf(COrx2Device* device, ULONG board_id) {
+  // The dual-firmware board runs what its loaded design runs.
+  if (IsDualFirmwareBoard(device)) return GetLoadedBitfileKind(device) == kBitfileKindSDFirmware ? kSDStart : kHDStart;
+  const BoardModel& model = BoardModelOf(board_id);
+  return model.sd && !model.hd ? kSDStart : kHDStart;
+}
+
 constexpr ULONG kAudControlStart = 0x300;
 
 // A write that replaces the register, under the register spin lock.
@@ -101,13 +117,15 @@ void DumpRegisters(COrx2Device* device) {
 
 NTSTATUS InitializeBoard(COrx2Device* device) {
   DriverLog(kLogLevel1, kLogPrefixDevice, "InitializeBoard \r\n");
-  SetStandardField(device, 0);   // 1080
-  SetGeometryField(device, 0);   // 1920 x 1080
-  SetFrameRateField(device, 4);  // 29.97
-  WriteOutputTimingReg(device, kHDOutputTiming);
+  const ULONG board_id = ReadBoardRegister(device, RegBoardID);
+  const StartFormat& start = StartFormatOf(device, board_id);
+  SetStandardField(device, start.standard);
+  SetGeometryField(device, start.geometry);
+  SetFrameRateField(device, start.rate);
+  WriteOutputTimingReg(device, start.output_timing);
   WriteChannelDefaults(device);
 
-  if (BoardHasAudio(ReadBoardRegister(device, RegBoardID))) {
+  if (BoardHasAudio(board_id)) {
     DriverLog(kLogLevel1, kLogPrefixDevice, "LoadAndCommitAudioProperties \r\n");
     WriteWhole(device, RegAudControl, kAudControlStart);
     LoadAndCommitAudioProperties(device);

@@ -156,7 +156,8 @@ NTSTATUS AcquireHardware(COrx2Device* d, PCM_RESOURCE_LIST Translated) {
           d->ba1.physical = r.u.Memory.Start;
           d->ba1.size = length;
           have_ba1 = true;
-        } else if (length == 0x8000000 || length == 0x10000000) {
+        } else if (length == 0x8000000 || length == 0x10000000 || length == 0x1000000) {
+          // 16 MB: the whole window of the SD boards that show one frame at a time (0x10114400, 0x10128600).
           DriverLog(kLogLevel1, kLogPrefixDevice, "Pemu BA1 Memory Found %x \r\n",
                     static_cast<ULONG>(r.u.Memory.Start.QuadPart));
           d->ba1.physical = r.u.Memory.Start;
@@ -218,7 +219,7 @@ NTSTATUS AcquireHardware(COrx2Device* d, PCM_RESOURCE_LIST Translated) {
   KeInitializeDpc(&d->interrupt_dpc, OnDPC, d);
   KeInitializeDpc(&d->audio_playback_dpc, AudioPlaybackDpc, d);
   KeInitializeDpc(&d->audio_capture_dpc, AudioCaptureDpc, d);
-  d->user_dma_active.fill(false);
+  for (auto& active : d->user_dma_active) active = false;
 
   NTSTATUS status = IoConnectInterrupt(&d->interrupt, InterruptService, d, nullptr, d->interrupt_vector,
                                        d->interrupt_irql, d->interrupt_irql, d->interrupt_mode,

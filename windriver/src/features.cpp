@@ -12,31 +12,31 @@ namespace {
 
 using enum CaptureSetup;
 
-// The driver's own columns, row for row with the board models (frame geometry and the 2K rule come
-// from there); the last row, "no board", also stands for every ID outside the table.
+// The driver's own columns, row for row with the board models (frame geometry, the 2K rule and the DMA
+// engines come from there); the last row, "no board", also stands for every ID outside the table.
 constexpr BoardFeatures kBoards[] = {
-    {0x00000000, 0, kHD, false},
-    {0x10111900, 3, kSD, true},
-    {0x10113800, 3, kHD, true},
-    {0x10113801, 3, kSD, true},
-    {0x10114400, 3, kSD, true},
-    {0x10120900, 3, kHD, true},
-    {0x10120901, 3, kHD, true},
-    {0x10128600, 3, kSD, false},
-    {0x10133700, 3, kSD, true},
-    {0x10133900, 3, kHD, true},
-    {0x10133901, 3, kSD, true},
-    {0x10148300, 3, kHD, false},
-    {0x10152100, 3, kSD, false},
-    {0x10156100, 3, kHD, false},
-    {0x10160100, 3, kHD, false},
-    {0x10160200, 3, kHD, false},
-    {0x10174700, 4, kHDAndSD, true},
-    {0x10182800, 3, kByFirmware, true},
-    {0x10183400, 3, kSD, true},
-    {0x10184500, 3, kHD, true},
-    {0x10196500, 4, kHDAndSD, true},
-    {kNoBoardId, 3, kNone, true},
+    {0x00000000, kHD, false},
+    {0x10111900, kSD, true},
+    {0x10113800, kHD, true},
+    {0x10113801, kSD, true},
+    {0x10114400, kSD, true},
+    {0x10120900, kHD, true},
+    {0x10120901, kHD, true},
+    {0x10128600, kSD, false},
+    {0x10133700, kSD, true},
+    {0x10133900, kHD, true},
+    {0x10133901, kSD, true},
+    {0x10148300, kHD, false},
+    {0x10152100, kSD, false},
+    {0x10156100, kHD, false},
+    {0x10160100, kHD, false},
+    {0x10160200, kHD, false},
+    {0x10174700, kHDAndSD, true},
+    {0x10182800, kByFirmware, true},
+    {0x10183400, kSD, true},
+    {0x10184500, kHD, true},
+    {0x10196500, kHDAndSD, true},
+    {kNoBoardId, kNone, true},
 };
 
 constexpr bool RowsFollowTheBoardModels() {
@@ -48,6 +48,7 @@ constexpr bool RowsFollowTheBoardModels() {
 static_assert(RowsFollowTheBoardModels());
 
 constexpr ULONG kSDFirmwareKind = 2;
+constexpr ULONG kUnknownBoardDmaEngines = 3;
 
 // Ring flag index of a frame-store ring: the flags run input 1, input 2, output 1, output 2.
 constexpr ULONG RingFlagIndex(ULONG ring) {
@@ -85,7 +86,7 @@ bool AudioEngineDrives(COrx2Device* device, ULONG engine) {
   return false;
 }
 
-bool TakeFlag(volatile LONG* flag) { return InterlockedExchange(flag, 1) == 0; }
+bool TakeFlag(std::atomic<LONG>* flag) { return InterlockedExchange(flag, 1) == 0; }
 
 }  // namespace
 
@@ -97,7 +98,11 @@ const BoardFeatures& FeaturesOf(ULONG board_id) {
 
 ULONG GetBoardFrameSize(ULONG board_id) { return BoardModelOf(board_id).frame_size; }
 ULONG GetBoardFrameCount(ULONG board_id) { return BoardModelOf(board_id).frame_count; }
-ULONG GetBoardDmaEngineCount(ULONG board_id) { return FeaturesOf(board_id).dma_engines; }
+ULONG GetBoardDmaEngineCount(ULONG board_id) {
+  // A board the driver does not know is given the engines most boards have.
+  const BoardModel* model = board_id == kNoBoardId ? nullptr : FindBoardModel(board_id);
+  return model ? model->dma_engines : kUnknownBoardDmaEngines;
+}
 bool BoardHasAudio(ULONG board_id) { return FeaturesOf(board_id).audio; }
 bool Is2KBoard(ULONG board_id) { return BoardModelOf(board_id).two_k; }
 
@@ -174,8 +179,13 @@ bool TakePinResources(COrx2Device* device, PinReservation* r) {
   r->ring = row.ring;
   r->first_frame = row.first_frame;
   r->last_frame = row.last_frame;
+  // A stream on an engine the board lacks would never move a frame (the first family has none).
+  if (row.engine > GetBoardDmaEngineCount(device->board_id)) {
+    r->taken = 0;
+    return false;
+  }
 
-  volatile LONG* engine_flag = &device->claims.pin_engine[row.engine - 1];
+  std::atomic<LONG>* engine_flag = &device->claims.pin_engine[row.engine - 1];
   if (!TakeFlag(engine_flag)) {
     r->taken = 0;
     return false;

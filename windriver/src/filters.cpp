@@ -202,12 +202,13 @@ const KSFILTER_DISPATCH kRenderFilterDispatch = {.Create = RenderFilterCreate};
 const GUID kCaptureCategories[] = {KSCATEGORY_VIDEO, KSCATEGORY_CAPTURE, kRyxCustomPropsGuid};
 const GUID kRenderCategories[] = {KSCATEGORY_VIDEO, KSCATEGORY_RENDER};
 
+template <class Pin>
 NTSTATUS DroppedFramesGet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   PKSPIN pin = KsGetPinFromIrp(irp);
   if (!pin || !pin->Context) return STATUS_NO_SUCH_DEVICE;
   auto* out = static_cast<KSPROPERTY_DROPPEDFRAMES_CURRENT_S*>(data);
   std::memmove(out, request, sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S));
-  static_cast<CCapturePin*>(pin->Context)->DroppedFrames(out);
+  static_cast<Pin*>(pin->Context)->DroppedFrames(out);
   irp->IoStatus.Information = sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S);
   return STATUS_SUCCESS;
 }
@@ -217,18 +218,24 @@ NTSTATUS ProposeDataFormatSet(PIRP irp, PKSIDENTIFIER, PVOID) {
   return STATUS_NOT_SUPPORTED;
 }
 
-const KSPROPERTY_ITEM kDroppedFramesItems[] = {
-    {KSPROPERTY_DROPPEDFRAMES_CURRENT, DroppedFramesGet, 48, 48, nullptr, nullptr, 0, nullptr, nullptr, 0}};
+const KSPROPERTY_ITEM kDroppedFramesItems[] = {{KSPROPERTY_DROPPEDFRAMES_CURRENT, DroppedFramesGet<CCapturePin>, 48,
+                                                48, nullptr, nullptr, 0, nullptr, nullptr, 0}};
+// The render pin counts the frames it discarded (too early, or to correct the drift) the same way.
+const KSPROPERTY_ITEM kRenderDroppedFramesItems[] = {{KSPROPERTY_DROPPEDFRAMES_CURRENT, DroppedFramesGet<CRenderPin>,
+                                                      48, 48, nullptr, nullptr, 0, nullptr, nullptr, 0}};
 const KSPROPERTY_ITEM kConnectionItems[] = {
     {KSPROPERTY_CONNECTION_PROPOSEDATAFORMAT, nullptr, 64, 64, ProposeDataFormatSet, nullptr, 0, nullptr, nullptr, 0}};
 const KSPROPERTY_SET kCapturePinSets[] = {
     {&PROPSETID_VIDCAP_DROPPEDFRAMES, 1, kDroppedFramesItems, 0, nullptr},
     {&KSPROPSETID_Connection, 1, kConnectionItems, 0, nullptr},
 };
-const KSPROPERTY_SET kRenderPinSets[] = {{&KSPROPSETID_Connection, 1, kConnectionItems, 0, nullptr}};
+const KSPROPERTY_SET kRenderPinSets[] = {
+    {&PROPSETID_VIDCAP_DROPPEDFRAMES, 1, kRenderDroppedFramesItems, 0, nullptr},
+    {&KSPROPSETID_Connection, 1, kConnectionItems, 0, nullptr},
+};
 
 const KSAUTOMATION_TABLE kCapturePinTable = {2, sizeof(KSPROPERTY_ITEM), kCapturePinSets, 0, 0, nullptr, 0, 0, nullptr};
-const KSAUTOMATION_TABLE kRenderPinTable = {1,       sizeof(KSPROPERTY_ITEM), kRenderPinSets, 0, 0, nullptr,
+const KSAUTOMATION_TABLE kRenderPinTable = {2,       sizeof(KSPROPERTY_ITEM), kRenderPinSets, 0, 0, nullptr,
                                             1,       sizeof(KSEVENT_ITEM),    RenderFrameEventSets()};
 
 KSALLOCATOR_FRAMING_EX MakeFraming() {

@@ -1,7 +1,10 @@
 #include "windriver/frame_rings.h"
 
+#include <algorithm>
+
 #include "devlib/Registers.h"
 #include "windriver/device.h"
+#include "windriver/interrupts.h"
 #include "windriver/registers.h"
 #include "windriver/trace.h"
 #include "windriver/user_dma.h"
@@ -16,22 +19,30 @@ constexpr LONG kPrimeDistance = 4;
 constexpr LONG kPlaybackLead = 13;  // a transfer lands at most 12 stores ahead of the output
 constexpr int kMaxRingWaits = 20;
 
+// The ring's fields are the interrupt service routine's as much as the pins': the pins change and read them
+// with the routine excluded.
 void Start(COrx2Device* d, ULONG ring, LONG first, LONG last, LONG engine, FrameRingMode mode, bool output) {
   if (ring >= kRingCount) return;
   FrameRing& r = d->rings[ring];
-  if (r.running) return;
-  r.first_store = first;
-  r.last_store = last;
-  r.current_store = first;
-  r.next_store = r.dma_store = mode == kFrameRingPlayback ? first + 1 : first;
-  r.dma_done = 0;
-  r.engine = engine;
-  r.mode = mode;
-  r.primed = 0;
-  r.repeat.fill(0);
-  ULONGLONG now = 0;
-  QueryTime100ns(&now);
-  r.start_time = static_cast<LONGLONG>(now);
+  bool running = false;
+  auto set_up = [&] {
+    running = r.running;
+    if (running) return;
+    r.first_store = first;
+    r.last_store = last;
+    r.current_store = first;
+    r.next_store = r.dma_store = mode == kFrameRingPlayback ? first + 1 : first;
+    r.dma_done = 0;
+    r.engine = engine;
+    r.mode = mode;
+    r.primed = 0;
+    r.repeat.fill(0);
+    ULONGLONG now = 0;
+    QueryTime100ns(&now);
+    r.start_time = static_cast<LONGLONG>(now);
+  };
+  Synchronized(d, set_up);
+  if (running) return;
   if (output) {
     // The output registers are started on store 1, whatever the ring's first store.
     if (ring <= kRingCh2Output) {
@@ -41,8 +52,8 @@ void Start(COrx2Device* d, ULONG ring, LONG first, LONG last, LONG engine, Frame
   } else if (ring >= kRingCh1Input) {
     SyncWriteRegister(d, RegisterAddress(d, kFrameRegisters[ring]), 0xFFFFFFFF, static_cast<ULONG>(first), TRUE);
   }
-  KeMemoryBarrier();
-  r.running = 1;
+  auto run = [&] { r.running = 1; };
+  Synchronized(d, run);
 }
 
 bool Progressive(COrx2Device* d) {
@@ -64,21 +75,34 @@ void StartOutputRing(COrx2Device* d, ULONG ring, LONG first, LONG last, LONG eng
   Start(d, ring, first, last, engine, mode, true);
 }
 
+// With the interrupt excluded: once stopped, no vertical is still advancing the ring.
 void StopRing(COrx2Device* d, ULONG ring) {
   if (ring >= kRingCount) return;
-  d->rings[ring].running = 0;
+  auto stop = [&] { d->rings[ring].running = 0; };
+  Synchronized(d, stop);
 }
 
 void WaitForRingSpace(COrx2Device* d, ULONG ring, LONGLONG duration) {
-  if (ring >= kRingCount) return;
+  if (ring >= kRingCount || KeGetCurrentIrql() != PASSIVE_LEVEL) return;
   const FrameRing& r = d->rings[ring];
-  if (!r.running || KeGetCurrentIrql() != PASSIVE_LEVEL || !r.primed || r.mode != kFrameRingPlayback) return;
+  bool waits = false;
+  auto look = [&] { waits = r.running && r.primed && r.mode == kFrameRingPlayback; };
+  Synchronized(d, look);
+  if (!waits) return;
+  // The output takes one store per frame of its own, which may be longer than the caller's.
+  const LONGLONG frame = std::max<LONGLONG>(duration, GetFrameDuration(d));
   for (int i = 0; i < kMaxRingWaits; ++i) {
-    const LONG distance = ForwardDistance(r, r.current_store, r.dma_store);
+    // Drained: the output is on the last store it may show, the DMA store once its transfer is done (the
+    // last frame goes on air before the ring stops), else the store before it.
+    bool drained = false;
+    auto measure = [&] {
+      drained = r.dma_done ? r.current_store == r.dma_store : ForwardDistance(r, r.current_store, r.dma_store) <= 1;
+    };
+    Synchronized(d, measure);
     LARGE_INTEGER wait;
-    wait.QuadPart = -duration;
+    wait.QuadPart = -frame;
     KeDelayExecutionThread(KernelMode, FALSE, &wait);
-    if (distance <= 1) break;
+    if (drained) break;
   }
 }
 
@@ -160,9 +184,10 @@ void AdvanceRing(COrx2Device* d, ULONG ring) {
   const bool playback = r.mode == kFrameRingPlayback;
   if (!r.primed && playback) {
     // The margin is built, or every frame given is on the board and no more is coming for now: a clip
-    // shorter than the margin plays too.
+    // shorter than the margin plays too. A ring too short for the margin (the one of PAUSE) never primes.
+    const bool margin_fits = r.last_store - r.first_store >= kPrimeDistance;
     if (static_cast<ULONG>(r.dma_store - r.first_store) >= static_cast<ULONG>(kPrimeDistance) ||
-        (r.dma_done && r.engine >= 1 && r.engine <= static_cast<LONG>(kDmaEngineCount) &&
+        (margin_fits && r.dma_done && r.engine >= 1 && r.engine <= static_cast<LONG>(kDmaEngineCount) &&
          d->engine_queues[r.engine].count == 0))
       r.primed = 1;
     return;

@@ -190,16 +190,14 @@ void OnDPC(PKDPC, PVOID context, PVOID, PVOID) {
 
   for (const StatusSource& s : kDpcSources) {
     if (!(flags & s.flag)) continue;
-    if (Counted(s.type)) InterlockedIncrement(reinterpret_cast<volatile LONG*>(&d->interrupt_counts[s.type]));
+    if (Counted(s.type)) d->interrupt_counts[s.type].fetch_add(1);
     SignalEvents(d, s.type);
   }
   for (ULONG engine = 1; engine <= kDmaEngineCount; ++engine)
     if (flags & IsrFlagOfEngine(engine)) SignalEvents(d, kIntDma1 + engine - 1);
 
-  if (d->change_pending) {
-    SignalEvents(d, kIntChangeEvent);
-    d->change_pending = 0;
-  }
+  // Cleared as it is taken: a change the routine reports meanwhile is signalled by the next run.
+  if (d->change_pending.exchange(0)) SignalEvents(d, kIntChangeEvent);
 }
 
 NTSTATUS ConfigureInterruptType(COrx2Device* d, bool enable, ULONG type, ULONG* value) {

@@ -192,7 +192,10 @@ NTSTATUS CRenderPin::DispatchSetState(PKSPIN pin, KSSTATE to, KSSTATE from) {
     case KSSTATE_PAUSE:
       r->state = kPaused;
       // Fresh indexes only once no transfer is left that a completion could match to them.
-      if (from != KSSTATE_RUN) r->RetireTransfers();
+      if (from != KSSTATE_RUN) {
+        r->RetireTransfers();
+        InterlockedExchange64(&r->dropped_frames, 0);
+      }
       r->first_presentation_time = -1;
       r->frames_processed = 0;
       r->last_frame_number = 0;
@@ -322,8 +325,11 @@ NTSTATUS CRenderPin::Process(PKSPIN pin) {
     const bool first = r->frames_processed == 0;
     LONGLONG n = 0, drift = 0, gap = 0;
     const bool timed = (h->OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) != 0;
+    // The picture that ends the stream goes on air whatever the numbering or the drift say: it is what the
+    // output shows when the stream is over.
+    const bool ends = (h->OptionsFlags & KSSTREAM_HEADER_OPTIONSF_ENDOFSTREAM) != 0;
 
-    if ((h->OptionsFlags & KSSTREAM_HEADER_OPTIONSF_ENDOFSTREAM) && r->producer != r->consumer) {
+    if (ends && r->producer != r->consumer) {
       KsStreamPointerUnlock(leading, FALSE);
       return STATUS_PENDING;
     }
@@ -369,6 +375,7 @@ NTSTATUS CRenderPin::Process(PKSPIN pin) {
         drift = 0;
         r->frame_offset = 0;
       }
+      if (ends && !first && n <= r->last_frame_number) n = r->last_frame_number + 1;
       gap = first ? 0 : n - r->last_frame_number - 1;
       const LONGLONG away = pts - now;
       const bool off = d->strict_timing == 0 && !first && (away > kOneSecond || away < -kOneSecond);
@@ -386,6 +393,8 @@ NTSTATUS CRenderPin::Process(PKSPIN pin) {
         r->frame_offset += drift;
         KeReleaseSpinLock(&r->offset_lock, o);
         DriverLog(kLogLevel1, kLogPrefixRenderPin, "Drift corrected by discarding:%lld\r\n", Wide(drift));
+        drift = 0;
+      } else if (ends) {
         drift = 0;
       } else if (off) {
         drift = 0;
@@ -412,6 +421,7 @@ NTSTATUS CRenderPin::Process(PKSPIN pin) {
     if (untimed || (drop && !r->preroll)) {
       r->UpdateAntiJitter(dist);
       r->frames_processed += 1;
+      if (h->DataUsed > 0) InterlockedIncrement64(&r->dropped_frames);  // a picture, not an empty header
       DriverLog(kLogLevel2, kLogPrefixRenderPin, "Frame Rejected! (StreamHeader at %0X)\r\n", Low32(h));
       bool go_on;
       const NTSTATUS s = advance(&go_on);
@@ -559,6 +569,12 @@ void CRenderPin::ReleaseAllClones() {
   }
   consumer = producer = 0;
   KeReleaseSpinLock(&clone_lock, old);
+}
+
+void CRenderPin::DroppedFrames(KSPROPERTY_DROPPEDFRAMES_CURRENT_S* out) const {
+  out->PictureNumber = last_frame_number;
+  out->DropCount = InterlockedCompareExchange64(const_cast<volatile LONGLONG*>(&dropped_frames), 0, 0);
+  out->AverageFrameSize = format ? format->bmiHeader.biSizeImage : 0;
 }
 
 void CRenderPin::RaiseRenderFrameEvent() {

@@ -1,5 +1,7 @@
 #include "windriver/stream_dma.h"
 
+#include <new>
+
 #include "devlib/Registers.h"
 #include "windriver/device.h"
 #include "windriver/driver_log.h"
@@ -354,7 +356,7 @@ bool BuildScatterGatherList(COrx2Device* d, ULONG ring, PKSSTREAM_POINTER clone,
   c->mode = r.mode;
   c->element_count = 0;
   c->map_register_base = nullptr;
-  *t = TransferContext{};
+  t = new (t) TransferContext{};
   t->engine = e;
   t->clone = clone;
   t->map_registers = static_cast<LONG>(n);

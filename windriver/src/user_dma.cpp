@@ -233,9 +233,10 @@ NTSTATUS WriteChainAndStart(UserDmaRequest* r) {
   InterlockedIncrement(&r->references);  // the engine's, until CompleteUserDma or AbortUserDma
   d->user_dma_requests[r->engine] = r;
   d->user_dma_active[r->engine] = true;
-  KeMemoryBarrier();
-  SetGoBit(d, r->engine);
+  // Armed before the go bit: once the engine runs, its completion may end the transfer (and cancel the
+  // watch) at any moment, and a watch armed after that would look after a transfer already gone.
   ArmWatch(d, r->engine, r);
+  SetGoBit(d, r->engine);
   return STATUS_SUCCESS;
 }
 
@@ -506,14 +507,15 @@ void UserDmaWatchDpc(PKDPC, PVOID context, PVOID, PVOID) {
   auto* w = static_cast<COrx2Device::UserDmaWatch*>(context);
   COrx2Device* d = w->device;
   const ULONG engine = w->engine;
-  if (!w->request || d->user_dma_requests[engine] != w->request || !d->ba0.mapped) return;
-  EngineLook look{d, engine, w->request->stop != 0, false};
+  UserDmaRequest* const r = w->request;
+  if (!r || d->user_dma_requests[engine] != r || !d->ba0.mapped) return;
+  EngineLook look{d, engine, r->stop != 0, false};
   if (d->interrupt)
     KeSynchronizeExecution(d->interrupt, LookAtEngine, &look);
   else
     LookAtEngine(&look);
   if (!look.stopped) {
-    ArmWatch(d, engine, w->request);  // still moving (or its completion is on its way)
+    ArmWatch(d, engine, r);  // still moving (or its completion is on its way)
     return;
   }
   DriverLog(kLogLevel1, kLogPrefixDma, "engine %u %s; reset\r\n", engine,

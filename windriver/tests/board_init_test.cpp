@@ -146,6 +146,13 @@ const std::vector<Write> kHDFormat = {
     {RegGlobalControl, 0x7, 4},
     {RegOutputTimingControl, 0xFFFFFFFF, 0x4630770},
 };
+// An SD-only board starts on the first format it offers, 525 lines at 29.97.
+const std::vector<Write> kSDFormat = {
+    {RegGlobalControl, 0x380, 2 << 7},
+    {RegGlobalControl, 0x78, 2 << 3},
+    {RegGlobalControl, 0x7, 4},
+    {RegOutputTimingControl, 0xFFFFFFFF, 0x20D05A0},
+};
 const std::vector<Write> kInterlacedScan = {{RegGlobalControl, 0x300000, 0x100000}};
 
 TEST_F(BoardInit, AudioBoardLoadsTheMixerFromTheDriverKey) {
@@ -187,10 +194,11 @@ TEST_F(BoardInit, AudioBoardLoadsTheMixerFromTheDriverKey) {
 }
 
 TEST_F(BoardInit, BoardWithoutAudioLeavesTheMixerAlone) {
-  StartBoard(0x10152100);
+  StartBoard(0x10152100);  // SD only
   ASSERT_FALSE(DriverKeyExists());
   ExpectWrites([&] { InitializeBoard(device_); },
-               Concat({kHDFormat, kVideoDefaults, kInterlacedScan, kInterrupts}));
+               Concat({kSDFormat, kVideoDefaults, kInterlacedScan, kInterrupts}));
+  EXPECT_EQ(device_->second_generation_values[1], 32u);  // 10021: the format the registers describe
   EXPECT_FALSE(DriverKeyExists());  // not even opened
   EXPECT_EQ(GetAudioMuxSetting(device_, 0), 0u);
 }

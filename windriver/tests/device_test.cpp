@@ -123,6 +123,26 @@ TEST_F(DeviceStart, AcquiresAndGivesBackEverything) {
   EXPECT_EQ(device->board_id, 0x10196500u);  // kept
 }
 
+// Every frame-buffer window the family's boards have starts, the 16 MB one of the SD boards that show one
+// frame at a time included; it is mapped whole.
+TEST_F(DeviceStart, EveryFrameBufferWindowOfTheFamilyStarts) {
+  for (ULONG size : {0x1000000u, 0x4000000u, 0x8000000u}) {  // the fixture's board has 128 MB
+    SCOPED_TRACE(size);
+    list = CM_RESOURCE_LIST{};
+    AddMemory(bus.ba0_physical, 0x2000);
+    AddMemory(bus.ba1_physical, size);
+    AddInterrupt(bus.vector);
+    TakeLog();
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    TakeLog();
+    EXPECT_TRUE(Logged("BA1 Memory Found")) << log;
+    EXPECT_FALSE(Logged("Trying 16 Meg")) << log;
+    EXPECT_EQ(device->ba1.size, size);
+    EXPECT_TRUE(device->IsStarted());
+    ReleaseHardware(device);
+  }
+}
+
 TEST_F(DeviceStart, FailureTable) {
   struct Case {
     const char* name;

@@ -1,5 +1,6 @@
 // Board features per board ID and the claim flags of DMA engines, frame-store rings and audio systems.
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "fixture.h"
@@ -7,6 +8,12 @@
 #include "windriver/features.h"
 
 namespace {
+
+// Every claim free again, as on a new device (the flags are atomics: no assignment of the whole record).
+void FreeAll(ResourceClaims& claims) {
+  std::destroy_at(&claims);
+  std::construct_at(&claims);
+}
 
 constexpr ULONG kMB = 0x100000;
 
@@ -105,7 +112,7 @@ TEST_F(DriverTest, PickDmaEngine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     device->board_id = c.board_id;
-    device->claims = ResourceClaims{};
+    FreeAll(device->claims);
     for (ULONG e : c.busy) device->claims.dma_busy[e - 1] = 1;
     device->claims.audio_playback_active = c.audio_playback;
     device->claims.audio_capture_running = c.audio_capture;
@@ -119,7 +126,7 @@ TEST_F(DriverTest, PickDmaEngine) {
 }
 
 TEST_F(DriverTest, PickDmaEngineForARequest) {
-  device->claims = ResourceClaims{};
+  FreeAll(device->claims);
   ULONG engine = 9;
   EXPECT_EQ(PickDmaEngineWithStatus(device, 7, &engine), STATUS_SUCCESS);
   EXPECT_EQ(engine, 1u);
@@ -129,7 +136,7 @@ TEST_F(DriverTest, PickDmaEngineForARequest) {
 
 TEST_F(DriverTest, ReleaseDmaEngineKeepsToTheBoardsEngines) {
   device->board_id = 0x10111900;  // three engines
-  device->claims.dma_busy = {1, 1, 1, 1};
+  for (auto& busy : device->claims.dma_busy) busy = 1;
   ReleaseDmaEngine(device, 3);  // no fourth engine on this board
   ReleaseDmaEngine(device, 7);
   EXPECT_EQ(device->claims.dma_busy[3], 1);
@@ -244,6 +251,27 @@ TEST_F(DriverTest, PinResourceEdgeCases) {
   EXPECT_EQ(device->claims.ring[2], 1);
 }
 
+// A pin kind whose engine the board lacks is refused and claims nothing: the first family (no engines)
+// streams no video, and the channel-2 kinds need engine 4.
+TEST_F(DriverTest, PinsOnAnEngineTheBoardLacksAreRefused) {
+  const struct {
+    ULONG board_id;
+    ULONG kind;
+    bool taken;
+  } cases[] = {{0x00000000, 1, false}, {0x00000000, 3, false}, {0x10111900, 2, false},
+               {0x10111900, 4, false}, {0x10111900, 1, true},  {0x10174700, 4, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.board_id << " kind " << c.kind);
+    device->board_id = c.board_id;
+    PinReservation r;
+    r.kind = c.kind;
+    EXPECT_EQ(TakePinResources(device, &r), c.taken);
+    EXPECT_EQ(r.taken != 0, c.taken);
+    ReleasePinResources(device, &r);
+    EXPECT_EQ(Snapshot(device), ClaimSnapshot{});
+  }
+}
+
 TEST_F(DriverTest, AudioSystemClaims) {
   for (int capture = 0; capture < 2; ++capture) {
     auto claim = capture ? ClaimAudioCapture : ClaimAudioPlayback;
@@ -261,7 +289,7 @@ TEST_F(DriverTest, AudioSystemClaims) {
     EXPECT_TRUE(claim(device, 1));
   }
   // Capture and playback of one system are separate claims.
-  device->claims = ResourceClaims{};
+  FreeAll(device->claims);
   EXPECT_TRUE(ClaimAudioCapture(device, 0));
   EXPECT_TRUE(ClaimAudioPlayback(device, 0));
 }

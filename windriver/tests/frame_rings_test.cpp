@@ -232,6 +232,21 @@ TEST_F(FrameRingTest, APlaybackOutputShowsTheLastFinishedStoreAndStaysThere) {
   EXPECT_EQ(out.current_store, 3);
 }
 
+// The two-store ring of PAUSE never primes, not even once its one transfer is done and nothing more is
+// queued: the output keeps showing the store it was started on.
+TEST_F(FrameRingTest, ThePauseRingNeverPrimes) {
+  StartOutputRing(device, kRingCh1Output, 0, 1, 1, kFrameRingPlayback);
+  FrameRing& out = Ring(kRingCh1Output);
+  out.dma_store = 1;
+  out.dma_done = 1;
+  ASSERT_EQ(device->engine_queues[1].count, 0u);
+  regs.ClearLog();
+  for (int i = 0; i < 5; ++i) Vertical(kRingCh1Output);
+  EXPECT_FALSE(out.primed);
+  EXPECT_EQ(out.current_store, 0);
+  EXPECT_EQ(regs.Writes(RegCh1OutputFrame), 0u);
+}
+
 TEST_F(FrameRingTest, InterlacedVerticalsAdvanceOnTheFirstFieldOnly) {
   regs[RegGlobalControl] = 0;  // 1080i
   StartInputRing(device, kRingCh1Input, 0, 14, 1, kFrameRingCapture);
@@ -254,9 +269,9 @@ TEST_F(FrameRingTest, InterlacedVerticalsAdvanceOnTheFirstFieldOnly) {
 
 TEST_F(FrameRingTest, WaitingForSpaceSleepsOnlyOnAPrimedPlaybackRingAtPassiveLevel) {
   const LONGLONG frame = 333667;
-  auto waited = [&](ULONG ring) {
+  auto waited = [&](ULONG ring, LONGLONG duration = 333667) {
     const ryx::Time before = ryx::Now();
-    WaitForRingSpace(device, ring, frame);
+    WaitForRingSpace(device, ring, duration);
     return ryx::Now() - before;
   };
   StartInputRing(device, kRingCh1Input, 0, 14, 1, kFrameRingCapture);
@@ -277,6 +292,15 @@ TEST_F(FrameRingTest, WaitingForSpaceSleepsOnlyOnAPrimedPlaybackRingAtPassiveLev
   EXPECT_EQ(waited(kRingCh1Output), 20 * frame);
   out.dma_store = out.current_store + 1;
   EXPECT_EQ(waited(kRingCh1Output), frame);
+  // Once the last transfer is done the output may show its store: drained only when it is on it.
+  out.dma_done = 1;
+  EXPECT_EQ(waited(kRingCh1Output), 20 * frame);
+  out.current_store = out.dma_store;
+  EXPECT_EQ(waited(kRingCh1Output), frame);
+  // The output's frame when it is longer than the caller's: 29.97 against a pin at 59.94.
+  regs[RegGlobalControl] = 4;
+  out.current_store = 0;
+  EXPECT_EQ(waited(kRingCh1Output, frame / 2), 20 * frame);
   StopRing(device, kRingCh1Output);
   EXPECT_EQ(waited(kRingCh1Output), 0);
 }

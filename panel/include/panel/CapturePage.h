@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "devlib/COrx2FrameGrabber.h"
+#include "panel/CFilePath.h"
 #include "panel/DialogControl.h"
 #include "panel/PropertyPage.h"
 
@@ -42,6 +43,7 @@ class CapturePage : public PropertyPage {
   void UpdateControls();
   void StartCaptureRouting();
   void StopCaptureRouting();
+  // Grabs one frame into the named file; with "Auto Increment" the next name is stamped and stored at once.
   void Capture();
   // True when a file was chosen.
   bool BrowseFileName();
@@ -56,6 +58,9 @@ class CapturePage : public PropertyPage {
 
  private:
   void ShowFileName();
+  // Stamps the capture path with the time now, or a later second when a file of that name exists already.
+  static void NextStampedName(CaptureFileSettings& settings);
+  static constexpr int kStampTries = 1000;
 
   DialogControl capture_from_, capture_to_, capture_mode_, capture_size_, jpeg_quality_;
   DialogControl auto_increment_, aspect_convert_, directory_, file_name_, browse_, capture_;

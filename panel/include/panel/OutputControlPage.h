@@ -36,7 +36,8 @@ class OutputControlPage : public PropertyPage {
   bool OnNotify(HWND page, WPARAM controlId, NMHDR* header) override;
   void OnTimer(UINT_PTR timerId, LPARAM timerProc) override;
   bool OnDropFiles(HDROP drop) override;
-  // Shows the five settings; nothing while the page's dialog does not exist.
+  // Shows the stored settings, and the board's own black level; nothing while the page's dialog does not
+  // exist.
   void UpdateControls();
 
  private:

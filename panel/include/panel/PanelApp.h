@@ -79,6 +79,8 @@ class PanelApp {
   void OpenPropertySheet(SheetPage start);
   // This instance's board number from its window title (1 when it cannot be read).
   int BoardNumberFromTitle() const;
+  // The boards present; while the board host is away, the last count seen (at least this panel's number).
+  int BoardCount();
   void ShowPropertySheet(const std::string& caption, SheetPage start);
   void OnDrawClipboard();
   void OnChangeCBChain(HWND removed, HWND next);
@@ -133,6 +135,7 @@ class PanelApp {
   HWND window_;
   PanelBoard board_;
 
+  int boards_seen_ = 0;  // the last count of a board host that answered
   int busy_ = 0;
   bool close_pending_ = false;
   std::string sheet_caption_;  // of the sheet this object runs, empty while none runs

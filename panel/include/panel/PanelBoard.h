@@ -35,9 +35,10 @@ class PanelBoard {
   PanelBoard(const PanelBoard&) = delete;
   PanelBoard& operator=(const PanelBoard&) = delete;
 
-  // Opens the board and brings it to the stored settings (every stored board setting but the test
-  // patterns, which go on air only on request). False when no board opened; the settings are then stored
-  // again in the registry only.
+  // Opens the board and brings it to the stored settings: all but the test patterns (on air only on
+  // request), the 64-bit transfer flag, strict timing, channel 2's dither and the analog black level, which
+  // stay as the board has them. Nothing is written over a stored value: one this board does not offer is
+  // read, and put on the board, as its default. False when no board opened.
   bool OpenBoard(uint32_t boardIndex);
   bool IsOpen() const { return card_.IsOpen(); }
   uint32_t GetBoardIndex() const { return board_index_; }
@@ -80,6 +81,9 @@ class PanelBoard {
   bool SetForce64(DWORD value);
   DWORD GetStrictTiming();
   bool SetStrictTiming(DWORD value);
+  // What the board has for the values the start leaves on it (the stored value while no board is open).
+  DWORD BoardForce64();
+  DWORD BoardStrictTiming();
   // Stored only; the test patterns are generated on request.
   DWORD GetTestPattern(uint32_t channel);
   bool SetTestPattern(uint32_t channel, DWORD pattern);
@@ -132,6 +136,7 @@ class PanelBoard {
   bool SetPemu2AnalogOutputType(DWORD type);
   DWORD GetPemu2AnalogBlackLevel();
   bool SetPemu2AnalogBlackLevel(DWORD level);
+  DWORD BoardPemu2AnalogBlackLevel();
   DWORD GetPemuLSAnalogOutputType();
   bool SetPemuLSAnalogOutputType(DWORD type);
   DWORD GetPemuLSAnalogInputType();
@@ -213,6 +218,18 @@ class PanelBoard {
  private:
   // The stored settings, each through its setter, onto a board just opened.
   void Reapply();
+  // While one lives, setters given what the registry reads already put it on the board and store nothing.
+  class RestoreScope {
+   public:
+    explicit RestoreScope(PanelBoard& board) : board_(board), was_(board.restoring_) { board_.restoring_ = true; }
+    ~RestoreScope() { board_.restoring_ = was_; }
+    RestoreScope(const RestoreScope&) = delete;
+    RestoreScope& operator=(const RestoreScope&) = delete;
+
+   private:
+    PanelBoard& board_;
+    bool was_;
+  };
   // The channel's PCI-access frame is moved off its output frame, and written also when unchanged.
   bool SeparateAccessFrame(uint32_t channel);
   bool Accepts(const StoredValue& value, DWORD candidate) const;
@@ -225,6 +242,8 @@ class PanelBoard {
   // False while the board is lost; a board found gone now is closed and the loss told.
   bool Reachable();
   void NotStored(int keyIndex, const char* name, DWORD error);
+  // The board's number as the other programs count it, for a text that names the board as the panel does.
+  std::string OtherProgramsNumber() const;
   void Tell(Notice notice, const std::string& text);
 
   COrx2VidProc card_;
@@ -234,5 +253,6 @@ class PanelBoard {
   bool lost_ = false;
   bool polling_ = false;
   bool told_not_stored_ = false;
+  bool restoring_ = false;
   NoticeHandler notice_;
 };

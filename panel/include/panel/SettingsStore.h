@@ -32,9 +32,9 @@ bool OpenSettingKey(int keyIndex, CRegistryKey& key);
 bool WriteSettingDWORD(int keyIndex, const char* name, DWORD value);
 // Whether a stored value is one the setting can have.
 using SettingCheck = std::function<bool(DWORD)>;
-// The stored value, or the default: a value that is missing, malformed or outside what `valid` accepts
-// counts as absent, and the default is written back where the key allows. A key that cannot be opened
-// gives the default and nothing is written.
+// The stored value, or the default: a value that is missing or malformed counts as absent, and the default
+// is written back where the key allows; a value outside what `valid` accepts reads as the default and is
+// left as it is. A key that cannot be opened gives the default and nothing is written.
 DWORD ReadSettingDWORD(int keyIndex, const char* name, DWORD defaultValue, const SettingCheck& valid = {});
 
 // Why the settings cannot be read or stored at all (the registry's file is not a registry database, or the

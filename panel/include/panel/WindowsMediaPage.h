@@ -34,7 +34,8 @@ class WindowsMediaPage : public PropertyPage {
   bool OnNotify(HWND page, WPARAM controlId, NMHDR* header) override;
   bool OnScroll(WORD scrollCode, HWND control) override;
   bool OnDropFiles(HDROP drop) override;
-  // Shows the stored settings; nothing while the page's dialog does not exist.
+  // Shows the stored settings, and the board's own 64-bit transfer flag and strict timing; nothing while
+  // the page's dialog does not exist.
   void UpdateControls();
 
  private:

@@ -123,15 +123,13 @@ NTSTATUS GetSized(HANDLE object, const GUID& set, uint32_t id, const std::vector
   return Property(object, set, id, KSPROPERTY_TYPE_GET, rest, data);
 }
 
-}  // namespace
+// The device-interface class of the boards' control interface, which each board's video capture filter
+// registers: its members, in order, are the boards as every program numbers them.
+constexpr GUID kBoardInterfaceClass = {0x84963F56, 0x67FC, 0x461C, {0x80, 0x40, 0xCC, 0x89, 0x1B, 0x87, 0x19, 0x5B}};
 
-int BoardOfPath(const std::string& path) {
-  const size_t at = path.find("#board");
-  return at == std::string::npos ? -1 : atoi(path.c_str() + at + 6);
-}
-
-std::vector<FilterEntry> EnumerateFilters(const GUID& category) {
-  std::vector<FilterEntry> out;
+// The present device interface paths of a class, in the host's order.
+std::vector<std::string> InterfacePaths(const GUID& category) {
+  std::vector<std::string> out;
   HDEVINFO set = SetupDiGetClassDevsA(&category, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
   if (set == INVALID_HANDLE_VALUE) return out;
   for (DWORD i = 0;; ++i) {
@@ -145,12 +143,44 @@ std::vector<FilterEntry> EnumerateFilters(const GUID& category) {
     auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(buffer.data());
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
     if (!SetupDiGetDeviceInterfaceDetailA(set, &data, detail, need, nullptr, nullptr)) break;
-    FilterEntry e;
-    e.path = detail->DevicePath;
-    e.board = BoardOfPath(e.path);
-    out.push_back(std::move(e));
+    out.emplace_back(detail->DevicePath);
   }
   SetupDiDestroyDeviceInfoList(set);
+  return out;
+}
+
+// The device a path belongs to, as the host names it ("...#board<n>#..."); -1 when it names none.
+int DeviceOfPath(const std::string& path) {
+  const size_t at = path.find("#board");
+  return at == std::string::npos ? -1 : atoi(path.c_str() + at + 6);
+}
+
+// The devices of the present boards, in board order: a device the host has but that did not start (or
+// serves no control interface) is no board, and leaves no gap in the numbers.
+std::vector<int> BoardDevices() {
+  std::vector<int> devices;
+  for (const std::string& path : InterfacePaths(kBoardInterfaceClass)) {
+    const int device = DeviceOfPath(path);
+    if (device >= 0 && std::find(devices.begin(), devices.end(), device) == devices.end()) devices.push_back(device);
+  }
+  return devices;
+}
+
+int BoardOfDevice(const std::vector<int>& devices, int device) {
+  const auto it = std::find(devices.begin(), devices.end(), device);
+  return device < 0 || it == devices.end() ? -1 : static_cast<int>(it - devices.begin());
+}
+
+}  // namespace
+
+int BoardOfPath(const std::string& path) { return BoardOfDevice(BoardDevices(), DeviceOfPath(path)); }
+
+std::vector<FilterEntry> EnumerateFilters(const GUID& category) {
+  std::vector<FilterEntry> out;
+  const std::vector<std::string> paths = InterfacePaths(category);
+  if (paths.empty()) return out;
+  const std::vector<int> devices = BoardDevices();
+  for (const std::string& path : paths) out.push_back(FilterEntry{path, BoardOfDevice(devices, DeviceOfPath(path))});
   std::stable_sort(out.begin(), out.end(), [](const FilterEntry& a, const FilterEntry& b) { return a.board < b.board; });
   return out;
 }

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -30,6 +31,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "devlib/BoardModels.h"
 #include "devlib/Registers.h"
 #include "panel/MediaPlayerTweak.h"
 #include "ryx/boardhost/test_host.h"
@@ -361,7 +363,9 @@ TEST_F(MediaTools, AFileCapturedFromABoardPlaysBackOutThroughTheBoard) {
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("a board's render filter"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(std::string("board 0 renders ") + c.described), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("played 30 frames on board 0 (0 came back failed)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("played 30 frames on board 0 (0 discarded by the board to keep time, 0 came back failed)"),
+              std::string::npos)
+        << r.out;
     // The same pictures, in order and none skipped; the last waits on its store for a next frame.
     std::vector<int> shown = OnAir(output_, captured.packets);
     ASSERT_GE(shown.size(), 29u) << r.out;
@@ -1220,7 +1224,8 @@ TEST_P(RenderFormats, AClipOfTheRangesSizePlaysEveryFrameOnAirInOrder) {
   ToolRun r = PlayLogged({"--renderer", "board", "--format", std::to_string(c.range), "--no-audio", file});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("video renderer: board 0's render filter (--renderer board)"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("played " + std::to_string(kFrames) + " frames on board 0 (0 came back failed)"),
+  EXPECT_NE(r.out.find("played " + std::to_string(kFrames) +
+                       " frames on board 0 (0 discarded by the board to keep time, 0 came back failed)"),
             std::string::npos)
       << r.out;
 
@@ -1254,6 +1259,130 @@ INSTANTIATE_TEST_SUITE_P(Ranges, RenderFormats, ::testing::ValuesIn(kRenderCases
                          [](const ::testing::TestParamInfo<RenderCase>& i) {
                            return "Range" + std::to_string(i.param.range);
                          });
+
+// What a board's output runs, as register 0 holds it.
+struct OutputCase {
+  const char* name;
+  uint32_t standard, geometry, rate;
+};
+const OutputCase kOutputCases[] = {
+    {"HD1080i2997", 0, 0, 4}, {"HD720p5994", 1, 1, 2}, {"Lines525", 2, 2, 4}, {"Lines625", 3, 3, 5}};
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
+
+class LastFrame : public MediaTools, public ::testing::WithParamInterface<OutputCase> {};
+
+// Every render range played to an output of every standard, the rate of neither needing to match: whatever
+// the pin discards to keep to the clock, the clip's last picture goes on air and stays there after the
+// player has gone, in a store that holds it.
+TEST_P(LastFrame, EveryRangesLastPictureGoesOnAirAndStays) {
+  const OutputCase& out = GetParam();
+  StartHost({Board(kAudioBoard)});
+  constexpr int kFrames = 6;
+  const uint32_t frame_size = board().Layout().frame_size;
+  for (const RenderCase& c : kRenderCases) {
+    const size_t on_air_size = std::min<size_t>(ryx::sim::PictureSize(out.standard, c.fb_format), frame_size);
+    if (on_air_size == 0) continue;  // a quarter-size picture has no raster on an SD output
+    SCOPED_TRACE("range " + std::to_string(c.range));
+    const size_t picture_size = ryx::sim::PictureSize(c.standard, c.fb_format);
+    const size_t line = ryx::sim::FrameBufferGeometry(c.standard, c.fb_format).words * size_t{4};
+    const size_t frame = line * static_cast<size_t>(c.height);
+    std::vector<std::vector<uint8_t>> pictures;
+    for (int k = 0; k < kFrames; ++k) {
+      std::vector<uint8_t> full(picture_size);
+      ASSERT_TRUE(ryx::sim::RenderPicture(c.standard, c.fb_format, {1, static_cast<uint32_t>(100 * c.range + k)},
+                                          full.data(), full.size()));
+      pictures.emplace_back(full.begin(), full.begin() + static_cast<long>(frame));
+    }
+    const std::string file = Path("range" + std::to_string(c.range) + ".nut");
+    WriteBoardPictures(file, c, pictures);
+    if (HasFatalFailure()) return;
+    board().Write(RegGlobalControl, (out.standard << 7) | (out.geometry << 3) | (out.rate & 7) | (out.rate >> 3) << 22);
+    ToolRun r = PlayLogged({"--renderer", "board", "--format", std::to_string(c.range), "--no-audio", file});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+    // The pictures as a store that holds them shows them on this output.
+    std::map<uint64_t, int> index;
+    for (uint32_t store = 0; store < 15; ++store) {
+      std::vector<uint8_t> held(std::max(on_air_size, frame));
+      ASSERT_TRUE(board().ReadFrameMemory(uint64_t{store} * frame_size, held.data(), held.size()));
+      for (int k = 0; k < kFrames; ++k) {
+        std::memcpy(held.data(), pictures[static_cast<size_t>(k)].data(), frame);
+        index[ryx::sim::PictureHash(held.data(), on_air_size)] = k;
+      }
+    }
+    std::vector<int> shown;
+    for (const ryx::sim::OutputLogEntry& e : output_) {
+      if (e.channel != 1 || !e.frame_start) continue;
+      auto it = index.find(e.hash);
+      if (it != index.end() && (shown.empty() || shown.back() != it->second)) shown.push_back(it->second);
+    }
+    ASSERT_FALSE(shown.empty()) << r.out;
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << r.out;
+    EXPECT_EQ(shown.back(), kFrames - 1) << r.out;
+    // Still there a while after the player ended.
+    ryx::Clock::Get().SleepFor(ryx::Milliseconds(200));
+    const uint32_t store = board().Read(RegCh1OutputFrame);
+    std::vector<uint8_t> held(on_air_size);
+    ASSERT_TRUE(board().ReadFrameMemory(uint64_t{store} * frame_size, held.data(), held.size()));
+    auto it = index.find(ryx::sim::PictureHash(held.data(), held.size()));
+    ASSERT_NE(it, index.end()) << "store " << store << " on air holds no picture of the clip";
+    EXPECT_EQ(it->second, kFrames - 1) << "store " << store;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, LastFrame, ::testing::ValuesIn(kOutputCases),
+                         [](const ::testing::TestParamInfo<OutputCase>& i) { return std::string(i.param.name); });
+
+// The player's summary counts the frames the board discarded to keep to the clock, as many as the driver's
+// log tells: for a clip whose rate the output does not run, and for one it does.
+TEST_F(MediaTools, ThePlayersSummaryCountsWhatTheBoardDiscarded) {
+  StartHost({Board(kAudioBoard)});
+  struct Case {
+    const char* name;
+    int range;
+    int64_t clip_frame_time;
+    OutputCase output;
+    bool discards;
+  } cases[] = {
+      {"25 fps as 720p on 1080i 29.97", 12, 400000, kOutputCases[0], true},
+      {"525 on 525", 0, 333667, kOutputCases[2], false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RenderCase clip = kRenderCases[c.range];
+    clip.frame_time = c.clip_frame_time;
+    const size_t picture_size = ryx::sim::PictureSize(clip.standard, clip.fb_format);
+    const size_t frame = ryx::sim::FrameBufferGeometry(clip.standard, clip.fb_format).words * size_t{4} *
+                         static_cast<size_t>(clip.height);
+    std::vector<std::vector<uint8_t>> pictures;
+    for (uint32_t k = 0; k < 12; ++k) {
+      std::vector<uint8_t> full(picture_size);
+      ASSERT_TRUE(ryx::sim::RenderPicture(clip.standard, clip.fb_format, {1, k}, full.data(), full.size()));
+      pictures.emplace_back(full.begin(), full.begin() + static_cast<long>(frame));
+    }
+    const std::string file = Path("rate.nut");
+    WriteBoardPictures(file, clip, pictures);
+    if (HasFatalFailure()) return;
+    const OutputCase& out = c.output;
+    board().Write(RegGlobalControl, (out.standard << 7) | (out.geometry << 3) | out.rate);
+    // The driver's log, at level 1 while the player plays (the debug-level tool sets it; back at 0 the log
+    // is in its file).
+    ASSERT_EQ(Tool(RYXLOG_PATH, {"1"}).code, 0);
+    ToolRun r = Play({"--renderer", "board", "--format", std::to_string(c.range), "--frames", "10", "--no-audio", file});
+    ASSERT_EQ(Tool(RYXLOG_PATH, {"0"}).code, 0);
+    std::ifstream in(Path("data/c/RyxLog.txt"), std::ios::binary);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    ASSERT_NE(log.find("Playing stream at AvgTimePerFrame"), std::string::npos) << log;
+    size_t logged = 0;
+    for (size_t at = 0; (at = log.find("Discarded", at)) != std::string::npos; ++at) ++logged;
+    EXPECT_EQ(logged > 0, c.discards) << log;
+    EXPECT_NE(r.out.find("played 10 frames on board 0 (" + std::to_string(logged) + " discarded by the board to keep "
+                         "time, 0 came back failed)"),
+              std::string::npos)
+        << r.out << log;
+  }
+}
 
 // Without --format the pictures go out in the format the board's output shows as it is, at the output's rate,
 // scaled when their size is another; a format asked for that the output cannot show is played and said.
@@ -1290,7 +1419,9 @@ TEST_F(MediaTools, ThePlayerTakesTheFormatTheBoardsOutputShows) {
     if (*c.note) {
       EXPECT_NE(r.out.find(c.note), std::string::npos) << r.out;
     }
-    EXPECT_NE(r.out.find("played 3 frames on board 0 (0 came back failed)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("played 3 frames on board 0 (0 discarded by the board to keep time, 0 came back failed)"),
+              std::string::npos)
+        << r.out;
   }
   // The numbers --format takes, and the ones the output shows as they are.
   board().Write(RegGlobalControl, 3 << 7 | 3 << 3 | 5);
@@ -1381,6 +1512,129 @@ TEST_F(MediaTools, BoardsAreListedAndOneThatIsNotThereIsRefused) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+
+// Every program numbers the boards alike, as the library does: by their control interfaces among the
+// present ones. The SD boards with a 16 MB window start like the others, and a board whose start failed
+// leaves no gap in the numbers.
+TEST_F(MediaTools, EveryProgramNumbersTheBoardsAlike) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> ids;
+    std::vector<uint32_t> inputs;
+    int failing_start;  // the board whose start fails, -1 none
+  } cases[] = {
+      {"16 MB PemuSD MM first", {0x10114400, 0x10196500, 0x10133900}, {kFormat625, 2, 33}, -1},
+      {"16 MB PemuSD22 MM first", {0x10128600, 0x10196500, 0x10133900}, {kFormat625, 2, 33}, -1},
+      {"the second board does not start", {0x10196500, 0x10133900, 0x10152100}, {2, 2, 33}, 1},
+  };
+  // "board N: ID 0x..." pairs of a listing, in order.
+  auto listed = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t at = 0; (at = text.find("board ", at)) != std::string::npos; at += 6) {
+      const size_t colon = text.find(": ID 0x", at);
+      if (colon == std::string::npos || colon > at + 9) continue;
+      out.push_back(text.substr(at, colon - at) + text.substr(colon, 15));
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ryx::boardhost::BoardSpec> boards;
+    for (size_t i = 0; i < c.ids.size(); ++i) boards.push_back(Board(c.ids[i], c.inputs[i]));
+    // Each start takes two DMA adapters: the failing board's first one fails.
+    if (c.failing_start >= 0) ryx::kernel::FailDmaAdapters(2 * static_cast<uint64_t>(c.failing_start), 1);
+    StartHost(boards);
+    ryx::kernel::ClearDmaFaults();
+    if (HasFatalFailure()) return;
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < c.ids.size(); ++i) {
+      if (static_cast<int>(i) == c.failing_start) continue;
+      char line[40];
+      std::snprintf(line, sizeof line, "board %zu: ID 0x%08X", expected.size(), c.ids[i]);
+      expected.push_back(line);
+    }
+    for (const char* program : {RYX_CAPTURE_PATH, RYX_PLAY_PATH, RYX_DEMO_PATH}) {
+      SCOPED_TRACE(program);
+      ToolRun r = Tool(program, program == std::string(RYX_DEMO_PATH) ? std::vector<std::string>{}
+                                                                       : std::vector<std::string>{"--list-boards"});
+      EXPECT_EQ(r.code, 0) << r.out << r.err;
+      EXPECT_EQ(listed(r.out), expected) << r.out;
+    }
+    // The numbers reach the boards they name: the second board's input, and its output.
+    const int second = c.failing_start == 1 ? 2 : 1;
+    ToolRun r = Capture({"--board", "1", "--list-formats"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find(c.inputs[second] == 2 ? "(input 1: 1080i 59.94)" : "(input 1: 625 lines 25)"),
+              std::string::npos)
+        << r.out;
+    const std::string last = std::to_string(expected.size() - 1);
+    r = Play({"--board", last, "--list-formats"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("render formats of board " + last + " ", 0), 0u) << r.out;
+  }
+}
+
+// Every board model with an SD and an HD input: a board records the standards it runs, whole (bars on every
+// line); an input of a standard it does not run is refused in words before a file is made, as is a format
+// of such a raster even with --force; the first family, without DMA engines, streams nothing and says so.
+TEST_F(MediaTools, EveryModelCapturesTheStandardsItRunsAndRefusesTheOthers) {
+  std::vector<uint32_t> ids;
+  for (const BoardModel& m : kBoardModels)
+    if (m.id != kNoBoardId) ids.push_back(m.id);
+  constexpr size_t kPerHost = 8;
+  for (const InputCase* in : {&kInputCases[1], &kInputCases[2]}) {
+    const bool sd_input = in->standard == kStandard625;
+    const int width = sd_input ? 720 : 1920, height = sd_input ? 576 : 1080;
+    for (size_t first = 0; first < ids.size(); first += kPerHost) {
+      std::vector<ryx::boardhost::BoardSpec> boards;
+      for (size_t i = first; i < std::min(ids.size(), first + kPerHost); ++i) boards.push_back(Board(ids[i], in->input));
+      StartHost(boards);
+      if (HasFatalFailure()) return;
+      for (size_t b = 0; b < boards.size(); ++b) {
+        const BoardModel& model = *FindBoardModel(boards[b].board_id);
+        SCOPED_TRACE(std::string(in->name) + " on " + model.name);
+        const std::string n = std::to_string(b), file = Path("model" + n + ".nut");
+        ToolRun r = Capture({"--board", n, "--frames", "3", file});
+        const std::string carries = "input 1 of board " + n + ", which carries " + (sd_input ? "625 lines 25" : "1080i 59.94");
+        if (model.dma_engines == 0) {
+          EXPECT_EQ(r.code, 1);
+          EXPECT_NE(r.err.find("board " + n + " (HDOrx, ID 0x00000000) streams no video: it has no DMA engine"),
+                    std::string::npos) << r.err;
+        } else if (sd_input ? model.sd : model.hd) {
+          ASSERT_EQ(r.code, 0) << r.err;
+          CheckCapturedFile(file, *in, width, height, false);  // NUT keeps no field order
+        } else {
+          EXPECT_EQ(r.code, 1);
+          EXPECT_NE(r.err.find(sd_input ? ") runs only high-definition formats" : ") runs only 525- and 625-line formats"),
+                    std::string::npos) << r.err;
+          EXPECT_NE(r.err.find(": it cannot capture " + carries), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(std::filesystem::exists(file), r.code == 0) << r.err;
+      }
+    }
+  }
+  // A format of a raster the board does not run is refused, --force or not; the board and its output say
+  // no more than they can.
+  StartHost({Board(0x10111900, 2), Board(0x00000000)});
+  const std::string file = Path("forced.nut");
+  ToolRun r = Capture({"--format", "12", "--force", "--frames", "3", file});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("board 0 (RavuSD, ID 0x10111900) runs only 525- and 625-line formats: it cannot capture format "
+                       "12 (1920x1080 UYVY 29.97 fps)"),
+            std::string::npos) << r.err;
+  r = Capture({"--force", "--frames", "3", file});  // a format it runs, as the user insists
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("captured 3 frames of 720x576 UYVY 25.00 fps from board 0"), std::string::npos) << r.err;
+  r = Tool(RYX_CAPTURE_PATH, {"--list-boards"});
+  EXPECT_NE(r.out.find("  board 1: ID 0x00000000 \"HDOrx\": no video capture, no video render (no DMA engine), no audio;"),
+            std::string::npos) << r.out;
+  const std::string clip = Path("clip.nut");
+  WriteBoardPictures(clip, kRenderCases[17], std::vector<std::vector<uint8_t>>(2, std::vector<uint8_t>(4147200, 0x80)));
+  r = Play({"--renderer", "board", "--board", "1", "--no-audio", clip});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("board 1 (HDOrx, ID 0x00000000) streams no video"), std::string::npos) << r.err;
 }
 
 }  // namespace

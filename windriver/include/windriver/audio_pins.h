@@ -72,7 +72,7 @@ class CPlaybackPin {
   ULONG audio_system;
   WAVEFORMATEX format;
   PKSPIN pin;
-  volatile LONG pending_delay_ms;  // interlocked only
+  std::atomic<LONG> pending_delay_ms;  // interlocked only
   LONGLONG reported_offset;
   PIKSREFERENCECLOCK clock;
   ULONGLONG playback_count_at_run;

@@ -29,7 +29,7 @@ struct AudioPage {
 // more than half the range is a wrap; a reading below it by less is an older read that lost a race, and
 // changes nothing, so each wrap is counted once whoever reads.
 struct AudioCounterExtension {
-  volatile LONGLONG extended;
+  std::atomic<LONGLONG> extended;
   ULONG start;  // the counter when capture or the playback clock started
 };
 
@@ -40,9 +40,9 @@ struct AudioCaptureState {
   ULONG card_offset;  // in the card's input buffer
   ULONG page_count;
   ULONGLONG next_page_sample;
-  volatile LONG users;
-  volatile LONG running;
-  volatile LONG completion_pending;  // set by the ISR when it queues the DPC, cleared by the DPC
+  std::atomic<LONG> users;
+  std::atomic<LONG> running;
+  std::atomic<LONG> completion_pending;  // set by the ISR when it queues the DPC, cleared by the DPC
   AudioCounterExtension counter;
   std::array<std::array<LONGLONG, 2>, kAudioSystems> dc;  // DC blocker accumulators, left and right
   KMUTEX mutex;
@@ -56,13 +56,13 @@ struct AudioPlaybackState {
   ULONG card_offset;    // in the card's output buffer
   ULONG page_count;
   ULONGLONG next_page_sample;
-  volatile LONG users;
-  volatile LONG active;
-  volatile LONG dma_started;
-  volatile LONG clock_running;
-  volatile LONG engine_idle;         // the last block finished before an audio interrupt came
-  volatile LONG credits;             // audio interrupts not yet used by a block
-  volatile LONG completion_pending;  // set by the ISR when it queues the DPC, cleared by the DPC
+  std::atomic<LONG> users;
+  std::atomic<LONG> active;
+  std::atomic<LONG> dma_started;
+  std::atomic<LONG> clock_running;
+  std::atomic<LONG> engine_idle;         // the last block finished before an audio interrupt came
+  std::atomic<LONG> credits;             // audio interrupts not yet used by a block
+  std::atomic<LONG> completion_pending;  // set by the ISR when it queues the DPC, cleared by the DPC
   AudioCounterExtension counter;
   ULONGLONG highest_stop;
   std::array<LONG, kAudioSystems> held_left;

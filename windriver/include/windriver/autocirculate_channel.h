@@ -31,7 +31,7 @@ struct AutoCirculateFrame {
   ULONG audio_length1;
   ULONG audio_length2;
   ULONG rp188[3];
-  volatile LONG count;  // output: verticals still to show (0 free); input: 0 free, 1 or more captured
+  std::atomic<LONG> count;  // output: verticals still to show (0 free); input: 0 free, 1 or more captured
   LONG repeat;
   ULONG user_value;
   ULONG frame_buffer_format;
@@ -54,9 +54,9 @@ struct AutoCirculateOptions {
 };
 
 struct AutoCirculateChannel {
-  volatile ULONG state;
+  std::atomic<ULONG> state;
   ULONG channel;
-  ULONG engine;  // of a transfer in progress (1-4), 0 otherwise
+  std::atomic<ULONG> engine;  // of a transfer in progress (1-4), 0 otherwise
   UCHAR input;
   LONG first_frame;
   LONG start_frame;
@@ -72,9 +72,9 @@ struct AutoCirculateChannel {
   // Kept beside the record: the client process that initialised the channel (0: none, or a kernel-mode
   // caller), the frames a transfer is moving now (bit per store), and a count of initialisations so that
   // a transfer finishing after its channel was initialised again marks nothing.
-  LONGLONG owner;
-  volatile LONG transfers;
-  ULONG generation;
+  std::atomic<LONGLONG> owner;
+  std::atomic<LONG> transfers;
+  std::atomic<ULONG> generation;
   AutoCirculateFrame frames[kAutoCirculateFrameCount];
 };
 
@@ -95,6 +95,6 @@ struct AutoCirculateShared {
   ULONG last_write_length2;
   ULONG input_audio_bytes;  // the last input transfer's audio: bytes and starting channel slot
   ULONG input_audio_slot;
-  volatile LONG release_at_vertical;
+  std::atomic<LONG> release_at_vertical;
   KSPIN_LOCK audio_lock;  // the playback offset, changed by transfers, initialisation and command 7
 };

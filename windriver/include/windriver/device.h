@@ -63,15 +63,15 @@ struct VideoFilterContext;
 // Claim flags of the resources that pins and user requests share (0 free, 1 taken): taken by interlocked
 // exchange, given back by the one owner with a plain store of 0 (features.h).
 struct ResourceClaims {
-  std::array<volatile LONG, kDmaEngineCount> dma_busy{};    // engines 1-4: a transfer runs on the engine
-  std::array<volatile LONG, kDmaEngineCount> pin_engine{};  // engines 1-4: held by a video pin
-  std::array<volatile LONG, 4> ring{};                      // input 1, input 2, output 1, output 2
-  std::array<volatile LONG, kAudioSystemCount> audio_capture{};
-  std::array<volatile LONG, kAudioSystemCount> audio_playback{};
+  std::array<std::atomic<LONG>, kDmaEngineCount> dma_busy{};    // engines 1-4: a transfer runs on the engine
+  std::array<std::atomic<LONG>, kDmaEngineCount> pin_engine{};  // engines 1-4: held by a video pin
+  std::array<std::atomic<LONG>, 4> ring{};                      // input 1, input 2, output 1, output 2
+  std::array<std::atomic<LONG>, kAudioSystemCount> audio_capture{};
+  std::array<std::atomic<LONG>, kAudioSystemCount> audio_playback{};
   // Kept by the audio engine: while set it drives engine 2 (playback) or 3 (capture), which no one
   // else may pick.
-  volatile LONG audio_playback_active = 0;
-  volatile LONG audio_capture_running = 0;
+  std::atomic<LONG> audio_playback_active = 0;
+  std::atomic<LONG> audio_capture_running = 0;
 };
 
 class COrx2Device final {
@@ -116,16 +116,16 @@ class COrx2Device final {
   KINTERRUPT_MODE interrupt_mode = LevelSensitive;
   BOOLEAN interrupt_shared = FALSE;
   KAFFINITY interrupt_affinity = 0;
-  volatile LONG isr_flags = 0;  // accumulated by the ISR
+  std::atomic<LONG> isr_flags = 0;  // accumulated by the ISR
   ULONG dpc_flags = 0;          // the DPC's copy
   KSPIN_LOCK isr_flags_lock = 0;
-  volatile UCHAR change_pending = 0;
+  std::atomic<UCHAR> change_pending = 0;
   KDPC interrupt_dpc{};
   KDPC audio_playback_dpc{};
   KDPC audio_capture_dpc{};
-  volatile ULONGLONG output_frame_count = 0;
+  std::atomic<ULONGLONG> output_frame_count = 0;
   // Counts of types 0, 2, 3, 4, 5 and 6 (indexed by type; the other entries stay 0).
-  std::array<volatile ULONG, 16> interrupt_counts{};
+  std::array<std::atomic<ULONG>, 16> interrupt_counts{};
   std::array<std::array<EventSlot, kEventSlotsPerType>, 16> subscriptions{};
   KSPIN_LOCK subscription_lock = 0;
   std::array<ULONG, 2> channel_frame_buffer_format{};
@@ -136,17 +136,17 @@ class COrx2Device final {
   ULONG adapter1_map_registers = 0;
   ULONG adapter2_map_registers = 0;
   std::array<CommonPage, kDescriptorPageCount> descriptor_pages{};
-  std::array<volatile LONG, kDescriptorPageCount> descriptor_page_busy{};
+  std::array<std::atomic<LONG>, kDescriptorPageCount> descriptor_page_busy{};
   std::array<CommonPage, kAudioCapturePageCount> audio_capture_pages{};
   std::array<CommonPage, kAudioPlaybackPageCount> audio_playback_pages{};
-  std::array<bool, kDmaEngineCount + 1> user_dma_active{};  // by engine number 1-4
+  std::array<std::atomic<bool>, kDmaEngineCount + 1> user_dma_active{};  // by engine number 1-4
   // The user transfer running on each engine (by number 1-4) until its completion (user_dma.h).
-  std::array<UserDmaRequest*, kDmaEngineCount + 1> user_dma_requests{};
+  std::array<std::atomic<UserDmaRequest*>, kDmaEngineCount + 1> user_dma_requests{};
   // Per engine: looks at a running user transfer once its time-out has passed (user_dma.cpp).
   struct UserDmaWatch {
     COrx2Device* device = nullptr;
     ULONG engine = 0;
-    UserDmaRequest* request = nullptr;  // the transfer it was armed for
+    std::atomic<UserDmaRequest*> request = nullptr;  // the transfer it was armed for
     KTIMER timer{};
     KDPC dpc{};
   };
@@ -156,8 +156,8 @@ class COrx2Device final {
   std::array<FrameRing, kRingCount> rings{};
   std::array<EngineStartSlot, kDmaEngineCount + 1> start_slots{};  // by engine number 1-4
   std::array<EngineQueue, kDmaEngineCount + 1> engine_queues{};    // by engine number 1-4
-  volatile LONG one_mapping = 0;  // one frame mapped at a time for the whole device
-  volatile LONG grant_work = 0;   // adapter grants whose registers a work item still gives back
+  std::atomic<LONG> one_mapping = 0;  // one frame mapped at a time for the whole device
+  std::atomic<LONG> grant_work = 0;   // adapter grants whose registers a work item still gives back
   KSPIN_LOCK stream_lock = 0;     // the stream queues while no interrupt is connected
 
   // ---- locks and lists
@@ -169,30 +169,30 @@ class COrx2Device final {
   // ---- playback delay (virtual registers 10000, 10001, 10005)
   KTIMER playback_delay_timer{};
   KDPC playback_delay_dpc{};
-  volatile LONG requested_playback_delay = 0;  // ms, signed
+  std::atomic<LONG> requested_playback_delay = 0;  // ms, signed
   LONG applied_playback_delay = 0;
   LONG playback_delay_frames = 2;
   LONG audio_playback_delay = 18;  // remainder in ms
-  volatile ULONG audio_record_delay = 99;
-  volatile ULONG strict_timing = 0;
+  std::atomic<ULONG> audio_record_delay = 99;
+  std::atomic<ULONG> strict_timing = 0;
 
   // ---- other virtual registers and flags
-  volatile ULONG autocirculate_audio_mode = 2;                // 10003
-  std::array<volatile ULONG, 7> second_generation_values{};  // 10020-10026
-  volatile ULONG freeze_bitfile = 0;                          // 10100
-  std::array<volatile ULONG, kAudioSystemCount> audio_multiplexor{};  // 10060-10062, id 37
+  std::atomic<ULONG> autocirculate_audio_mode = 2;                // 10003
+  std::array<std::atomic<ULONG>, 7> second_generation_values{};  // 10020-10026
+  std::atomic<ULONG> freeze_bitfile = 0;                          // 10100
+  std::array<std::atomic<ULONG>, kAudioSystemCount> audio_multiplexor{};  // 10060-10062, id 37
   // The rest of the audio mixer state (audio_mixer.h).
-  volatile ULONG audio_monitor_state = 0;
-  volatile ULONG audio_tone_state = 0;
-  std::array<volatile ULONG, kAudioSystemCount> audio_mute_state{};
-  volatile LONG video_capture_pin_connected = 0;
-  volatile LONG audio_capture_pin_connected = 0;
+  std::atomic<ULONG> audio_monitor_state = 0;
+  std::atomic<ULONG> audio_tone_state = 0;
+  std::array<std::atomic<ULONG>, kAudioSystemCount> audio_mute_state{};
+  std::atomic<LONG> video_capture_pin_connected = 0;
+  std::atomic<LONG> audio_capture_pin_connected = 0;
   ResourceClaims claims;
   // Picture flips and the render-control flag, set through the video filters' property sets; the pins
   // read them.
-  volatile LONG capture_flip = 0;
-  volatile LONG render_flip = 0;
-  volatile LONG render_control = 0;
+  std::atomic<LONG> capture_flip = 0;
+  std::atomic<LONG> render_flip = 0;
+  std::atomic<LONG> render_control = 0;
 
   // ---- audio engine (audio_engine.h)
   AudioEngineState audio{};

@@ -9,12 +9,12 @@
 
 enum class CaptureSetup { kNone, kHD, kSD, kHDAndSD, kByFirmware };
 
-// What only the driver keeps of a board model; the frame geometry is the board models' (BoardModels.h).
+// What only the driver keeps of a board model; the frame geometry and the DMA engines are the board
+// models' (BoardModels.h).
 struct BoardFeatures {
   ULONG board_id;
-  ULONG dma_engines;  // 0, 3 or 4
   CaptureSetup capture;
-  bool audio;         // board initialisation sets up the audio mixer
+  bool audio;  // board initialisation sets up the audio mixer
 };
 
 // The table row of a board ID; IDs outside the table get the row of "any other board".
@@ -68,7 +68,7 @@ inline constexpr ULONG kRingInput2 = 3;
 
 // One video pin's reservation; lives in the pin.
 struct PinReservation {
-  volatile LONG taken = 0;
+  std::atomic<LONG> taken = 0;
   ULONG engine = 0;  // 1-4
   ULONG ring = 0;    // kRing*
   ULONG first_frame = 0;

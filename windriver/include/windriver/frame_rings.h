@@ -46,8 +46,9 @@ struct EngineStartSlot {
 void StartInputRing(COrx2Device* device, ULONG ring, LONG first, LONG last, LONG engine, FrameRingMode mode);
 void StartOutputRing(COrx2Device* device, ULONG ring, LONG first, LONG last, LONG engine, FrameRingMode mode);
 void StopRing(COrx2Device* device, ULONG ring);
-// Blocks a PASSIVE_LEVEL caller until the primed playback ring has at most one frame queued ahead of the
-// output, for at most 20 frame times (duration in 100 ns); returns at once otherwise.
+// Blocks a PASSIVE_LEVEL caller until the output of the primed playback ring is on the last store it may
+// show (the DMA store once its transfer is done, else the store before it), for at most 20 frame times
+// (duration in 100 ns, or the output's frame when that is longer); returns at once otherwise.
 void WaitForRingSpace(COrx2Device* device, ULONG ring, LONGLONG duration);
 // At each vertical interrupt of the ring's channel (0-3), with the interrupt lock held.
 void AdvanceRing(COrx2Device* device, ULONG ring);

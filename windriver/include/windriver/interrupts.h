@@ -45,5 +45,20 @@ size_t SubscriptionCount(COrx2Device* device, ULONG type);
 // Signals every event subscribed to the type.
 void SignalEvents(COrx2Device* device, ULONG type);
 
+// Runs f() with the interrupt service routine excluded (inside KeSynchronizeExecution; directly when no
+// interrupt is connected, since then no routine runs).
+template <class F>
+void Synchronized(COrx2Device* device, F& f) {
+  auto routine = [](PVOID context) -> BOOLEAN {
+    (*static_cast<F*>(context))();
+    return TRUE;
+  };
+  if (device->interrupt) {
+    KeSynchronizeExecution(device->interrupt, routine, &f);
+  } else {
+    routine(&f);
+  }
+}
+
 // The client process of the request being served (0 outside a request).
 LONGLONG CurrentClientProcess();

@@ -32,8 +32,8 @@ struct CloneContext {
 // Lives only while the adapter channel is being granted (a 64-byte lookaside entry).
 struct TransferContext {
   LONG engine;
-  volatile LONG state;   // set by whichever of requester and grant comes first
-  volatile LONG mapped;  // the scatter/gather array is complete
+  std::atomic<LONG> state;   // set by whichever of requester and grant comes first
+  std::atomic<LONG> mapped;  // the scatter/gather array is complete
   PKSSTREAM_POINTER clone;
   LONG map_registers;
   PVOID map_register_base;
@@ -57,7 +57,7 @@ struct EngineQueue {
   std::array<StreamTransfer, kStreamQueueDepth> entries;
   ULONG head;
   ULONG tail;
-  ULONG count;
+  std::atomic<ULONG> count;  // changed with the interrupt excluded; looked at without it to give up early
   LONG stream_owned;  // the queue took the engine's busy flag (it is not a user transfer's)
 };
 

@@ -103,11 +103,11 @@ struct UserDmaRequest {
   ULONG page_count = 0;
 
   // Ownership: the requester, the list routine until it has finished, and the engine while it runs.
-  volatile LONG references = 0;
-  volatile LONG phase = 0;
+  std::atomic<LONG> references = 0;
+  std::atomic<LONG> phase = 0;
   NTSTATUS final_status = STATUS_SUCCESS;
   KEVENT finished{};  // signalled when a waited-for transfer ends (completion or a late failure)
-  volatile LONG stop = 0;  // the requester gave up waiting: the engine's watch stops it
+  std::atomic<LONG> stop = 0;  // the requester gave up waiting: the engine's watch stops it
 };
 
 // What DoDmaTransfer is asked to move: a buffer to or from a place in a frame store, and for

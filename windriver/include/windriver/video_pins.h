@@ -59,7 +59,7 @@ class CCapturePin {
   LONG locked;
   PKSPIN pin;
   KSPIN_LOCK completion_lock;
-  volatile LONG pending_completions;
+  std::atomic<LONG> pending_completions;
   PIKSREFERENCECLOCK clock;
   KS_VIDEOINFOHEADER* format;
   LONGLONG dropped_frames;
@@ -99,6 +99,8 @@ class CRenderPin {
   // Stops the engine and releases every clone still in flight, with fresh indexes.
   void RetireTransfers();
   void RaiseRenderFrameEvent();
+  // The frames discarded since the pin left STOP (a PAUSE from RUN keeps the count), for the client.
+  void DroppedFrames(KSPROPERTY_DROPPEDFRAMES_CURRENT_S* out) const;
   void AddPendingCompletion() { InterlockedIncrement(&pending_completions); }
   ULONG Engine() const { return resources.taken ? resources.engine : 0; }
 
@@ -112,7 +114,7 @@ class CRenderPin {
   KSPIN_LOCK offset_lock;
   LONG delay_changed;
   KSPIN_LOCK completion_lock;
-  volatile LONG pending_completions;
+  std::atomic<LONG> pending_completions;
   PIKSREFERENCECLOCK clock;
   KS_VIDEOINFOHEADER* format;
   LONGLONG first_presentation_time;
@@ -126,6 +128,7 @@ class CRenderPin {
   ULONG producer;
   ULONG consumer;
   KSPIN_LOCK clone_lock;
+  volatile LONGLONG dropped_frames;  // interlocked: a property request reads it while frames come
 
  private:
   void UpdateAntiJitter(LONGLONG d);
@@ -138,7 +141,7 @@ class CRenderPin {
 // After it no transfer can write a frame the client has back, nor a late completion take a frame of the
 // next run.
 template <class Release>
-void RetireInFlight(COrx2Device* device, ULONG ring, KSPIN_LOCK* completion_lock, volatile LONG* pending,
+void RetireInFlight(COrx2Device* device, ULONG ring, KSPIN_LOCK* completion_lock, std::atomic<LONG>* pending,
                     Release release) {
   AbortEngine(device, ring);
   KIRQL old;

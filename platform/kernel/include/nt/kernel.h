@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <type_traits>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -581,6 +582,43 @@ inline PVOID InterlockedExchangePointer(PVOID volatile* a, PVOID v) {
 inline PVOID InterlockedCompareExchangePointer(PVOID volatile* a, PVOID exchange, PVOID comparand) {
   __atomic_compare_exchange_n(a, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
   return comparand;
+}
+
+// The same operations on words declared std::atomic: a word that is also read or given back with a plain
+// store is an atomic everywhere, so every access of it keeps the ordering these calls promise (full
+// barriers) and none of them is a data race.
+template <class T>
+inline T InterlockedIncrement(std::atomic<T>* a) { return a->fetch_add(1) + 1; }
+template <class T>
+inline T InterlockedDecrement(std::atomic<T>* a) { return a->fetch_sub(1) - 1; }
+template <class T>
+inline T InterlockedExchange(std::atomic<T>* a, std::type_identity_t<T> v) { return a->exchange(v); }
+template <class T>
+inline T InterlockedExchangeAdd(std::atomic<T>* a, std::type_identity_t<T> v) { return a->fetch_add(v); }
+template <class T>
+inline T InterlockedAdd(std::atomic<T>* a, std::type_identity_t<T> v) { return a->fetch_add(v) + v; }
+template <class T>
+inline T InterlockedOr(std::atomic<T>* a, std::type_identity_t<T> v) { return a->fetch_or(v); }
+template <class T>
+inline T InterlockedAnd(std::atomic<T>* a, std::type_identity_t<T> v) { return a->fetch_and(v); }
+template <class T>
+inline T InterlockedCompareExchange(std::atomic<T>* a, std::type_identity_t<T> exchange,
+                                   std::type_identity_t<T> comparand) {
+  a->compare_exchange_strong(comparand, exchange);
+  return comparand;
+}
+template <class T>
+inline T InterlockedIncrement64(std::atomic<T>* a) { return InterlockedIncrement(a); }
+template <class T>
+inline T InterlockedDecrement64(std::atomic<T>* a) { return InterlockedDecrement(a); }
+template <class T>
+inline T InterlockedExchange64(std::atomic<T>* a, std::type_identity_t<T> v) { return a->exchange(v); }
+template <class T>
+inline T InterlockedExchangeAdd64(std::atomic<T>* a, std::type_identity_t<T> v) { return a->fetch_add(v); }
+template <class T>
+inline T InterlockedCompareExchange64(std::atomic<T>* a, std::type_identity_t<T> exchange,
+                                     std::type_identity_t<T> comparand) {
+  return InterlockedCompareExchange(a, exchange, comparand);
 }
 
 // ---------------------------------------------------------------------------------------------------

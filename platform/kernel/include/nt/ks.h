@@ -4,6 +4,8 @@
 // clock. Our own declarations of the published records; sizes are those of a 64-bit system.
 #pragma once
 
+#include <atomic>
+
 #include "nt/dma.h"
 #include "ryx/ksproperty.h"
 #include "ryx/ksrecords.h"
@@ -298,7 +300,8 @@ struct KSPIN {
   PKSMULTIPLE_ITEM AttributeList;
   ULONG StreamHeaderSize;  // 0: the plain header; the driver may ask for room after it
   KSPIN_DATAFLOW DataFlow;
-  KSSTATE DeviceState;
+  // Changed by state requests; minidrivers look at it from their DPCs and interrupt routines too.
+  std::atomic<KSSTATE> DeviceState;
   ULONG ResetState;
   KSSTATE ClientState;
 };

@@ -21,11 +21,12 @@ enum class State : uint32_t { kStop = 0, kAcquire = 1, kPause = 2, kRun = 3 };
 
 struct FilterEntry {
   std::string path;  // the device interface path
-  int board = -1;    // the board it belongs to
+  int board = -1;    // the board it belongs to (BoardOfPath)
 };
 // The filters of a category on every board, in board order.
 std::vector<FilterEntry> EnumerateFilters(const GUID& category);
-// The board a filter's device interface path belongs to ("...#board<n>#..."); -1 when it names none.
+// The number of the board a filter's device interface path belongs to, as every program counts the boards:
+// the index of the board's control interface among the present ones; -1 when it belongs to none.
 int BoardOfPath(const std::string& path);
 
 struct PinInfo {
