@@ -12,6 +12,7 @@
 
 #include "nt/kernel.h"
 #include "ryx/kernel/bus.h"
+#include "ryx/kernel/client.h"
 #include "ryx/kernel/busmemory.h"
 #include "ryx/kernel/iomanager.h"
 #include "ryx/kernel/pnp.h"
@@ -207,6 +208,19 @@ bool ApplySetting(const std::string& key, const std::string& value, BoardSpec* b
 }
 
 }  // namespace
+
+uint64_t DescriptorsNeeded(const ServerLimits& limits, size_t boards) {
+  // The host's own (socket, its watches, the registry, the log, each board's memory objects), with room for
+  // the descriptors an upcall passes.
+  const uint64_t own = 32 + 4 * uint64_t{boards};
+  // A client process with a clock segment: its pidfd, the segment and its wake eventfd; on each board its
+  // port and the port's pidfd.
+  const uint64_t per_process = 3 + 2 * uint64_t{boards};
+  // A process that holds a connection: its pages on the bus (one pidfd) and its events (an eventfd each).
+  const uint64_t serving = std::min<uint64_t>(limits.max_connections, limits.max_processes);
+  return own + uint64_t(limits.max_processes) * per_process + uint64_t(limits.max_connections) +
+         uint64_t(limits.max_pending) + serving * (1 + kernel::kMaxEventsPerProcess);
+}
 
 bool ParseBoardConfig(const std::string& text, std::vector<BoardSpec>* boards, std::string* error) {
   boards->clear();

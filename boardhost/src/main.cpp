@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include "ryx/boardhost/shipped_bitfiles.h"
 #include "ryx/cli.h"
 #include "ryx/clock.h"
+#include "ryx/kernel/client.h"
 #include "ryx/sim/video_timing.h"
 #include "windriver/driver.h"
 #include "windriver/features.h"
@@ -166,6 +168,47 @@ void NotifyServiceManager(const std::string& state) {
   close(fd);
 }
 
+// Descriptors: the soft limit goes up to the hard one, since the host's own bounds, not a default meant for
+// select(), should be what refuses a client. Returns the limit now, and the soft one as it was.
+struct Descriptors {
+  rlim_t now = 0;
+  rlim_t soft_was = 0;
+};
+
+Descriptors RaiseDescriptorLimit() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return {};
+  Descriptors d{files.rlim_cur, files.rlim_cur};
+  rlim_t most = files.rlim_max;
+  if (most == RLIM_INFINITY) {
+    // The kernel's own ceiling for one process.
+    unsigned long long nr_open = 0;
+    if (FILE* f = fopen("/proc/sys/fs/nr_open", "r")) {
+      if (fscanf(f, "%llu", &nr_open) != 1) nr_open = 0;
+      fclose(f);
+    }
+    if (nr_open) most = static_cast<rlim_t>(nr_open);
+  }
+  if (most != RLIM_INFINITY && most > files.rlim_cur) {
+    files.rlim_cur = most;
+    if (setrlimit(RLIMIT_NOFILE, &files) == 0) d.now = most;
+  }
+  return d;
+}
+
+void SayWhenDescriptorsAreShort(const Descriptors& d, const ryx::boardhost::ServerLimits& limits, size_t boards) {
+  const uint64_t need = ryx::boardhost::DescriptorsNeeded(limits, boards);
+  if (d.now == RLIM_INFINITY || d.now >= need) return;
+  std::string limit = std::to_string(d.now) + " descriptors (the hard limit";
+  if (d.soft_was < d.now) limit += "; the soft one was " + std::to_string(d.soft_was);
+  fprintf(stderr,
+          "boardhost: at most %s), below the %llu its bounds may take (%d connections, %d client processes, %zu "
+          "events each): clients may be refused before those bounds; raise LimitNOFILE of the service, or "
+          "ulimit -n\n",
+          limit.c_str(), static_cast<unsigned long long>(need), limits.max_connections, limits.max_processes,
+          ryx::kernel::kMaxEventsPerProcess);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -202,9 +245,11 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  const Descriptors descriptors = RaiseDescriptorLimit();
   ryx::boardhost::Host host(options);
   std::string error;
   if (!host.Start(&error)) return kProgram.Fail(error);
+  SayWhenDescriptorsAreShort(descriptors, options.limits, host.BoardCount());
   // The socket listens: the service manager hears it first, then the ready line that scripts and tests wait
   // for (keep its words).
   char ready[512];

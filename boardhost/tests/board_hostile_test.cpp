@@ -31,6 +31,7 @@
 #include "ryx/byteorder.h"
 #include "ryx/clock.h"
 #include "ryx/kernel/client.h"
+#include "ryx/kernel/iomanager.h"
 #include "ryx/ksproperty.h"
 #include "ryx/ksrecords.h"
 #include "ryx/media/formats.h"
@@ -64,11 +65,13 @@ HANDLE OpenDevice() {
   return OpenDeviceInterface(guid);
 }
 
-// A subscription by handle (property 11) with whatever event the caller names.
-bool SubscribeWith(HANDLE device, HANDLE event, uint32_t type) {
+// A subscription by handle (property 11) with whatever event the caller names, or (property 4) through a
+// pointer to the handle.
+bool SubscribeWith(HANDLE device, HANDLE event, uint32_t type, uint32_t property = kPropSubscribeByHandle) {
   SubscriptionRequest r;
-  r.header = PropertyHeader{kRyxCustomPropsSet, kPropSubscribeByHandle, kPropertyFlagGet};
-  r.reference = static_cast<uint64_t>(reinterpret_cast<intptr_t>(event));
+  r.header = PropertyHeader{kRyxCustomPropsSet, property, kPropertyFlagGet};
+  r.reference = property == kPropSubscribe ? static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&event))
+                                           : static_cast<uint64_t>(reinterpret_cast<intptr_t>(event));
   r.type = type;
   uint8_t record[40] = {};
   if (!r.Build(record, RecordLayout::k64Bit)) return false;
@@ -314,6 +317,71 @@ TEST_F(BoardHostileTest, SubscriptionsOfEndedProcessesAreFreed) {
   round();
   round();
   ExpectBackTo(idle);
+}
+
+// One process that subscribes a type again and again (by handle and through a pointer alike) gets its share
+// of the sixteen slots, not all of them: a library client's vertical waits go on meanwhile.
+TEST_F(BoardHostileTest, OneProcessCannotTakeEverySlotOfAType) {
+  const Usage idle = Idle();
+  ASSERT_TRUE(StartOutputTiming(me_));
+  Child hog([](Child& c) {
+    HANDLE device = OpenDevice();
+    if (device == INVALID_HANDLE_VALUE) return 1;
+    uint32_t taken = 0;
+    for (uint32_t property : {kPropSubscribe, kPropSubscribeByHandle}) {
+      for (int i = 0; i < 16; ++i)
+        taken += SubscribeWith(device, CreateEventA(nullptr, FALSE, FALSE, nullptr), kIntOutputVertical, property);
+    }
+    c.Report(taken);
+    c.AwaitGoWhileTimePasses();
+    return 0;
+  });
+  const uint32_t taken = hog.NextWhileTimePasses();
+  EXPECT_GE(taken, 1u);
+  EXPECT_LT(taken, 16u);
+  void** slot = me_.EventHandleSlot(kIntOutputVertical);
+  ASSERT_TRUE(me_.ConfigureSubscription(true, kIntOutputVertical, slot));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(me_.WaitForInterrupt(kIntOutputVertical, 42)) << i;
+  ASSERT_TRUE(me_.ConfigureSubscription(false, kIntOutputVertical, slot));
+  hog.Go();
+  EXPECT_EQ(hog.Wait(), 0);
+  ExpectBackTo(idle);
+}
+
+// Processes that each open as many filters as they may and then end together cost the host work in
+// proportion to what they held, not to its square: no close walks the device's open filters. The host is
+// back at rest once they are gone.
+TEST_F(BoardHostileTest, ProcessesAtTheirFileBoundEndingTogetherCostLinearWork) {
+  const Usage idle = Idle();
+  constexpr int kProcesses = 3;
+  std::vector<std::unique_ptr<Child>> children;
+  uint64_t opened = 0;
+  for (int i = 0; i < kProcesses; ++i) {
+    children.push_back(std::make_unique<Child>([](Child& c) {
+      uint32_t n = 0;
+      while (OpenDevice() != INVALID_HANDLE_VALUE) ++n;
+      c.Report(n);
+      c.AwaitGoWhileTimePasses();
+      return 0;
+    }));
+    const uint32_t n = children.back()->NextWhileTimePasses();
+    EXPECT_EQ(n, kernel::kMaxFilesPerProcess) << i;
+    opened += n;
+  }
+  const ULONGLONG driver_steps = OpenFilterSteps();
+  const uint64_t layer_steps = kernel::FileListSteps();
+  for (auto& c : children) kill(c->pid(), SIGKILL);
+  for (auto& c : children) EXPECT_EQ(c->Wait(), 100 + SIGKILL);
+  children.clear();
+  // Threads and descriptors as before (the memory the sanitizer's allocator keeps aside is no measure here).
+  EXPECT_TRUE(Eventually([&] {
+    const Usage u = Measure();
+    return u.threads <= idle.threads && u.fds <= idle.fds && board().ClientPortCount() == 1 &&
+           host().Stats().processes == 1;
+  }));
+  // A close may look at the processes holding filters, never at the other filters.
+  EXPECT_LE(OpenFilterSteps() - driver_steps, opened * (kProcesses + 2));
+  EXPECT_LE(kernel::FileListSteps() - layer_steps, opened);
 }
 
 // Client events the host holds for a process (each an eventfd of its) are bounded: one that enables an audio

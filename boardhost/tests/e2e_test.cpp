@@ -1,6 +1,8 @@
 // The real path across processes: a client process using the device access library, the board host with
 // the boards' driver, and the simulated boards behind it.
 #include <gtest/gtest.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,6 +62,53 @@ TEST_F(EndToEndTest, ClientProcessDrivesTwoBoards) {
   std::vector<uint8_t> bytes(4096);
   ASSERT_TRUE(host().Board(1).ReadFrameMemory(2ull * GetFrameSize(0x10133900), bytes.data(), bytes.size()));
   for (int i = 0; i < 4096; ++i) ASSERT_EQ(bytes[i], static_cast<uint8_t>(i * 7)) << i;
+}
+
+namespace {
+sigjmp_buf g_fault_return;
+void ReturnFromFault(int) { siglongjmp(g_fault_return, 1); }
+
+// Stores a byte at p; false when the store faults.
+bool StoreFaults(volatile uint8_t* p, uint8_t value) {
+  struct sigaction action {}, old_segv{}, old_bus{};
+  action.sa_handler = ReturnFromFault;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGSEGV, &action, &old_segv);
+  sigaction(SIGBUS, &action, &old_bus);
+  bool faulted = true;
+  if (sigsetjmp(g_fault_return, 1) == 0) {
+    *p = value;
+    faulted = false;
+  }
+  sigaction(SIGSEGV, &old_segv, nullptr);
+  sigaction(SIGBUS, &old_bus, nullptr);
+  return faulted;
+}
+}  // namespace
+
+// After UnmapFrameBuffers a pointer into the old view faults, as an unmapped view does, whether or not the
+// client keeps the mapping for the next map; the next map works as before and shows what the board holds.
+TEST_F(EndToEndTest, StaleFrameBufferPointerFaults) {
+  int code = InChild([] {
+    COrx2WinDriverInterface b;
+    if (!b.Open(0, false, 0)) return 1;
+    uint8_t* frame = nullptr;
+    if (!b.MapFrameBuffers() || !b.GetFrameBufferAddress(1, 3, &frame) || !frame) return 2;
+    frame[0] = 0x5A;
+    if (!b.UnmapFrameBuffers()) return 3;
+    if (!StoreFaults(frame, 0xA5)) return 4;
+    uint8_t* again = nullptr;
+    if (!b.MapFrameBuffers() || !b.GetFrameBufferAddress(1, 3, &again) || !again) return 5;
+    if (again[0] != 0x5A || StoreFaults(again + 1, 0x3C)) return 6;
+    b.Close();
+    if (!StoreFaults(again, 0xA5)) return 7;
+    return 0;
+  });
+  ASSERT_EQ(code, 0);
+  uint8_t bytes[2] = {};
+  ASSERT_TRUE(host().Board(0).ReadFrameMemory(3ull * GetFrameSize(0x10196500), bytes, sizeof bytes));
+  EXPECT_EQ(bytes[0], 0x5A);
+  EXPECT_EQ(bytes[1], 0x3C);
 }
 
 TEST_F(EndToEndTest, SubscriberWakesOnVerticalInterrupts) {

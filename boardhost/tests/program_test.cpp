@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -75,23 +76,37 @@ struct Outcome {
 };
 
 // Runs the program to its end. A host that comes up is stopped at once with SIGTERM, so a host that should
-// have refused to start fails the test instead of hanging it.
-Outcome RunHost(const std::vector<std::string>& args) {
+// have refused to start fails the test instead of hanging it. With `files`, the program starts with that
+// descriptor limit.
+Outcome RunHost(const std::vector<std::string>& args, const rlimit* files = nullptr) {
   Outcome o;
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) return o;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addclose(&actions, err[0]);
   std::vector<char*> argv{const_cast<char*>(RYX_BOARDHOST_PROGRAM)};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, RYX_BOARDHOST_PROGRAM, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  int spawned = 0;
+  if (files) {
+    pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      if (setrlimit(RLIMIT_NOFILE, files) != 0) _exit(126);
+      execv(RYX_BOARDHOST_PROGRAM, argv.data());
+      _exit(127);
+    }
+    spawned = pid > 0 ? 0 : errno;
+  } else {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, err[0]);
+    spawned = posix_spawn(&pid, RYX_BOARDHOST_PROGRAM, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+  }
   close(out[1]);
   close(err[1]);
   FILE* fout = fdopen(out[0], "r");
@@ -272,6 +287,25 @@ TEST(BoardHostProgram, HelpVersionAndUsage) {
     EXPECT_EQ(o.err.rfind(c.says, 0), 0u) << o.err;
     EXPECT_EQ(o.out, "") << c.args[0];
   }
+}
+
+// The host makes what room the system lets it for its descriptors (the soft limit up to the hard one) and says
+// at start when that is less than its bounds may take; it serves all the same.
+TEST(BoardHostProgram, SaysWhenTheDescriptorLimitIsBelowWhatItsBoundsTake) {
+  TempFolder folder;
+  const std::string dir = folder.Path();
+  ASSERT_FALSE(dir.empty());
+  const std::vector<std::string> args = {"--socket", dir + "/run/boardhost.sock", "--data", dir + "/data",
+                                         "--registry", dir + "/registry.sqlite3"};
+  const rlimit low{256, 2048};
+  Outcome o = RunHost(args, &low);
+  EXPECT_TRUE(o.served) << o.err;
+  EXPECT_EQ(o.code, 0);
+  const std::string says = "boardhost: at most 2048 descriptors (the hard limit; the soft one was 256), below the ";
+  EXPECT_EQ(o.err.rfind(says, 0), 0u) << o.err;
+  EXPECT_NE(o.err.find(" its bounds may take ("), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("raise LimitNOFILE"), std::string::npos) << o.err;
+  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
 }
 
 // The table rows of a listing, keyed by their first word ("2", "0x10196500"), the header line apart.

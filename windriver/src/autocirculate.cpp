@@ -7,6 +7,7 @@
 #include "devlib/Registers.h"
 #include "ryx/byteorder.h"
 #include "windriver/audio_engine.h"
+#include "windriver/driver.h"
 #include "windriver/driver_log.h"
 #include "windriver/features.h"
 #include "windriver/interrupts.h"
@@ -503,10 +504,24 @@ ULONG AutoCirculateFrameLimit(COrx2Device* d) {
 }
 
 // ---- open filters
+//
+// A close must cost the same however many filters are open (a process that ends closes thousands at once,
+// and many processes may end together), and so must the question whether a process holds one: the filters
+// hang in rings by process, and only each process's first filter is in the device's list.
 
 namespace {
 // One lock for every device's list: a filter may be closed while its device is being removed.
 KSPIN_LOCK g_open_filters_lock = 0;
+ULONGLONG g_open_filter_steps = 0;  // under the lock
+
+VideoFilterContext* LeadOf(COrx2Device* d, LONGLONG process) {
+  for (PLIST_ENTRY e = d->open_filter_processes.Flink; e != &d->open_filter_processes; e = e->Flink) {
+    ++g_open_filter_steps;
+    VideoFilterContext* c = CONTAINING_RECORD(e, VideoFilterContext, process_link);
+    if (c->process == process) return c;
+  }
+  return nullptr;
+}
 }  // namespace
 
 void NoteFilterOpened(COrx2Device* d, VideoFilterContext* context) {
@@ -515,8 +530,14 @@ void NoteFilterOpened(COrx2Device* d, VideoFilterContext* context) {
   KIRQL old;
   KeAcquireSpinLock(&g_open_filters_lock, &old);
   context->device = d;
-  context->next_open = d->open_filters;
-  d->open_filters = context;
+  if (VideoFilterContext* lead = LeadOf(d, context->process)) {
+    context->leads = FALSE;
+    InsertTailList(&lead->same_process, &context->same_process);
+  } else {
+    context->leads = TRUE;
+    InitializeListHead(&context->same_process);
+    InsertTailList(&d->open_filter_processes, &context->process_link);
+  }
   KeReleaseSpinLock(&g_open_filters_lock, old);
 }
 
@@ -524,13 +545,16 @@ void NoteFilterClosed(VideoFilterContext* context) {
   if (!context) return;
   KIRQL old;
   KeAcquireSpinLock(&g_open_filters_lock, &old);
-  if (COrx2Device* d = context->device) {
-    for (VideoFilterContext** p = &d->open_filters; *p; p = &(*p)->next_open) {
-      if (*p == context) {
-        *p = context->next_open;
-        break;
-      }
+  if (context->device) {
+    if (context->leads && !IsListEmpty(&context->same_process)) {
+      // The process's next filter takes this one's place in the device's list.
+      VideoFilterContext* next = CONTAINING_RECORD(context->same_process.Flink, VideoFilterContext, same_process);
+      next->leads = TRUE;
+      InsertHeadList(&context->process_link, &next->process_link);
     }
+    if (context->leads) RemoveEntryList(&context->process_link);
+    RemoveEntryList(&context->same_process);
+    context->leads = FALSE;
     context->device = nullptr;
   }
   KeReleaseSpinLock(&g_open_filters_lock, old);
@@ -539,18 +563,31 @@ void NoteFilterClosed(VideoFilterContext* context) {
 void ForgetOpenFilters(COrx2Device* d) {
   KIRQL old;
   KeAcquireSpinLock(&g_open_filters_lock, &old);
-  for (VideoFilterContext* c = d->open_filters; c; c = c->next_open) c->device = nullptr;
-  d->open_filters = nullptr;
+  while (!IsListEmpty(&d->open_filter_processes)) {
+    VideoFilterContext* lead =
+        CONTAINING_RECORD(RemoveHeadList(&d->open_filter_processes), VideoFilterContext, process_link);
+    while (!IsListEmpty(&lead->same_process))
+      CONTAINING_RECORD(RemoveHeadList(&lead->same_process), VideoFilterContext, same_process)->device = nullptr;
+    lead->leads = FALSE;
+    lead->device = nullptr;
+  }
   KeReleaseSpinLock(&g_open_filters_lock, old);
 }
 
 bool ProcessHoldsFilter(COrx2Device* d, LONGLONG process) {
-  bool held = false;
   KIRQL old;
   KeAcquireSpinLock(&g_open_filters_lock, &old);
-  for (VideoFilterContext* c = d->open_filters; c && !held; c = c->next_open) held = c->process == process;
+  const bool held = LeadOf(d, process) != nullptr;
   KeReleaseSpinLock(&g_open_filters_lock, old);
   return held;
+}
+
+uint64_t OpenFilterSteps() {
+  KIRQL old;
+  KeAcquireSpinLock(&g_open_filters_lock, &old);
+  const ULONGLONG steps = g_open_filter_steps;
+  KeReleaseSpinLock(&g_open_filters_lock, old);
+  return steps;
 }
 
 // ---- per-frame programming

@@ -23,6 +23,7 @@ struct LogState {
   std::atomic<size_t> wrap{kLogRingSize};
   PKTHREAD writer = nullptr;  // referenced while it runs
   std::atomic<ULONG> writers_started{0};
+  std::atomic<size_t> file_limit{0};  // tests: 0 is kLogFileLimit
 };
 
 LogState& Log() {
@@ -41,18 +42,61 @@ size_t PendingNow(LogState& s) {
   return Pending(write, read, s.wrap.load());
 }
 
+// The log file as the writer holds it: its handle (none after a cut-over that could not open a fresh file:
+// runs are dropped then) and what it holds.
+struct LogFile {
+  HANDLE handle = nullptr;
+  size_t size = 0;
+  size_t limit = kLogFileLimit;
+};
+
+// A fresh, empty log file (DELETE access: it is renamed when full).
+NTSTATUS OpenLogFile(HANDLE* file) {
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, kLogFileName);
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  IO_STATUS_BLOCK iosb;
+  return ZwCreateFile(file, GENERIC_WRITE | DELETE, &attributes, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OVERWRITE_IF,
+                      FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+}
+
+// The full file becomes the older one (replacing the one before) and a fresh file takes its place. Should the
+// rename fail, the fresh file replaces the full one: the bound holds either way.
+void CutOver(LogFile& f) {
+  constexpr ULONG kNameBytes = sizeof(kLogOlderFileName) - sizeof(char16_t);
+  alignas(FILE_RENAME_INFORMATION) UCHAR buffer[sizeof(FILE_RENAME_INFORMATION) + kNameBytes] = {};
+  auto* rename = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer);
+  rename->ReplaceIfExists = TRUE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = kNameBytes;
+  memcpy(rename->FileName, kLogOlderFileName, kNameBytes);
+  IO_STATUS_BLOCK iosb;
+  ZwSetInformationFile(f.handle, &iosb, rename, sizeof(buffer), FileRenameInformation);
+  ZwClose(f.handle);
+  f.size = 0;
+  if (!NT_SUCCESS(OpenLogFile(&f.handle))) f.handle = nullptr;
+}
+
 // Copies one run of the ring to the end of the file and moves read past it.
-void WriteRun(LogState& s, HANDLE file) {
+void WriteRun(LogState& s, LogFile& f) {
   size_t write = s.write.load();
   size_t read = s.read.load();
   size_t end = write >= read ? write : s.wrap.load();
   if (end > read) {
-    IO_STATUS_BLOCK iosb;
-    LARGE_INTEGER at;
-    at.u.HighPart = -1;
-    at.u.LowPart = FILE_WRITE_TO_END_OF_FILE;
-    // A failed write loses the run; the log goes on.
-    ZwWriteFile(file, nullptr, nullptr, nullptr, &iosb, s.ring + read, static_cast<ULONG>(end - read), &at, nullptr);
+    const size_t length = end - read;
+    if (f.handle && f.size != 0 && f.size + length > f.limit) CutOver(f);
+    if (f.handle) {
+      IO_STATUS_BLOCK iosb;
+      LARGE_INTEGER at;
+      at.u.HighPart = -1;
+      at.u.LowPart = FILE_WRITE_TO_END_OF_FILE;
+      // A failed write loses the run; the log goes on.
+      if (NT_SUCCESS(ZwWriteFile(f.handle, nullptr, nullptr, nullptr, &iosb, s.ring + read, static_cast<ULONG>(length),
+                                 &at, nullptr)))
+        f.size += iosb.Information;
+    }
   }
   s.read.store(write >= read ? write : 0);
 }
@@ -61,15 +105,9 @@ void LogWriterThread(PVOID) {
   LogState& s = Log();
   KeSetPriorityThread(KeGetCurrentThread(), LOW_REALTIME_PRIORITY);
 
-  UNICODE_STRING name;
-  RtlInitUnicodeString(&name, kLogFileName);
-  OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
-  IO_STATUS_BLOCK iosb;
-  HANDLE file = nullptr;
-  NTSTATUS status = ZwCreateFile(&file, GENERIC_WRITE, &attributes, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OVERWRITE_IF,
-                                 FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  LogFile file;
+  if (const size_t limit = s.file_limit.load()) file.limit = limit;
+  NTSTATUS status = OpenLogFile(&file.handle);
   // Without a file the level stays as set; messages pile up and are dropped once the ring is full.
   if (!NT_SUCCESS(status)) PsTerminateSystemThread(status);
 
@@ -88,7 +126,7 @@ void LogWriterThread(PVOID) {
     }
     if (stopping) break;
   }
-  ZwClose(file);
+  if (file.handle) ZwClose(file.handle);
   PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
@@ -256,3 +294,5 @@ LogRingPointers GetLogRingPointers() {
 }
 
 ULONG LogWriterThreadsStarted() { return Log().writers_started.load(); }
+
+void SetLogFileLimit(size_t bytes) { Log().file_limit.store(bytes); }

@@ -60,6 +60,7 @@ COrx2Device::COrx2Device(PKSDEVICE device) : ks_device(device) {
   KeInitializeSpinLock(&playback_delay_lock);
   KeInitializeSpinLock(&subscription_lock);
   KeInitializeSpinLock(&stream_lock);
+  InitializeListHead(&open_filter_processes);
   KeInitializeTimer(&playback_delay_timer);
   KeInitializeDpc(&playback_delay_dpc, PlaybackDelayDpc, this);
   InitializeAudioEngine(this);

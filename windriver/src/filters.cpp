@@ -385,7 +385,7 @@ NTSTATUS VideoFilterCreate(PKSFILTER filter, ULONG kind) {
   context->kind = kind;
   context->device = nullptr;
   context->process = 0;
-  context->next_open = nullptr;
+  context->leads = FALSE;
   NoteFilterOpened(DeviceFromKsDevice(KsFilterGetDevice(filter)), context);
   NTSTATUS status = KsAddItemToObjectBag(filter->Bag, context, FreeFilterContext);
   if (!NT_SUCCESS(status)) {

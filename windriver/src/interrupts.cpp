@@ -246,9 +246,14 @@ NTSTATUS SubscribeEvent(COrx2Device* d, ULONGLONG handle, ULONG type, ULONG* cou
   EventSlot* slot = nullptr;
   KIRQL old;
   KeAcquireSpinLock(&d->subscription_lock, &old);
+  // The sixteen slots are the whole device's: a client process gets its share of them, so that one that
+  // subscribes again and again cannot leave every other process without. Kernel-mode callers are not counted.
+  size_t held = 0;
+  for (const EventSlot& s : table) held += owner != 0 && s.state != EventSlot::kFree && s.owner == owner;
   for (EventSlot& s : table) {
-    if (s.state == EventSlot::kFree) {
+    if (held < kEventSlotsPerProcess && s.state == EventSlot::kFree) {
       s.state = EventSlot::kReserved;
+      s.owner = owner;  // counts against the share while the handle is being referenced
       slot = &s;
       break;
     }
@@ -266,7 +271,7 @@ NTSTATUS SubscribeEvent(COrx2Device* d, ULONGLONG handle, ULONG type, ULONG* cou
     slot->owner = owner;
     slot->state = EventSlot::kTaken;
   } else {
-    slot->state = EventSlot::kFree;
+    *slot = EventSlot{};
   }
   KeReleaseSpinLock(&d->subscription_lock, old);
   return status;

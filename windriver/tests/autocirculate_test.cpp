@@ -1,12 +1,16 @@
 // AutoCirculate in the driver against recorded registers: the command table, the vertical service's frame
 // walk on outputs and inputs, flush and extend, the output audio offset, the per-frame programming
 // arithmetic, status and frame stamps, channel ownership and the engine binding of a transfer.
+#include <algorithm>
 #include <cstring>
+#include <random>
+#include <vector>
 
 #include "devlib/Registers.h"
 #include "fixture.h"
 #include "ryx/byteorder.h"
 #include "windriver/autocirculate.h"
+#include "windriver/driver.h"
 #include "windriver/features.h"
 #include "windriver/user_dma.h"
 
@@ -449,6 +453,35 @@ TEST_F(AutoCirc, SecondClientCannotCommandAnotherClientsChannel) {
     EXPECT_EQ(Command(kAutoCircInit, 0, 0, 3), STATUS_SUCCESS);
     EXPECT_EQ(Channel(0).owner, 4002);
   }
+}
+
+// What the open filters cost does not grow with how many are open: with thousands of filters of many
+// processes, opening and closing one (in any order) and asking whether a process holds one take a few steps
+// over the device's lists, not a walk of them.
+TEST_F(AutoCirc, OpenFiltersCostTheSameWhateverElseIsOpen) {
+  constexpr int kProcesses = 20, kEach = 400;
+  std::vector<VideoFilterContext> contexts(kProcesses * kEach);
+  const ULONGLONG before = OpenFilterSteps();
+  for (int i = 0; i < kProcesses * kEach; ++i) {
+    ClientScope client(5000 + i % kProcesses, 64);
+    NoteFilterOpened(device, &contexts[i]);
+  }
+  for (LONGLONG p = 5000; p < 5000 + kProcesses; ++p) EXPECT_TRUE(ProcessHoldsFilter(device, p));
+  EXPECT_FALSE(ProcessHoldsFilter(device, 4999));
+  // Closed in a shuffled order: the first of a process, the last, the ones between.
+  std::vector<int> order(contexts.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+  std::mt19937 random(31);
+  std::shuffle(order.begin(), order.end(), random);
+  for (int i : order) {
+    NoteFilterClosed(&contexts[i]);
+    EXPECT_EQ(contexts[i].device, nullptr);
+    ProcessHoldsFilter(device, 5000 + i % kProcesses);
+  }
+  for (LONGLONG p = 5000; p < 5000 + kProcesses; ++p) EXPECT_FALSE(ProcessHoldsFilter(device, p));
+  // Each operation may look at the processes that hold filters, never at the filters themselves.
+  const ULONGLONG operations = 3 * contexts.size() + 2 * kProcesses + 1;
+  EXPECT_LE(OpenFilterSteps() - before, operations * (kProcesses + 1));
 }
 
 // The completion marks the frame of the transfer's own initialisation only, and every end unbinds.

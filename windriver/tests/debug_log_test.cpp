@@ -27,6 +27,7 @@ class DebugLog : public ::testing::Test {
   }
   void TearDown() override {
     SetLogLevel(0);
+    SetLogFileLimit(0);
     ryx::kernel::SetKernelDataFolder("");
     std::filesystem::remove_all(dir_);
     ryx::kernel::TakeDebugOutput();
@@ -34,8 +35,9 @@ class DebugLog : public ::testing::Test {
 
   std::string FilePath() const { return dir_ + "/c/RyxLog.txt"; }
   bool FileExists() const { return std::filesystem::exists(FilePath()); }
-  std::string FileText() const {
-    std::ifstream in(FilePath(), std::ios::binary);
+  std::string FileText() const { return FileText(FilePath()); }
+  static std::string FileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
@@ -148,6 +150,36 @@ TEST_F(DebugLog, RingWrapsWithoutLosingOrder) {
   EXPECT_TRUE(wrapped);
   ASSERT_TRUE(SetLogLevel(0));
   EXPECT_EQ(FileText(), expected);
+}
+
+// The file is bounded: once the next batch would take it past its limit it becomes the older file (one older
+// file is kept, the one before it goes) and a fresh file takes the newest messages. Nothing is lost between
+// the two, and neither is larger than the limit.
+TEST_F(DebugLog, FileIsCutOverAtItsLimitKeepingOneOlderFile) {
+  constexpr size_t kLimit = 4 * kLogRingSize;
+  SetLogFileLimit(kLimit);
+  std::ofstream(dir_ + "/c/RyxLog.old.txt") << "from an earlier run\r\n";
+  ASSERT_TRUE(SetLogLevel(3));
+  std::string expected;
+  for (int i = 0; expected.size() < 5 * kLimit + kLimit / 3; ++i) {
+    std::string m = Message(i, 100 + static_cast<size_t>(i % 200));
+    DeviceLog("%s", m.c_str());
+    expected += Logged(m);
+    if (GetLogRingPointers().pending >= kLogBatchSize) LetWriterRun();
+  }
+  ASSERT_TRUE(SetLogLevel(0));
+  SetLogFileLimit(0);
+  const std::string older = FileText(dir_ + "/c/RyxLog.old.txt");
+  const std::string newest = FileText();
+  EXPECT_LE(older.size(), kLimit);
+  EXPECT_GT(older.size(), kLimit - kLogRingSize);
+  EXPECT_LE(newest.size(), kLimit);
+  EXPECT_GT(newest.size(), 0u);
+  ASSERT_LE(older.size() + newest.size(), expected.size());
+  EXPECT_TRUE(expected.ends_with(older + newest));
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ + "/c")) files += e.is_regular_file();
+  EXPECT_EQ(files, 2u);
 }
 
 TEST_F(DebugLog, FullRingDropsNewMessages) {

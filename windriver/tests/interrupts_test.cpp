@@ -186,6 +186,48 @@ TEST_F(Interrupts, SixteenSlotsPerType) {
   EXPECT_EQ(SubscriptionCount(device, 0), 16u);
 }
 
+// A client process gets a share of a type's slots, not all of them: one that asks for every slot leaves the
+// others theirs. Kernel-mode callers (owner 0) are not counted; each type has its own shares.
+TEST_F(Interrupts, ClientProcessesGetAShareOfTheSlots) {
+  const LONGLONG hog = 2001, other = 2002;
+  for (ULONG h = 1; h <= 16; ++h) events.Add(hog, h * 4);
+  ULONG count = 0;
+  ULONG taken = 0;
+  for (ULONG h = 1; h <= 16; ++h) {
+    ClientScope client(hog, 64);
+    const NTSTATUS s = SubscribeEvent(device, h * 4, 0, &count, hog);
+    if (s == STATUS_SUCCESS) {
+      ++taken;
+    } else {
+      EXPECT_EQ(s, STATUS_ACCESS_DENIED) << h;
+    }
+  }
+  EXPECT_EQ(taken, kEventSlotsPerProcess);
+  {
+    ClientScope client(hog, 64);
+    EXPECT_EQ(SubscribeEvent(device, 16 * 4, 2, &count, hog), STATUS_SUCCESS);  // another type: its own share
+  }
+  // Everyone else still subscribes, up to the sixteen slots of the table.
+  events.Add(other, 0x40);
+  {
+    ClientScope client(other, 64);
+    EXPECT_EQ(SubscribeEvent(device, 0x40, 0, &count, other), STATUS_SUCCESS);
+  }
+  for (ULONG h = 0x100; SubscriptionCount(device, 0) < kEventSlotsPerType; ++h) {
+    events.Add(0, h);
+    ASSERT_EQ(SubscribeEvent(device, h, 0, &count, 0), STATUS_SUCCESS) << h;
+  }
+  events.Add(0, 0x200);
+  EXPECT_EQ(SubscribeEvent(device, 0x200, 0, &count, 0), STATUS_ACCESS_DENIED);  // the table is full
+  // An unsubscription gives the share back.
+  {
+    ClientScope client(hog, 64);
+    EXPECT_EQ(UnsubscribeEvent(device, 4, 0, hog), STATUS_SUCCESS);
+    EXPECT_EQ(SubscribeEvent(device, 15 * 4, 0, &count, hog), STATUS_SUCCESS);
+    EXPECT_EQ(SubscribeEvent(device, 14 * 4, 0, &count, hog), STATUS_ACCESS_DENIED);
+  }
+}
+
 TEST_F(Interrupts, SubscriptionFailures) {
   ULONG count = 0;
   EXPECT_EQ(SubscribeEvent(device, 0x400, 0, &count, 0), STATUS_INVALID_HANDLE);  // not an event of ours

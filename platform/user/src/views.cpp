@@ -5,9 +5,12 @@
 // host the first access to each page of a fresh mapping costs tens of microseconds (20-40 ms for a 1080-line
 // frame), where a kept mapping has its pages in place. Populating a fresh mapping instead (MAP_POPULATE) would
 // give every page of the window's sparse memory object a page of its own and still leave the first accesses
-// slow. The cost of keeping: a stale pointer into an unmapped view reads and writes the board's memory, as
-// the view did, rather than faulting. At most kKeptViews are kept, the oldest let go first; register views
-// are never kept (each has the model's handler registered for it).
+// slow. A stale pointer must still fault as after a real unmap, not reach the board's memory: a kept mapping
+// is moved aside (mremap carries its page tables along) and an inaccessible reservation takes the view's
+// place until the next map moves the mapping back there. Making the view itself PROT_NONE and back would do
+// the same, but mprotect rewrites every page entry of the view twice, which costs milliseconds, where a move
+// costs tens of microseconds. At most kKeptViews are kept, the oldest let go first; register views are never
+// kept (each has the model's handler registered for it).
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,9 +51,60 @@ struct View {
 };
 
 struct Kept {
-  uintptr_t address;
+  uintptr_t address;  // where the mapping lies while kept
+  uintptr_t home;     // the view's address, reserved inaccessible meanwhile (0: not reserved)
   WindowKey key;
 };
+
+constexpr int kReservation = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+
+// An inaccessible reservation of `length` bytes at the same offset within a 2 MB block as `like`, so that a
+// move between the two carries whole page-table pages rather than entry by entry.
+void* Reserve(uintptr_t like, size_t length, int flags) {
+  constexpr uintptr_t kBlock = 2u << 20;
+  length = (length + 4095) & ~size_t{4095};
+  void* p = mmap(nullptr, length + kBlock, PROT_NONE, kReservation | flags, -1, 0);
+  if (p == MAP_FAILED) return p;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t at = start + ((like - start) & (kBlock - 1));
+  if (at > start) munmap(p, at - start);
+  munmap(reinterpret_cast<void*>(at + length), start + length + kBlock - (at + length));
+  return reinterpret_cast<void*>(at);
+}
+
+// Moves an unmapped view's mapping aside and leaves its addresses inaccessible; false (nothing changed) when
+// it cannot.
+bool Keep(uintptr_t base, const WindowKey& key, Kept* kept) {
+  const size_t length = key.length;
+  void* aside = Reserve(base, length, key.flags & MAP_32BIT);
+  if (aside == MAP_FAILED) return false;
+  if (mremap(reinterpret_cast<void*>(base), length, length, MREMAP_MAYMOVE | MREMAP_FIXED, aside) == MAP_FAILED) {
+    munmap(aside, length);
+    return false;
+  }
+  // Should another thread have mapped something there meanwhile, a stale pointer reaches that, as after any
+  // unmap.
+  void* home = mmap(reinterpret_cast<void*>(base), length, PROT_NONE, kReservation | MAP_FIXED_NOREPLACE, -1, 0);
+  const bool reserved = home == reinterpret_cast<void*>(base);
+  if (home != MAP_FAILED && !reserved) munmap(home, length);  // kernels before 4.17 take the address as a hint
+  *kept = Kept{reinterpret_cast<uintptr_t>(aside), reserved ? base : 0, key};
+  return true;
+}
+
+void Release(const Kept& kept) {
+  munmap(reinterpret_cast<void*>(kept.address), kept.key.length);
+  if (kept.home) munmap(reinterpret_cast<void*>(kept.home), kept.key.length);
+}
+
+// The mapping back at its view's address, where it can go there; its address.
+uintptr_t Reopen(const Kept& kept) {
+  const size_t length = kept.key.length;
+  if (kept.home && mremap(reinterpret_cast<void*>(kept.address), length, length, MREMAP_MAYMOVE | MREMAP_FIXED,
+                          reinterpret_cast<void*>(kept.home)) != MAP_FAILED)
+    return kept.home;
+  if (kept.home) munmap(reinterpret_cast<void*>(kept.home), length);
+  return kept.address;
+}
 
 std::mutex g_mu;
 std::map<uintptr_t, View>& Views() {
@@ -68,9 +122,9 @@ void* TakeKept(const WindowKey& key) {
   auto& kept = KeptViews();
   for (auto it = kept.begin(); it != kept.end(); ++it) {
     if (it->key == key) {
-      void* p = reinterpret_cast<void*>(it->address);
+      const Kept found = *it;
       kept.erase(it);
-      return p;
+      return reinterpret_cast<void*>(Reopen(found));
     }
   }
   return nullptr;
@@ -138,21 +192,18 @@ void HandleUnmapView(wire::Reader& r, wire::Writer& out) {
     const View view = it->second;
     const uintptr_t base = it->first;
     views.erase(it);
-    uintptr_t drop = base;
-    size_t drop_length = view.length;
-    if (view.registers) {
-      UnregisterMmioWindow(reinterpret_cast<void*>(base));
-    } else if (view.key.inode) {
+    if (view.registers) UnregisterMmioWindow(reinterpret_cast<void*>(base));
+    Kept moved{};
+    if (view.registers || !view.key.inode || !Keep(base, view.key, &moved)) {
+      munmap(reinterpret_cast<void*>(base), view.length);
+    } else {
       auto& kept = KeptViews();
-      kept.push_back(Kept{base, view.key});
-      drop = 0;
+      kept.push_back(moved);
       if (kept.size() > kKeptViews) {
-        drop = kept.front().address;
-        drop_length = kept.front().key.length;
+        Release(kept.front());
         kept.pop_front();
       }
     }
-    if (drop) munmap(reinterpret_cast<void*>(drop), drop_length);
   }
   out.I32(STATUS_SUCCESS);
 }

@@ -169,9 +169,9 @@ TEST(LegacyCard, AcquireBuildPrintsItsDiagnosticLines) {
     ASSERT_NE(at, std::string::npos) << line << "\n" << out;
   }
 
-  // A refused subscription: every one of the type's 16 slots is taken by other clients.
+  // A refused subscription: this process holds its share of the type's 16 slots (4) already.
   std::vector<std::unique_ptr<legacy::COrx2Card>> others;
-  for (int i = 0; i < 16; ++i) {
+  for (int i = 0; i < 4; ++i) {
     others.push_back(std::make_unique<legacy::COrx2Card>(0));
     ASSERT_TRUE(others.back()->ConfigureSubscription(true, kIntOutputVertical,
                                                       others.back()->EventHandleSlot(kIntOutputVertical)));

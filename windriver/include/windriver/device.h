@@ -27,6 +27,9 @@ inline constexpr size_t kAudioPlaybackPageCount = 71;
 inline constexpr ULONG kCommonPageSize = 4096;
 
 inline constexpr size_t kEventSlotsPerType = 16;
+// What one client process may hold of a type's slots: a process that subscribes again and again leaves the
+// others theirs.
+inline constexpr size_t kEventSlotsPerProcess = 4;
 inline constexpr size_t kDmaEngineCount = 4;
 inline constexpr size_t kAudioSystemCount = 3;
 inline constexpr size_t kAutoCirculateChannelCount = 4;
@@ -202,8 +205,8 @@ class COrx2Device final {
   std::array<ULONG, kDmaEngineCount + 1> engine_autocirculate_channel{};
   std::array<AutoCirculateBinding, kDmaEngineCount + 1> engine_autocirculate_frame{};
   // Open video filters, by client process, so AutoCirculate can tell whether a channel's owner is
-  // still there (filters.h links and unlinks them).
-  VideoFilterContext* open_filters = nullptr;
+  // still there (filters.h links and unlinks them): the first filter of each process.
+  LIST_ENTRY open_filter_processes{};
 
   // ---- FPGA bit file
   std::array<UCHAR, 1024> bitfile_info{};

@@ -23,6 +23,10 @@ inline constexpr size_t kLogMessageLimit = 300;  // prefix and text of one messa
 inline constexpr size_t kLogBatchSize = 0x5000;  // the writer copies to the file in batches of this much
 inline constexpr ULONG kLogRingTag = PoolTag("RyxV");
 inline constexpr char16_t kLogFileName[] = u"\\??\\c:\\RyxLog.txt";
+// The file's bound: the batch that would take it past this becomes the start of a fresh file, and the full
+// one is kept as the older file (the one before it goes), so the log takes at most twice this on disk.
+inline constexpr size_t kLogFileLimit = 32u << 20;
+inline constexpr char16_t kLogOlderFileName[] = u"\\??\\c:\\RyxLog.old.txt";
 
 // ---- the level (property 1)
 ULONG GetLogLevel();
@@ -59,3 +63,5 @@ struct LogRingPointers {
 LogRingPointers GetLogRingPointers();
 // How many writer threads were started since the driver was loaded.
 ULONG LogWriterThreadsStarted();
+// Tests: the file's bound for writers started from now on (0: kLogFileLimit).
+void SetLogFileLimit(size_t bytes);

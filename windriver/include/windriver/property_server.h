@@ -36,10 +36,14 @@ ULONG AlignWriteValue(ULONG value, ULONG mask, ULONG shift);
 struct VideoFilterContext {
   PKSFILTER filter;
   ULONG kind;  // 0 capture, 1 render
-  // The device's list of open filters, with the client process that opened each (autocirculate.h).
+  // The device's open filters, with the client process that opened each (autocirculate.h): the first
+  // filter of each process is in the device's list of processes (`process_link`, `leads` set), and every
+  // filter is in a ring with the other filters of its process (`same_process`).
   COrx2Device* device;
   LONGLONG process;
-  VideoFilterContext* next_open;
+  LIST_ENTRY process_link;
+  LIST_ENTRY same_process;
+  BOOLEAN leads;
 };
 inline constexpr ULONG kFilterKindCapture = 0;
 inline constexpr ULONG kFilterKindRender = 1;

@@ -54,6 +54,11 @@ struct ServerLimits {
   size_t thread_stack = 1 << 20;          // of each serving thread
 };
 
+// The descriptors the host may hold with every bound above reached on `boards` boards: its own, each
+// connection's socket, and each client process's (its end, its clock and wakes, its ports on the boards, its
+// pages on the bus, the events it enabled).
+uint64_t DescriptorsNeeded(const ServerLimits& limits, size_t boards);
+
 // What the socket holds now (tests and the stress program watch it return to idle).
 struct ServerStats {
   int connections = 0;  // said hello, being served

@@ -779,6 +779,7 @@ constexpr ULONG FILE_USE_FILE_POINTER_POSITION = 0xFFFFFFFE;
 enum FILE_INFORMATION_CLASS {
   FileBasicInformation = 4,
   FileStandardInformation = 5,
+  FileRenameInformation = 10,
   FilePositionInformation = 14,
   FileEndOfFileInformation = 20,
 };
@@ -795,6 +796,13 @@ struct FILE_POSITION_INFORMATION {
 };
 struct FILE_END_OF_FILE_INFORMATION {
   LARGE_INTEGER EndOfFile;
+};
+// The new name follows the record (FileNameLength bytes); a full kernel path, no root directory.
+struct FILE_RENAME_INFORMATION {
+  BOOLEAN ReplaceIfExists;
+  HANDLE RootDirectory;
+  ULONG FileNameLength;
+  WCHAR FileName[1];
 };
 
 NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
@@ -814,6 +822,7 @@ NTSTATUS ZwWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine
                      PULONG Key);
 NTSTATUS ZwQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVOID FileInformation,
                                 ULONG Length, FILE_INFORMATION_CLASS FileInformationClass);
+// FileRenameInformation needs a handle with DELETE access; the handle stays open on the renamed file.
 NTSTATUS ZwSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVOID FileInformation,
                               ULONG Length, FILE_INFORMATION_CLASS FileInformationClass);
 

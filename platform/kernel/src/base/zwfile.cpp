@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <string>
 #include <mutex>
 #include <new>
 
@@ -30,8 +33,9 @@ Folder& DataFolder() {
 struct FileObject {
   int fd = -1;
   ACCESS_MASK access = 0;
-  std::mutex mu;  // position, and append writes through this handle
+  std::mutex mu;  // position, path, and append writes through this handle
   int64_t position = 0;
+  std::string path;  // on the host, for a rename
 };
 
 void DeleteFile(PVOID body) {
@@ -273,6 +277,7 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATT
   auto* file = new (body) FileObject;
   file->fd = fd;
   file->access = access;
+  file->path = path;
   HANDLE handle;
   status = ryx::kernel::InsertHandle(body, access, &handle);
   ObDereferenceObject(body);  // the handle holds the object (or, on failure, this closes it)
@@ -437,6 +442,31 @@ NTSTATUS ZwSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
       if (info.CurrentByteOffset.QuadPart < 0) return STATUS_INVALID_PARAMETER;
       std::lock_guard<std::mutex> lk(f->mu);
       f->position = info.CurrentByteOffset.QuadPart;
+      SetIosb(IoStatusBlock, STATUS_SUCCESS, 0);
+      return STATUS_SUCCESS;
+    }
+    case FileRenameInformation: {
+      if (Length < offsetof(FILE_RENAME_INFORMATION, FileName)) return STATUS_INFO_LENGTH_MISMATCH;
+      if (!(ref.access & DELETE)) return STATUS_ACCESS_DENIED;
+      const auto* info = static_cast<const FILE_RENAME_INFORMATION*>(FileInformation);
+      if (info->RootDirectory) return STATUS_INVALID_PARAMETER;
+      if (info->FileNameLength > Length - offsetof(FILE_RENAME_INFORMATION, FileName) ||
+          info->FileNameLength > 0xFFFE)
+        return STATUS_INFO_LENGTH_MISMATCH;
+      UNICODE_STRING name;
+      name.Buffer = const_cast<PWCHAR>(info->FileName);
+      name.Length = name.MaximumLength = static_cast<USHORT>(info->FileNameLength);
+      std::string target;
+      NTSTATUS status = ryx::kernel::MapKernelPath(&name, &target);
+      if (!NT_SUCCESS(status)) return status;
+      std::lock_guard<std::mutex> lk(f->mu);
+      struct stat st;
+      if (stat(target.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return STATUS_ACCESS_DENIED;
+        if (!info->ReplaceIfExists && target != f->path) return STATUS_OBJECT_NAME_COLLISION;
+      }
+      if (::rename(f->path.c_str(), target.c_str()) != 0) return StatusOfErrno(errno);
+      f->path = target;
       SetIosb(IoStatusBlock, STATUS_SUCCESS, 0);
       return STATUS_SUCCESS;
     }

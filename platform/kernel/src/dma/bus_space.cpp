@@ -28,13 +28,28 @@ namespace ryx::kernel::dma {
 
 std::shared_ptr<ClientTarget> ClientTarget::Open(pid_t pid) {
   if (pid <= 0) return nullptr;
+  // One target, one pidfd, for all the buffers a live process has locked: a descriptor each would let one
+  // process's requests in flight take thousands of the host's.
+  static std::mutex mu;
+  static auto* targets = new std::unordered_map<pid_t, std::weak_ptr<ClientTarget>>();
+  static size_t swept_at = 64;
+  std::lock_guard lock(mu);
+  if (auto it = targets->find(pid); it != targets->end()) {
+    if (std::shared_ptr<ClientTarget> t = it->second.lock(); t && t->Alive()) return t;
+  }
   int fd = -1;
 #ifdef SYS_pidfd_open
   fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0 && errno == ESRCH) return nullptr;
 #endif
   if (fd < 0 && kill(pid, 0) != 0 && errno != EPERM) return nullptr;
-  return std::shared_ptr<ClientTarget>(new ClientTarget(pid, fd));
+  std::shared_ptr<ClientTarget> t(new ClientTarget(pid, fd));
+  (*targets)[pid] = t;
+  if (targets->size() >= swept_at) {
+    std::erase_if(*targets, [](const auto& entry) { return entry.second.expired(); });
+    swept_at = std::max<size_t>(64, 2 * targets->size());
+  }
+  return t;
 }
 
 ClientTarget::~ClientTarget() {

@@ -2,9 +2,9 @@
 // the file objects of client processes (filter instances, pins, clocks), property and event requests with
 // the layer's length checks.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +46,8 @@ uint64_t g_next_file = 1;
 std::shared_mutex g_objects_mu;  // shared for lookups, as g_mu
 std::unordered_map<const void*, FileBase*> g_objects;
 
+std::atomic<uint64_t> g_list_steps{0};  // FileListSteps()
+
 Device* DeviceAt(int index) {
   std::shared_lock<std::shared_mutex> lk(g_mu);
   auto it = g_devices.find(index);
@@ -82,23 +84,44 @@ IRP PnpIrp() {
   return irp;
 }
 
+void PinsFirst(std::vector<std::shared_ptr<FileBase>>* files) {
+  std::stable_sort(files->begin(), files->end(),
+                   [](const auto& a, const auto& b) { return a->kind == Kind::kPin && b->kind != Kind::kPin; });
+}
+
 // Takes every file object of the process out of the table, pins first.
-std::vector<std::shared_ptr<FileBase>> TakeFiles(uint64_t process, const std::function<bool(FileBase&)>& which) {
+std::vector<std::shared_ptr<FileBase>> TakeAllFiles(uint64_t process) {
   std::vector<std::shared_ptr<FileBase>> taken;
   std::lock_guard<std::shared_mutex> lk(g_mu);
   auto p = g_files.find(process);
   if (p == g_files.end()) return taken;
-  for (auto it = p->second.begin(); it != p->second.end();) {
-    if (which(*it->second)) {
-      taken.push_back(it->second);
-      it = p->second.erase(it);
-    } else {
-      ++it;
-    }
+  for (auto& [id, file] : p->second) taken.push_back(file);
+  g_files.erase(p);
+  PinsFirst(&taken);
+  return taken;
+}
+
+// Takes a file object out of the process's table with, for a filter, the pins open on it (pins first): by
+// their ids, whatever else the process holds.
+std::vector<std::shared_ptr<FileBase>> TakeFile(uint64_t process, FileBase& file) {
+  std::vector<std::shared_ptr<FileBase>> taken;
+  std::lock_guard<std::shared_mutex> lk(g_mu);
+  auto p = g_files.find(process);
+  if (p == g_files.end()) return taken;
+  auto take = [&](uint64_t id) {
+    auto it = p->second.find(id);
+    if (it == p->second.end()) return;
+    taken.push_back(it->second);
+    p->second.erase(it);
+  };
+  if (file.kind == Kind::kFilter) {
+    auto& filter = static_cast<Filter&>(file);
+    std::lock_guard<std::mutex> pins(filter.pins_mu);
+    for (Pin* pin : filter.pins) take(pin->id);
   }
+  take(file.id);
   if (p->second.empty()) g_files.erase(p);
-  std::stable_sort(taken.begin(), taken.end(),
-                   [](const auto& a, const auto& b) { return a->kind == Kind::kPin && b->kind != Kind::kPin; });
+  PinsFirst(&taken);
   return taken;
 }
 
@@ -106,7 +129,8 @@ void CloseFilter(Filter& f) {
   const KSFILTER_DESCRIPTOR* descriptor = f.ks.Descriptor;
   if (Device* d = f.device) {
     std::lock_guard<ClockMutex> lk(d->mutex);
-    std::erase(d->filters, &f);
+    if (f.listed) d->filters.erase(f.place);
+    f.listed = false;
   }
   ks::DisableFileEvents(f);
   if (f.device && descriptor->Dispatch && descriptor->Dispatch->Close) {
@@ -488,6 +512,7 @@ NTSTATUS RemoveDevice(int index) {
     // Filters still open on the device lose it.
     {
       std::lock_guard<ClockMutex> dm(owned->mutex);
+      for (Filter* f : owned->filters) f->listed = false;
       owned->filters.clear();
     }
     for (auto& [process, files] : g_files) {
@@ -618,7 +643,8 @@ NTSTATUS OpenFile(const std::string& path, ClientProcess& process, uint64_t* fil
   }
   {
     std::lock_guard<ClockMutex> lk(device->mutex);
-    device->filters.push_back(f.get());
+    f->place = device->filters.insert(device->filters.end(), f.get());
+    f->listed = true;
   }
   *file_id = AddFile(process, f);
   return STATUS_SUCCESS;
@@ -628,16 +654,15 @@ NTSTATUS CloseFile(ClientProcess& process, uint64_t file_id) {
   std::shared_ptr<FileBase> f = FindFile(process, file_id);
   if (!f) return STATUS_INVALID_HANDLE;
   // A filter closes with the pins open on it.
-  auto taken = TakeFiles(process.Id(), [&](FileBase& o) {
-    return &o == f.get() || (f->kind == Kind::kFilter && o.kind == Kind::kPin &&
-                             static_cast<Pin&>(o).filter.get() == f.get());
-  });
+  auto taken = TakeFile(process.Id(), *f);
   for (auto& o : taken) CloseObject(*o);
   return STATUS_SUCCESS;
 }
 
+uint64_t FileListSteps() { return g_list_steps.load(std::memory_order_relaxed); }
+
 void CloseProcessFiles(ClientProcess& process) {
-  auto taken = TakeFiles(process.Id(), [](FileBase&) { return true; });
+  auto taken = TakeAllFiles(process.Id());
   for (auto& o : taken) CloseObject(*o);
   ProcessConnectionsClosed(process);
 }
@@ -780,10 +805,13 @@ ryx::kernel::ks::Device* DeviceOfFactory(const void* object, size_t* index) {
   return nullptr;
 }
 
-// The first filter of `factory` in the device's list from position `from` on.
-PVOID FilterOfFactory(ryx::kernel::ks::Device& d, const KSFILTERFACTORY* factory, size_t from) {
-  for (size_t i = from; i < d.filters.size(); ++i)
-    if (d.filters[i]->factory == factory) return &d.filters[i]->ks;
+// The first filter of `factory` in the device's list from `from` on.
+PVOID FilterOfFactory(ryx::kernel::ks::Device& d, const KSFILTERFACTORY* factory,
+                      std::list<ryx::kernel::ks::Filter*>::iterator from) {
+  for (auto it = from; it != d.filters.end(); ++it) {
+    if ((*it)->factory == factory) return &(*it)->ks;
+    ryx::kernel::g_list_steps.fetch_add(1, std::memory_order_relaxed);
+  }
   return nullptr;
 }
 
@@ -800,7 +828,8 @@ void KsReleaseDevice(PKSDEVICE Device) {
 PVOID KsGetFirstChild(PVOID Object) {
   if (ryx::kernel::ks::Device* d = DeviceOfKs(Object)) return d->factories.empty() ? nullptr : &d->factories[0];
   size_t index = 0;
-  if (ryx::kernel::ks::Device* d = DeviceOfFactory(Object, &index)) return FilterOfFactory(*d, &d->factories[index], 0);
+  if (ryx::kernel::ks::Device* d = DeviceOfFactory(Object, &index))
+    return FilterOfFactory(*d, &d->factories[index], d->filters.begin());
   return nullptr;
 }
 
@@ -812,10 +841,8 @@ PVOID KsGetNextSibling(PVOID Object) {
   if (!f || f->kind != ryx::kernel::ks::Kind::kFilter) return nullptr;
   auto& filter = static_cast<ryx::kernel::ks::Filter&>(*f);
   ryx::kernel::ks::Device* d = filter.device;
-  if (!d) return nullptr;
-  for (size_t i = 0; i < d->filters.size(); ++i)
-    if (d->filters[i] == &filter) return FilterOfFactory(*d, filter.factory, i + 1);
-  return nullptr;
+  if (!d || !filter.listed) return nullptr;
+  return FilterOfFactory(*d, filter.factory, std::next(filter.place));
 }
 
 ULONG KsGetNodeIdFromIrp(PIRP Irp) {

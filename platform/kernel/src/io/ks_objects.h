@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,7 +39,7 @@ struct Device {
   // The device mutex (KsAcquireDevice) guards the filter list; the factories are fixed at AddDevice.
   ClockMutex mutex;
   std::vector<KSFILTERFACTORY> factories;  // one per filter descriptor
-  std::vector<Filter*> filters;            // open filters, by creation
+  std::list<Filter*> filters;              // open filters, by creation (each knows its place: closing costs no walk)
 };
 
 enum class Kind { kFilter, kPin, kClock };
@@ -69,6 +70,9 @@ struct Filter final : FileBase {
   KSFILTER ks{};
   Bag bag;
   Device* device = nullptr;  // null once the device is gone
+  // Its place in the device's list, while `listed` (both under the device mutex).
+  std::list<Filter*>::iterator place;
+  bool listed = false;
   KSFILTERFACTORY* factory = nullptr;
   EventList events;
   std::mutex pins_mu;

@@ -1,9 +1,12 @@
 // Kernel file calls over the data folder: path mapping, dispositions, read, write, append, size.
 #include <stdlib.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "fixture.h"
 
@@ -211,6 +214,38 @@ TEST_F(ZwFileTest, DispositionsAndMissingFiles) {
   ZwClose(h);
   EXPECT_TRUE(fs::exists(dir_ + "/c/sub/inner.txt"));
   EXPECT_EQ(ZwClose(reinterpret_cast<HANDLE>(0x1234)), STATUS_INVALID_HANDLE);
+}
+
+// A file renamed through its handle (FILE_RENAME_INFORMATION): the handle goes on writing to the file under
+// its new name; an existing target is replaced only when asked, and only a handle with DELETE access renames.
+TEST_F(ZwFileTest, RenameThroughTheHandle) {
+  auto rename = [](HANDLE h, const std::u16string& name, bool replace) {
+    std::vector<uint8_t> buffer(sizeof(FILE_RENAME_INFORMATION) + name.size() * sizeof(WCHAR));
+    auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
+    info->ReplaceIfExists = replace;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<ULONG>(name.size() * sizeof(WCHAR));
+    std::memcpy(info->FileName, name.data(), info->FileNameLength);
+    IO_STATUS_BLOCK iosb{};
+    return ZwSetInformationFile(h, &iosb, info, static_cast<ULONG>(buffer.size()), FileRenameInformation);
+  };
+  PutHostFile("c/old.txt", "older\n");
+  HANDLE h = nullptr;
+  ASSERT_EQ(Open(u"\\??\\c:\\log.txt", GENERIC_WRITE | DELETE, FILE_OVERWRITE_IF, &h), STATUS_SUCCESS);
+  LARGE_INTEGER end = EndOfFile();
+  ASSERT_EQ(Write(h, "first\n", &end), STATUS_SUCCESS);
+  EXPECT_EQ(rename(h, u"\\??\\c:\\old.txt", false), STATUS_OBJECT_NAME_COLLISION);
+  EXPECT_EQ(rename(h, u"\\??\\c:\\..\\escape.txt", true), STATUS_OBJECT_NAME_INVALID);
+  EXPECT_EQ(rename(h, u"\\??\\c:\\old.txt", true), STATUS_SUCCESS);
+  ASSERT_EQ(Write(h, "second\n", &end), STATUS_SUCCESS);
+  ZwClose(h);
+  EXPECT_FALSE(fs::exists(dir_ + "/c/log.txt"));
+  EXPECT_EQ(HostFile("c/old.txt"), "first\nsecond\n");
+
+  ASSERT_EQ(Open(u"\\??\\c:\\log.txt", GENERIC_WRITE, FILE_OVERWRITE_IF, &h), STATUS_SUCCESS);
+  EXPECT_EQ(rename(h, u"\\??\\c:\\other.txt", true), STATUS_ACCESS_DENIED);
+  ZwClose(h);
+  EXPECT_TRUE(fs::exists(dir_ + "/c/log.txt"));
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "dma_test_util.h"
 #include "ryx/kernel/client.h"
@@ -194,6 +196,35 @@ TEST_F(MdlTest, ProbeOfClientPagesChecksTheirAccess) {
   PMDL mdl = IoAllocateMdl(Ptr(child.rw()), 16, FALSE, FALSE, nullptr);
   EXPECT_EQ(MmProbeAndLockPages(mdl, UserMode, IoReadAccess), STATUS_ACCESS_VIOLATION);
   IoFreeMdl(mdl);
+}
+
+// However many of a client's buffers are locked at once (stream requests in flight), the host holds one
+// descriptor for the client, not one each.
+TEST_F(MdlTest, LockedBuffersOfAClientShareOneDescriptor) {
+  auto descriptors = [] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += !e.path().empty();
+    return n;
+  };
+  ChildClient child;
+  ASSERT_TRUE(child.Ready());
+  const int before = descriptors();
+  std::vector<PMDL> locked;
+  {
+    ScopedRequest in(child.request());
+    for (int i = 0; i < 64; ++i) {
+      PMDL mdl = IoAllocateMdl(Ptr(child.rw() + 64 * i), 64, FALSE, FALSE, nullptr);
+      ASSERT_NE(mdl, nullptr);
+      ASSERT_EQ(MmProbeAndLockPages(mdl, UserMode, IoReadAccess), STATUS_SUCCESS) << i;
+      locked.push_back(mdl);
+    }
+  }
+  EXPECT_LE(descriptors(), before + 1);
+  for (PMDL mdl : locked) {
+    MmUnlockPages(mdl);
+    IoFreeMdl(mdl);
+  }
+  EXPECT_EQ(descriptors(), before);
 }
 
 TEST_F(MdlTest, UserProbeNeedsARequestAndRespectsA32BitClient) {
