@@ -131,6 +131,22 @@ class AudioTest : public ::testing::Test {
 
   sim::Board& board() { return test_host_->host().Board(0); }
 
+  // The capture ring's oldest page and its first sample, read under the ring's lock: its DPC moves them on.
+  ULONG CaptureReadIndex() {
+    KIRQL old;
+    KeAcquireSpinLock(&device_->audio.capture.lock, &old);
+    const ULONG index = device_->audio.capture.read_index;
+    KeReleaseSpinLock(&device_->audio.capture.lock, old);
+    return index;
+  }
+  ULONGLONG OldestCapturedSample() {
+    KIRQL old;
+    KeAcquireSpinLock(&device_->audio.capture.lock, &old);
+    const ULONGLONG sample = device_->audio.capture.pages[device_->audio.capture.read_index].first_sample;
+    KeReleaseSpinLock(&device_->audio.capture.lock, old);
+    return sample;
+  }
+
   // No claim, engine, pin entry, user, locked buffer or pool block is left behind.
   void ExpectNothingKept() {
     for (LONG f : device_->claims.audio_capture) EXPECT_EQ(f, 0);
@@ -833,7 +849,7 @@ TEST_F(CounterWrapTest, TheEngineChainsAndSampleClocksRunOnAcrossTheWrap) {
   EXPECT_NEAR(static_cast<double>(GetCaptureSampleCount(device_)), 96000.0, 50.0);
   EXPECT_NEAR(static_cast<double>(GetAudioTime(device_) - audio_time), 2.0e7, 1.0e4);
   // The ring went round and gave up its oldest pages.
-  EXPECT_NE(device_->audio.capture.read_index, 0u);
+  EXPECT_NE(CaptureReadIndex(), 0u);
   EXPECT_EQ(SetState(pin, KSSTATE_STOP), STATUS_SUCCESS);
 }
 
@@ -872,7 +888,7 @@ TEST_F(AudioTest, TheTransferSpreadsInsertsAndDropsAndHoldsALatePinsLastSample) 
 
   // More than a ring later, position 0 is long given up: the pin gets its last sample, decaying.
   Clock::Get().SleepFor(Milliseconds(1200));
-  ASSERT_GT(device_->audio.capture.pages[device_->audio.capture.read_index].first_sample, 768u);
+  ASSERT_GT(OldestCapturedSample(), 768u);
   ULONGLONG position = 0;
   left = 0x40000000;
   right = -0x40000000;
