@@ -304,6 +304,12 @@ void Server::Stop() {
     Clock::IdleScope idle;
     manager_.join();
   }
+  // Nobody accepts any more: a client that connects now, or waits in the backlog for its hello's answer, is
+  // refused at once rather than left waiting (on a virtual clock it would hold the time that the closes below
+  // wait on).
+  if (listen_fd_ >= 0) close(listen_fd_);
+  if (started_) unlink(path_.c_str());
+  listen_fd_ = -1;
   {
     std::lock_guard<std::mutex> lk(mu_);
     for (auto& [id, c] : connections_) shutdown(c->fd, SHUT_RDWR);
@@ -329,12 +335,10 @@ void Server::Stop() {
     processes_.clear();
     connections_per_pid_.clear();
   }
-  if (listen_fd_ >= 0) close(listen_fd_);
-  if (started_) unlink(path_.c_str());
   if (epoll_fd_ >= 0) close(epoll_fd_);
   if (kick_fd_ >= 0) close(kick_fd_);
   if (hold_timer_fd_ >= 0) close(hold_timer_fd_);
-  listen_fd_ = epoll_fd_ = kick_fd_ = hold_timer_fd_ = -1;
+  epoll_fd_ = kick_fd_ = hold_timer_fd_ = -1;
 }
 
 ServerStats Server::Stats() const {

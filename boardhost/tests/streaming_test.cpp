@@ -1009,6 +1009,26 @@ TEST_F(RenderTest, AFlushInRunThenPauseAndRunKeepsTheOutputMoving) {
   ExpectNothingKept();
 }
 
+// Another client's render pin, in STOP, holds no ring or engine: its flush leaves the running pin's ring alone.
+TEST_F(RenderTest, AFlushOfAStoppedPinLeavesAnotherPinsPlayAlone) {
+  Feed f;
+  OpenRunning(f, 6);
+  ASSERT_TRUE(Stream(f, 10));
+  const uint64_t other_filter = OpenFilter(KSCATEGORY_RENDER);
+  uint64_t other = 0;
+  ASSERT_EQ(CreatePin(other_filter, Intersect(other_filter, *RenderRange(kRenderRange525)), &other), STATUS_SUCCESS);
+  const FrameRing& ring = device_->rings[0];
+  const LONG last_store = ring.last_store;
+  ASSERT_EQ(kernel::ResetPin(*process_, other, 0), STATUS_SUCCESS);
+  ASSERT_EQ(kernel::ResetPin(*process_, other, 1), STATUS_SUCCESS);
+  EXPECT_EQ(ring.last_store, last_store) << "the running ring was started again as a preroll ring";
+  ASSERT_TRUE(Stream(f, 10));
+  ASSERT_EQ(kernel::CloseFile(*process_, other_filter), STATUS_SUCCESS);
+  ASSERT_EQ(SetState(f.pin, KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_TRUE(AllBack(f));
+  ExpectNothingKept();
+}
+
 TEST_F(RenderTest, APinClosedInRunStopsItsTimerAndGivesEverythingBack) {
   board().Write(RegGlobalControl, (kStandard525 << 7) | 4);
   const uint64_t filter = OpenFilter(KSCATEGORY_RENDER);

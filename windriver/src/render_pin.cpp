@@ -243,6 +243,11 @@ void CRenderPin::StartRunRing() {
 void CRenderPin::DispatchReset(PKSPIN pin) {
   CRenderPin* r = RenderOf(pin);
   COrx2Device* d = r->device;
+  // In STOP the pin holds no ring or engine: the ones it would restart may be another pin's, playing.
+  if (r->state == kStopped) {
+    r->preroll = 1;
+    return;
+  }
   WaitForRingSpace(d, kRingCh1Output, r->format->AvgTimePerFrame);
   r->RetireTransfers();
   if (r->clock) r->clock->Release();
