@@ -33,6 +33,7 @@
 #include "ryx/sim/picture.h"
 #include "windriver/device.h"
 #include "windriver/driver.h"
+#include "windriver/interrupts.h"
 
 extern char** environ;
 
@@ -176,8 +177,12 @@ class PinFuzzTest : public ::testing::Test {
       for (LONG f : device_->claims.pin_engine) if (f) return false;
       for (LONG f : device_->claims.ring) if (f) return false;
       for (LONG f : device_->descriptor_page_busy) if (f) return false;
-      for (const EngineQueue& q : device_->engine_queues) if (q.count) return false;
-      return !device_->video_capture_pin && !device_->video_render_pin;
+      bool queued = false;
+      auto look = [&] {
+        for (const EngineQueue& q : device_->engine_queues) queued = queued || q.count;
+      };
+      Synchronized(device_, look);
+      return !queued && !device_->video_capture_pin && !device_->video_render_pin;
     };
     for (int i = 0; i < 100 && !(device_idle() && Held() == before); ++i) Clock::Get().SleepFor(Milliseconds(100));
     if (!device_idle()) return ::testing::AssertionFailure() << "the device still holds a pin's resources";

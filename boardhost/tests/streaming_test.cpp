@@ -33,6 +33,7 @@
 #include "windriver/driver_log.h"
 #include "windriver/features.h"
 #include "windriver/filters.h"
+#include "windriver/interrupts.h"
 #include "windriver/property_server.h"
 #include "windriver/user_dma.h"
 
@@ -806,7 +807,9 @@ class RenderTest : public StreamingTest {
     Clock::Get().SleepFor(20 * k525Frame);  // the last frames reach the output
     EXPECT_EQ(kernel::SetPinState(*process_, pin, KSSTATE_STOP), STATUS_SUCCESS);
     EXPECT_EQ(kernel::CloseFile(*process_, filter), STATUS_SUCCESS);
-    for (const sim::OutputLogEntry& e : board().OutputLog()) {
+    const std::vector<sim::OutputLogEntry> log = board().OutputLog();
+    EXPECT_TRUE(NoTears(log));
+    for (const sim::OutputLogEntry& e : log) {
       if (e.channel != 1 || !e.frame_start) continue;
       auto it = numbers.find(e.hash);
       if (it != numbers.end()) {
@@ -834,6 +837,8 @@ class RenderTest : public StreamingTest {
   // A running render pin with `buffers` buffers at home.
   void OpenRunning(Feed& f, int buffers) {
     board().Write(RegGlobalControl, (kStandard525 << 7) | 4);
+    board().ClearOutputLog();
+    board().EnableOutputLog(true);
     f.filter = OpenFilter(KSCATEGORY_RENDER);
     f.image = sim::PictureSize(kStandard525, kFbf8BitYCbCr);
     f.done = &NewCompletions();
@@ -861,6 +866,14 @@ class RenderTest : public StreamingTest {
     for (; !f.home.empty(); f.home.pop_back())
       if (Give(f, f.home.back()) != STATUS_PENDING) return ::testing::AssertionFailure() << "a buffer refused";
     return ::testing::AssertionSuccess();
+  }
+
+  // Channel 1's output ring as the interrupt service routine leaves it.
+  FrameRing OutputRing() {
+    FrameRing ring;
+    auto look = [&] { ring = device_->rings[kRingCh1Output]; };
+    Synchronized(device_, look);
+    return ring;
   }
 
   // The number of the picture on channel 1's output, -1 for none of ours.
@@ -892,15 +905,32 @@ class RenderTest : public StreamingTest {
       unseen.erase(fr.data);
       f.home.push_back(fr.data);
     }
-    // The output walks up to the last picture (a ring started again may first show a later picture in
-    // the store that was on air) and stays there.
+    // The output walks up to the last picture and stays there.
     const int64_t last = static_cast<int64_t>(f.next) - 1;
-    const FrameRing& ring = device_->rings[0];
-    auto arrived = [&] { return OnAir(f) == last && ring.current_store == ring.dma_store; };
+    auto arrived = [&] {
+      const FrameRing ring = OutputRing();
+      return OnAir(f) == last && ring.current_store == ring.dma_store;
+    };
     for (int i = 0; i < 40 && !arrived(); ++i) Clock::Get().SleepFor(k525Frame);
     if (!arrived()) return ::testing::AssertionFailure() << "picture " << OnAir(f) << " on air, not " << last;
     Clock::Get().SleepFor(5 * k525Frame);
     if (OnAir(f) != last) return ::testing::AssertionFailure() << "the last picture left the output";
+    const std::vector<sim::OutputLogEntry> log = board().OutputLog();
+    board().ClearOutputLog();
+    return NoTears(log);
+  }
+
+  // No store of channel 1 written while the output showed it: two verticals in a row on one store with
+  // different pictures (on a board, a picture torn between two frames).
+  static ::testing::AssertionResult NoTears(const std::vector<sim::OutputLogEntry>& log) {
+    const sim::OutputLogEntry* before = nullptr;
+    for (const sim::OutputLogEntry& e : log) {
+      if (e.channel != 1) continue;
+      if (before && before->store == e.store && before->hash != e.hash)
+        return ::testing::AssertionFailure() << "store " << e.store << " written while on air, at vertical "
+                                             << e.vertical;
+      before = &e;
+    }
     return ::testing::AssertionSuccess();
   }
 
@@ -928,11 +958,10 @@ TEST_F(RenderTest, NumberedFramesReachTheOutputInOrder) {
   EXPECT_EQ(shown.on_air.back(), 89);
   EXPECT_TRUE(std::is_sorted(shown.on_air.begin(), shown.on_air.end()));
   EXPECT_TRUE(Skipped(shown.on_air).empty());
-  // One output frame each, but the first: held for the playback delay of two frames.
+  // One output frame each: the first too, once its transfer (held for the playback delay) is done.
   std::map<int, int> times;
   for (int n : shown.on_air) ++times[n];
-  EXPECT_EQ(times[0], 3);
-  for (int n = 1; n < 89; ++n) EXPECT_EQ(times[n], 1) << n;
+  for (int n = 0; n < 89; ++n) EXPECT_EQ(times[n], 1) << n;
   EXPECT_GE(times[89], 2);
 }
 
@@ -1017,11 +1046,10 @@ TEST_F(RenderTest, AFlushOfAStoppedPinLeavesAnotherPinsPlayAlone) {
   const uint64_t other_filter = OpenFilter(KSCATEGORY_RENDER);
   uint64_t other = 0;
   ASSERT_EQ(CreatePin(other_filter, Intersect(other_filter, *RenderRange(kRenderRange525)), &other), STATUS_SUCCESS);
-  const FrameRing& ring = device_->rings[0];
-  const LONG last_store = ring.last_store;
+  const LONG last_store = OutputRing().last_store;
   ASSERT_EQ(kernel::ResetPin(*process_, other, 0), STATUS_SUCCESS);
   ASSERT_EQ(kernel::ResetPin(*process_, other, 1), STATUS_SUCCESS);
-  EXPECT_EQ(ring.last_store, last_store) << "the running ring was started again as a preroll ring";
+  EXPECT_EQ(OutputRing().last_store, last_store) << "the running ring was started again as a preroll ring";
   ASSERT_TRUE(Stream(f, 10));
   ASSERT_EQ(kernel::CloseFile(*process_, other_filter), STATUS_SUCCESS);
   ASSERT_EQ(SetState(f.pin, KSSTATE_STOP), STATUS_SUCCESS);
@@ -1123,6 +1151,7 @@ TEST_F(RenderTest, AFramePushedByItselfRaisesTheRenderEvent) {
 
 TEST_F(RenderTest, APausedPinShowsOnePrerolledFrameAndAResetHandsBackTheRest) {
   board().Write(RegGlobalControl, (kStandard525 << 7) | 4);
+  board().EnableOutputLog(true);
   const uint64_t filter = OpenFilter(KSCATEGORY_RENDER);
   const size_t image = sim::PictureSize(kStandard525, kFbf8BitYCbCr);
   uint64_t pin = 0;
@@ -1153,6 +1182,8 @@ TEST_F(RenderTest, APausedPinShowsOnePrerolledFrameAndAResetHandsBackTheRest) {
   ASSERT_EQ(kernel::ResetPin(*process_, pin, 1), STATUS_SUCCESS);
   on_air = board().OutputFrame(1);
   EXPECT_EQ(sim::DecodeBurnIn(on_air.data(), image, kStandard525, kFbf8BitYCbCr)->counter, 100u);
+  // The picture went to a store off the air, then on.
+  EXPECT_TRUE(NoTears(board().OutputLog()));
   ASSERT_EQ(kernel::CloseFile(*process_, filter), STATUS_SUCCESS);
   ExpectNothingKept();
 }

@@ -25,13 +25,28 @@ void Start(COrx2Device* d, ULONG ring, LONG first, LONG last, LONG engine, Frame
   if (ring >= kRingCount) return;
   FrameRing& r = d->rings[ring];
   bool running = false;
+  // An output start puts the channel's output on store 1, whatever the ring's first store.
+  bool put_on_one = output && ring <= kRingCh2Output;
   auto set_up = [&] {
     running = r.running;
     if (running) return;
     r.first_store = first;
     r.last_store = last;
-    r.current_store = first;
-    r.next_store = r.dma_store = mode == kFrameRingPlayback ? first + 1 : first;
+    // A playback output goes on showing the store its register names until the ring moves it on. When
+    // that is a store of the ring, the ring starts on it and the register is left alone: no transfer
+    // writes the picture on air, and a restart keeps it there.
+    LONG start = first;
+    if (mode == kFrameRingPlayback && ring <= kRingCh2Output) {
+      const LONG shown = static_cast<LONG>(ReadBoardRegister(d, kFrameRegisters[ring]));
+      if (shown >= first && shown <= last) {
+        start = shown;
+        put_on_one = false;
+      } else if (put_on_one && first <= 1 && last >= 1) {
+        start = 1;
+      }
+    }
+    r.current_store = start;
+    r.next_store = r.dma_store = mode == kFrameRingPlayback ? (start >= last ? first : start + 1) : first;
     r.dma_done = 0;
     r.engine = engine;
     r.mode = mode;
@@ -43,15 +58,12 @@ void Start(COrx2Device* d, ULONG ring, LONG first, LONG last, LONG engine, Frame
   };
   Synchronized(d, set_up);
   if (running) return;
-  if (output) {
-    // The output registers are started on store 1, whatever the ring's first store.
-    if (ring <= kRingCh2Output) {
-      SyncWriteRegister(d, RegisterAddress(d, kFrameRegisters[ring]), 0xFFFFFFFF, 1, TRUE);
-      SetChannelFrameBufferFormat(d, ring);
-    }
-  } else if (ring >= kRingCh1Input) {
+  if (put_on_one) {
+    SyncWriteRegister(d, RegisterAddress(d, kFrameRegisters[ring]), 0xFFFFFFFF, 1, TRUE);
+  } else if (!output && ring >= kRingCh1Input) {
     SyncWriteRegister(d, RegisterAddress(d, kFrameRegisters[ring]), 0xFFFFFFFF, static_cast<ULONG>(first), TRUE);
   }
+  if (output && ring <= kRingCh2Output) SetChannelFrameBufferFormat(d, ring);
   auto run = [&] { r.running = 1; };
   Synchronized(d, run);
 }
@@ -80,6 +92,21 @@ void StopRing(COrx2Device* d, ULONG ring) {
   if (ring >= kRingCount) return;
   auto stop = [&] { d->rings[ring].running = 0; };
   Synchronized(d, stop);
+}
+
+void ShowDmaStore(COrx2Device* d, ULONG ring) {
+  if (ring > kRingCh2Output) return;
+  FrameRing& r = d->rings[ring];
+  bool shows = false;
+  auto show = [&] {
+    if (!r.running || r.mode != kFrameRingPlayback || !r.dma_done || r.current_store == r.dma_store) return;
+    r.current_store = r.dma_store;
+    WRITE_REGISTER_ULONG(RegisterAddress(d, kFrameRegisters[ring]), static_cast<ULONG>(r.dma_store));
+    StoreFence();
+    shows = true;
+  };
+  Synchronized(d, show);
+  if (shows) SetChannelFrameBufferFormat(d, ring);
 }
 
 void WaitForRingSpace(COrx2Device* d, ULONG ring, LONGLONG duration) {
@@ -184,10 +211,10 @@ void AdvanceRing(COrx2Device* d, ULONG ring) {
   const bool playback = r.mode == kFrameRingPlayback;
   if (!r.primed && playback) {
     // The margin is built, or every frame given is on the board and no more is coming for now: a clip
-    // shorter than the margin plays too. A ring too short for the margin (the one of PAUSE) never primes.
-    const bool margin_fits = r.last_store - r.first_store >= kPrimeDistance;
-    if (static_cast<ULONG>(r.dma_store - r.first_store) >= static_cast<ULONG>(kPrimeDistance) ||
-        (margin_fits && r.dma_done && r.engine >= 1 && r.engine <= static_cast<LONG>(kDmaEngineCount) &&
+    // shorter than the margin plays too, and so does the frame of a ring too short for the margin (the
+    // one of PAUSE), which goes to the store off the air.
+    if (ForwardDistance(r, r.current_store, r.dma_store) >= kPrimeDistance ||
+        (r.dma_done && r.engine >= 1 && r.engine <= static_cast<LONG>(kDmaEngineCount) &&
          d->engine_queues[r.engine].count == 0))
       r.primed = 1;
     return;

@@ -249,12 +249,16 @@ void CRenderPin::DispatchReset(PKSPIN pin) {
     return;
   }
   WaitForRingSpace(d, kRingCh1Output, r->format->AvgTimePerFrame);
-  r->RetireTransfers();
+  // Back to the preroll ring under the completion lock: a preroll ending in the DPC meanwhile (which stops
+  // the ring) ends wholly before.
+  RetireInFlight(d, kRingCh1Output, &r->completion_lock, &r->pending_completions, [r, d] {
+    r->ReleaseAllClones();
+    StopRing(d, kRingCh1Output);
+    StartOutputRing(d, kRingCh1Output, 0, 1, 1, kFrameRingPlayback);
+    r->preroll = 1;
+  });
   if (r->clock) r->clock->Release();
   r->clock = nullptr;
-  StopRing(d, kRingCh1Output);
-  StartOutputRing(d, kRingCh1Output, 0, 1, 1, kFrameRingPlayback);
-  r->preroll = 1;
   KsPinAttemptProcessing(pin, FALSE);
   KeCancelTimer(&r->timer);
 }
@@ -546,12 +550,18 @@ void CRenderPin::ReleaseClones() {
   } else if (preroll) {
     preroll = 0;
     WaitForRingSpace(d, kRingCh1Output, format->AvgTimePerFrame);
+    // Under the clone lock: a Process describing and queueing a frame meanwhile does so wholly on the
+    // preroll ring, before it ends, or wholly on the ring that follows it.
+    KeAcquireSpinLockAtDpcLevel(&clone_lock);
     AbortEngine(d, kRingCh1Output);
     pending_completions = 0;
-    ReleaseAllClones();
+    ReleaseAllClonesLocked();
+    // The prerolled frame went to a store off the air: it goes on now, and stays.
+    ShowDmaStore(d, kRingCh1Output);
     StopRing(d, kRingCh1Output);
     // The preroll after a flush in RUN: the frames after it play on the running ring, as after a RUN.
     if (state == kRunning) StartRunRing();
+    KeReleaseSpinLockFromDpcLevel(&clone_lock);
   }
   KeReleaseSpinLock(&completion_lock, old);
   if (state != kPaused) KsPinAttemptProcessing(pin, FALSE);
@@ -564,6 +574,11 @@ void CRenderPin::RetireTransfers() {
 void CRenderPin::ReleaseAllClones() {
   KIRQL old;
   KeAcquireSpinLock(&clone_lock, &old);
+  ReleaseAllClonesLocked();
+  KeReleaseSpinLock(&clone_lock, old);
+}
+
+void CRenderPin::ReleaseAllClonesLocked() {
   while (consumer != producer) {
     PKSSTREAM_POINTER clone = clones[consumer];
     clones[consumer] = nullptr;
@@ -573,7 +588,6 @@ void CRenderPin::ReleaseAllClones() {
     ReleaseClone(clone);
   }
   consumer = producer = 0;
-  KeReleaseSpinLock(&clone_lock, old);
 }
 
 void CRenderPin::DroppedFrames(KSPROPERTY_DROPPEDFRAMES_CURRENT_S* out) const {

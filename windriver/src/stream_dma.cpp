@@ -254,6 +254,18 @@ void Synchronized(COrx2Device* d, PKSYNCHRONIZE_ROUTINE routine, PVOID context) 
   }
 }
 
+// f() with the interrupt excluded: what the ring and the queues hold, as the routine leaves them.
+template <class F>
+void Excluded(COrx2Device* d, F& f) {
+  Synchronized(
+      d,
+      [](PVOID context) -> BOOLEAN {
+        (*static_cast<F*>(context))();
+        return TRUE;
+      },
+      &f);
+}
+
 }  // namespace
 
 ULONG StreamTransferBytes(COrx2Device* d, const KS_VIDEOINFOHEADER& format) {
@@ -274,8 +286,14 @@ bool BuildFrameDescriptors(COrx2Device* d, ULONG ring, const CloneContext& c,
   pages.fill(kNoPage);
   if (ring >= kRingCount || c.element_count <= 0 || !c.elements) return false;
   const FrameRing& r = d->rings[ring];
-  const bool capture = r.mode == kFrameRingCapture;
-  const ULONG card_base = GetDeviceFrameSize(d) * static_cast<ULONG>(r.next_store);
+  bool capture = false;
+  LONG next_store = 0;
+  auto look = [&] {
+    capture = r.mode == kFrameRingCapture;
+    next_store = r.next_store;
+  };
+  Excluded(d, look);
+  const ULONG card_base = GetDeviceFrameSize(d) * static_cast<ULONG>(next_store);
   const KS_BITMAPINFOHEADER& bmi = format.bmiHeader;
   // RGB frames are bottom-up: the flag asks for the other order.
   const bool flipped = (flip != 0) != (bmi.biCompression == KS_BI_RGB);
@@ -316,7 +334,7 @@ bool BuildFrameDescriptors(COrx2Device* d, ULONG ring, const CloneContext& c,
     pages.fill(kNoPage);
     return false;
   }
-  if (store) *store = r.next_store;
+  if (store) *store = next_store;
   return true;
 }
 
@@ -327,9 +345,16 @@ bool BuildScatterGatherList(COrx2Device* d, ULONG ring, PKSSTREAM_POINTER clone,
   PMDL mdl = KsStreamPointerGetMdl(clone);
   if (ring >= kRingCount || !mdl || !d->adapter1) return false;
   const FrameRing& r = d->rings[ring];
-  const LONG e = r.engine;
-  if (e < 1 || e > static_cast<LONG>(kDmaEngineCount)) return false;
-  if (d->engine_queues[e].count >= kStreamQueueDepth) return false;
+  LONG e = 0;
+  FrameRingMode mode = kFrameRingCapture;
+  bool full = true;
+  auto look = [&] {
+    e = r.engine;
+    mode = r.mode;
+    full = e >= 1 && e <= static_cast<LONG>(kDmaEngineCount) && d->engine_queues[e].count >= kStreamQueueDepth;
+  };
+  Excluded(d, look);
+  if (e < 1 || e > static_cast<LONG>(kDmaEngineCount) || full) return false;
 
   CloneContext* c = ContextOf(clone);
   c->bytes = StreamTransferBytes(d, format);
@@ -353,7 +378,7 @@ bool BuildScatterGatherList(COrx2Device* d, ULONG ring, PKSSTREAM_POINTER clone,
     return false;
   }
   c->device = d;
-  c->mode = r.mode;
+  c->mode = mode;
   c->element_count = 0;
   c->map_register_base = nullptr;
   t = new (t) TransferContext{};

@@ -232,19 +232,86 @@ TEST_F(FrameRingTest, APlaybackOutputShowsTheLastFinishedStoreAndStaysThere) {
   EXPECT_EQ(out.current_store, 3);
 }
 
-// The two-store ring of PAUSE never primes, not even once its one transfer is done and nothing more is
-// queued: the output keeps showing the store it was started on.
-TEST_F(FrameRingTest, ThePauseRingNeverPrimes) {
+// A playback output ring starts on the store its output shows, when that is one of its stores, and leaves the
+// register alone: its transfers go to the stores after it, never into the picture on air.
+TEST_F(FrameRingTest, APlaybackOutputRingStartsOnTheStoreOnAir) {
+  struct Case {
+    const char* what;
+    bool output;  // StartOutputRing, else StartInputRing
+    LONG first, last;
+    ULONG on_air;
+    LONG current, next;
+    std::vector<ULONG> written;
+  } cases[] = {
+      {"the run ring, the output on one of its stores", false, 0, 14, 8, 8, 9, {}},
+      {"the run ring, the output on its last store", false, 0, 14, 14, 14, 0, {}},
+      {"the run ring, the output elsewhere", false, 0, 14, 20, 0, 1, {}},
+      {"the pause ring, the output on its first store", true, 0, 1, 0, 0, 1, {}},
+      {"the pause ring, the output on its second store", true, 0, 1, 1, 1, 0, {}},
+      {"the pause ring, the output elsewhere: put on store 1", true, 0, 1, 8, 1, 0, {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StopRing(device, kRingCh1Output);
+    regs[RegCh1OutputFrame] = c.on_air;
+    regs.ClearLog();
+    if (c.output) {
+      StartOutputRing(device, kRingCh1Output, c.first, c.last, 1, kFrameRingPlayback);
+    } else {
+      StartInputRing(device, kRingCh1Output, c.first, c.last, 1, kFrameRingPlayback);
+    }
+    const FrameRing& r = Ring(kRingCh1Output);
+    EXPECT_EQ(r.current_store, c.current);
+    EXPECT_EQ(r.next_store, c.next);
+    EXPECT_EQ(r.dma_store, c.next);
+    EXPECT_EQ(regs.WrittenValues(RegCh1OutputFrame), c.written);
+    // The transfer into the store on air never starts.
+    Pending(kRingCh1Output, c.current);
+    EXPECT_FALSE(StartQueuedTransfer(device, 1, false, nullptr, nullptr));
+  }
+}
+
+// The two-store ring of PAUSE shows its one frame, written into the store off the air, once the transfer is
+// done and nothing more is queued, and stays there; a transfer still running is never shown.
+TEST_F(FrameRingTest, ThePauseRingShowsItsFrameOnceItIsWhole) {
+  regs[RegCh1OutputFrame] = 0;
   StartOutputRing(device, kRingCh1Output, 0, 1, 1, kFrameRingPlayback);
   FrameRing& out = Ring(kRingCh1Output);
-  out.dma_store = 1;
-  out.dma_done = 1;
+  ASSERT_EQ(out.dma_store, 1);
   ASSERT_EQ(device->engine_queues[1].count, 0u);
   regs.ClearLog();
-  for (int i = 0; i < 5; ++i) Vertical(kRingCh1Output);
-  EXPECT_FALSE(out.primed);
+  for (int i = 0; i < 3; ++i) Vertical(kRingCh1Output);
   EXPECT_EQ(out.current_store, 0);
-  EXPECT_EQ(regs.Writes(RegCh1OutputFrame), 0u);
+  out.dma_done = 1;
+  for (int i = 0; i < 3; ++i) Vertical(kRingCh1Output);
+  EXPECT_EQ(out.current_store, 1);
+  EXPECT_EQ(regs.WrittenValues(RegCh1OutputFrame), std::vector<ULONG>{1});
+}
+
+// A frame shown by itself: the DMA store goes on air at once, but only once its transfer is done, and only
+// for a running playback output ring.
+TEST_F(FrameRingTest, ShowingTheDmaStoreWaitsForItsTransfer) {
+  regs[RegCh1OutputFrame] = 1;
+  StartOutputRing(device, kRingCh1Output, 0, 1, 1, kFrameRingPlayback);
+  FrameRing& out = Ring(kRingCh1Output);
+  ASSERT_EQ(out.dma_store, 0);
+  regs.ClearLog();
+  ShowDmaStore(device, kRingCh1Output);
+  EXPECT_EQ(out.current_store, 1);
+  out.dma_done = 1;
+  ShowDmaStore(device, kRingCh1Output);
+  EXPECT_EQ(out.current_store, 0);
+  EXPECT_EQ(regs.WrittenValues(RegCh1OutputFrame), std::vector<ULONG>{0});
+  // Not a capture ring's, nor a stopped ring's.
+  StartInputRing(device, kRingCh1Input, 0, 14, 1, kFrameRingCapture);
+  Ring(kRingCh1Input).dma_store = 3;
+  Ring(kRingCh1Input).dma_done = 1;
+  ShowDmaStore(device, kRingCh1Input);
+  EXPECT_EQ(Ring(kRingCh1Input).current_store, 0);
+  out.dma_store = 1;
+  StopRing(device, kRingCh1Output);
+  ShowDmaStore(device, kRingCh1Output);
+  EXPECT_EQ(out.current_store, 0);
 }
 
 TEST_F(FrameRingTest, InterlacedVerticalsAdvanceOnTheFirstFieldOnly) {

@@ -46,6 +46,9 @@ struct EngineStartSlot {
 void StartInputRing(COrx2Device* device, ULONG ring, LONG first, LONG last, LONG engine, FrameRingMode mode);
 void StartOutputRing(COrx2Device* device, ULONG ring, LONG first, LONG last, LONG engine, FrameRingMode mode);
 void StopRing(COrx2Device* device, ULONG ring);
+// Puts the DMA store of a running playback output ring (0 or 1) on the output once its transfer is done:
+// a frame shown by itself, outside the ring's pace. The output takes it at its next frame.
+void ShowDmaStore(COrx2Device* device, ULONG ring);
 // Blocks a PASSIVE_LEVEL caller until the output of the primed playback ring is on the last store it may
 // show (the DMA store once its transfer is done, else the store before it), for at most 20 frame times
 // (duration in 100 ns, or the output's frame when that is longer); returns at once otherwise.

@@ -106,8 +106,9 @@ class CRenderPin {
 
   COrx2Device* device;
   PinReservation resources;
-  LONG preroll;
-  LONG state;  // 0 stopped, 1 acquired, 2 paused, 6 running
+  // Both read by the pin's DPCs while a state change or a reset writes them.
+  std::atomic<LONG> preroll;
+  std::atomic<LONG> state;  // 0 stopped, 1 acquired, 2 paused, 6 running
   PKSPIN pin;
   KDPC timer_dpc;
   KTIMER timer;
@@ -134,6 +135,7 @@ class CRenderPin {
   void UpdateAntiJitter(LONGLONG d);
   void ArmTimer();
   void StartRunRing();
+  void ReleaseAllClonesLocked();  // the clone lock held
 };
 
 // Shared by both pins: stops the ring's engine, then under the pin's completion lock drops the completions
