@@ -320,10 +320,10 @@ TEST_F(FrameworkTest, AVerticalServedAfterThePinRanEndsNoFrameOfIt) {
     ~Late() { DelayInterrupts(0, 0); }
   } late;
   // Until input 1 has begun a frame (its first field) whose routine has not run yet.
-  volatile uint32_t* regs = host_.host().Board(0).Registers();
+  sim::Board& board = host_.host().Board(0);
   const uint32_t input1_vertical = 1u << 30, input1_field2 = 1u << 21;
   int waited = 0;
-  while ((regs[RegStatus] & (input1_vertical | input1_field2)) != input1_vertical && waited++ < 200) {
+  while ((board.Read(RegStatus) & (input1_vertical | input1_field2)) != input1_vertical && waited++ < 200) {
     Clock::Get().SleepFor(Milliseconds(1));
   }
   ASSERT_LT(waited, 200);
