@@ -171,8 +171,9 @@ class COrx2Device final {
   KDPC playback_delay_dpc{};
   std::atomic<LONG> requested_playback_delay = 0;  // ms, signed
   LONG applied_playback_delay = 0;
-  LONG playback_delay_frames = 2;
-  LONG audio_playback_delay = 18;  // remainder in ms
+  // Set by the playback-delay DPC, read by the pins as they process.
+  std::atomic<LONG> playback_delay_frames = 2;
+  std::atomic<LONG> audio_playback_delay = 18;  // remainder in ms
   std::atomic<ULONG> audio_record_delay = 99;
   std::atomic<ULONG> strict_timing = 0;
 
