@@ -30,11 +30,17 @@
 #include "devlib/VideoFormats.h"
 #include "ryx/clock.h"
 #include "ryx/registry_store.h"
+#include "ryx/testing/programs.h"
 #include "ryx/win32.h"
 
 extern char** environ;
 
 namespace {
+
+using ryx::testing::ReadLine;
+using ryx::testing::Started;
+using ryx::testing::StartProgram;
+using ryx::testing::WaitStatus;
 
 class TempFolder {
  public:
@@ -136,29 +142,17 @@ TEST(BoardHostProgram, ServesItsConfiguredBoardsAndStopsOnSignal) {
   ASSERT_FALSE(dir.empty());
   const std::string socket = dir + "/run/boardhost.sock";
   std::ofstream(dir + "/boards.txt") << "# two boards\nboard 0x10133900 serial=AB000001\nboard 0x10196500\n";
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
   // Both forms of an option's value: after a blank and after '='.
   std::string data = dir + "/data", registry = "--registry=" + dir + "/registry.sqlite3",
               config = "--config=" + dir + "/boards.txt";
-  const char* argv[] = {RYX_BOARDHOST_PROGRAM, config.c_str(), "--socket", socket.c_str(), "--data",
-                        data.c_str(), registry.c_str(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, RYX_BOARDHOST_PROGRAM, &actions, nullptr, const_cast<char**>(argv), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
+  const Started started = StartProgram(RYX_BOARDHOST_PROGRAM, {config, "--socket", socket, "--data", data, registry});
+  const pid_t pid = started.pid;
+  ASSERT_GT(pid, 0);
   // The host says it is ready on its standard output; read that line (no timers involved).
-  FILE* f = fdopen(out[0], "r");
-  char line[256] = {};
-  {
-    ryx::Clock::IdleScope idle;
-    ASSERT_NE(fgets(line, sizeof(line), f), nullptr);
-  }
-  EXPECT_EQ(std::string(line), "boardhost: 2 board(s) on " + socket + "\n");
+  FILE* f = started.out;
+  std::string line;
+  ASSERT_TRUE(ReadLine(f, &line));
+  EXPECT_EQ(line, "boardhost: 2 board(s) on " + socket + "\n");
   struct stat st;
   ASSERT_EQ(stat((dir + "/run").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -175,11 +169,7 @@ TEST(BoardHostProgram, ServesItsConfiguredBoardsAndStopsOnSignal) {
   ryx::user::Disconnect();
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
-  int status = 0;
-  {
-    ryx::Clock::IdleScope idle;
-    waitpid(pid, &status, 0);
-  }
+  const int status = WaitStatus(pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(std::filesystem::exists(socket));
@@ -204,32 +194,15 @@ TEST(BoardHostProgram, TellsTheServiceManagerWhenItsSocketListens) {
     ASSERT_EQ(bind(manager, reinterpret_cast<sockaddr*>(&addr),
                    static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())),
               0);
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
     const std::string data = dir + "/data", registry = dir + "/registry.sqlite3";
-    const char* argv[] = {RYX_BOARDHOST_PROGRAM, "--socket", socket.c_str(), "--data", data.c_str(), "--registry",
-                          registry.c_str(), nullptr};
-    std::vector<std::string> vars = {"NOTIFY_SOCKET=" + name};
-    for (char** e = environ; *e; ++e) {
-      if (std::string(*e).rfind("NOTIFY_SOCKET=", 0) != 0) vars.emplace_back(*e);
-    }
-    std::vector<char*> envp;
-    for (std::string& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, RYX_BOARDHOST_PROGRAM, &actions, nullptr, const_cast<char**>(argv), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    char line[256] = {};
-    {
-      ryx::Clock::IdleScope idle;
-      ASSERT_NE(fgets(line, sizeof(line), f), nullptr);
-    }
+    const Started started = StartProgram(RYX_BOARDHOST_PROGRAM,
+                                      {"--socket", socket, "--data", data, "--registry", registry},
+                                      {"NOTIFY_SOCKET=" + name});
+    const pid_t pid = started.pid;
+    ASSERT_GT(pid, 0);
+    FILE* f = started.out;
+    std::string line;
+    ASSERT_TRUE(ReadLine(f, &line));
     // Told before the ready line, so it is there to be read now; and the socket it names takes a connection.
     char said[512] = {};
     const ssize_t n = recv(manager, said, sizeof said - 1, MSG_DONTWAIT);
@@ -243,11 +216,7 @@ TEST(BoardHostProgram, TellsTheServiceManagerWhenItsSocketListens) {
     close(client);
 
     ASSERT_EQ(kill(pid, SIGTERM), 0);
-    int status = 0;
-    {
-      ryx::Clock::IdleScope idle;
-      waitpid(pid, &status, 0);
-    }
+    const int status = WaitStatus(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     std::memset(said, 0, sizeof said);
     EXPECT_GT(recv(manager, said, sizeof said - 1, MSG_DONTWAIT), 0);

@@ -2,38 +2,21 @@
 // without running, and ryx-demo (with the recorder's board list) says why no board host serves it: none
 // answers where it looks, the program it was told to start ended, or the host is another user's.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "ryx/clock.h"
-
-extern char** environ;
+#include "ryx/testing/programs.h"
 
 namespace {
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ryx::testing::Ran;
 
 class SmallPrograms : public ::testing::Test {
  protected:
@@ -47,8 +30,7 @@ class SmallPrograms : public ::testing::Test {
     std::filesystem::permissions(dir_ + "/shared", std::filesystem::perms::owner_all, ec);
     if (host_ > 0) {
       kill(host_, SIGTERM);
-      ryx::Clock::IdleScope idle;
-      waitpid(host_, nullptr, 0);
+      ryx::testing::WaitStatus(host_);
     }
     std::filesystem::remove_all(dir_, ec);
   }
@@ -57,40 +39,8 @@ class SmallPrograms : public ::testing::Test {
   // (root runs it as nobody; another user is what a process of ours stands for otherwise).
   Ran Run(const std::string& program, const std::vector<std::string>& args, const std::string& socket,
           bool other_user = false) {
-    const std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
-    std::vector<std::string> vars = {"RYX_BOARDHOST_SOCKET=" + socket};
-    for (char** e = environ; *e; ++e) {
-      if (std::string(*e).rfind("RYX_BOARDHOST_SOCKET=", 0) != 0) vars.emplace_back(*e);
-    }
-    std::vector<char*> envp, argv{const_cast<char*>(program.c_str())};
-    for (std::string& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    // Made before the fork: the child only opens, changes user and runs the program.
-    const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    const bool as_nobody = other_user && geteuid() == 0;
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(out_fd, 1);
-      dup2(err_fd, 2);
-      if (as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
-      execve(program.c_str(), argv.data(), envp.data());
-      _exit(127);
-    }
-    close(out_fd);
-    close(err_fd);
-    Ran ran;
-    int status = 0;
-    {
-      ryx::Clock::IdleScope idle;
-      waitpid(pid, &status, 0);
-    }
-    ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-    ran.out = Slurp(out);
-    ran.err = Slurp(err);
-    return ran;
+    return ryx::testing::RunProgram(program, args, dir_, {"RYX_BOARDHOST_SOCKET=" + socket},
+                                    other_user && geteuid() == 0);
   }
 
   std::string dir_;
@@ -139,26 +89,16 @@ TEST_F(SmallPrograms, DemoSaysWhyNoBoardHostServesIt) {
 TEST_F(SmallPrograms, AnotherUsersBoardHostIsRefusedForPermissionAndSaidSo) {
   const std::string socket = dir_ + "/shared/run/boardhost.sock";
   std::filesystem::create_directories(dir_ + "/shared");
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
   const std::string data = dir_ + "/data", registry = dir_ + "/registry.sqlite3";
-  host_ = fork();
-  if (host_ == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    execl(RYX_BOARDHOST_PROGRAM, RYX_BOARDHOST_PROGRAM, "--socket", socket.c_str(), "--data", data.c_str(),
-          "--registry", registry.c_str(), nullptr);
-    _exit(127);
-  }
-  close(out[1]);
-  FILE* f = fdopen(out[0], "r");
-  char line[256] = {};
-  {
-    ryx::Clock::IdleScope idle;
-    ASSERT_NE(fgets(line, sizeof line, f), nullptr);
-  }
-  fclose(f);
-  ASSERT_EQ(std::string(line), "boardhost: 1 board(s) on " + socket + "\n");
+  const ryx::testing::Started host =
+      ryx::testing::StartProgram(RYX_BOARDHOST_PROGRAM, {"--socket", socket, "--data", data, "--registry", registry});
+  host_ = host.pid;
+  ASSERT_GT(host_, 0);
+  std::string line;
+  const bool said = ryx::testing::ReadLine(host.out, &line);
+  fclose(host.out);
+  ASSERT_TRUE(said);
+  ASSERT_EQ(line, "boardhost: 1 board(s) on " + socket + "\n");
   // This user may not enter the host's folders any more (root cannot be kept out: its programs run as nobody).
   if (geteuid() != 0) {
     ASSERT_EQ(chmod((dir_ + "/shared").c_str(), 0), 0);

@@ -21,12 +21,10 @@
 #include <chrono>
 #include <filesystem>
 
-#include "PanelUiTestSupport.h"
+#include "PanelDesktopTestSupport.h"
 #include "panel/PanelResources.h"
 #include "panel/WindowsMediaPage.h"
-#include "ryx/boardhost/shipped_bitfiles.h"
 #include "ryx/testing/xserver.h"
-#include "windriver/driver.h"
 
 namespace panel_test {
 namespace {
@@ -34,113 +32,16 @@ namespace {
 using ryx::testing::XServer;
 using Geometry = XServer::Geometry;
 
-// A step is asked again and again, with the panel's loop (or whichever loop runs: the menu's, the sheet's)
-// serving between, until it says it is done.
-struct Step {
-  std::string what;
-  std::function<bool()> done;
-  double seconds = 20;
-};
-
-std::vector<Step>* g_steps = new std::vector<Step>();
-size_t g_next = 0;
-std::chrono::steady_clock::time_point g_since;
-bool g_running = false;
-constexpr UINT_PTR kStepTimer = 1;
-
-void Finish(HWND driver) {
-  KillTimer(driver, kStepTimer);
-  g_steps->clear();
-  // A menu left open would keep its loop, and the panel, running.
-  if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
-  if (HWND main = PanelMainWindow()) PostMessageA(main, WM_CLOSE, 0, 0);
-}
-
-LRESULT StepProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-  if (message != WM_TIMER || wparam != kStepTimer) return DefWindowProcA(hwnd, message, wparam, lparam);
-  if (g_running || g_steps->empty()) return 0;
-  g_running = true;
-  const Step& step = (*g_steps)[g_next];
-  const bool done = step.done();
-  g_running = false;
-  if (::testing::Test::HasFatalFailure()) {
-    Finish(hwnd);
-    return 0;
-  }
-  if (done) {
-    g_since = std::chrono::steady_clock::now();
-    if (++g_next == g_steps->size()) Finish(hwnd);
-  } else if (std::chrono::duration<double>(std::chrono::steady_clock::now() - g_since).count() > step.seconds) {
-    ADD_FAILURE() << "timed out: " << step.what;
-    Finish(hwnd);
-  }
-  return 0;
-}
-
-class PanelDesktopTest : public PanelUiTest {
+class PanelDesktopTest : public PanelDesktopUiTest {
  protected:
   void SetUp() override {
-    if (!ryx::testing::XvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed";
-    PanelUiTest::SetUp();
-    std::string error;
-    x_ = XServer::Shared(&error);
-    ASSERT_NE(x_, nullptr) << error;
-    // Put back by the fixture's own settings when the test ends.
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    PanelDesktopUiTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     unsetenv("RYX_CLIPBOARD");  // the desktop's clipboard
-    // The desktop shows menus and boxes; nothing answers them but the pointer and the keys.
-    ryx::user::CaptureMessageBoxes(false);
-    shots_ = getenv("RYX_SCREENSHOTS") && *getenv("RYX_SCREENSHOTS") ? getenv("RYX_SCREENSHOTS") : Path("screenshots");
-    std::filesystem::create_directories(shots_);
-  }
-  void TearDown() override {
-    for (pid_t pid : spawned_) {
-      int code;
-      if (!XServer::WaitFor(pid, 10, &code)) kill(pid, SIGKILL), XServer::WaitFor(pid, 5, &code);
-    }
-    PanelUiTest::TearDown();
-  }
-
-  // The board host on the real clock, as the desktop runs.
-  void StartDesktopHost(const std::vector<uint32_t>& ids) {
-    std::vector<ryx::boardhost::BoardSpec> boards;
-    for (uint32_t id : ids) boards.push_back({.board_id = id});
-    host_ = std::make_unique<ryx::boardhost::TestHost>(
-        DriverEntry, boards, false,
-        [](const std::string& folder, std::string* error) { return ryx::boardhost::InstallShippedBitfiles(folder, error); });
-    ASSERT_TRUE(host_->Ok()) << host_->Error();
-  }
-
-  // Runs the panel's entry point with these steps; the panel is closed after the last one.
-  int Play(std::vector<Step> steps) {
-    static HWND driver = nullptr;
-    if (!driver) {
-      WNDCLASSEXA wc{};
-      wc.cbSize = sizeof(wc);
-      wc.lpfnWndProc = StepProc;
-      wc.hInstance = GetModuleHandleA(nullptr);
-      wc.lpszClassName = "PanelDesktopSteps";
-      RegisterClassExA(&wc);
-      driver = CreateWindowExA(0, "PanelDesktopSteps", "panel desktop steps", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
-                               GetModuleHandleA(nullptr), nullptr);
-    }
-    *g_steps = std::move(steps);
-    g_next = 0;
-    g_since = std::chrono::steady_clock::now();
-    SetTimer(driver, kStepTimer, 10, nullptr);
-    return WinMain(PanelModule(), nullptr, nullptr, SW_SHOWDEFAULT);
-  }
-
-  // Steps that do one thing at once.
-  static Step Do(std::string what, std::function<void()> action) {
-    return {std::move(what), [action] {
-              action();
-              return true;
-            }};
   }
 
   // The tray icon's stand-in whose tip matches, as the X server has it.
-  Step FindIcon(const std::string& tip, Geometry* at) {
+  Poll FindIcon(const std::string& tip, Geometry* at) {
     return {"the icon \"" + tip + "\" on the screen", [this, tip, at] {
               const auto found = x_->FindWindows(tip);
               if (found.size() != 1) return false;
@@ -156,27 +57,8 @@ class PanelDesktopTest : public PanelUiTest {
     return {(r.left + r.right) / 2, (r.top + r.bottom) / 2};
   }
 
-  void Later(pid_t pid) {
-    ASSERT_GT(pid, 0);
-    spawned_.push_back(pid);
-  }
-
-  static QMenu* OpenMenu() {
-    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-    return menu && menu->isVisible() ? menu : nullptr;
-  }
-
-  // The title of the page in front of the sheet ("" without a sheet).
-  static std::string FrontPage() {
-    HWND sheet = Sheet();
-    if (!sheet || !IsWindowVisible(sheet)) return "";
-    const int tab = static_cast<int>(SendMessageA(SheetTab(sheet), TCM_GETCURSEL, 0, 0));
-    const auto titles = TabTitles(sheet);
-    return tab >= 0 && static_cast<size_t>(tab) < titles.size() ? titles[static_cast<size_t>(tab)] : "";
-  }
-
   // Closes the sheet with a click on its Cancel button.
-  std::vector<Step> CancelSheet() {
+  std::vector<Poll> CancelSheet() {
     return {Do("click Cancel", [this] { Later(x_->ClickLater(Middle(GetDlgItem(Sheet(), IDCANCEL)).x,
                                                               Middle(GetDlgItem(Sheet(), IDCANCEL)).y)); }),
             {"the sheet closes", [] { return Sheet() == nullptr; }}};
@@ -211,10 +93,6 @@ class PanelDesktopTest : public PanelUiTest {
     const QRect handle = s->style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderHandle, s);
     return s->mapToGlobal(handle.center());
   }
-
-  XServer* x_ = nullptr;
-  std::string shots_;
-  std::vector<pid_t> spawned_;
 };
 
 TEST_F(PanelDesktopTest, TheTrayMenuOpensAtTheIconWhereverThePointerWasBefore) {
@@ -254,7 +132,7 @@ TEST_F(PanelDesktopTest, ADoubleClickOfTheMouseOpensItsPageAndNeverTheMenu) {
   StartDesktopHost({kBoardPemuHS});
   Geometry icon;
   bool menu_seen = false;
-  std::vector<Step> steps = {FindIcon("board found", &icon)};
+  std::vector<Poll> steps = {FindIcon("board found", &icon)};
   struct Case {
     int button, gap_ms;
     const char* page;
@@ -276,7 +154,7 @@ TEST_F(PanelDesktopTest, ADoubleClickOfTheMouseOpensItsPageAndNeverTheMenu) {
                        return std::chrono::steady_clock::now() > *until;
                      }});
     steps.push_back(Do("check", [&, what] { EXPECT_FALSE(menu_seen) << what; }));
-    for (Step& s : CancelSheet()) steps.push_back(std::move(s));
+    Append(&steps, CancelSheet());
   }
   Play(std::move(steps));
 }
@@ -286,7 +164,7 @@ TEST_F(PanelDesktopTest, ASliderDraggedWithTheMouseStoresItsValue) {
   Geometry icon;
   QSlider* slider = nullptr;
   QPoint from, to;
-  std::vector<Step> steps = {
+  std::vector<Poll> steps = {
       FindIcon("board found", &icon),
       Do("right double-click", [&] { Later(x_->DoubleClickLater(Middle(icon).x, Middle(icon).y, 60, 3)); }),
       {"Windows Media in front", [] { return FrontPage() == "Windows Media"; }},
@@ -311,7 +189,7 @@ TEST_F(PanelDesktopTest, ASliderDraggedWithTheMouseStoresItsValue) {
         EXPECT_EQ(static_cast<int32_t>(VReg(0, 10000)), static_cast<int32_t>(*StoredDword(BoardKey(1), "RelativeVideoPlaybackDelay")));
       }),
   };
-  for (Step& s : CancelSheet()) steps.push_back(std::move(s));
+  Append(&steps, CancelSheet());
   Play(std::move(steps));
 }
 
@@ -370,7 +248,7 @@ TEST_P(PanelDesktopPagesTest, EveryPageIsShownWhole) {
   Geometry icon;
   char id[16];
   snprintf(id, sizeof id, "%08X", GetParam());
-  std::vector<Step> steps = {
+  std::vector<Poll> steps = {
       FindIcon("board found", &icon),
       Do("double-click", [&] { Later(x_->DoubleClickLater(Middle(icon).x, Middle(icon).y, 60)); }),
       {"the sheet", [] { return !FrontPage().empty(); }},
@@ -417,7 +295,7 @@ TEST_P(PanelDesktopPagesTest, EveryPageIsShownWhole) {
       }
     }));
   }
-  for (Step& s : CancelSheet()) steps.push_back(std::move(s));
+  Append(&steps, CancelSheet());
   Play(std::move(steps));
 }
 

@@ -16,132 +16,37 @@
 #include <fstream>
 
 #include "MediaPlayerMachine.h"
-#include "PanelUiTestSupport.h"
+#include "PanelDesktopTestSupport.h"
 #include "panel/PanelFolders.h"
 #include "panel/PanelResources.h"
 #include "panel/VideoSettingsPage.h"
 #include "panel/WindowsMediaPage.h"
-#include "ryx/boardhost/shipped_bitfiles.h"
 #include "ryx/registry_store.h"
 #include "ryx/testing/xserver.h"
-#include "windriver/driver.h"
 
 namespace panel_test {
 namespace {
 
 using ryx::testing::XServer;
 
-// A step is asked again, with whichever loop runs (the panel's, the sheet's, a box's) serving between, until
-// it says it is done.
-struct Poll {
-  std::string what;
-  std::function<bool()> done;
-};
-
-std::vector<Poll>* g_polls = new std::vector<Poll>();
-size_t g_at = 0;
-std::chrono::steady_clock::time_point g_since;
-bool g_busy = false;
-constexpr UINT_PTR kPollTimer = 1;
-constexpr double kStepSeconds = 30;
-
-void Stop(HWND driver) {
-  KillTimer(driver, kPollTimer);
-  g_polls->clear();
-  if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
-  if (HWND main = PanelMainWindow()) PostMessageA(main, WM_CLOSE, 0, 0);
-}
-
-LRESULT PollProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-  if (message != WM_TIMER || wparam != kPollTimer) return DefWindowProcA(hwnd, message, wparam, lparam);
-  if (g_busy || g_polls->empty()) return 0;
-  g_busy = true;
-  const Poll& step = (*g_polls)[g_at];
-  const bool done = step.done();
-  g_busy = false;
-  if (::testing::Test::HasFatalFailure()) {
-    Stop(hwnd);
-  } else if (done) {
-    g_since = std::chrono::steady_clock::now();
-    if (++g_at == g_polls->size()) Stop(hwnd);
-  } else if (std::chrono::duration<double>(std::chrono::steady_clock::now() - g_since).count() > kStepSeconds) {
-    ADD_FAILURE() << "timed out: " << step.what;
-    Stop(hwnd);
-  }
-  return 0;
-}
-
-class PanelSessionTest : public PanelUiTest {
+class PanelSessionTest : public PanelDesktopUiTest {
  protected:
+  PanelSessionTest() : PanelDesktopUiTest(30) {}
   void SetUp() override {
-    if (!ryx::testing::XvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed";
-    PanelUiTest::SetUp();
+    PanelDesktopUiTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     std::string error;
-    x_ = XServer::Shared(&error);
-    ASSERT_NE(x_, nullptr) << error;
     ASSERT_TRUE(x_->StartWindowManager(&error)) << error;
-    setenv("QT_QPA_PLATFORM", "xcb", 1);  // put back by the fixture's own settings
-    // The desktop shows menus and boxes; nothing answers them but the pointer and the keys.
-    ryx::user::CaptureMessageBoxes(false);
-    shots_ = getenv("RYX_SCREENSHOTS") && *getenv("RYX_SCREENSHOTS") ? getenv("RYX_SCREENSHOTS") : Path("screenshots");
-    std::filesystem::create_directories(shots_);
   }
   void TearDown() override {
-    for (pid_t pid : spawned_) {
-      int code;
-      if (!XServer::WaitFor(pid, 10, &code)) kill(pid, SIGKILL), XServer::WaitFor(pid, 5, &code);
-    }
+    EndXClients();
     std::string error;
     if (x_) {
       EXPECT_TRUE(x_->StopTray(&error)) << error;
     }
-    PanelUiTest::TearDown();
+    PanelDesktopUiTest::TearDown();
   }
 
-  // The board host on the real clock, as the desktop runs.
-  void StartDesktopHost(const std::vector<uint32_t>& ids) {
-    std::vector<ryx::boardhost::BoardSpec> boards;
-    for (uint32_t id : ids) boards.push_back({.board_id = id});
-    host_ = std::make_unique<ryx::boardhost::TestHost>(
-        DriverEntry, boards, false,
-        [](const std::string& folder, std::string* error) { return ryx::boardhost::InstallShippedBitfiles(folder, error); });
-    ASSERT_TRUE(host_->Ok()) << host_->Error();
-  }
-
-  // Runs the panel's entry point with these steps; the panel is closed after the last one.
-  void Play(std::vector<Poll> polls) {
-    static HWND driver = nullptr;
-    if (!driver) {
-      WNDCLASSEXA wc{};
-      wc.cbSize = sizeof(wc);
-      wc.lpfnWndProc = PollProc;
-      wc.hInstance = GetModuleHandleA(nullptr);
-      wc.lpszClassName = "PanelSessionSteps";
-      RegisterClassExA(&wc);
-      driver = CreateWindowExA(0, "PanelSessionSteps", "panel session steps", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
-                               GetModuleHandleA(nullptr), nullptr);
-    }
-    *g_polls = std::move(polls);
-    g_at = 0;
-    g_since = std::chrono::steady_clock::now();
-    SetTimer(driver, kPollTimer, 10, nullptr);
-    WinMain(PanelModule(), nullptr, nullptr, SW_SHOWDEFAULT);
-  }
-
-  static Poll Do(std::string what, std::function<void()> action) {
-    return {std::move(what), [action] {
-              action();
-              return true;
-            }};
-  }
-  static void Append(std::vector<Poll>* to, std::vector<Poll> more) {
-    for (Poll& p : more) to->push_back(std::move(p));
-  }
-
-  void Later(pid_t pid) {
-    ASSERT_GT(pid, 0);
-    spawned_.push_back(pid);
-  }
   // A key (an X keysym, "ctrl+Tab") pressed and let go on whatever window has the keyboard.
   Poll Key(const std::string& keysym) {
     return Do("key " + keysym, [this, keysym] { Later(x_->Spawn({"xdotool", "key", keysym})); });
@@ -193,18 +98,6 @@ class PanelSessionTest : public PanelUiTest {
   }
   static POINT Middle(const XServer::Docked& d) { return {d.x + d.width / 2, d.y + d.height / 2}; }
 
-  static QMenu* OpenMenu() {
-    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-    return menu && menu->isVisible() ? menu : nullptr;
-  }
-  // The title of the page in front of the sheet ("" without a sheet).
-  static std::string FrontPage() {
-    HWND sheet = Sheet();
-    if (!sheet || !IsWindowVisible(sheet)) return "";
-    const int tab = static_cast<int>(SendMessageA(SheetTab(sheet), TCM_GETCURSEL, 0, 0));
-    const auto titles = TabTitles(sheet);
-    return tab >= 0 && static_cast<size_t>(tab) < titles.size() ? titles[static_cast<size_t>(tab)] : "";
-  }
   static int FocusedId() { return GetFocus() ? GetDlgCtrlID(GetFocus()) : 0; }
   static bool Checked(int id) { return IsDlgButtonChecked(CurrentPage(Sheet()), id) == BST_CHECKED; }
 
@@ -234,10 +127,6 @@ class PanelSessionTest : public PanelUiTest {
     const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height());
     EXPECT_TRUE(shot.save(QString::fromStdString(shots_ + "/session_" + name + ".png"), "PNG"));
   }
-
-  XServer* x_ = nullptr;
-  std::string shots_;
-  std::vector<pid_t> spawned_;
 };
 
 TEST_F(PanelSessionTest, TheIconMovesIntoANotificationAreaThatStartsAfterThePanelAndBackWhenItEnds) {

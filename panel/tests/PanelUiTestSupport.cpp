@@ -65,22 +65,24 @@ LRESULT DriverProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
 }
 
 void QueueSteps(std::vector<Step> steps) {
-  if (!g_driver) {
-    WNDCLASSEXA wc{};
-    wc.cbSize = sizeof(wc);
-    wc.lpfnWndProc = DriverProc;
-    wc.hInstance = GetModuleHandleA(nullptr);
-    wc.lpszClassName = "PanelTestSteps";
-    RegisterClassExA(&wc);
-    g_driver = CreateWindowExA(0, "PanelTestSteps", "panel test steps", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
-                               GetModuleHandleA(nullptr), nullptr);
-  }
+  if (!g_driver) g_driver = MessageWindow("PanelTestSteps", "panel test steps", DriverProc);
   g_steps->clear();
   for (auto& s : steps) g_steps->push_back(std::move(s));
   PostMessageA(g_driver, kMsgStep, 0, 0);
 }
 
 }  // namespace
+
+HWND MessageWindow(const char* class_name, const char* title, WNDPROC proc) {
+  WNDCLASSEXA wc{};
+  wc.cbSize = sizeof(wc);
+  wc.lpfnWndProc = proc;
+  wc.hInstance = GetModuleHandleA(nullptr);
+  wc.lpszClassName = class_name;
+  RegisterClassExA(&wc);
+  return CreateWindowExA(0, class_name, title, WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, GetModuleHandleA(nullptr),
+                         nullptr);
+}
 
 std::string PrivateFolder(const std::string& path) {
   mkdir(path.c_str(), 0700);
@@ -100,10 +102,10 @@ void PanelUiTest::TearDown() {
   host_.reset();
 }
 
-void PanelUiTest::StartHost(const std::vector<uint32_t>& ids) {
+void PanelUiTest::StartHost(const std::vector<uint32_t>& ids, bool virtual_clock) {
   std::vector<ryx::boardhost::BoardSpec> boards;
   for (uint32_t id : ids) boards.push_back({.board_id = id});
-  host_ = std::make_unique<ryx::boardhost::TestHost>(DriverEntry, boards, true, InstallFiles);
+  host_ = std::make_unique<ryx::boardhost::TestHost>(DriverEntry, boards, virtual_clock, InstallFiles);
   ASSERT_TRUE(host_->Ok()) << host_->Error();
 }
 

@@ -24,6 +24,9 @@ std::string PrivateFolder(const std::string& path);
 
 using Step = std::function<void()>;
 
+// A hidden window of a class of its own, whose procedure takes a test's messages and timers.
+HWND MessageWindow(const char* class_name, const char* title, WNDPROC proc);
+
 // WM_COPYDATA to a panel's main window, as another program sends it; the panel's reply.
 inline LRESULT Send(HWND panel, ULONG_PTR command, const void* payload, DWORD size) {
   COPYDATASTRUCT data{command, size, const_cast<void*>(payload)};
@@ -40,8 +43,9 @@ class PanelUiTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Starts the board host with these boards (none: a host without boards).
-  void StartHost(const std::vector<uint32_t>& ids);
+  // Starts the board host with these boards (none: a host without boards), on the virtual clock unless told
+  // otherwise.
+  void StartHost(const std::vector<uint32_t>& ids, bool virtual_clock = true);
   ryx::sim::Board& Board(size_t i) { return host_->host().Board(i); }
   uint32_t Reg(size_t i, uint32_t reg) { return Board(i).Read(reg); }
   // A driver's virtual register, read through a handle of its own.

@@ -1,44 +1,29 @@
 // ryx-imagehost and ryx-fbhost run as the README runs them: against the boardhost program (on its virtual
 // clock), each a process of its own loading the modules from the build.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "devlib/COrx2Card.h"
 #include "devlib/Registers.h"
 #include "ryx/cli.h"
-#include "ryx/clock.h"
 #include "ryx/imagehost/document.h"
 #include "ryx/imaging/imaging.h"
+#include "ryx/testing/programs.h"
 #include "ryx/win32.h"
-
-extern char** environ;
 
 namespace {
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ryx::testing::Ran;
+using ryx::testing::Slurp;
 
 class ProgramsTest : public ::testing::Test {
  protected:
@@ -51,21 +36,15 @@ class ProgramsTest : public ::testing::Test {
     // input 2.
     std::ofstream(dir_ + "/boards.txt") << "board 0x10183400 input1=32\nboard 0x10133900 input2=33\n";
     setenv("RYX_BOARDHOST_SOCKET", socket_.c_str(), 1);
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
     const std::string data = dir_ + "/data", registry = dir_ + "/registry.sqlite3", config = dir_ + "/boards.txt";
-    const char* argv[] = {RYX_BOARDHOST_PROGRAM, "--config", config.c_str(), "--socket", socket_.c_str(), "--data",
-                          data.c_str(), "--registry", registry.c_str(), "--virtual-clock", nullptr};
-    ASSERT_EQ(posix_spawn(&boardhost_, RYX_BOARDHOST_PROGRAM, &actions, nullptr, const_cast<char**>(argv), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    ready_ = fdopen(out[0], "r");
-    char line[256] = {};
-    ASSERT_NE(fgets(line, sizeof line, ready_), nullptr);
+    const ryx::testing::Started host = ryx::testing::StartProgram(
+        RYX_BOARDHOST_PROGRAM,
+        {"--config", config, "--socket", socket_, "--data", data, "--registry", registry, "--virtual-clock"});
+    boardhost_ = host.pid;
+    ready_ = host.out;
+    ASSERT_GT(boardhost_, 0);
+    std::string line;
+    ASSERT_TRUE(ryx::testing::ReadLine(ready_, &line));
     ryx::user::SetBoardHostSocket(socket_);
     // Board 0 runs 525 lines, like its input; board 1 1080i.
     COrx2Card sd(0), hd(1);
@@ -78,8 +57,7 @@ class ProgramsTest : public ::testing::Test {
     ryx::user::Disconnect();
     if (boardhost_ > 0) {
       kill(boardhost_, SIGTERM);
-      int status = 0;
-      waitpid(boardhost_, &status, 0);
+      ryx::testing::WaitStatus(boardhost_);
     }
     if (ready_) fclose(ready_);
     unsetenv("RYX_BOARDHOST_SOCKET");
@@ -88,37 +66,7 @@ class ProgramsTest : public ::testing::Test {
 
   // env: "NAME=value" sets a variable for the child, "NAME" takes it away.
   Ran Run(const char* program, std::vector<std::string> args, const std::vector<std::string>& env = {}) {
-    const std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv{const_cast<char*>(program)};
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    Ran ran;
-    std::vector<std::string> vars;
-    for (char** e = environ; *e; ++e) vars.emplace_back(*e);
-    for (const std::string& change : env) {
-      const std::string name = change.substr(0, change.find('='));
-      std::erase_if(vars, [&](const std::string& v) { return v.rfind(name + "=", 0) == 0; });
-      if (change.find('=') != std::string::npos) vars.push_back(change);
-    }
-    std::vector<char*> envp;
-    for (std::string& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid, program, &actions, nullptr, argv.data(), envp.data()) != 0) return ran;
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    {
-      ryx::Clock::IdleScope idle;  // the child's sleeps run on the host's clock meanwhile
-      waitpid(pid, &status, 0);
-    }
-    ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-    ran.out = Slurp(out);
-    ran.err = Slurp(err);
-    return ran;
+    return ryx::testing::RunProgram(program, args, dir_, env);
   }
 
   // The 32-bit pixels of a line of the frame on air on board b's channel 1.

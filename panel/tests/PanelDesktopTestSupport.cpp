@@ -1,0 +1,120 @@
+#include "PanelDesktopTestSupport.h"
+
+#include <signal.h>
+
+#include <QApplication>
+#include <QMenu>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "panel/PanelResources.h"
+
+namespace panel_test {
+namespace {
+
+using ryx::testing::XServer;
+
+// The steps of the running panel, asked by a timer of a window of their own from inside whatever loop runs.
+std::vector<Poll>* g_polls = new std::vector<Poll>();
+size_t g_at = 0;
+std::chrono::steady_clock::time_point g_since;
+double g_step_seconds = 0;
+bool g_busy = false;
+constexpr UINT_PTR kPollTimer = 1;
+
+void Stop(HWND driver) {
+  KillTimer(driver, kPollTimer);
+  g_polls->clear();
+  // A menu left open would keep its loop, and the panel, running.
+  if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+  if (HWND main = PanelMainWindow()) PostMessageA(main, WM_CLOSE, 0, 0);
+}
+
+LRESULT PollProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message != WM_TIMER || wparam != kPollTimer) return DefWindowProcA(hwnd, message, wparam, lparam);
+  if (g_busy || g_polls->empty()) return 0;
+  g_busy = true;
+  const Poll& step = (*g_polls)[g_at];
+  const bool done = step.done();
+  g_busy = false;
+  if (::testing::Test::HasFatalFailure()) {
+    Stop(hwnd);
+  } else if (done) {
+    g_since = std::chrono::steady_clock::now();
+    if (++g_at == g_polls->size()) Stop(hwnd);
+  } else if (std::chrono::duration<double>(std::chrono::steady_clock::now() - g_since).count() > g_step_seconds) {
+    ADD_FAILURE() << "timed out: " << step.what;
+    Stop(hwnd);
+  }
+  return 0;
+}
+
+}  // namespace
+
+void PanelDesktopUiTest::SetUp() {
+  if (!ryx::testing::XvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed";
+  PanelUiTest::SetUp();
+  std::string error;
+  x_ = XServer::Shared(&error);
+  ASSERT_NE(x_, nullptr) << error;
+  setenv("QT_QPA_PLATFORM", "xcb", 1);  // put back by the fixture's own settings
+  // The desktop shows menus and boxes; nothing answers them but the pointer and the keys.
+  ryx::user::CaptureMessageBoxes(false);
+  shots_ = getenv("RYX_SCREENSHOTS") && *getenv("RYX_SCREENSHOTS") ? getenv("RYX_SCREENSHOTS") : Path("screenshots");
+  std::filesystem::create_directories(shots_);
+}
+
+void PanelDesktopUiTest::TearDown() {
+  EndXClients();
+  PanelUiTest::TearDown();
+}
+
+void PanelDesktopUiTest::EndXClients() {
+  for (pid_t pid : spawned_) {
+    int code;
+    if (!XServer::WaitFor(pid, 10, &code)) kill(pid, SIGKILL), XServer::WaitFor(pid, 5, &code);
+  }
+  spawned_.clear();
+}
+
+int PanelDesktopUiTest::Play(std::vector<Poll> polls) {
+  static HWND driver = MessageWindow("PanelDesktopSteps", "panel desktop steps", PollProc);
+  *g_polls = std::move(polls);
+  g_at = 0;
+  g_since = std::chrono::steady_clock::now();
+  g_step_seconds = step_seconds_;
+  SetTimer(driver, kPollTimer, 10, nullptr);
+  return WinMain(PanelModule(), nullptr, nullptr, SW_SHOWDEFAULT);
+}
+
+Poll PanelDesktopUiTest::Do(std::string what, std::function<void()> action) {
+  return {std::move(what), [action] {
+            action();
+            return true;
+          }};
+}
+
+void PanelDesktopUiTest::Append(std::vector<Poll>* to, std::vector<Poll> more) {
+  for (Poll& p : more) to->push_back(std::move(p));
+}
+
+void PanelDesktopUiTest::Later(pid_t pid) {
+  ASSERT_GT(pid, 0);
+  spawned_.push_back(pid);
+}
+
+QMenu* PanelDesktopUiTest::OpenMenu() {
+  auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+  return menu && menu->isVisible() ? menu : nullptr;
+}
+
+std::string PanelDesktopUiTest::FrontPage() {
+  HWND sheet = Sheet();
+  if (!sheet || !IsWindowVisible(sheet)) return "";
+  const int tab = static_cast<int>(SendMessageA(SheetTab(sheet), TCM_GETCURSEL, 0, 0));
+  const auto titles = TabTitles(sheet);
+  return tab >= 0 && static_cast<size_t>(tab) < titles.size() ? titles[static_cast<size_t>(tab)] : "";
+}
+
+}  // namespace panel_test

@@ -1,0 +1,60 @@
+// What the panel's tests on a real desktop share: a private X server (Xvfb) with Qt on it, the board host on
+// the real clock as the desktop runs, and a runner that plays steps from inside whatever message loop runs
+// (the panel's, a menu's, the sheet's, a box's), each asked again until it is done, bounded in time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "PanelUiTestSupport.h"
+#include "ryx/testing/xserver.h"
+
+class QMenu;
+
+namespace panel_test {
+
+// A step of the desktop runner: asked again, with the running loop serving between, until it says it is done.
+struct Poll {
+  std::string what;
+  std::function<bool()> done;
+};
+
+class PanelDesktopUiTest : public PanelUiTest {
+ protected:
+  // `step_seconds`: how long a step may take before the test fails with "timed out: <what>".
+  explicit PanelDesktopUiTest(double step_seconds = 20) : step_seconds_(step_seconds) {}
+  // Skips where Xvfb is not installed; Qt on the shared X server, its menus and boxes answered only by the
+  // pointer and the keys; pictures to the test's folder, or to $RYX_SCREENSHOTS when it names a folder.
+  void SetUp() override;
+  // Waits (bounded) for the X clients the test started, then ends the panel's fixture.
+  void TearDown() override;
+
+  // The board host on the real clock, as the desktop runs.
+  void StartDesktopHost(const std::vector<uint32_t>& ids) { StartHost(ids, false); }
+  // Runs the panel's entry point with these steps; the panel is closed after the last one, after a step with
+  // a fatal failure, or once a step has not been done in time. Returns the entry point's result.
+  int Play(std::vector<Poll> polls);
+  // A step that does one thing at once.
+  static Poll Do(std::string what, std::function<void()> action);
+  static void Append(std::vector<Poll>* to, std::vector<Poll> more);
+  // An X client the test started, waited for when the test ends.
+  void Later(pid_t pid);
+  // Waits for the X clients started so far (killing those that do not end).
+  void EndXClients();
+
+  static QMenu* OpenMenu();
+  // The title of the page in front of the sheet ("" without a sheet).
+  static std::string FrontPage();
+
+  ryx::testing::XServer* x_ = nullptr;
+  std::string shots_;
+
+ private:
+  const double step_seconds_;
+  std::vector<pid_t> spawned_;
+};
+
+}  // namespace panel_test
