@@ -152,9 +152,11 @@ void Board::WriteLocked(uint32_t reg, uint32_t value, Guard& g) {
         if ((value & bit) && !(busy & bit)) {
           StartEngine(e, g);
         } else if (!(value & bit) && (busy & bit)) {
-          // Clearing a running engine's go bit stops it without a completion.
+          // Clearing a running engine's go bit stops it without a completion, once the bytes it is moving
+          // have moved: none move after the bit reads clear.
           state_->engines[e].busy = 0;
           state_->engines[e].planned = 0;
+          std::lock_guard<std::mutex> moved(dma_moves_);
           RingDoorbell(g);
         }
       }

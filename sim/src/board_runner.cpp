@@ -325,7 +325,7 @@ void BoardRunner::WarmInputStores() {
     const uint64_t store = regs[i == 0 ? kRegCh1InputFrame : kRegCh2InputFrame];
     if (!size || store >= warm_.size() || warm_[store]) continue;
     warm_[store] = 1;
-    if (!warmer_) warmer_ = std::make_unique<Warmer>(board_, frame_moves_);
+    if (!warmer_) warmer_ = std::make_unique<Warmer>(board_, board_.dma_moves_);
     warmer_->Ask(store * frame_size, size);
   }
 }
@@ -563,21 +563,27 @@ void BoardRunner::RunTransfer(int e) {
     }
   };
   const bool separate = board_.layout_.separate_windows;
-  // The bytes move while the warmer touches no page of the store: a piece it warms is done before, or after.
-  auto move_alone = [&] {
-    std::lock_guard<std::mutex> alone(frame_moves_);
-    move();
-  };
+  // The bytes move while the warmer touches no page of the store (a piece it warms is done before, or after),
+  // and while the engine runs: its go bit cleared waits for them, and an engine stopped since the chain
+  // was planned moves nothing.
+  std::unique_lock<std::mutex> alone(board_.dma_moves_, std::defer_lock);
   {
     Guard g(board_);
+    const EngineState& es = board_.state_->engines[e];
+    if (!es.busy || es.serial != t.serial) {
+      t.segments.clear();
+      return;
+    }
     for (const Segment& seg : part) {
       first_io.push_back(ios.size());
       off_card.push_back(!board_.FramePieces(seg.card, seg.bytes, seg.host, ios));
     }
     first_io.push_back(ios.size());
-    if (separate) move_alone();
+    alone.lock();
+    if (separate) move();
   }
-  if (!separate) move_alone();
+  if (!separate) move();
+  alone.unlock();
   for (const std::string& f : faults) Fault(e, "%s", f.c_str());
   t.segments.clear();
 }

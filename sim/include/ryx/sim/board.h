@@ -269,6 +269,9 @@ class Board final : public MmioHandler, public PciDevice {
   int board_read_only_fd_ = -1;  // the register file as clients get it
   pid_t writer_ = 0;             // the client whose stores are being applied (write log), else this process
   std::mutex ports_mu_;          // makers and the reaper
+  // The DMA engines' moves of frame-store bytes and the warmer's pieces (board_runner.cpp), one at a time;
+  // a go bit cleared waits for the move under way, so that nothing moves once it reads clear.
+  std::mutex dma_moves_;
   std::atomic<HostPort*> ports_[kMaxClientPorts] = {};
   std::atomic<uint64_t> refused_{0};
 };

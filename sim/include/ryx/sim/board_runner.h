@@ -82,9 +82,6 @@ class BoardRunner {
   std::array<uint8_t, kDescriptorPage> fetched_{};  // descriptors fetched in one burst, from fetched_at_
   uint32_t fetched_at_ = 0;
   size_t fetched_length_ = 0;
-  // DMA moves into and out of the frame store and the warmer's pieces, one at a time: the warmer touches the
-  // pages it warms (the bytes stay as they are), which must not cross a move of the same bytes.
-  std::mutex frame_moves_;
   class Warmer;
   std::unique_ptr<Warmer> warmer_;  // made when a store is first asked for
   std::vector<uint8_t> warm_;       // per store of warm_frame_size_: asked for
