@@ -767,9 +767,12 @@ NTSTATUS AutoCirculateControl(COrx2Device* d, const AutoCirculateControlRequest&
         };
         Synchronized(d, program);
       }
-      c.active_frame = c.start_frame;
-      KeMemoryBarrier();
-      c.state = kAutoCircStarting;
+      // Status readers and the interrupt service routine read the active frame under the interrupt lock.
+      auto start = [&] {
+        c.active_frame = c.start_frame;
+        c.state = kAutoCircStarting;
+      };
+      Synchronized(d, start);
       return STATUS_SUCCESS;
     }
     case kAutoCircStop: {
