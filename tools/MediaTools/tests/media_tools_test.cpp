@@ -612,8 +612,9 @@ TEST_F(MediaTools, ACapturedToneHasTheBoardsFrequencyAndLevel) {
 }
 
 // Where a stream's packets start and end, in seconds, and whether each starts where the one before ended
-// (by its duration, or where the container keeps none, by the first step), within a millisecond: Matroska
-// keeps its times in milliseconds.
+// (by its duration, or where the container keeps none, by its samples or else the first step), within a
+// millisecond: Matroska keeps its times in milliseconds, so a last audio packet of a few samples reads
+// as lasting nothing.
 struct Span {
   double start = -1, end = -1;
   bool contiguous = true;
@@ -621,7 +622,14 @@ struct Span {
 Span SpanOf(const Stream& s) {
   Span span;
   if (s.pts.size() < 2) return span;
-  auto length = [&](size_t i) { return s.durations[i] > 0 ? s.durations[i] : s.pts[1] - s.pts[0]; };
+  auto length = [&](size_t i) -> int64_t {
+    if (s.durations[i] > 0) return s.durations[i];
+    if (s.sample_rate > 0 && s.channels > 0) {  // 16-bit PCM
+      const auto samples = static_cast<int64_t>(s.packets[i].size() / (2 * static_cast<size_t>(s.channels)));
+      return av_rescale_q(samples, AVRational{1, s.sample_rate}, s.time_base);
+    }
+    return s.pts[1] - s.pts[0];
+  };
   const double unit = av_q2d(s.time_base);
   span.start = static_cast<double>(s.pts.front()) * unit;
   span.end = static_cast<double>(s.pts.back() + length(s.pts.size() - 1)) * unit;

@@ -1014,7 +1014,14 @@ void Sync(Window& w) {
       } else if (auto* pb = qobject_cast<QPushButton*>(q)) {
         SetButtonText(pb, w.text);
         pb->setDefault(type == BS_DEFPUSHBUTTON);
-        pb->setDown(w.ctl.pushed);
+        // Only a change of the pushed state the program keeps goes to the widget: a press of the mouse in
+        // progress is the widget's own, and showing the focus it moved here must not lift it, or the release
+        // is no click.
+        QVariant shown = pb->property("ryx_pushed");
+        if (!shown.isValid() || shown.toBool() != w.ctl.pushed) {
+          pb->setProperty("ryx_pushed", w.ctl.pushed);
+          pb->setDown(w.ctl.pushed);
+        }
       }
       break;
     }

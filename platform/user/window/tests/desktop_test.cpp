@@ -1,7 +1,7 @@
 // The window layer on a real X server (Xvfb), driven by real pointer events (XTest through xdotool): the
-// pointer position, the tray icon's stand-in on a bare server (where it stands, its clicks and double-clicks,
-// its tip), and the icon in a real notification area of a desktop session, which may come and go. Posted
-// messages cannot show any of this; these tests run the real clock.
+// pointer position, a push button held down, the tray icon's stand-in on a bare server (where it stands, its
+// clicks and double-clicks, its tip), and the icon in a real notification area of a desktop session, which may
+// come and go. Posted messages cannot show any of this; these tests run the real clock.
 #include <QApplication>
 #include <QToolTip>
 
@@ -184,6 +184,36 @@ TEST_F(DesktopTest, TwoClicksOfTheMouseOnTheIconAreOneDoubleClick) {
   EXPECT_EQ(TrayClicks(), (std::vector<LPARAM>{WM_LBUTTONDOWN, WM_LBUTTONUP}));
 }
 
+// A hand holds the button down for a while: the press moves the focus to the button, and the window layer
+// shows that focus before the release comes. The click still counts.
+TEST_F(DesktopTest, APushButtonHeldDownWhileTheFocusMovesToItIsClicked) {
+  HWND dialog = CreateDialogParamA(Module(), MAKEINTRESOURCEA(kDialog), nullptr, RecordingDialogProc, 0);
+  ASSERT_NE(dialog, nullptr);
+  ShowWindow(dialog, SW_SHOW);
+  HWND edit = GetDlgItem(dialog, kEdit), cancel = GetDlgItem(dialog, IDCANCEL);
+  ASSERT_TRUE(PumpUntil([&] { return !x_->FindWindows("^Test Dialog$").empty(); }));
+  auto middle = [](HWND h) {
+    RECT r{};
+    GetWindowRect(h, &r);
+    return POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+  };
+  // A click in the edit field first makes the dialog the active window.
+  ASSERT_TRUE(x_->Click(middle(edit).x, middle(edit).y));
+  ASSERT_TRUE(PumpUntil([&] { return QApplication::activeWindow() != nullptr; }));
+  ASSERT_NE(GetFocus(), cancel);
+  const int x = middle(cancel).x, y = middle(cancel).y;
+  ASSERT_EQ(x_->Run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"}), 0);
+  ASSERT_TRUE(PumpUntil([&] { return GetFocus() == cancel; }));
+  Pump();  // the focus mark drawn
+  ASSERT_EQ(x_->Run({"xdotool", "mouseup", "1"}), 0);
+  const std::pair<int, int> clicked{IDCANCEL, BN_CLICKED};
+  EXPECT_TRUE(PumpUntil([&] {
+    const auto c = Commands(dialog);
+    return std::find(c.begin(), c.end(), clicked) != c.end();
+  }));
+  DestroyWindow(dialog);
+}
+
 TEST_F(DesktopTest, StandInsStandSideBySideAndShowTheirTipsUnderThePointer) {
   NOTIFYICONDATAA one = Icon(1, "first icon"), two = Icon(2, "second icon");
   ASSERT_TRUE(Shell_NotifyIconA(NIM_ADD, &one));
@@ -202,7 +232,9 @@ TEST_F(DesktopTest, StandInsStandSideBySideAndShowTheirTipsUnderThePointer) {
   }
 
   for (const auto& [g, tip] : {std::pair{a, "first icon"}, std::pair{b, "second icon"}}) {
-    ASSERT_TRUE(x_->MovePointer(g.x + g.width / 2, g.y + g.height / 2));
+    // Off the middle, where the tests before click: Qt takes a motion to the place it last saw the pointer
+    // for no motion, and shows no tip.
+    ASSERT_TRUE(x_->MovePointer(g.x + g.width / 4, g.y + g.height / 4));
     EXPECT_TRUE(PumpUntil([&] { return QToolTip::isVisible() && QToolTip::text() == tip; })) << tip;
   }
 
