@@ -310,19 +310,18 @@ bool PanelBoard::SetForce64(DWORD value) {
 
 DWORD PanelBoard::GetStrictTiming() { return Read(kStrictTiming); }
 
-DWORD PanelBoard::BoardForce64() {
+DWORD PanelBoard::BoardValue(uint32_t reg, uint32_t mask, uint32_t shift, DWORD (PanelBoard::*stored)()) {
   uint32_t value = 0;
-  if (card_.IsOpen() && card_.ReadRegister(RegDMAControl, &value, kRegMaskForce64BitTransfers,
-                                           kRegShiftForce64BitTransfers)) {
-    return value;
-  }
-  return GetForce64();
+  if (card_.IsOpen() && card_.ReadRegister(reg, &value, mask, shift)) return value;
+  return (this->*stored)();
+}
+
+DWORD PanelBoard::BoardForce64() {
+  return BoardValue(RegDMAControl, kRegMaskForce64BitTransfers, kRegShiftForce64BitTransfers, &PanelBoard::GetForce64);
 }
 
 DWORD PanelBoard::BoardStrictTiming() {
-  uint32_t value = 0;
-  if (card_.IsOpen() && card_.ReadRegister(kRegStrictTiming, &value, kRegMaskWhole, kRegShiftWhole)) return value;
-  return GetStrictTiming();
+  return BoardValue(kRegStrictTiming, kRegMaskWhole, kRegShiftWhole, &PanelBoard::GetStrictTiming);
 }
 
 bool PanelBoard::SetStrictTiming(DWORD value) {
@@ -510,9 +509,7 @@ bool PanelBoard::SetPemu2AnalogOutputType(DWORD type) {
 DWORD PanelBoard::GetPemu2AnalogBlackLevel() { return Read(kPemu2AnalogBlackLevel); }
 
 DWORD PanelBoard::BoardPemu2AnalogBlackLevel() {
-  uint32_t value = 0;
-  if (card_.IsOpen() && card_.ReadRegister(kRegAnalogBlackLevel, &value, kRegMaskWhole, kRegShiftWhole)) return value;
-  return GetPemu2AnalogBlackLevel();
+  return BoardValue(kRegAnalogBlackLevel, kRegMaskWhole, kRegShiftWhole, &PanelBoard::GetPemu2AnalogBlackLevel);
 }
 
 bool PanelBoard::SetPemu2AnalogBlackLevel(DWORD level) {

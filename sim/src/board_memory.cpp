@@ -114,7 +114,7 @@ namespace {
 constexpr size_t kWarmPiece = 64 * 4096;
 }  // namespace
 
-void Board::WarmFrameMemoryForKernel(uint64_t card, size_t size, int scratch, std::mutex& moves) {
+void Board::WarmFrameMemoryForKernel(uint64_t card, size_t size, int scratch) {
   uint8_t *begin, *end;
   if (!FrameMemoryPages(card, size, &begin, &end)) return;
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -126,14 +126,14 @@ void Board::WarmFrameMemoryForKernel(uint64_t card, size_t size, int scratch, st
     madvise(from, n, kMadvPopulateWrite);
     for (size_t at = 0; scratch >= 0 && at < n; at += page) {
       Guard g(*this);
-      std::lock_guard<std::mutex> alone(moves);
+      std::lock_guard<std::mutex> alone(dma_moves_);
       if (pwrite(scratch, from + at, std::min(page, n - at), static_cast<off_t>(at)) < 0) scratch = -1;
     }
     end = from;
   }
 }
 
-void Board::WarmFrameMemoryForProcess(uint64_t card, size_t size, std::mutex& moves) {
+void Board::WarmFrameMemoryForProcess(uint64_t card, size_t size) {
   uint8_t *begin, *end;
   if (!FrameMemoryPages(card, size, &begin, &end)) return;
   // A write access to each page: an atomic or of zero changes nothing, beside whatever a client in another
@@ -141,7 +141,7 @@ void Board::WarmFrameMemoryForProcess(uint64_t card, size_t size, std::mutex& mo
   const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   for (size_t at = static_cast<size_t>(end - begin); at >= page; at -= page) {
     Guard g(*this);
-    std::lock_guard<std::mutex> alone(moves);
+    std::lock_guard<std::mutex> alone(dma_moves_);
     __atomic_fetch_or(begin + at - page, uint8_t{0}, __ATOMIC_RELAXED);
   }
 }

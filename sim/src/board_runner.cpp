@@ -84,8 +84,8 @@ Time DmaBusTime(uint64_t bytes) { return kDmaSetupTime + static_cast<Time>(bytes
 // before it is warm is only slower.
 class BoardRunner::Warmer {
  public:
-  Warmer(Board& board, std::mutex& moves)
-      : board_(board), moves_(moves), scratch_(memfd_create("ryx-warm", MFD_CLOEXEC)), thread_([this] { Loop(); }) {}
+  explicit Warmer(Board& board)
+      : board_(board), scratch_(memfd_create("ryx-warm", MFD_CLOEXEC)), thread_([this] { Loop(); }) {}
   ~Warmer() {
     {
       std::lock_guard<std::mutex> lk(mu_);
@@ -130,9 +130,9 @@ class BoardRunner::Warmer {
       busy_ = true;
       lk.unlock();
       if (kernel) {
-        board_.WarmFrameMemoryForKernel(card, size, scratch_, moves_);
+        board_.WarmFrameMemoryForKernel(card, size, scratch_);
       } else {
-        board_.WarmFrameMemoryForProcess(card, size, moves_);
+        board_.WarmFrameMemoryForProcess(card, size);
       }
       lk.lock();
       if (kernel) {
@@ -146,7 +146,6 @@ class BoardRunner::Warmer {
   }
 
   Board& board_;
-  std::mutex& moves_;  // held for each piece it warms
   const int scratch_;
   std::mutex mu_;
   std::condition_variable changed_;
@@ -325,7 +324,7 @@ void BoardRunner::WarmInputStores() {
     const uint64_t store = regs[i == 0 ? kRegCh1InputFrame : kRegCh2InputFrame];
     if (!size || store >= warm_.size() || warm_[store]) continue;
     warm_[store] = 1;
-    if (!warmer_) warmer_ = std::make_unique<Warmer>(board_, board_.dma_moves_);
+    if (!warmer_) warmer_ = std::make_unique<Warmer>(board_);
     warmer_->Ask(store * frame_size, size);
   }
 }

@@ -480,8 +480,6 @@ class Output {
     started_ = true;
     return true;
   }
-  // The frame period, an exact fraction of a second.
-  AVRational Period() const { return period_; }
   // Why the file took no more: the system's reason; empty while it takes everything.
   std::string WriteError() {
     std::lock_guard<std::mutex> lk(mu_);

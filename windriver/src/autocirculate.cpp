@@ -1085,14 +1085,6 @@ NTSTATUS TransferAutoCirculate(COrx2Device* d, const AutoCirculateTransfer& b,
               channel, frame, static_cast<unsigned>(s));
     return none(s);
   }
-  if (input) {
-    AutoCirculateShared& shared = d->autocirculate_shared;
-    KIRQL old;
-    KeAcquireSpinLock(&shared.audio_lock, &old);
-    shared.input_audio_bytes = audio.bytes;
-    shared.input_audio_slot = audio.slot;
-    KeReleaseSpinLock(&shared.audio_lock, old);
-  }
   FillTransferStatus(d, c, frame, audio, status);
   return STATUS_SUCCESS;
 }

@@ -168,11 +168,12 @@ bool ReloadFirmware(COrx2Device* d, bool hd) {
   const char* file = FirmwareBitfileName(board_id, hd);
   if (!file || LoadFile(d, board_id, file) != LoadResult::kLoaded) return false;
 
+  const StartFormat& start = hd ? kHDStartFormat : kSDStartFormat;
   volatile ULONG* global = RegisterAddress(d, RegGlobalControl);
-  SyncWriteRegister(d, global, kRegMaskVideoStandard, (hd ? 0u : 2u) << 7, FALSE);
-  SyncWriteRegister(d, global, kRegMaskFrameGeometry, (hd ? 0u : 2u) << 3, FALSE);
-  SyncWriteRegister(d, global, kRegMaskFrameRate, 4, FALSE);
-  SyncWriteRegister(d, RegisterAddress(d, RegOutputTimingControl), 0xFFFFFFFF, hd ? 0x4630770u : 0x20D05A0u, FALSE);
+  SyncWriteRegister(d, global, kRegMaskVideoStandard, start.standard << 7, FALSE);
+  SyncWriteRegister(d, global, kRegMaskFrameGeometry, start.geometry << 3, FALSE);
+  SyncWriteRegister(d, global, kRegMaskFrameRate, start.rate, FALSE);
+  SyncWriteRegister(d, RegisterAddress(d, RegOutputTimingControl), 0xFFFFFFFF, start.output_timing, FALSE);
   TraceFirmwareReload(which, "Completion");
   ApplyBoardDefaults(d);
   return true;

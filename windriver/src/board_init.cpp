@@ -11,19 +11,13 @@
 
 namespace {
 
-// What the global control register and the output timing start on: 1080i 29.97 on a board that runs HD
-// formats, else the first format the board offers, 525 lines at 29.97 (an SD board cannot run 1080 lines).
-struct StartFormat {
-  ULONG standard, geometry, rate, output_timing;
-};
-constexpr StartFormat kHDStart = {0, 0, 4, 0x4630770};
-constexpr StartFormat kSDStart = {2, 2, 4, 0x20D05A0};
-
+// 1080i 29.97 on a board that runs HD formats, else the first format the board offers, 525 lines at 29.97
+// (an SD board cannot run 1080 lines).
 const StartFormat& StartFormatOf(COrx2Device* device, ULONG board_id) {
   // The dual-firmware board runs what its loaded design runs.
-  if (IsDualFirmwareBoard(device)) return GetLoadedBitfileKind(device) == kBitfileKindSDFirmware ? kSDStart : kHDStart;
+  if (IsDualFirmwareBoard(device)) return GetLoadedBitfileKind(device) == kBitfileKindSDFirmware ? kSDStartFormat : kHDStartFormat;
   const BoardModel& model = BoardModelOf(board_id);
-  return model.sd && !model.hd ? kSDStart : kHDStart;
+  return model.sd && !model.hd ? kSDStartFormat : kHDStartFormat;
 }
 
 constexpr ULONG kAudControlStart = 0x300;

@@ -592,7 +592,7 @@ void CRenderPin::ReleaseAllClonesLocked() {
 
 void CRenderPin::DroppedFrames(KSPROPERTY_DROPPEDFRAMES_CURRENT_S* out) const {
   out->PictureNumber = last_frame_number;
-  out->DropCount = InterlockedCompareExchange64(const_cast<volatile LONGLONG*>(&dropped_frames), 0, 0);
+  out->DropCount = dropped_frames.load();
   out->AverageFrameSize = format ? format->bmiHeader.biSizeImage : 0;
 }
 

@@ -235,6 +235,8 @@ class PanelBoard {
   bool Accepts(const StoredValue& value, DWORD candidate) const;
   DWORD DefaultOf(const StoredValue& value) const;
   DWORD Read(const StoredValue& value);
+  // The field as the board has it; the stored value when the board is not open or the read fails.
+  DWORD BoardValue(uint32_t reg, uint32_t mask, uint32_t shift, DWORD (PanelBoard::*stored)());
   DWORD ReadShared(const StoredValue& value);
   // The setters' common path: the value is checked, stored and, with the board open, applied by `apply`.
   bool Change(const StoredValue& value, DWORD candidate, const std::function<bool()>& apply);

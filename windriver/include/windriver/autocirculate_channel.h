@@ -93,8 +93,6 @@ struct AutoCirculateShared {
   ULONG last_write_start;       // the last output audio write: start and the two parts
   ULONG last_write_length1;
   ULONG last_write_length2;
-  ULONG input_audio_bytes;  // the last input transfer's audio: bytes and starting channel slot
-  ULONG input_audio_slot;
   std::atomic<LONG> release_at_vertical;
   KSPIN_LOCK audio_lock;  // the playback offset, changed by transfers, initialisation and command 7
 };

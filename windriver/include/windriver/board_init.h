@@ -4,6 +4,14 @@
 
 #include "windriver/device.h"
 
+// What the global control register's standard, geometry and rate fields and the output timing start on:
+// 1080i 29.97 for the HD firmware and boards that run HD formats, 525 lines 29.97 for the SD ones.
+struct StartFormat {
+  ULONG standard, geometry, rate, output_timing;
+};
+inline constexpr StartFormat kHDStartFormat = {0, 0, 4, 0x4630770};
+inline constexpr StartFormat kSDStartFormat = {2, 2, 4, 0x20D05A0};
+
 // Full initialisation at start and on return to D0, with the interrupt connected.
 NTSTATUS InitializeBoard(COrx2Device* device);
 // The reduced form after a firmware reload: no log lines, no audio, no virtual registers.

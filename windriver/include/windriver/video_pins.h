@@ -129,7 +129,7 @@ class CRenderPin {
   ULONG producer;
   ULONG consumer;
   KSPIN_LOCK clone_lock;
-  volatile LONGLONG dropped_frames;  // interlocked: a property request reads it while frames come
+  std::atomic<LONGLONG> dropped_frames;  // a property request reads it while frames come
 
  private:
   void UpdateAntiJitter(LONGLONG d);

@@ -250,10 +250,10 @@ class Board final : public MmioHandler, public PciDevice {
   size_t CurrentFrameSize() const;
   // Give [card, card + size) of the frame store its pages in this process's mapping, so that the first access
   // there costs no more than any other: the kernel's (the DMA's vectored calls, from a copy into the memory
-  // file `scratch`, 256 KiB at a time) or this process's own (the model's). The bytes stay as they are, but
-  // the pages are touched: each piece is warmed holding `moves`, which DMA moves of the store hold too.
-  void WarmFrameMemoryForKernel(uint64_t card_address, size_t size, int scratch, std::mutex& moves);
-  void WarmFrameMemoryForProcess(uint64_t card_address, size_t size, std::mutex& moves);
+  // file `scratch`, a page at a time) or this process's own (the model's). The bytes stay as they are, but
+  // the pages are touched: each page is warmed holding `dma_moves_`, which DMA moves of the store hold too.
+  void WarmFrameMemoryForKernel(uint64_t card_address, size_t size, int scratch);
+  void WarmFrameMemoryForProcess(uint64_t card_address, size_t size);
   bool FrameMemoryPages(uint64_t card_address, size_t size, uint8_t** begin, uint8_t** end) const;
   void SelectWindowFrame(int channel, uint32_t frame);
   void FlushWindows();
