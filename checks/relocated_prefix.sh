@@ -29,9 +29,9 @@ while IFS= read -r -d '' f; do
 done < <(find "$work/prefix" -type f -print0)
 [ -z "$named" ] || fail "installed files name the build folder $build:"$'\n'"$named"
 
-# Moved: the programs go by where they are now.
-cp -a "$work/prefix" "$work/moved"
-rm -rf "$work/prefix"
+# Moved (as a copy elsewhere would be, and nothing is left where it was installed): the programs go by where
+# they are now.
+mv "$work/prefix" "$work/moved"
 bin=$work/moved/bin
 plugins=$(find "$work/moved" -type d -path '*/ryx/plugins')
 [ -d "$plugins" ] || fail "no plug-in folder in the installed prefix"
