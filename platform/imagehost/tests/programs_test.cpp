@@ -32,9 +32,9 @@ class ProgramsTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     socket_ = dir_ + "/run/boardhost.sock";
-    // An SD board with 525-line bars on input 1, and an HD board with its shipped design and 625 lines on
-    // input 2.
-    std::ofstream(dir_ + "/boards.txt") << "board 0x10183400 input1=32\nboard 0x10133900 input2=33\n";
+    // An SD board with 525-line bars on input 1, and an HD board with its shipped design, 1080p 29.97 on input
+    // 1 and 625 lines on input 2.
+    std::ofstream(dir_ + "/boards.txt") << "board 0x10183400 input1=32\nboard 0x10133900 input1=8 input2=33\n";
     setenv("RYX_BOARDHOST_SOCKET", socket_.c_str(), 1);
     const std::string data = dir_ + "/data", registry = dir_ + "/registry.sqlite3", config = dir_ + "/boards.txt";
     const ryx::testing::Started host = ryx::testing::StartProgram(
@@ -227,8 +227,8 @@ TEST_F(ProgramsTest, HostsMakeTheirFoldersAndRefuseWhatCannotBeDone) {
   }
 }
 
-// An acquisition freezes the input into a store of the board's own raster: an input that carries another
-// format (or none) is refused in words before anything is acquired, from the command line or a replay.
+// An acquisition freezes the input into a store of the board's own raster and scan: an input that carries
+// another format (or none) is refused in words before anything is acquired, from the command line or a replay.
 TEST_F(ProgramsTest, AnInputThatDoesNotMatchTheBoardsFormatIsNotAcquired) {
   const std::string out = dir_ + "/refused";
   const std::string replay = dir_ + "/input2.txt";
@@ -236,12 +236,16 @@ TEST_F(ProgramsTest, AnInputThatDoesNotMatchTheBoardsFormatIsNotAcquired) {
                            "  boolean aSpC false\n  enum cFrM CFRm 2FRm\n}\n";
   const std::string torn = "ryx-imagehost: input 2 of board 1 carries video format 33 (625 50.00Hz), which does not "
                            "match the board's, 2 (1080i 59.94 Hz): nothing acquired";
+  const std::string progressive = "ryx-imagehost: input 1 of board 1 carries video format 8 (1080p 29.97 Hz), which "
+                                  "does not match the board's, 2 (1080i 59.94 Hz): nothing acquired";
   struct Case {
     std::vector<std::string> args;
     std::string says;
   } cases[] = {
       {{"--board", "1", "--source", "input2"}, torn},
-      {{"--board", "1", "--source", "both"}, "ryx-imagehost: input 1 of board 1 has no signal: nothing acquired\n"},
+      // Raster and rate as the board's, but whole frames where the board runs fields.
+      {{"--board", "1", "--source", "input1"}, progressive},
+      {{"--board", "1", "--source", "both"}, progressive},
       {{"--board", "0", "--source", "input2"}, "ryx-imagehost: input 2 of board 0 has no signal: nothing acquired\n"},
       {{"--replay", replay}, torn},
   };
