@@ -50,6 +50,22 @@ class SmallPrograms : public ::testing::Test {
                                     other_user && geteuid() == 0);
   }
 
+  // Starts the boardhost program with the arguments (its socket, data and registry among them) and reads its
+  // ready line into *ready; the host is stopped at the end of the test unless StopHost does it before.
+  void StartHost(const std::vector<std::string>& args, std::string* ready) {
+    const ryx::testing::Started host = ryx::testing::StartProgram(RYX_BOARDHOST_PROGRAM, args);
+    host_ = host.pid;
+    ASSERT_GT(host_, 0);
+    const bool said = ryx::testing::ReadLine(host.out, ready);
+    fclose(host.out);
+    ASSERT_TRUE(said);
+  }
+  void StopHost() {
+    kill(host_, SIGTERM);
+    ryx::testing::WaitStatus(host_);
+    host_ = 0;
+  }
+
   std::string dir_;
   pid_t host_ = 0;
 };
@@ -97,14 +113,8 @@ TEST_F(SmallPrograms, AnotherUsersBoardHostIsRefusedForPermissionAndSaidSo) {
   const std::string socket = dir_ + "/shared/run/boardhost.sock";
   std::filesystem::create_directories(dir_ + "/shared");
   const std::string data = dir_ + "/data", registry = dir_ + "/registry.sqlite3";
-  const ryx::testing::Started host =
-      ryx::testing::StartProgram(RYX_BOARDHOST_PROGRAM, {"--socket", socket, "--data", data, "--registry", registry});
-  host_ = host.pid;
-  ASSERT_GT(host_, 0);
   std::string line;
-  const bool said = ryx::testing::ReadLine(host.out, &line);
-  fclose(host.out);
-  ASSERT_TRUE(said);
+  ASSERT_NO_FATAL_FAILURE(StartHost({"--socket", socket, "--data", data, "--registry", registry}, &line));
   ASSERT_EQ(line, "boardhost: 1 board(s) on " + socket + "\n");
   // This user may not enter the host's folders any more (root cannot be kept out: its programs run as nobody).
   if (geteuid() != 0) {
@@ -168,15 +178,10 @@ TEST_F(SmallPrograms, TheListOfModelsSaysWhichBoardsHaveAudioAsTheServedBoardsSh
       config << "board " << id << "\n";
     }
     config.close();
-    const ryx::testing::Started host = ryx::testing::StartProgram(
-        RYX_BOARDHOST_PROGRAM, {"--config", run + "/boards.txt", "--socket", socket, "--data", run + "/data",
-                                "--registry", run + "/registry.sqlite3"});
-    host_ = host.pid;
-    ASSERT_GT(host_, 0);
     std::string line;
-    const bool said = ryx::testing::ReadLine(host.out, &line);
-    fclose(host.out);
-    ASSERT_TRUE(said);
+    ASSERT_NO_FATAL_FAILURE(StartHost({"--config", run + "/boards.txt", "--socket", socket, "--data", run + "/data",
+                                       "--registry", run + "/registry.sqlite3"},
+                                      &line));
     const Ran boards = Run(RYX_CAPTURE_PROGRAM, {"--list-boards"}, socket);
     ASSERT_EQ(boards.code, 0) << boards.err;
     for (size_t b = 0; b < hex.size(); ++b) {
@@ -189,9 +194,7 @@ TEST_F(SmallPrograms, TheListOfModelsSaysWhichBoardsHaveAudioAsTheServedBoardsSh
       EXPECT_TRUE(has_audio || shown.find(", no audio;") != std::string::npos) << shown;
       EXPECT_EQ(listed[hex[b]], has_audio ? "yes" : "no") << shown;
     }
-    kill(host_, SIGTERM);
-    ryx::testing::WaitStatus(host_);
-    host_ = 0;
+    StopHost();
   }
   // The two boards of the 2K family have audio; five models have none.
   EXPECT_EQ(listed["0x10148300"], "yes");

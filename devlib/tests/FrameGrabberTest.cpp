@@ -309,22 +309,12 @@ TEST_F(GrabberTest, BothInputsComeOutAsTheInputsCarryThemInEveryTarget) {
   SetFormat(kFormat1080i5994);
   ASSERT_EQ(Board().Read(RegCh1OutputFrame), Board().Read(RegCh2OutputFrame));
   constexpr uint32_t kWidth = 1920, kHeight = 1080;
-  // The pictures of the two inputs as channel 1's key capture makes them, B, G, R and key, for the counters
-  // found in a saved picture (its key as a grey picture of its own).
+  // The pictures of the two inputs as channel 1's key capture makes them, for the counters found in a saved
+  // picture.
   auto expected = [&](const std::vector<uint8_t>& bgra) {
-    std::vector<uint8_t> grey(bgra.size());
-    for (size_t i = 0; i < bgra.size(); i += 4) grey[i] = grey[i + 1] = grey[i + 2] = grey[i + 3] = bgra[i + 3];
-    const auto c1 = ryx::sim::DecodeBurnIn(bgra.data(), bgra.size(), kStandard1080, kFbf8BitBGRA);
-    const auto c2 = ryx::sim::DecodeBurnIn(grey.data(), grey.size(), kStandard1080, kFbf8BitBGRA);
-    EXPECT_TRUE(c1 && c2);
-    std::vector<uint8_t> want(size_t{kWidth} * kHeight * 4);
-    if (c1 && c2) {
-      EXPECT_EQ(c1->input, 1u);
-      EXPECT_EQ(c2->input, 2u);
-      ryx::sim::KeyFill key{true, ryx::sim::BurnIn{2, c2->counter}};
-      EXPECT_TRUE(ryx::sim::RenderPicture(kStandard1080, kFbf8BitBGRA, *c1, want.data(), want.size(), key));
-    }
-    return want;
+    auto want = ryx::sim::KeyedPictureLike(bgra.data(), bgra.size(), kStandard1080);
+    EXPECT_TRUE(want);
+    return want ? *want : std::vector<uint8_t>(bgra.size());
   };
   // Line y of what was saved against line y (field mode: its even line) of what the inputs carry.
   auto compare = [&](const std::vector<uint8_t>& got, bool field, int colour_tolerance, int key_tolerance,

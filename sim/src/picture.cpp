@@ -261,6 +261,18 @@ std::optional<BurnIn> DecodeBurnIn(const uint8_t* frame, size_t size, uint32_t s
   return BurnIn{static_cast<uint32_t>(tag & 0xF), counter};
 }
 
+std::optional<std::vector<uint8_t>> KeyedPictureLike(const uint8_t* picture, size_t size, uint32_t standard) {
+  constexpr uint32_t kBgra = 2;
+  std::vector<uint8_t> key(size);
+  for (size_t i = 0; i + 3 < size; i += 4) key[i] = key[i + 1] = key[i + 2] = key[i + 3] = picture[i + 3];
+  const auto input1 = DecodeBurnIn(picture, size, standard, kBgra);
+  const auto input2 = DecodeBurnIn(key.data(), key.size(), standard, kBgra);
+  if (!input1 || !input2 || input1->input != 1 || input2->input != 2) return std::nullopt;
+  std::vector<uint8_t> out(PictureSize(standard, kBgra));
+  if (!RenderPicture(standard, kBgra, *input1, out.data(), out.size(), KeyFill{true, *input2})) return std::nullopt;
+  return out;
+}
+
 uint64_t PictureHash(const uint8_t* data, size_t size) {
   uint64_t h = 0xCBF29CE484222325ull ^ size;
   size_t i = 0;

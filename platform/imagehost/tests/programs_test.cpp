@@ -286,24 +286,18 @@ TEST_F(ProgramsTest, BothInputsAreSavedAsTheInputsCarryThem) {
     ASSERT_EQ(doc.planes, 4);
     ASSERT_EQ(doc.width, 1920);
     ASSERT_EQ(doc.height, 1080);
-    std::vector<uint8_t> bgra(doc.pixels.size()), grey(doc.pixels.size());
+    // The document as the board's 32-bit pixels: B, G, R and key.
+    std::vector<uint8_t> bgra(doc.pixels.size());
     for (size_t i = 0; i < doc.pixels.size(); i += 4) {
       bgra[i] = doc.pixels[i + 2], bgra[i + 1] = doc.pixels[i + 1], bgra[i + 2] = doc.pixels[i];
       bgra[i + 3] = doc.pixels[i + 3];
-      grey[i] = grey[i + 1] = grey[i + 2] = grey[i + 3] = doc.pixels[i + 3];
     }
-    const auto input1 = ryx::sim::DecodeBurnIn(bgra.data(), bgra.size(), kStandard1080, kFbf8BitBGRA);
-    const auto input2 = ryx::sim::DecodeBurnIn(grey.data(), grey.size(), kStandard1080, kFbf8BitBGRA);
-    ASSERT_TRUE(input1 && input2);
-    EXPECT_EQ(input1->input, 1u);
-    EXPECT_EQ(input2->input, 2u);
-    std::vector<uint8_t> want(bgra.size());
-    ASSERT_TRUE(ryx::sim::RenderPicture(kStandard1080, kFbf8BitBGRA, *input1, want.data(), want.size(),
-                                        ryx::sim::KeyFill{true, *input2}));
+    const auto want = ryx::sim::KeyedPictureLike(bgra.data(), bgra.size(), kStandard1080);
+    ASSERT_TRUE(want);  // input 1's counter in the picture, input 2's in the key
     const bool field = std::string(c.mode) == "field";
     const size_t line = 1920 * 4;
     for (size_t y = 0; y < 1080; ++y) {
-      ASSERT_EQ(std::memcmp(bgra.data() + y * line, want.data() + (field ? y & ~size_t{1} : y) * line, line), 0)
+      ASSERT_EQ(std::memcmp(bgra.data() + y * line, want->data() + (field ? y & ~size_t{1} : y) * line, line), 0)
           << "line " << y;
     }
   }

@@ -46,6 +46,11 @@ size_t PictureSize(uint32_t standard, uint32_t fb_format);
 bool RenderPicture(uint32_t standard, uint32_t fb_format, const BurnIn& burn_in, uint8_t* dst, size_t size,
                    const KeyFill& key = {});
 
+// What channel 1's key capture makes of the two inputs in the 32-bit layout B, G, R, key, for the counters
+// burnt into `picture` (one of the standard in that layout, its key read as a picture of its own): what a
+// saved picture of both inputs is to be compared with. nullopt when either counter cannot be read.
+std::optional<std::vector<uint8_t>> KeyedPictureLike(const uint8_t* picture, size_t size, uint32_t standard);
+
 // Reads the burnt-in pattern back from a frame; nullopt when it is not there or does not check.
 std::optional<BurnIn> DecodeBurnIn(const uint8_t* frame, size_t size, uint32_t standard, uint32_t fb_format);
 
