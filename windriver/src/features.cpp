@@ -103,7 +103,7 @@ ULONG GetBoardDmaEngineCount(ULONG board_id) {
   const BoardModel* model = board_id == kNoBoardId ? nullptr : FindBoardModel(board_id);
   return model ? model->dma_engines : kUnknownBoardDmaEngines;
 }
-bool BoardHasAudio(ULONG board_id) { return FeaturesOf(board_id).audio; }
+bool BoardInitialisesAudio(ULONG board_id) { return FeaturesOf(board_id).audio; }
 bool Is2KBoard(ULONG board_id) { return BoardModelOf(board_id).two_k; }
 
 ULONG GetStandardFrameSize(ULONG board_id, ULONG standard) {
