@@ -187,8 +187,8 @@ class StreamingTest : public ::testing::Test {
     return kernel::DeviceControl(*process_, filter, IOCTL_KS_PROPERTY, property, &data, &info);
   }
 
-  // The pin's dropped-frames property: its last picture number and its drop count.
-  NTSTATUS DroppedFrames(uint64_t pin, LONGLONG* picture, LONGLONG* drops) {
+  // The pin's dropped-frames property: its last picture number, its drop count and its frame size.
+  NTSTATUS DroppedFrames(uint64_t pin, LONGLONG* picture, LONGLONG* drops, ULONG* frame_size = nullptr) {
     std::vector<uint8_t> property(48);
     std::memcpy(property.data(), &PROPSETID_VIDCAP_DROPPEDFRAMES, 16);
     StoreLe32(property, 16, KSPROPERTY_DROPPEDFRAMES_CURRENT);
@@ -198,6 +198,7 @@ class StreamingTest : public ::testing::Test {
     const NTSTATUS s = kernel::DeviceControl(*process_, pin, IOCTL_KS_PROPERTY, property, &out, &info);
     *picture = static_cast<LONGLONG>(LoadLe64(out, 24));
     *drops = static_cast<LONGLONG>(LoadLe64(out, 32));
+    if (frame_size) *frame_size = LoadLe32(out, 40);
     return s;
   }
 
@@ -455,15 +456,11 @@ TEST_F(StreamingTest, CaptureDeliversConsecutiveFramesAndCountsTheOnesLeftUnread
   EXPECT_EQ(delivered[0].picture_number, 0);
 
   // The dropped-frames property says the same.
-  std::vector<uint8_t> property(48);
-  std::memcpy(property.data(), &PROPSETID_VIDCAP_DROPPEDFRAMES, 16);
-  StoreLe32(property, 16, KSPROPERTY_DROPPEDFRAMES_CURRENT);
-  StoreLe32(property, 20, KSPROPERTY_TYPE_GET);
-  std::vector<uint8_t> out(48);
-  uint64_t info = 0;
-  ASSERT_EQ(kernel::DeviceControl(*process_, pin, IOCTL_KS_PROPERTY, property, &out, &info), STATUS_SUCCESS);
-  EXPECT_EQ(static_cast<LONGLONG>(LoadLe64(out, 32)), missing);
-  EXPECT_EQ(LoadLe32(out, 40), image);
+  LONGLONG picture = 0, drops = 0;
+  ULONG frame_size = 0;
+  ASSERT_EQ(DroppedFrames(pin, &picture, &drops, &frame_size), STATUS_SUCCESS);
+  EXPECT_EQ(drops, missing);
+  EXPECT_EQ(frame_size, image);
 
   // STOP hands back what is still queued, empty.
   ASSERT_EQ(kernel::SetPinState(*process_, pin, KSSTATE_STOP), STATUS_SUCCESS);
