@@ -187,6 +187,21 @@ class StreamingTest : public ::testing::Test {
     return kernel::DeviceControl(*process_, filter, IOCTL_KS_PROPERTY, property, &data, &info);
   }
 
+  // The pin's dropped-frames property: its last picture number, its drop count and its frame size.
+  NTSTATUS DroppedFrames(uint64_t pin, LONGLONG* picture, LONGLONG* drops, ULONG* frame_size = nullptr) {
+    std::vector<uint8_t> property(48);
+    std::memcpy(property.data(), &PROPSETID_VIDCAP_DROPPEDFRAMES, 16);
+    StoreLe32(property, 16, KSPROPERTY_DROPPEDFRAMES_CURRENT);
+    StoreLe32(property, 20, KSPROPERTY_TYPE_GET);
+    std::vector<uint8_t> out(48);
+    uint64_t info = 0;
+    const NTSTATUS s = kernel::DeviceControl(*process_, pin, IOCTL_KS_PROPERTY, property, &out, &info);
+    *picture = static_cast<LONGLONG>(LoadLe64(out, 24));
+    *drops = static_cast<LONGLONG>(LoadLe64(out, 32));
+    if (frame_size) *frame_size = LoadLe32(out, 40);
+    return s;
+  }
+
   // Takes back every buffer of `out` that comes within `quiet` of the one before into `home`.
   static void TakeBack(Completions& done, std::set<uint8_t*>& out, std::vector<uint8_t*>& home, Time quiet) {
     Frame f;
@@ -394,6 +409,12 @@ TEST_F(StreamingTest, CaptureDeliversConsecutiveFramesAndCountsTheOnesLeftUnread
     Frame f;
     ASSERT_TRUE(done.Next(&f, Milliseconds(2000))) << "after " << delivered.size() << " frames";
     ASSERT_EQ(f.status, STATUS_SUCCESS);
+    // Asked as a recorder asks, while the pin completes the frames after this one: the property counts
+    // at least what the frame carries.
+    LONGLONG picture = 0, drops = 0;
+    ASSERT_EQ(DroppedFrames(pin, &picture, &drops), STATUS_SUCCESS);
+    EXPECT_GE(picture, f.picture_number);
+    EXPECT_GE(drops, f.drop_count);
     ASSERT_EQ(f.data_used, image);
     ASSERT_TRUE(f.options & KSSTREAM_HEADER_OPTIONSF_TIMEVALID);
     auto burn = sim::DecodeBurnIn(f.data, image, kStandard625, kFbf8BitYCbCr);
@@ -435,15 +456,11 @@ TEST_F(StreamingTest, CaptureDeliversConsecutiveFramesAndCountsTheOnesLeftUnread
   EXPECT_EQ(delivered[0].picture_number, 0);
 
   // The dropped-frames property says the same.
-  std::vector<uint8_t> property(48);
-  std::memcpy(property.data(), &PROPSETID_VIDCAP_DROPPEDFRAMES, 16);
-  StoreLe32(property, 16, KSPROPERTY_DROPPEDFRAMES_CURRENT);
-  StoreLe32(property, 20, KSPROPERTY_TYPE_GET);
-  std::vector<uint8_t> out(48);
-  uint64_t info = 0;
-  ASSERT_EQ(kernel::DeviceControl(*process_, pin, IOCTL_KS_PROPERTY, property, &out, &info), STATUS_SUCCESS);
-  EXPECT_EQ(static_cast<LONGLONG>(LoadLe64(out, 32)), missing);
-  EXPECT_EQ(LoadLe32(out, 40), image);
+  LONGLONG picture = 0, drops = 0;
+  ULONG frame_size = 0;
+  ASSERT_EQ(DroppedFrames(pin, &picture, &drops, &frame_size), STATUS_SUCCESS);
+  EXPECT_EQ(drops, missing);
+  EXPECT_EQ(frame_size, image);
 
   // STOP hands back what is still queued, empty.
   ASSERT_EQ(kernel::SetPinState(*process_, pin, KSSTATE_STOP), STATUS_SUCCESS);
@@ -758,6 +775,7 @@ constexpr LONGLONG k525Frame = 333667;
 struct Shown {
   std::vector<int> on_air;  // frame number on channel 1 at each output frame start, once one has shown
   int rendered = 0;         // frames the pin handed back
+  LONGLONG discarded = 0;   // as the pin's dropped-frames property counts them at the end
 };
 
 class RenderTest : public StreamingTest {
@@ -798,13 +816,23 @@ class RenderTest : public StreamingTest {
     }
     Shown shown;
     Frame f;
+    LONGLONG picture = 0, drops = 0;
     while (shown.rendered < count && done.Next(&f, Milliseconds(2000))) {
       EXPECT_EQ(f.status, STATUS_SUCCESS);
       ++shown.rendered;
       if (next < count) submit(f.data);
+      // Asked as a player may ask, while the pin numbers and discards the frames given: the counts only
+      // grow.
+      LONGLONG now_picture = 0, now_drops = 0;
+      EXPECT_EQ(DroppedFrames(pin, &now_picture, &now_drops), STATUS_SUCCESS);
+      EXPECT_GE(now_picture, picture);
+      EXPECT_GE(now_drops, drops);
+      picture = now_picture;
+      drops = now_drops;
     }
     EXPECT_EQ(shown.rendered, count);
     Clock::Get().SleepFor(20 * k525Frame);  // the last frames reach the output
+    EXPECT_EQ(DroppedFrames(pin, &picture, &shown.discarded), STATUS_SUCCESS);
     EXPECT_EQ(kernel::SetPinState(*process_, pin, KSSTATE_STOP), STATUS_SUCCESS);
     EXPECT_EQ(kernel::CloseFile(*process_, filter), STATUS_SUCCESS);
     const std::vector<sim::OutputLogEntry> log = board().OutputLog();
@@ -1197,6 +1225,8 @@ TEST_F(RenderTest, AFastClockMakesThePinDropFramesToKeepUp) {
   // Once the drift reaches three frames, one frame in about ten is discarded, one at a time.
   ASSERT_GE(skipped.size(), 5u);
   EXPECT_LE(skipped.size(), 9u);
+  // The pin counts the frames it discarded, which are the ones the output never showed.
+  EXPECT_EQ(shown.discarded, static_cast<LONGLONG>(skipped.size()));
   for (size_t i = 1; i < skipped.size(); ++i) {
     EXPECT_GE(skipped[i] - skipped[i - 1], 9) << i;
     EXPECT_LE(skipped[i] - skipped[i - 1], 12) << i;
