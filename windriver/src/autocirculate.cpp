@@ -7,7 +7,6 @@
 #include "devlib/Registers.h"
 #include "ryx/byteorder.h"
 #include "windriver/audio_engine.h"
-#include "windriver/driver.h"
 #include "windriver/driver_log.h"
 #include "windriver/features.h"
 #include "windriver/interrupts.h"
@@ -512,11 +511,9 @@ ULONG AutoCirculateFrameLimit(COrx2Device* d) {
 namespace {
 // One lock for every device's list: a filter may be closed while its device is being removed.
 KSPIN_LOCK g_open_filters_lock = 0;
-ULONGLONG g_open_filter_steps = 0;  // under the lock
 
 VideoFilterContext* LeadOf(COrx2Device* d, LONGLONG process) {
   for (PLIST_ENTRY e = d->open_filter_processes.Flink; e != &d->open_filter_processes; e = e->Flink) {
-    ++g_open_filter_steps;
     VideoFilterContext* c = CONTAINING_RECORD(e, VideoFilterContext, process_link);
     if (c->process == process) return c;
   }
@@ -580,14 +577,6 @@ bool ProcessHoldsFilter(COrx2Device* d, LONGLONG process) {
   const bool held = LeadOf(d, process) != nullptr;
   KeReleaseSpinLock(&g_open_filters_lock, old);
   return held;
-}
-
-uint64_t OpenFilterSteps() {
-  KIRQL old;
-  KeAcquireSpinLock(&g_open_filters_lock, &old);
-  const ULONGLONG steps = g_open_filter_steps;
-  KeReleaseSpinLock(&g_open_filters_lock, old);
-  return steps;
 }
 
 // ---- per-frame programming
