@@ -868,6 +868,24 @@ class RenderTest : public StreamingTest {
     return ::testing::AssertionSuccess();
   }
 
+  // Render control id 1 (the next frame goes out by itself, with the render event) or 2 (back to timing).
+  NTSTATUS SetRenderControl(uint64_t filter, ULONG id) {
+    std::vector<uint8_t> property(24);
+    std::memcpy(property.data(), &kRenderControlSetGuid, 16);
+    StoreLe32(property, 16, id);
+    StoreLe32(property, 20, KSPROPERTY_TYPE_SET);
+    std::vector<uint8_t> value(4);
+    uint64_t info = 0;
+    return kernel::DeviceControl(*process_, filter, IOCTL_KS_PROPERTY, property, &value, &info);
+  }
+
+  // The number of our picture on channel 1's output, -1 for none of ours.
+  int64_t OnAir(size_t image) {
+    std::vector<uint8_t> on_air = board().OutputFrame(1);
+    auto burn = sim::DecodeBurnIn(on_air.data(), image, kStandard525, kFbf8BitYCbCr);
+    return burn && burn->input == 2 ? static_cast<int64_t>(burn->counter) : -1;
+  }
+
   // Channel 1's output ring as the interrupt service routine leaves it.
   FrameRing OutputRing() {
     FrameRing ring;
@@ -876,12 +894,7 @@ class RenderTest : public StreamingTest {
     return ring;
   }
 
-  // The number of the picture on channel 1's output, -1 for none of ours.
-  int64_t OnAir(const Feed& f) {
-    std::vector<uint8_t> on_air = board().OutputFrame(1);
-    auto burn = sim::DecodeBurnIn(on_air.data(), f.image, kStandard525, kFbf8BitYCbCr);
-    return burn && burn->input == 2 ? static_cast<int64_t>(burn->counter) : -1;
-  }
+  int64_t OnAir(const Feed& f) { return OnAir(f.image); }
 
   // Gives `count` more pictures through the buffers as they come home; every buffer out or at home must
   // come back, and the last picture given must reach the output and stay there.
@@ -1117,13 +1130,7 @@ TEST_F(RenderTest, AFramePushedByItselfRaisesTheRenderEvent) {
   uint64_t pin = 0;
   ASSERT_EQ(CreatePin(filter, Intersect(filter, *RenderRange(kRenderRange525)), &pin), STATUS_SUCCESS);
   ASSERT_EQ(kernel::SetPinState(*process_, pin, KSSTATE_PAUSE), STATUS_SUCCESS);
-  // Render control id 1: the next frame goes out by itself.
-  std::vector<uint8_t> property(24);
-  std::memcpy(property.data(), &kRenderControlSetGuid, 16);
-  StoreLe32(property, 16, 1);
-  StoreLe32(property, 20, KSPROPERTY_TYPE_SET);
-  std::vector<uint8_t> value(4);
-  ASSERT_EQ(kernel::DeviceControl(*process_, filter, IOCTL_KS_PROPERTY, property, &value, &info), STATUS_SUCCESS);
+  ASSERT_EQ(SetRenderControl(filter, 1), STATUS_SUCCESS);
   EXPECT_EQ(device_->render_control, 1);
 
   Buffer frame(image);
@@ -1140,10 +1147,7 @@ TEST_F(RenderTest, AFramePushedByItselfRaisesTheRenderEvent) {
   // Handed over, the flag is spent, and the frame is on air.
   Clock::Get().SleepFor(2 * k525Frame);
   EXPECT_EQ(device_->render_control, 0);
-  std::vector<uint8_t> on_air = board().OutputFrame(1);
-  auto burn = sim::DecodeBurnIn(on_air.data(), image, kStandard525, kFbf8BitYCbCr);
-  ASSERT_TRUE(burn);
-  EXPECT_EQ(burn->counter, 42u);
+  EXPECT_EQ(OnAir(image), 42);
   ASSERT_EQ(kernel::CloseFile(*process_, filter), STATUS_SUCCESS);
   context_.upcall = nullptr;
   close(event);
@@ -1184,6 +1188,39 @@ TEST_F(RenderTest, APausedPinShowsOnePrerolledFrameAndAResetHandsBackTheRest) {
   EXPECT_EQ(sim::DecodeBurnIn(on_air.data(), image, kStandard525, kFbf8BitYCbCr)->counter, 100u);
   // The picture went to a store off the air, then on.
   EXPECT_TRUE(NoTears(board().OutputLog()));
+  ASSERT_EQ(kernel::CloseFile(*process_, filter), STATUS_SUCCESS);
+  ExpectNothingKept();
+}
+
+// A reset of a paused pin never waits for the output: not after its prerolled frame went on air, nor after a
+// frame pushed by itself, which leaves the two stores of PAUSE running with it on air.
+TEST_F(RenderTest, AResetOfAPausedPinNeverWaits) {
+  board().Write(RegGlobalControl, (kStandard525 << 7) | 4);
+  const uint64_t filter = OpenFilter(KSCATEGORY_RENDER);
+  const size_t image = sim::PictureSize(kStandard525, kFbf8BitYCbCr);
+  uint64_t pin = 0;
+  ASSERT_EQ(CreatePin(filter, Intersect(filter, *RenderRange(kRenderRange525)), &pin), STATUS_SUCCESS);
+  ASSERT_EQ(kernel::SetPinState(*process_, pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+  Completions& done = NewCompletions();
+  Buffer frame(image);
+  for (uint32_t pushed : {0u, 1u}) {
+    SCOPED_TRACE(pushed ? "a frame pushed by itself" : "the prerolled frame");
+    if (pushed) {
+      ASSERT_EQ(SetRenderControl(filter, 1), STATUS_SUCCESS);
+    }
+    sim::RenderPicture(kStandard525, kFbf8BitYCbCr, {2, 50 + pushed}, frame.data(), image);
+    ASSERT_EQ(Submit(pin, false, Header(frame.data(), static_cast<ULONG>(image), static_cast<ULONG>(image)), done),
+              STATUS_PENDING);
+    Frame f;
+    ASSERT_TRUE(done.Next(&f, Milliseconds(500)));
+    Clock::Get().SleepFor(2 * k525Frame);
+    ASSERT_EQ(OnAir(image), 50 + pushed);
+    const Time before = Now();
+    ASSERT_EQ(kernel::ResetPin(*process_, pin, 0), STATUS_SUCCESS);
+    EXPECT_LT(Now() - before, k525Frame);
+    ASSERT_EQ(kernel::ResetPin(*process_, pin, 1), STATUS_SUCCESS);
+    EXPECT_EQ(OnAir(image), 50 + pushed);
+  }
   ASSERT_EQ(kernel::CloseFile(*process_, filter), STATUS_SUCCESS);
   ExpectNothingKept();
 }
