@@ -1,6 +1,5 @@
 #include "windriver/autocirculate.h"
 
-#include <cstddef>
 #include <cstring>
 #include <limits>
 
@@ -125,12 +124,7 @@ void ClearChannel(AutoCirculateChannel& c) {
   c.next_frame = 0;
   c.owner = 0;
   c.transfers = 0;
-  for (AutoCirculateFrame& f : c.frames) {
-    auto* bytes = reinterpret_cast<unsigned char*>(&f);
-    std::memset(bytes, 0, offsetof(AutoCirculateFrame, count));
-    std::memset(bytes + offsetof(AutoCirculateFrame, repeat), 0, sizeof(f) - offsetof(AutoCirculateFrame, repeat));
-    f.count = 0;
-  }
+  for (AutoCirculateFrame& f : c.frames) f.Reset();
 }
 
 // Next-frame search, with the ISR excluded: for an output the next free store, for an input the oldest

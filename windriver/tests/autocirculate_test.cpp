@@ -491,6 +491,30 @@ TEST_F(AutoCirc, OpenFiltersCostTheSameWhateverElseIsOpen) {
                                               << " open, " << cost.large_ns << " with " << kProcesses * 1024;
 }
 
+// An initialisation starts from empty frame records, whatever the channel's last use left in them.
+TEST_F(AutoCirc, InitialisationEmptiesEveryFrameRecord) {
+  AutoCirculateChannel& c = Channel(0);
+  for (AutoCirculateFrame& f : c.frames) {
+    f.time_stamp = 7;
+    f.rp188[2] = 7;
+    f.count = 7;
+    f.repeat = 7;
+    f.color_correction_table[kColorCorrectionTableWords - 1] = 7;
+    f.video_processing[kVideoProcessingWords - 1] = 7;
+  }
+  const ULONG generation = c.generation;
+  ASSERT_EQ(Command(kAutoCircInit, 0, 0, 3), STATUS_SUCCESS);
+  EXPECT_EQ(c.generation, generation + 1);
+  for (const AutoCirculateFrame& f : c.frames) {
+    EXPECT_EQ(f.time_stamp, 0u);
+    EXPECT_EQ(f.rp188[2], 0u);
+    EXPECT_EQ(f.count, 0);
+    EXPECT_EQ(f.repeat, 0);
+    EXPECT_EQ(f.color_correction_table[kColorCorrectionTableWords - 1], 0u);
+    EXPECT_EQ(f.video_processing[kVideoProcessingWords - 1], 0u);
+  }
+}
+
 // The completion marks the frame of the transfer's own initialisation only, and every end unbinds.
 TEST_F(AutoCirc, EngineBindingLastsOneTransfer) {
   ASSERT_EQ(Command(kAutoCircInit, 0, 0, 3), STATUS_SUCCESS);
