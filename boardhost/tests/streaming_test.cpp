@@ -111,12 +111,19 @@ class StreamingTest : public ::testing::Test {
     return file;
   }
 
+  // The record of a property or event request, `size` bytes: the set, the item's id and the flags first.
+  static std::vector<uint8_t> Request(const GUID& set, ULONG id, ULONG flags, size_t size) {
+    std::vector<uint8_t> record(size);
+    std::memcpy(record.data(), &set, 16);
+    StoreLe32(record, 16, id);
+    StoreLe32(record, 20, flags);
+    return record;
+  }
+
   // The format the filter's intersection grants for one of its own ranges.
   std::vector<uint8_t> Intersect(uint64_t filter, const KS_DATARANGE_VIDEO& range) {
-    std::vector<uint8_t> property(32 + 8);
-    std::memcpy(property.data(), &KSPROPSETID_Pin, 16);
-    StoreLe32(property, 16, KSPROPERTY_PIN_DATAINTERSECTION);
-    StoreLe32(property, 20, KSPROPERTY_TYPE_GET);
+    std::vector<uint8_t> property =
+        Request(KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, KSPROPERTY_TYPE_GET, 32 + 8);
     const auto* bytes = reinterpret_cast<const uint8_t*>(&range);
     property.insert(property.end(), bytes, bytes + sizeof(range));
     StoreLe32(property, 32, 8 + sizeof(range));
@@ -177,10 +184,7 @@ class StreamingTest : public ::testing::Test {
 
   // The video-control mode of the filter's registered pin: its vertical flip.
   NTSTATUS SetFlip(uint64_t filter, bool flip) {
-    std::vector<uint8_t> property(32);
-    std::memcpy(property.data(), &kVideoControlSetGuid, 16);
-    StoreLe32(property, 16, 3);  // the mode
-    StoreLe32(property, 20, KSPROPERTY_TYPE_SET);
+    std::vector<uint8_t> property = Request(kVideoControlSetGuid, 3, KSPROPERTY_TYPE_SET, 32);  // the mode
     StoreLe32(property, 28, flip ? 2 : 0);
     std::vector<uint8_t> data = property;
     uint64_t info = 0;
@@ -435,10 +439,8 @@ TEST_F(StreamingTest, CaptureDeliversConsecutiveFramesAndCountsTheOnesLeftUnread
   EXPECT_EQ(delivered[0].picture_number, 0);
 
   // The dropped-frames property says the same.
-  std::vector<uint8_t> property(48);
-  std::memcpy(property.data(), &PROPSETID_VIDCAP_DROPPEDFRAMES, 16);
-  StoreLe32(property, 16, KSPROPERTY_DROPPEDFRAMES_CURRENT);
-  StoreLe32(property, 20, KSPROPERTY_TYPE_GET);
+  std::vector<uint8_t> property =
+      Request(PROPSETID_VIDCAP_DROPPEDFRAMES, KSPROPERTY_DROPPEDFRAMES_CURRENT, KSPROPERTY_TYPE_GET, 48);
   std::vector<uint8_t> out(48);
   uint64_t info = 0;
   ASSERT_EQ(kernel::DeviceControl(*process_, pin, IOCTL_KS_PROPERTY, property, &out, &info), STATUS_SUCCESS);
@@ -508,10 +510,8 @@ TEST_F(CaptureTest, FormatsNoRangeOffersAreRefused) {
   EXPECT_EQ(CreatePin(filter, FormatOf(small), &pin), STATUS_NO_MATCH);
   // A range whose caps are not one of the pin's does not intersect either.
   small.ConfigCaps.InputSize = {320, 240};
-  std::vector<uint8_t> property(32 + 8);
-  std::memcpy(property.data(), &KSPROPSETID_Pin, 16);
-  StoreLe32(property, 16, KSPROPERTY_PIN_DATAINTERSECTION);
-  StoreLe32(property, 20, KSPROPERTY_TYPE_GET);
+  std::vector<uint8_t> property =
+      Request(KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, KSPROPERTY_TYPE_GET, 32 + 8);
   const auto* bytes = reinterpret_cast<const uint8_t*>(&small);
   property.insert(property.end(), bytes, bytes + sizeof(small));
   StoreLe32(property, 32, 8 + sizeof(small));
@@ -868,12 +868,18 @@ class RenderTest : public StreamingTest {
     return ::testing::AssertionSuccess();
   }
 
+  // A render pin of the 525-line range on a filter of its own, the output running 525 lines at 29.97.
+  uint64_t OpenRenderPin(uint64_t* filter) {
+    board().Write(RegGlobalControl, (kStandard525 << 7) | 4);
+    *filter = OpenFilter(KSCATEGORY_RENDER);
+    uint64_t pin = 0;
+    EXPECT_EQ(CreatePin(*filter, Intersect(*filter, *RenderRange(kRenderRange525)), &pin), STATUS_SUCCESS);
+    return pin;
+  }
+
   // Render control id 1 (the next frame goes out by itself, with the render event) or 2 (back to timing).
   NTSTATUS SetRenderControl(uint64_t filter, ULONG id) {
-    std::vector<uint8_t> property(24);
-    std::memcpy(property.data(), &kRenderControlSetGuid, 16);
-    StoreLe32(property, 16, id);
-    StoreLe32(property, 20, KSPROPERTY_TYPE_SET);
+    std::vector<uint8_t> property = Request(kRenderControlSetGuid, id, KSPROPERTY_TYPE_SET, 24);
     std::vector<uint8_t> value(4);
     uint64_t info = 0;
     return kernel::DeviceControl(*process_, filter, IOCTL_KS_PROPERTY, property, &value, &info);
@@ -1071,11 +1077,9 @@ TEST_F(RenderTest, AFlushOfAStoppedPinLeavesAnotherPinsPlayAlone) {
 }
 
 TEST_F(RenderTest, APinClosedInRunStopsItsTimerAndGivesEverythingBack) {
-  board().Write(RegGlobalControl, (kStandard525 << 7) | 4);
-  const uint64_t filter = OpenFilter(KSCATEGORY_RENDER);
+  uint64_t filter = 0;
+  const uint64_t pin = OpenRenderPin(&filter);
   const size_t image = sim::PictureSize(kStandard525, kFbf8BitYCbCr);
-  uint64_t pin = 0;
-  ASSERT_EQ(CreatePin(filter, Intersect(filter, *RenderRange(kRenderRange525)), &pin), STATUS_SUCCESS);
   ASSERT_EQ(kernel::SetPinState(*process_, pin, KSSTATE_RUN), STATUS_SUCCESS);
   Completions& done = NewCompletions();
   std::vector<std::unique_ptr<Buffer>> buffers;
@@ -1116,10 +1120,7 @@ TEST_F(RenderTest, AFramePushedByItselfRaisesTheRenderEvent) {
     r.fds = {dup(event)};
     return r;
   };
-  std::vector<uint8_t> enable(24);
-  std::memcpy(enable.data(), &kRenderEventSetGuid, 16);
-  StoreLe32(enable, 16, 1);
-  StoreLe32(enable, 20, KSEVENT_TYPE_ENABLE);
+  std::vector<uint8_t> enable = Request(kRenderEventSetGuid, 1, KSEVENT_TYPE_ENABLE, 24);
   std::vector<uint8_t> data(32);
   StoreLe32(data, 0, KSEVENTF_EVENT_HANDLE);
   StoreLe64(data, 8, 0x77);
@@ -1154,12 +1155,10 @@ TEST_F(RenderTest, AFramePushedByItselfRaisesTheRenderEvent) {
 }
 
 TEST_F(RenderTest, APausedPinShowsOnePrerolledFrameAndAResetHandsBackTheRest) {
-  board().Write(RegGlobalControl, (kStandard525 << 7) | 4);
   board().EnableOutputLog(true);
-  const uint64_t filter = OpenFilter(KSCATEGORY_RENDER);
+  uint64_t filter = 0;
+  const uint64_t pin = OpenRenderPin(&filter);
   const size_t image = sim::PictureSize(kStandard525, kFbf8BitYCbCr);
-  uint64_t pin = 0;
-  ASSERT_EQ(CreatePin(filter, Intersect(filter, *RenderRange(kRenderRange525)), &pin), STATUS_SUCCESS);
   ASSERT_EQ(kernel::SetPinState(*process_, pin, KSSTATE_PAUSE), STATUS_SUCCESS);
   Completions& done = NewCompletions();
   std::vector<std::unique_ptr<Buffer>> buffers;
@@ -1195,11 +1194,9 @@ TEST_F(RenderTest, APausedPinShowsOnePrerolledFrameAndAResetHandsBackTheRest) {
 // A reset of a paused pin never waits for the output: not after its prerolled frame went on air, nor after a
 // frame pushed by itself, which leaves the two stores of PAUSE running with it on air.
 TEST_F(RenderTest, AResetOfAPausedPinNeverWaits) {
-  board().Write(RegGlobalControl, (kStandard525 << 7) | 4);
-  const uint64_t filter = OpenFilter(KSCATEGORY_RENDER);
+  uint64_t filter = 0;
+  const uint64_t pin = OpenRenderPin(&filter);
   const size_t image = sim::PictureSize(kStandard525, kFbf8BitYCbCr);
-  uint64_t pin = 0;
-  ASSERT_EQ(CreatePin(filter, Intersect(filter, *RenderRange(kRenderRange525)), &pin), STATUS_SUCCESS);
   ASSERT_EQ(kernel::SetPinState(*process_, pin, KSSTATE_PAUSE), STATUS_SUCCESS);
   Completions& done = NewCompletions();
   Buffer frame(image);
