@@ -111,12 +111,19 @@ class StreamingTest : public ::testing::Test {
     return file;
   }
 
+  // The record of a property or event request, `size` bytes: the set, the item's id and the flags first.
+  static std::vector<uint8_t> Request(const GUID& set, ULONG id, ULONG flags, size_t size) {
+    std::vector<uint8_t> record(size);
+    std::memcpy(record.data(), &set, 16);
+    StoreLe32(record, 16, id);
+    StoreLe32(record, 20, flags);
+    return record;
+  }
+
   // The format the filter's intersection grants for one of its own ranges.
   std::vector<uint8_t> Intersect(uint64_t filter, const KS_DATARANGE_VIDEO& range) {
-    std::vector<uint8_t> property(32 + 8);
-    std::memcpy(property.data(), &KSPROPSETID_Pin, 16);
-    StoreLe32(property, 16, KSPROPERTY_PIN_DATAINTERSECTION);
-    StoreLe32(property, 20, KSPROPERTY_TYPE_GET);
+    std::vector<uint8_t> property =
+        Request(KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, KSPROPERTY_TYPE_GET, 32 + 8);
     const auto* bytes = reinterpret_cast<const uint8_t*>(&range);
     property.insert(property.end(), bytes, bytes + sizeof(range));
     StoreLe32(property, 32, 8 + sizeof(range));
@@ -177,10 +184,7 @@ class StreamingTest : public ::testing::Test {
 
   // The video-control mode of the filter's registered pin: its vertical flip.
   NTSTATUS SetFlip(uint64_t filter, bool flip) {
-    std::vector<uint8_t> property(32);
-    std::memcpy(property.data(), &kVideoControlSetGuid, 16);
-    StoreLe32(property, 16, 3);  // the mode
-    StoreLe32(property, 20, KSPROPERTY_TYPE_SET);
+    std::vector<uint8_t> property = Request(kVideoControlSetGuid, 3, KSPROPERTY_TYPE_SET, 32);  // the mode
     StoreLe32(property, 28, flip ? 2 : 0);
     std::vector<uint8_t> data = property;
     uint64_t info = 0;
@@ -525,10 +529,8 @@ TEST_F(CaptureTest, FormatsNoRangeOffersAreRefused) {
   EXPECT_EQ(CreatePin(filter, FormatOf(small), &pin), STATUS_NO_MATCH);
   // A range whose caps are not one of the pin's does not intersect either.
   small.ConfigCaps.InputSize = {320, 240};
-  std::vector<uint8_t> property(32 + 8);
-  std::memcpy(property.data(), &KSPROPSETID_Pin, 16);
-  StoreLe32(property, 16, KSPROPERTY_PIN_DATAINTERSECTION);
-  StoreLe32(property, 20, KSPROPERTY_TYPE_GET);
+  std::vector<uint8_t> property =
+      Request(KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, KSPROPERTY_TYPE_GET, 32 + 8);
   const auto* bytes = reinterpret_cast<const uint8_t*>(&small);
   property.insert(property.end(), bytes, bytes + sizeof(small));
   StoreLe32(property, 32, 8 + sizeof(small));
@@ -896,6 +898,30 @@ class RenderTest : public StreamingTest {
     return ::testing::AssertionSuccess();
   }
 
+  // A render pin of the 525-line range on a filter of its own, the output running 525 lines at 29.97.
+  uint64_t OpenRenderPin(uint64_t* filter) {
+    board().Write(RegGlobalControl, (kStandard525 << 7) | 4);
+    *filter = OpenFilter(KSCATEGORY_RENDER);
+    uint64_t pin = 0;
+    EXPECT_EQ(CreatePin(*filter, Intersect(*filter, *RenderRange(kRenderRange525)), &pin), STATUS_SUCCESS);
+    return pin;
+  }
+
+  // Render control id 1 (the next frame goes out by itself, with the render event) or 2 (back to timing).
+  NTSTATUS SetRenderControl(uint64_t filter, ULONG id) {
+    std::vector<uint8_t> property = Request(kRenderControlSetGuid, id, KSPROPERTY_TYPE_SET, 24);
+    std::vector<uint8_t> value(4);
+    uint64_t info = 0;
+    return kernel::DeviceControl(*process_, filter, IOCTL_KS_PROPERTY, property, &value, &info);
+  }
+
+  // The number of our picture on channel 1's output, -1 for none of ours.
+  int64_t OnAir(size_t image) {
+    std::vector<uint8_t> on_air = board().OutputFrame(1);
+    auto burn = sim::DecodeBurnIn(on_air.data(), image, kStandard525, kFbf8BitYCbCr);
+    return burn && burn->input == 2 ? static_cast<int64_t>(burn->counter) : -1;
+  }
+
   // Channel 1's output ring as the interrupt service routine leaves it.
   FrameRing OutputRing() {
     FrameRing ring;
@@ -904,12 +930,7 @@ class RenderTest : public StreamingTest {
     return ring;
   }
 
-  // The number of the picture on channel 1's output, -1 for none of ours.
-  int64_t OnAir(const Feed& f) {
-    std::vector<uint8_t> on_air = board().OutputFrame(1);
-    auto burn = sim::DecodeBurnIn(on_air.data(), f.image, kStandard525, kFbf8BitYCbCr);
-    return burn && burn->input == 2 ? static_cast<int64_t>(burn->counter) : -1;
-  }
+  int64_t OnAir(const Feed& f) { return OnAir(f.image); }
 
   // Gives `count` more pictures through the buffers as they come home; every buffer out or at home must
   // come back, and the last picture given must reach the output and stay there.
@@ -1086,11 +1107,9 @@ TEST_F(RenderTest, AFlushOfAStoppedPinLeavesAnotherPinsPlayAlone) {
 }
 
 TEST_F(RenderTest, APinClosedInRunStopsItsTimerAndGivesEverythingBack) {
-  board().Write(RegGlobalControl, (kStandard525 << 7) | 4);
-  const uint64_t filter = OpenFilter(KSCATEGORY_RENDER);
+  uint64_t filter = 0;
+  const uint64_t pin = OpenRenderPin(&filter);
   const size_t image = sim::PictureSize(kStandard525, kFbf8BitYCbCr);
-  uint64_t pin = 0;
-  ASSERT_EQ(CreatePin(filter, Intersect(filter, *RenderRange(kRenderRange525)), &pin), STATUS_SUCCESS);
   ASSERT_EQ(kernel::SetPinState(*process_, pin, KSSTATE_RUN), STATUS_SUCCESS);
   Completions& done = NewCompletions();
   std::vector<std::unique_ptr<Buffer>> buffers;
@@ -1131,10 +1150,7 @@ TEST_F(RenderTest, AFramePushedByItselfRaisesTheRenderEvent) {
     r.fds = {dup(event)};
     return r;
   };
-  std::vector<uint8_t> enable(24);
-  std::memcpy(enable.data(), &kRenderEventSetGuid, 16);
-  StoreLe32(enable, 16, 1);
-  StoreLe32(enable, 20, KSEVENT_TYPE_ENABLE);
+  std::vector<uint8_t> enable = Request(kRenderEventSetGuid, 1, KSEVENT_TYPE_ENABLE, 24);
   std::vector<uint8_t> data(32);
   StoreLe32(data, 0, KSEVENTF_EVENT_HANDLE);
   StoreLe64(data, 8, 0x77);
@@ -1145,13 +1161,7 @@ TEST_F(RenderTest, AFramePushedByItselfRaisesTheRenderEvent) {
   uint64_t pin = 0;
   ASSERT_EQ(CreatePin(filter, Intersect(filter, *RenderRange(kRenderRange525)), &pin), STATUS_SUCCESS);
   ASSERT_EQ(kernel::SetPinState(*process_, pin, KSSTATE_PAUSE), STATUS_SUCCESS);
-  // Render control id 1: the next frame goes out by itself.
-  std::vector<uint8_t> property(24);
-  std::memcpy(property.data(), &kRenderControlSetGuid, 16);
-  StoreLe32(property, 16, 1);
-  StoreLe32(property, 20, KSPROPERTY_TYPE_SET);
-  std::vector<uint8_t> value(4);
-  ASSERT_EQ(kernel::DeviceControl(*process_, filter, IOCTL_KS_PROPERTY, property, &value, &info), STATUS_SUCCESS);
+  ASSERT_EQ(SetRenderControl(filter, 1), STATUS_SUCCESS);
   EXPECT_EQ(device_->render_control, 1);
 
   Buffer frame(image);
@@ -1168,22 +1178,17 @@ TEST_F(RenderTest, AFramePushedByItselfRaisesTheRenderEvent) {
   // Handed over, the flag is spent, and the frame is on air.
   Clock::Get().SleepFor(2 * k525Frame);
   EXPECT_EQ(device_->render_control, 0);
-  std::vector<uint8_t> on_air = board().OutputFrame(1);
-  auto burn = sim::DecodeBurnIn(on_air.data(), image, kStandard525, kFbf8BitYCbCr);
-  ASSERT_TRUE(burn);
-  EXPECT_EQ(burn->counter, 42u);
+  EXPECT_EQ(OnAir(image), 42);
   ASSERT_EQ(kernel::CloseFile(*process_, filter), STATUS_SUCCESS);
   context_.upcall = nullptr;
   close(event);
 }
 
 TEST_F(RenderTest, APausedPinShowsOnePrerolledFrameAndAResetHandsBackTheRest) {
-  board().Write(RegGlobalControl, (kStandard525 << 7) | 4);
   board().EnableOutputLog(true);
-  const uint64_t filter = OpenFilter(KSCATEGORY_RENDER);
+  uint64_t filter = 0;
+  const uint64_t pin = OpenRenderPin(&filter);
   const size_t image = sim::PictureSize(kStandard525, kFbf8BitYCbCr);
-  uint64_t pin = 0;
-  ASSERT_EQ(CreatePin(filter, Intersect(filter, *RenderRange(kRenderRange525)), &pin), STATUS_SUCCESS);
   ASSERT_EQ(kernel::SetPinState(*process_, pin, KSSTATE_PAUSE), STATUS_SUCCESS);
   Completions& done = NewCompletions();
   std::vector<std::unique_ptr<Buffer>> buffers;
@@ -1212,6 +1217,37 @@ TEST_F(RenderTest, APausedPinShowsOnePrerolledFrameAndAResetHandsBackTheRest) {
   EXPECT_EQ(sim::DecodeBurnIn(on_air.data(), image, kStandard525, kFbf8BitYCbCr)->counter, 100u);
   // The picture went to a store off the air, then on.
   EXPECT_TRUE(NoTears(board().OutputLog()));
+  ASSERT_EQ(kernel::CloseFile(*process_, filter), STATUS_SUCCESS);
+  ExpectNothingKept();
+}
+
+// A reset of a paused pin never waits for the output: not after its prerolled frame went on air, nor after a
+// frame pushed by itself, which leaves the two stores of PAUSE running with it on air.
+TEST_F(RenderTest, AResetOfAPausedPinNeverWaits) {
+  uint64_t filter = 0;
+  const uint64_t pin = OpenRenderPin(&filter);
+  const size_t image = sim::PictureSize(kStandard525, kFbf8BitYCbCr);
+  ASSERT_EQ(kernel::SetPinState(*process_, pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+  Completions& done = NewCompletions();
+  Buffer frame(image);
+  for (uint32_t pushed : {0u, 1u}) {
+    SCOPED_TRACE(pushed ? "a frame pushed by itself" : "the prerolled frame");
+    if (pushed) {
+      ASSERT_EQ(SetRenderControl(filter, 1), STATUS_SUCCESS);
+    }
+    sim::RenderPicture(kStandard525, kFbf8BitYCbCr, {2, 50 + pushed}, frame.data(), image);
+    ASSERT_EQ(Submit(pin, false, Header(frame.data(), static_cast<ULONG>(image), static_cast<ULONG>(image)), done),
+              STATUS_PENDING);
+    Frame f;
+    ASSERT_TRUE(done.Next(&f, Milliseconds(500)));
+    Clock::Get().SleepFor(2 * k525Frame);
+    ASSERT_EQ(OnAir(image), 50 + pushed);
+    const Time before = Now();
+    ASSERT_EQ(kernel::ResetPin(*process_, pin, 0), STATUS_SUCCESS);
+    EXPECT_LT(Now() - before, k525Frame);
+    ASSERT_EQ(kernel::ResetPin(*process_, pin, 1), STATUS_SUCCESS);
+    EXPECT_EQ(OnAir(image), 50 + pushed);
+  }
   ASSERT_EQ(kernel::CloseFile(*process_, filter), STATUS_SUCCESS);
   ExpectNothingKept();
 }

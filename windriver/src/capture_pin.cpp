@@ -241,7 +241,7 @@ void CCapturePin::ProgramSD() {
     SetFrameRateField(device, 4);
     SetScanModeField(device, 1);
     SetFrameRateField(device, 4);
-    WriteOutputTimingReg(device, 0x20D05A0);
+    WriteOutputTimingReg(device, kOutputTiming525);
     RateTableSD();
   } else if (h == 576) {
     SetGeometryField(device, kGeometry625);
