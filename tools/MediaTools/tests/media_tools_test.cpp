@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -1326,20 +1327,19 @@ const OutputCase kOutputCases[] = {
     {"HD1080i2997", 0, 0, 4}, {"HD720p5994", 1, 1, 2}, {"Lines525", 2, 2, 4}, {"Lines625", 3, 3, 5}};
 void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
 
-class LastFrame : public MediaTools, public ::testing::WithParamInterface<OutputCase> {};
+class LastFrame : public MediaTools, public ::testing::WithParamInterface<std::pair<OutputCase, RenderCase>> {};
 
 // Every render range played to an output of every standard, the rate of neither needing to match: whatever
 // the pin discards to keep to the clock, the clip's last picture goes on air and stays there after the
-// player has gone, in a store that holds it.
+// player has gone, in a store that holds it. (One test a pair, so that a loaded machine runs them side by side.)
 TEST_P(LastFrame, EveryRangesLastPictureGoesOnAirAndStays) {
-  const OutputCase& out = GetParam();
+  const auto& [out, c] = GetParam();
   StartHost({Board(kAudioBoard)});
   constexpr int kFrames = 6;
   const uint32_t frame_size = board().Layout().frame_size;
-  for (const RenderCase& c : kRenderCases) {
+  {
     const size_t on_air_size = std::min<size_t>(ryx::sim::PictureSize(out.standard, c.fb_format), frame_size);
-    if (on_air_size == 0) continue;  // a quarter-size picture has no raster on an SD output
-    SCOPED_TRACE("range " + std::to_string(c.range));
+    ASSERT_NE(on_air_size, 0u);
     const size_t picture_size = ryx::sim::PictureSize(c.standard, c.fb_format);
     const size_t line = ryx::sim::FrameBufferGeometry(c.standard, c.fb_format).words * size_t{4};
     const size_t frame = line * static_cast<size_t>(c.height);
@@ -1387,8 +1387,20 @@ TEST_P(LastFrame, EveryRangesLastPictureGoesOnAirAndStays) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, LastFrame, ::testing::ValuesIn(kOutputCases),
-                         [](const ::testing::TestParamInfo<OutputCase>& i) { return std::string(i.param.name); });
+// A quarter-size picture has no raster on an SD output: those pairs are not played.
+INSTANTIATE_TEST_SUITE_P(Outputs, LastFrame, ::testing::ValuesIn([] {
+                           std::vector<std::pair<OutputCase, RenderCase>> pairs;
+                           for (const OutputCase& out : kOutputCases)
+                             for (const RenderCase& c : kRenderCases)
+                               if (ryx::sim::PictureSize(out.standard, c.fb_format) != 0) pairs.emplace_back(out, c);
+                           return pairs;
+                         }()),
+                         [](const ::testing::TestParamInfo<std::pair<OutputCase, RenderCase>>& i) {
+                           std::string name = i.param.first.name;
+                           name += "Range";
+                           name += std::to_string(i.param.second.range);
+                           return name;
+                         });
 
 // The player's summary counts the frames the board discarded to keep to the clock, as many as the driver's
 // log tells: for a clip whose rate the output does not run, and for one it does.
