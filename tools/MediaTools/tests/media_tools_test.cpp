@@ -2026,30 +2026,40 @@ TEST_F(MediaTools, ACaptureOfSecondsLastsThatLongWhatEverDrops) {
 
 // The board's rates of 1000/1001 are kept exactly (as 30000/1001, not 2997/100), in every container that can
 // (Matroska keeps milliseconds, near enough).
-TEST_F(MediaTools, RatesOfThousandOverThousandAndOneAreStoredExactly) {
-  struct Case {
-    uint32_t input;
-    const char* format;
-    AVRational rate;
-  } cases[] = {{32, "0", {30000, 1001}}, {2, "12", {30000, 1001}}, {4, "16", {60000, 1001}},
-               {11, "12", {24000, 1001}}, {kFormat625, "4", {25, 1}}};
-  for (const Case& c : cases) {
-    StartHost({Board(kAudioBoard, c.input)});
-    for (const char* container : {"nut", "avi", "mov", "mkv"}) {
-      SCOPED_TRACE(std::to_string(c.input) + " " + container);
-      const std::string file = Path(std::string("rate.") + container);
-      ToolRun r = Capture({"--format", c.format, "--frames", "3", file});
-      ASSERT_EQ(r.code, 0) << r.err;
-      DecodedVideo v = DecodeVideo(file);
-      ASSERT_EQ(v.error, "");
-      if (container == std::string("mkv")) {
-        EXPECT_NEAR(av_q2d(v.rate), av_q2d(c.rate), av_q2d(c.rate) * 1e-6);
-      } else {
-        EXPECT_EQ(av_cmp_q(v.rate, c.rate), 0) << v.rate.num << "/" << v.rate.den;
-      }
+struct RateCase {
+  const char* name;
+  uint32_t input;
+  const char* format;
+  AVRational rate;
+};
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
+class ExactRates : public MediaTools, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(ExactRates, RatesOfThousandOverThousandAndOneAreStoredExactly) {
+  const RateCase& c = GetParam();
+  StartHost({Board(kAudioBoard, c.input)});
+  for (const char* container : {"nut", "avi", "mov", "mkv"}) {
+    SCOPED_TRACE(container);
+    const std::string file = Path(std::string("rate.") + container);
+    ToolRun r = Capture({"--format", c.format, "--frames", "3", file});
+    ASSERT_EQ(r.code, 0) << r.err;
+    DecodedVideo v = DecodeVideo(file);
+    ASSERT_EQ(v.error, "");
+    if (container == std::string("mkv")) {
+      EXPECT_NEAR(av_q2d(v.rate), av_q2d(c.rate), av_q2d(c.rate) * 1e-6);
+    } else {
+      EXPECT_EQ(av_cmp_q(v.rate, c.rate), 0) << v.rate.num << "/" << v.rate.den;
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Inputs, ExactRates,
+                         ::testing::Values(RateCase{"Input32", 32, "0", {30000, 1001}},
+                                           RateCase{"Input2", 2, "12", {30000, 1001}},
+                                           RateCase{"Input4", 4, "16", {60000, 1001}},
+                                           RateCase{"Input11", 11, "12", {24000, 1001}},
+                                           RateCase{"Input625", kFormat625, "4", {25, 1}}),
+                         [](const ::testing::TestParamInfo<RateCase>& i) { return std::string(i.param.name); });
 
 // A clip that plays for 100 s: tiny pictures, scaled up for the board.
 std::string LongClip(const std::string& path) {
