@@ -44,7 +44,8 @@ LRESULT PollProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     g_since = std::chrono::steady_clock::now();
     if (++g_at == g_polls->size()) Stop(hwnd);
   } else if (std::chrono::duration<double>(std::chrono::steady_clock::now() - g_since).count() > g_step_seconds) {
-    ADD_FAILURE() << "timed out: " << step.what;
+    ADD_FAILURE() << "timed out after " << g_step_seconds << " s: " << step.what << " never came ("
+                  << (step.seen ? step.seen() : PanelDesktopUiTest::DesktopNow()) << ")";
     Stop(hwnd);
   }
   return 0;
@@ -107,6 +108,28 @@ void PanelDesktopUiTest::Later(pid_t pid) {
 QMenu* PanelDesktopUiTest::OpenMenu() {
   auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
   return menu && menu->isVisible() ? menu : nullptr;
+}
+
+Poll PanelDesktopUiTest::PageInFront(const std::string& title) {
+  return {title + " in front", [title] { return FrontPage() == title; }};
+}
+
+std::string PanelDesktopUiTest::DesktopNow() {
+  std::string now = Sheet() ? "the sheet shows \"" + FrontPage() + "\"" : "no sheet";
+  if (QMenu* menu = OpenMenu()) now += "; a menu is open at " + std::to_string(menu->x()) + "," + std::to_string(menu->y());
+  if (QWidget* modal = QApplication::activeModalWidget()) {
+    now += "; a box is open: \"" + modal->windowTitle().toStdString() + "\"";
+  }
+  if (XServer* x = XServer::Shared(nullptr)) now += "; the X server's keyboard focus on \"" + x->KeyboardFocus() + "\"";
+  QWidget* active = QApplication::activeWindow();
+  now += active ? "; the keyboard is with \"" + active->windowTitle().toStdString() + "\""
+                : "; no window of the panel has the keyboard";
+  if (HWND focus = GetFocus()) {
+    char cls[64] = "";
+    GetClassNameA(focus, cls, sizeof cls);
+    now += "; the focus on " + std::string(cls) + " " + std::to_string(GetDlgCtrlID(focus));
+  }
+  return now;
 }
 
 std::string PanelDesktopUiTest::FrontPage() {

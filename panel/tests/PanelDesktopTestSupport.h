@@ -17,12 +17,19 @@ class QMenu;
 namespace panel_test {
 
 // A step of the desktop runner: asked again, with the running loop serving between, until it says it is done.
+// `what` names the state the step waits for; `seen`, when given, tells what there was instead, for the
+// failure of a step that timed out.
 struct Poll {
   std::string what;
   std::function<bool()> done;
+  std::function<std::string()> seen = nullptr;
 };
 
 class PanelDesktopUiTest : public PanelUiTest {
+ public:
+  // What the desktop shows: the sheet's page, an open menu or box, the window that has the keyboard.
+  static std::string DesktopNow();
+
  protected:
   // `step_seconds`: how long a step may take before the test fails with "timed out: <what>".
   explicit PanelDesktopUiTest(double step_seconds = 20) : step_seconds_(step_seconds) {}
@@ -48,6 +55,8 @@ class PanelDesktopUiTest : public PanelUiTest {
   static QMenu* OpenMenu();
   // The title of the page in front of the sheet ("" without a sheet).
   static std::string FrontPage();
+  // Waits until the sheet shows this page; a failure says what the desktop shows instead.
+  static Poll PageInFront(const std::string& title);
 
   ryx::testing::XServer* x_ = nullptr;
   std::string shots_;

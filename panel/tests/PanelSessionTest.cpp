@@ -18,7 +18,10 @@
 #include "MediaPlayerMachine.h"
 #include "PanelDesktopTestSupport.h"
 #include "panel/PanelFolders.h"
+#include "panel/CapturePage.h"
+#include "panel/OutputControlPage.h"
 #include "panel/PanelResources.h"
+#include "panel/TestPatternPage.h"
 #include "panel/VideoSettingsPage.h"
 #include "panel/WindowsMediaPage.h"
 #include "ryx/registry_store.h"
@@ -51,21 +54,22 @@ class PanelSessionTest : public PanelDesktopUiTest {
   Poll Key(const std::string& keysym) {
     return Do("key " + keysym, [this, keysym] { Later(x_->Spawn({"xdotool", "key", keysym})); });
   }
-  // Tab until the focus is where `there` says, at most `most` presses, each once the last has moved the focus.
+  // Tab until the focus is where `there` says, at most `most` presses, each once the last one's xdotool has
+  // ended and the focus has moved.
   Poll TabUntil(std::string what, std::function<bool()> there, int most = 12) {
     struct State {
-      pid_t pending = -1;
+      pid_t pending = -1;  // the xdotool of the last press, until it is collected
       HWND before = nullptr;
       int presses = 0;
     };
     auto state = std::make_shared<State>();
-    return {"Tab until " + what, [this, state, there, most] {
+    return {"Tab until " + what,
+            [this, state, there, most] {
               if (there()) return true;
-              if (state->pending > 0) {
-                int code;
-                if (!XServer::WaitFor(state->pending, 0, &code) || GetFocus() == state->before) return false;
-                state->pending = -1;
-              }
+              int code;
+              // Collected once: a second wait for the same process finds none.
+              if (state->pending > 0 && XServer::WaitFor(state->pending, 0, &code)) state->pending = -1;
+              if (state->pending > 0 || (state->presses > 0 && GetFocus() == state->before)) return false;
               if (state->presses++ >= most) {
                 ADD_FAILURE() << most << " presses of Tab did not get there";
                 return true;
@@ -73,6 +77,11 @@ class PanelSessionTest : public PanelDesktopUiTest {
               state->before = GetFocus();
               state->pending = x_->Spawn({"xdotool", "key", "Tab"});
               return false;
+            },
+            [state] {
+              return std::to_string(state->presses) + " presses of Tab; " +
+                     (state->pending > 0 ? "xdotool still runs for the last; " : "") +
+                     (GetFocus() == state->before ? "the last moved no focus; " : "") + DesktopNow();
             }};
   }
 
@@ -99,6 +108,16 @@ class PanelSessionTest : public PanelDesktopUiTest {
   static POINT Middle(const XServer::Docked& d) { return {d.x + d.width / 2, d.y + d.height / 2}; }
 
   static int FocusedId() { return GetFocus() ? GetDlgCtrlID(GetFocus()) : 0; }
+  // Waits for the focus to be where `there` says.
+  static Poll FocusOn(const std::string& what, std::function<bool()> there) {
+    return {"the focus on " + what, std::move(there)};
+  }
+  static Poll FocusOn(const std::string& what, int id) {
+    return FocusOn(what, [id] { return FocusedId() == id && IsChild(CurrentPage(Sheet()), GetFocus()); });
+  }
+  static Poll FocusOnTheTabs() {
+    return FocusOn("the row of tabs", [] { return Sheet() && GetFocus() == SheetTab(Sheet()); });
+  }
   static bool Checked(int id) { return IsDlgButtonChecked(CurrentPage(Sheet()), id) == BST_CHECKED; }
 
   static QWidget* SheetWidget() {
@@ -282,6 +301,116 @@ TEST_F(PanelSessionTest, TheSheetIsWorkedWithTheKeyboardAloneQuestionBoxIncluded
       {"Windows Media", [] { return FrontPage() == "Windows Media"; }},
       Key("Escape"),
       {"the sheet closes", [] { return Sheet() == nullptr; }},
+  });
+}
+
+// Shift+Tab leaves a group of radio buttons from its chosen button as Tab does, wherever that button stands in
+// the group; after a page change the focus is on the row of tabs, and the first Tab reaches the new page's first
+// control, on every page.
+TEST_F(PanelSessionTest, ShiftTabLeavesARadioGroupAndTheFirstTabAfterAPageChangeReachesThePagesFirstControl) {
+  StartDesktopHost({kBoardPemu2});
+  StoreDword(BoardKey(1), "Pemu2Input", 1);  // Input 2, the group's second button
+  using V = VideoSettingsPage;
+  using W = WindowsMediaPage;
+  using O = OutputControlPage;
+  auto chosen_of = [](std::vector<int> group) {
+    return [group] {
+      return std::find(group.begin(), group.end(), FocusedId()) != group.end() && Checked(FocusedId());
+    };
+  };
+  std::vector<Poll> steps = {
+      {"the panel's stand-in icon", [this] { return x_->FindWindows("board found").size() == 1; }},
+      // The sheet opens as the icon's double-click opens it; from here on only keys.
+      Do("open the sheet", [] { PostMessageA(MainWindow(), kTrayCallbackMessage, kTrayIconId, WM_LBUTTONDBLCLK); }),
+      PageInFront("Video Settings"),
+      SheetHasKeyboard(),
+      TabUntil("Input 2", [] { return FocusedId() == V::kInputSelect1; }),
+      Do("look", [&] { Shoot("keys_input2"); }),
+      Key("shift+Tab"),
+      FocusOn("Reference Source, before the input buttons", V::kReferenceSource),
+      Do("look", [&] { Shoot("keys_reference_source"); }),
+      Key("Tab"),
+      FocusOn("Input 2 again", V::kInputSelect1),
+      Key("ctrl+Tab"),
+      PageInFront("Windows Media"),
+      FocusOnTheTabs(),
+      Do("look", [&] { Shoot("keys_windows_media_tabs"); }),
+      Key("Tab"),
+      FocusOn("the video delay, the page's first control", W::kVideoDelay),
+      // The player's window is the group's second button, and chosen out of the box.
+      TabUntil("the player buttons", chosen_of({W::kOutputToBoard, W::kOutputToPlayer})),
+      {"the player's window", [] { return FocusedId() == W::kOutputToPlayer; }},
+      Key("shift+Tab"),
+      FocusOn("64-bit PCI slot, before the player buttons", W::kForce64),
+  };
+  struct PageCase {
+    const char* title;
+    std::string first;
+    std::function<bool()> there;
+  };
+  const PageCase pages[] = {
+      {TestPatternPage::kTitle, "channel 1's pattern", [] { return FocusedId() == TestPatternPage::kPattern1; }},
+      {CapturePage::kTitle, "Capture From", [] { return FocusedId() == CapturePage::kCaptureFrom; }},
+      {O::kTitle, "SDI Output 1's chosen button", chosen_of({O::kSdi1Primary, O::kSdi1Secondary, O::kSdi1DualLink})},
+  };
+  for (const PageCase& c : pages) {
+    std::string name = c.title;
+    for (char& ch : name) ch = ch == ' ' ? '_' : ch;
+    Append(&steps, {
+                       Key("ctrl+Tab"),
+                       PageInFront(c.title),
+                       FocusOnTheTabs(),
+                       Key("Tab"),
+                       FocusOn(c.first + ", the first control of " + c.title,
+                               [there = c.there] { return there() && IsChild(CurrentPage(Sheet()), GetFocus()); }),
+                       Do("look", [this, name] { Shoot("keys_" + name + "_first"); }),
+                   });
+  }
+  Append(&steps, {
+                     // Shift+Tab from a page's first control goes back to the row of tabs, and Ctrl+Shift+Tab
+                     // from there changes the page and keeps the focus on it.
+                     Key("shift+Tab"),
+                     FocusOnTheTabs(),
+                     Key("ctrl+shift+Tab"),
+                     PageInFront("Capture"),
+                     FocusOnTheTabs(),
+                     Key("Escape"),
+                     {"the sheet closes", [] { return Sheet() == nullptr; }},
+                 });
+  Play(std::move(steps));
+}
+
+// Without a notification area the icon's stand-in is part of the desktop: the window manager keeps it out of
+// its task list and pager, and its title is the tip on one line.
+TEST_F(PanelSessionTest, WithoutANotificationAreaTheStandInStaysOutOfTheTaskListUnderAOneLineTitle) {
+  StartDesktopHost({kBoardPemuHS, kBoardPemu2});
+  Child other = StartPanelInChild();
+  ASSERT_NE(Read(other).find("board 1 of 2"), std::string::npos);
+  std::vector<XServer::Client> clients;
+  auto has = [](const std::vector<std::string>& atoms, const char* name) {
+    return std::find(atoms.begin(), atoms.end(), name) != atoms.end();
+  };
+  Play({
+      {"both stand-ins taken by the window manager",
+       [&] {
+         clients = x_->Clients("Pemu HD Control Panel");
+         return clients.size() == 2 &&
+                std::all_of(clients.begin(), clients.end(), [](const XServer::Client& c) { return c.managed; });
+       },
+       [&] { return std::to_string(clients.size()) + " stand-ins"; }},
+      Do("look at them as a task list does", [&] {
+        std::vector<std::string> names;
+        for (const XServer::Client& c : clients) {
+          names.push_back(c.name);
+          EXPECT_EQ(c.name.find('\n'), std::string::npos) << c.name;
+          EXPECT_EQ(c.types, std::vector<std::string>{"_NET_WM_WINDOW_TYPE_DOCK"}) << c.name;
+          EXPECT_TRUE(has(c.states, "_NET_WM_STATE_SKIP_TASKBAR")) << c.name;
+          EXPECT_TRUE(has(c.states, "_NET_WM_STATE_SKIP_PAGER")) << c.name;
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"Pemu HD Control Panel - board 1 of 2",
+                                                   "Pemu HD Control Panel - board 2 of 2"}));
+      }),
   });
 }
 

@@ -73,6 +73,17 @@ class XServer {
     int x = 0, y = 0, width = 0, height = 0;
   };
   std::vector<Geometry> FindWindows(const std::string& name_pattern);
+  // The same windows as a window manager and its task list see them: the name (_NET_WM_NAME, else WM_NAME),
+  // the window types and states by atom name, and whether a window manager took the window (WM_STATE).
+  struct Client {
+    std::string name;
+    std::vector<std::string> types, states;
+    bool managed = false;
+  };
+  std::vector<Client> Clients(const std::string& name_pattern);
+  // Where the keyboard's input goes now, as the X server says: the name of the focused window, or of the
+  // nearest of its ancestors that has one ("(none)", "(pointer root)" or "(unnamed)" otherwise).
+  std::string KeyboardFocus();
 
   ~XServer();
 
