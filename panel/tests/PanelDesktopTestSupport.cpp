@@ -100,6 +100,40 @@ void PanelDesktopUiTest::Append(std::vector<Poll>* to, std::vector<Poll> more) {
   for (Poll& p : more) to->push_back(std::move(p));
 }
 
+Poll PanelDesktopUiTest::PointerOnOurs(const std::string& what, std::function<POINT()> at, POINT* where) {
+  struct State {
+    int polls = 0;
+    POINT moved_to{-1, -1};
+  };
+  auto state = std::make_shared<State>();
+  return {"the pointer over " + what,
+          [this, state, at, where] {
+            if (state->polls++ % 20 == 0) {
+              const POINT p = at();
+              if (p.x < 0) return false;
+              if (p.x != state->moved_to.x || p.y != state->moved_to.y || x_->PointerOverPid() != getpid()) {
+                EXPECT_TRUE(x_->MovePointer(p.x, p.y));
+                state->moved_to = p;
+              }
+            }
+            if (state->moved_to.x < 0 || x_->PointerOverPid() != getpid()) return false;
+            if (where) *where = state->moved_to;
+            return true;
+          },
+          [this, state] {
+            return "the pointer moved to " + std::to_string(state->moved_to.x) + "," +
+                   std::to_string(state->moved_to.y) + " is over a window of process " +
+                   std::to_string(x_->PointerOverPid()) + ", not " + std::to_string(getpid());
+          }};
+}
+
+Poll PanelDesktopUiTest::ClickHere(int button, int count, int gap_ms) {
+  return Do(std::to_string(count) + " clicks of button " + std::to_string(button), [this, button, count, gap_ms] {
+    Later(x_->Spawn({"xdotool", "click", "--repeat", std::to_string(count), "--delay", std::to_string(gap_ms),
+                     std::to_string(button)}));
+  });
+}
+
 void PanelDesktopUiTest::Later(pid_t pid) {
   ASSERT_GT(pid, 0);
   spawned_.push_back(pid);

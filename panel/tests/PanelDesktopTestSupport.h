@@ -47,6 +47,13 @@ class PanelDesktopUiTest : public PanelUiTest {
   // A step that does one thing at once.
   static Poll Do(std::string what, std::function<void()> action);
   static void Append(std::vector<Poll>* to, std::vector<Poll> more);
+  // Moves the pointer to where `at` says a window of this process is (asked again while the pointer is not
+  // over it yet: an icon that a notification area lays out anew moves) and waits until the X server has the
+  // pointer over a window of this process.
+  // `where`, when given, is set to the place.
+  Poll PointerOnOurs(const std::string& what, std::function<POINT()> at, POINT* where = nullptr);
+  // `count` clicks of `button`, `gap_ms` apart, where the pointer is.
+  Poll ClickHere(int button, int count = 1, int gap_ms = 80);
   // An X client the test started, waited for when the test ends.
   void Later(pid_t pid);
   // Waits for the X clients started so far (killing those that do not end).

@@ -106,6 +106,16 @@ class PanelSessionTest : public PanelDesktopUiTest {
             [this] { return x_->FindWindows("board found").size() == 1 && Docked().empty(); }};
   }
   static POINT Middle(const XServer::Docked& d) { return {d.x + d.width / 2, d.y + d.height / 2}; }
+  // The pointer on the panel's icon in the notification area, wherever the area has laid it out by now.
+  Poll PointerOnTheIcon(POINT* where = nullptr) {
+    return PointerOnOurs(
+        "the panel's icon in the notification area",
+        [this] {
+          const auto docked = Docked();
+          return docked.size() == 1 ? Middle(docked[0]) : POINT{-1, -1};
+        },
+        where);
+  }
 
   static int FocusedId() { return GetFocus() ? GetDlgCtrlID(GetFocus()) : 0; }
   // Waits for the focus to be where `there` says.
@@ -127,14 +137,20 @@ class PanelSessionTest : public PanelDesktopUiTest {
     }
     return nullptr;
   }
-  // Keys go where the desktop's keyboard focus is: a step waits for the window to have it, as a user does.
-  static Poll SheetHasKeyboard() {
-    return {"the sheet has the keyboard", [] { return SheetWidget() && QApplication::activeWindow() == SheetWidget(); }};
+  // Keys go where the X server's keyboard focus is: a step waits until the server has given it to the
+  // window, and the toolkit has heard of it, as a user waits for the window to be active.
+  Poll SheetHasKeyboard() {
+    return {"the sheet has the keyboard", [this] {
+              QWidget* sheet = SheetWidget();
+              return sheet && QApplication::activeWindow() == sheet &&
+                     x_->KeyboardFocus() == sheet->windowTitle().toStdString();
+            }};
   }
-  static Poll BoxHasKeyboard() {
-    return {"a question box has the keyboard", [] {
+  Poll BoxHasKeyboard() {
+    return {"a question box has the keyboard", [this] {
               QWidget* box = QApplication::activeModalWidget();
-              return qobject_cast<QMessageBox*>(box) && QApplication::activeWindow() == box;
+              return qobject_cast<QMessageBox*>(box) && QApplication::activeWindow() == box &&
+                     x_->KeyboardFocus() == box->windowTitle().toStdString();
             }};
   }
 
@@ -159,8 +175,9 @@ TEST_F(PanelSessionTest, TheIconMovesIntoANotificationAreaThatStartsAfterThePane
       }),
       InTray(&icon),
       // It is the panel's icon there, and it answers.
-      Do("double-click it", [&] { Later(x_->DoubleClickLater(Middle(icon).x, Middle(icon).y, 80, 1)); }),
-      {"Video Settings", [] { return FrontPage() == "Video Settings"; }},
+      PointerOnTheIcon(),
+      ClickHere(1, 2),
+      PageInFront("Video Settings"),
       SheetHasKeyboard(),
       Key("Escape"),
       {"the sheet closes", [] { return Sheet() == nullptr; }},
@@ -186,10 +203,9 @@ TEST_F(PanelSessionTest, ARightDoubleClickInTheNotificationAreaOpensWindowsMedia
   std::vector<Poll> steps = {InTray(&icon)};
   for (int gap_ms : {40, 120, 200}) {
     const std::string what = "two right clicks " + std::to_string(gap_ms) + " ms apart";
-    steps.push_back(Do(what, [&, gap_ms] {
-      menu_seen = false;
-      Later(x_->DoubleClickLater(Middle(icon).x, Middle(icon).y, gap_ms, 3));
-    }));
+    steps.push_back(PointerOnTheIcon());
+    steps.push_back(Do("no menu yet", [&] { menu_seen = false; }));
+    steps.push_back(ClickHere(3, 2, gap_ms));
     steps.push_back({"Windows Media after " + what, [&] {
                        menu_seen = menu_seen || OpenMenu() != nullptr;
                        return FrontPage() == "Windows Media";
@@ -207,13 +223,15 @@ TEST_F(PanelSessionTest, ARightDoubleClickInTheNotificationAreaOpensWindowsMedia
     steps.push_back({"the sheet closes", [] { return Sheet() == nullptr; }});
   }
   // One right click is the menu, at the icon.
+  POINT at{};
   Append(&steps, {
-                     Do("right click", [&] { Later(x_->ClickLater(Middle(icon).x, Middle(icon).y, 3)); }),
+                     PointerOnTheIcon(&at),
+                     ClickHere(3),
                      {"the menu at the icon",
                       [&] {
                         QMenu* menu = OpenMenu();
                         if (!menu) return false;
-                        EXPECT_TRUE(menu->geometry().adjusted(-2, -2, 2, 2).contains(QPoint(Middle(icon).x, Middle(icon).y)));
+                        EXPECT_TRUE(menu->geometry().adjusted(-2, -2, 2, 2).contains(QPoint(at.x, at.y)));
                         return true;
                       }},
                      Key("Escape"),
@@ -248,8 +266,9 @@ TEST_F(PanelSessionTest, TheSheetIsWorkedWithTheKeyboardAloneQuestionBoxIncluded
   Play({
       InTray(&icon),
       // The mouse opens the sheet; from here on only keys.
-      Do("double-click the icon", [&] { Later(x_->DoubleClickLater(Middle(icon).x, Middle(icon).y, 80, 1)); }),
-      {"Video Settings", [] { return FrontPage() == "Video Settings"; }},
+      PointerOnTheIcon(),
+      ClickHere(1, 2),
+      PageInFront("Video Settings"),
       SheetHasKeyboard(),
       TabUntil("the input buttons", in({V::kInputSelect0, V::kInputSelect1, V::kInputSelect2})),
       {"Input 1 chosen", focused_and_chosen(V::kInputSelect0)},
@@ -262,7 +281,7 @@ TEST_F(PanelSessionTest, TheSheetIsWorkedWithTheKeyboardAloneQuestionBoxIncluded
       {"Dual Link stored", [&] { return stored("board", "Pemu2Input") == 2u; }},
       Do("look", [&] { Shoot("video_settings_dual_link_focused"); }),
       Key("ctrl+Tab"),
-      {"Windows Media", [] { return FrontPage() == "Windows Media"; }},
+      PageInFront("Windows Media"),
       TabUntil("the player buttons", in({W::kOutputToBoard, W::kOutputToPlayer})),
       {"the player's window chosen", focused_and_chosen(W::kOutputToPlayer)},
       Key("Up"),
@@ -292,13 +311,13 @@ TEST_F(PanelSessionTest, TheSheetIsWorkedWithTheKeyboardAloneQuestionBoxIncluded
       SheetHasKeyboard(),
       {"stored", [&] { return stored("params", "WindowsMediaPlayerPreference") == 1u; }},
       Key("ctrl+shift+Tab"),
-      {"Video Settings", [] { return FrontPage() == "Video Settings"; }},
+      PageInFront("Video Settings"),
       Key("ctrl+Next"),
-      {"Windows Media", [] { return FrontPage() == "Windows Media"; }},
+      PageInFront("Windows Media"),
       Key("ctrl+Next"),
-      {"Test Pattern", [] { return FrontPage() == "Test Pattern"; }},
+      PageInFront("Test Pattern"),
       Key("ctrl+Prior"),
-      {"Windows Media", [] { return FrontPage() == "Windows Media"; }},
+      PageInFront("Windows Media"),
       Key("Escape"),
       {"the sheet closes", [] { return Sheet() == nullptr; }},
   });

@@ -155,6 +155,22 @@ class Connection {
     return names;
   }
 
+  pid_t PointerPid() {
+    std::vector<xcb_window_t> path = {root_};
+    for (int depth = 0; depth < 32; ++depth) {
+      xcb_query_pointer_reply_t* p = xcb_query_pointer_reply(c_, xcb_query_pointer(c_, path.back()), nullptr);
+      const xcb_window_t child = p ? p->child : static_cast<xcb_window_t>(XCB_WINDOW_NONE);
+      free(p);
+      if (child == XCB_WINDOW_NONE) break;
+      path.push_back(child);
+    }
+    const xcb_atom_t wm_pid = Atom("_NET_WM_PID");
+    for (auto it = path.rbegin(); it != path.rend(); ++it) {
+      if (const uint32_t pid = Cardinal(*it, wm_pid)) return static_cast<pid_t>(pid);
+    }
+    return 0;
+  }
+
   std::string FocusName() {
     xcb_get_input_focus_reply_t* f = xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr);
     xcb_window_t w = f ? f->focus : static_cast<xcb_window_t>(XCB_WINDOW_NONE);
@@ -578,6 +594,11 @@ std::vector<XServer::Client> XServer::Clients(const std::string& name_pattern) {
     found.push_back(c);
   }
   return found;
+}
+
+pid_t XServer::PointerOverPid() {
+  Connection x(display_);
+  return x.Ok() ? x.PointerPid() : 0;
 }
 
 std::string XServer::KeyboardFocus() {

@@ -81,6 +81,9 @@ class XServer {
     bool managed = false;
   };
   std::vector<Client> Clients(const std::string& name_pattern);
+  // The process (_NET_WM_PID) of the window under the pointer now, as the X server says: of the deepest
+  // window there or the nearest of its ancestors that names one; 0 when none does.
+  pid_t PointerOverPid();
   // Where the keyboard's input goes now, as the X server says: the name of the focused window, or of the
   // nearest of its ancestors that has one ("(none)", "(pointer root)" or "(unnamed)" otherwise).
   std::string KeyboardFocus();
