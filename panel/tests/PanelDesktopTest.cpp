@@ -154,7 +154,9 @@ TEST_F(PanelDesktopTest, ADoubleClickOfTheMouseOpensItsPageAndNeverTheMenu) {
                      }});
     // Longer than the double-click time: a menu the first click opened would show now.
     auto until = std::make_shared<std::chrono::steady_clock::time_point>();
-    steps.push_back(Do("wait", [until] { *until = std::chrono::steady_clock::now() + std::chrono::seconds(1); }));
+    steps.push_back(Do("wait", [until] {
+      *until = std::chrono::steady_clock::now() + std::chrono::milliseconds(QApplication::doubleClickInterval() + 1000);
+    }));
     steps.push_back({"no menu", [&, until] {
                        menu_seen = menu_seen || OpenMenu() != nullptr;
                        return std::chrono::steady_clock::now() > *until;

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QMenu>
 #include <chrono>
 #include <cstdlib>
@@ -21,32 +22,49 @@ size_t g_at = 0;
 std::chrono::steady_clock::time_point g_since;
 double g_step_seconds = 0;
 bool g_busy = false;
+int g_stopping = 0;  // ticks since the steps ended and the panel was asked to close
 constexpr UINT_PTR kPollTimer = 1;
 
-void Stop(HWND driver) {
-  KillTimer(driver, kPollTimer);
-  g_polls->clear();
-  // A menu left open would keep its loop, and the panel, running.
+// Until the panel has ended: a menu or box left open would keep its loop, and the panel, running, and a click
+// still on its way (a failed step's) may open another; each goes as it comes, and the close is asked again.
+void Closing() {
   if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
-  if (HWND main = PanelMainWindow()) PostMessageA(main, WM_CLOSE, 0, 0);
+  if (auto* modal = qobject_cast<QDialog*>(QApplication::activeModalWidget())) modal->reject();
+  if (g_stopping++ % 100 == 0) {
+    if (HWND main = PanelMainWindow()) PostMessageA(main, WM_CLOSE, 0, 0);
+  }
+}
+
+void Stop() {
+  g_polls->clear();
+  g_stopping = 0;
+  Closing();
 }
 
 LRESULT PollProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message != WM_TIMER || wparam != kPollTimer) return DefWindowProcA(hwnd, message, wparam, lparam);
-  if (g_busy || g_polls->empty()) return 0;
+  if (g_polls->empty()) {
+    if (!PanelMainWindow()) {
+      KillTimer(hwnd, kPollTimer);
+    } else {
+      Closing();
+    }
+    return 0;
+  }
+  if (g_busy) return 0;
   g_busy = true;
   const Poll& step = (*g_polls)[g_at];
   const bool done = step.done();
   g_busy = false;
   if (::testing::Test::HasFatalFailure()) {
-    Stop(hwnd);
+    Stop();
   } else if (done) {
     g_since = std::chrono::steady_clock::now();
-    if (++g_at == g_polls->size()) Stop(hwnd);
+    if (++g_at == g_polls->size()) Stop();
   } else if (std::chrono::duration<double>(std::chrono::steady_clock::now() - g_since).count() > g_step_seconds) {
     ADD_FAILURE() << "timed out after " << g_step_seconds << " s: " << step.what << " never came ("
                   << (step.seen ? step.seen() : PanelDesktopUiTest::DesktopNow()) << ")";
-    Stop(hwnd);
+    Stop();
   }
   return 0;
 }
@@ -81,6 +99,7 @@ void PanelDesktopUiTest::EndXClients() {
 
 int PanelDesktopUiTest::Play(std::vector<Poll> polls) {
   static HWND driver = MessageWindow("PanelDesktopSteps", "panel desktop steps", PollProc);
+  QApplication::setDoubleClickInterval(ryx::testing::kDesktopDoubleClickMs);
   *g_polls = std::move(polls);
   g_at = 0;
   g_since = std::chrono::steady_clock::now();

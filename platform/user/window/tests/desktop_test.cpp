@@ -36,6 +36,7 @@ class DesktopTest : public WindowTest {
     owner_ = MakeWindow("tray owner", WS_OVERLAPPEDWINDOW);
     ASSERT_NE(owner_, nullptr);
     ASSERT_EQ(ryx::user::RendererPlatform(), "xcb");
+    QApplication::setDoubleClickInterval(ryx::testing::kDesktopDoubleClickMs);
   }
   void TearDown() override {
     // Its icons go with it.

@@ -20,6 +20,10 @@ namespace ryx::testing {
 // Whether the Xvfb program is installed; the tests that need it are skipped when it is not.
 bool XvfbInstalled();
 
+// The double-click time the desktop tests give their toolkit: two clicks that xdotool sends a few tens of
+// milliseconds apart stay within it however late a loaded machine runs xdotool or the program between them.
+constexpr int kDesktopDoubleClickMs = 1500;
+
 class XServer {
  public:
   // The process's server, started on first call (DISPLAY is set to it for this process and its children).
