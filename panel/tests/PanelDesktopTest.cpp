@@ -130,7 +130,7 @@ TEST_F(PanelDesktopTest, TheTrayMenuOpensAtTheIconWhereverThePointerWasBefore) {
          EXPECT_GE(menu->actions().size(), 9);
          return true;
        }},
-      Do("Escape", [&] { Later(x_->Spawn({"xdotool", "key", "Escape"})); }),
+      Key("Escape"),
       {"the menu closes", [] { return OpenMenu() == nullptr; }},
   });
 }

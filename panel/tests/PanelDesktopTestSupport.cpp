@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QDialog>
 #include <QMenu>
+#include <QMessageBox>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -147,15 +149,49 @@ Poll PanelDesktopUiTest::PointerOnOurs(const std::string& what, std::function<PO
 }
 
 Poll PanelDesktopUiTest::ClickHere(int button, int count, int gap_ms) {
-  return Do(std::to_string(count) + " clicks of button " + std::to_string(button), [this, button, count, gap_ms] {
-    Later(x_->Spawn({"xdotool", "click", "--repeat", std::to_string(count), "--delay", std::to_string(gap_ms),
-                     std::to_string(button)}));
-  });
+  return Input(std::to_string(count) + " clicks of button " + std::to_string(button),
+               {"xdotool", "click", "--repeat", std::to_string(count), "--delay", std::to_string(gap_ms),
+                std::to_string(button)});
+}
+
+Poll PanelDesktopUiTest::Key(const std::string& keysym) { return Input("key " + keysym, {"xdotool", "key", keysym}); }
+
+Poll PanelDesktopUiTest::Input(std::string what, std::vector<std::string> argv) {
+  struct State {
+    pid_t pid = -1;
+    bool ended = false;
+  };
+  auto state = std::make_shared<State>();
+  return {what + ", played to its end",
+          [this, state, what, argv] {
+            if (state->pid < 0) {
+              state->pid = x_->Spawn(argv);
+              Later(state->pid);
+              return false;
+            }
+            int code = 0;
+            if (!state->ended && Ended(state->pid, &code)) {
+              state->ended = true;
+              EXPECT_EQ(code, 0) << what;
+            }
+            return state->ended && x_->HeldInput().empty();
+          },
+          [this, state] {
+            return std::string(state->ended ? "the X server still holds " + x_->HeldInput() : "xdotool still runs") +
+                   "; " + DesktopNow();
+          }};
 }
 
 void PanelDesktopUiTest::Later(pid_t pid) {
   ASSERT_GT(pid, 0);
   spawned_.push_back(pid);
+}
+
+bool PanelDesktopUiTest::Ended(pid_t pid, int* code) {
+  const auto it = std::find(spawned_.begin(), spawned_.end(), pid);
+  if (it == spawned_.end() || !XServer::WaitFor(pid, 0, code)) return false;
+  spawned_.erase(it);
+  return true;
 }
 
 QMenu* PanelDesktopUiTest::OpenMenu() {
@@ -172,6 +208,7 @@ std::string PanelDesktopUiTest::DesktopNow() {
   if (QMenu* menu = OpenMenu()) now += "; a menu is open at " + std::to_string(menu->x()) + "," + std::to_string(menu->y());
   if (QWidget* modal = QApplication::activeModalWidget()) {
     now += "; a box is open: \"" + modal->windowTitle().toStdString() + "\"";
+    if (auto* box = qobject_cast<QMessageBox*>(modal)) now += " saying \"" + box->text().toStdString() + "\"";
   }
   if (XServer* x = XServer::Shared(nullptr)) now += "; the X server's keyboard focus on \"" + x->KeyboardFocus() + "\"";
   QWidget* active = QApplication::activeWindow();

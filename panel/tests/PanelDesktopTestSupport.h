@@ -54,8 +54,15 @@ class PanelDesktopUiTest : public PanelUiTest {
   Poll PointerOnOurs(const std::string& what, std::function<POINT()> at, POINT* where = nullptr);
   // `count` clicks of `button`, `gap_ms` apart, where the pointer is.
   Poll ClickHere(int button, int count = 1, int gap_ms = 80);
+  // A key (an X keysym, "ctrl+Tab") pressed and let go on whatever window has the keyboard.
+  Poll Key(const std::string& keysym);
+  // Runs an X client that plays the user (xdotool) and waits until it has ended, well, and the X server has
+  // let go of every key and button it pressed: the next step's input cannot mix with this one's.
+  Poll Input(std::string what, std::vector<std::string> argv);
   // An X client the test started, waited for when the test ends.
   void Later(pid_t pid);
+  // Whether an X client given to Later() has ended (then it is collected, and forgotten); its code in *code.
+  bool Ended(pid_t pid, int* code);
   // Waits for the X clients started so far (killing those that do not end).
   void EndXClients();
 

@@ -50,15 +50,11 @@ class PanelSessionTest : public PanelDesktopUiTest {
     PanelDesktopUiTest::TearDown();
   }
 
-  // A key (an X keysym, "ctrl+Tab") pressed and let go on whatever window has the keyboard.
-  Poll Key(const std::string& keysym) {
-    return Do("key " + keysym, [this, keysym] { Later(x_->Spawn({"xdotool", "key", keysym})); });
-  }
-  // Tab until the focus is where `there` says, at most `most` presses, each once the last one's xdotool has
-  // ended and the focus has moved.
+  // Tab until the focus is where `there` says, at most `most` presses, each once the last one has been played
+  // to its end (xdotool ended, the X server holds no key) and has moved the focus.
   Poll TabUntil(std::string what, std::function<bool()> there, int most = 12) {
     struct State {
-      pid_t pending = -1;  // the xdotool of the last press, until it is collected
+      pid_t pending = -1;  // the xdotool of the last press, until it has ended
       HWND before = nullptr;
       int presses = 0;
     };
@@ -67,20 +63,24 @@ class PanelSessionTest : public PanelDesktopUiTest {
             [this, state, there, most] {
               if (there()) return true;
               int code;
-              // Collected once: a second wait for the same process finds none.
-              if (state->pending > 0 && XServer::WaitFor(state->pending, 0, &code)) state->pending = -1;
-              if (state->pending > 0 || (state->presses > 0 && GetFocus() == state->before)) return false;
+              if (state->pending > 0 && Ended(state->pending, &code)) state->pending = -1;
+              if (state->pending > 0 || !x_->HeldInput().empty() ||
+                  (state->presses > 0 && GetFocus() == state->before)) {
+                return false;
+              }
               if (state->presses++ >= most) {
                 ADD_FAILURE() << most << " presses of Tab did not get there";
                 return true;
               }
               state->before = GetFocus();
               state->pending = x_->Spawn({"xdotool", "key", "Tab"});
+              Later(state->pending);
               return false;
             },
-            [state] {
+            [this, state] {
               return std::to_string(state->presses) + " presses of Tab; " +
                      (state->pending > 0 ? "xdotool still runs for the last; " : "") +
+                     (x_->HeldInput().empty() ? "" : "the X server holds " + x_->HeldInput() + "; ") +
                      (GetFocus() == state->before ? "the last moved no focus; " : "") + DesktopNow();
             }};
   }

@@ -188,6 +188,22 @@ class Connection {
     return w == root_ ? "(the root window)" : "(unnamed)";
   }
 
+  std::string Held() {
+    std::string held;
+    xcb_query_keymap_reply_t* k = xcb_query_keymap_reply(c_, xcb_query_keymap(c_), nullptr);
+    for (int code = 0; k && code < 256; ++code) {
+      if (k->keys[code / 8] & (1u << (code % 8))) held += (held.empty() ? "key " : ", key ") + Num(code);
+    }
+    free(k);
+    xcb_query_pointer_reply_t* p = xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root_), nullptr);
+    const uint16_t buttons = p ? p->mask : 0;
+    free(p);
+    for (int b = 1; b <= 5; ++b) {
+      if (buttons & (XCB_BUTTON_MASK_1 << (b - 1))) held += (held.empty() ? "button " : ", button ") + Num(b);
+    }
+    return held;
+  }
+
   bool Viewable(xcb_window_t w) {
     xcb_get_window_attributes_reply_t* r = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, w), nullptr);
     const bool v = r && r->map_state == XCB_MAP_STATE_VIEWABLE;
@@ -289,8 +305,10 @@ bool XServer::Start(std::string* error) {
     return false;
   }
   const std::string screen = Num(width_) + "x" + Num(height_) + "x24";
-  pid_ = Launch({xvfb, "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, -1, -1, fds[1],
-                true);
+  // No key repeats: xdotool that a loaded machine stops between a key's press and its release would otherwise
+  // type it again and again.
+  pid_ = Launch({xvfb, "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset", "-r"}, -1, -1,
+                fds[1], true);
   close(fds[1]);
   if (pid_ < 0) {
     close(fds[0]);
@@ -604,6 +622,11 @@ pid_t XServer::PointerOverPid() {
 std::string XServer::KeyboardFocus() {
   Connection x(display_);
   return x.Ok() ? x.FocusName() : "(no connection)";
+}
+
+std::string XServer::HeldInput() {
+  Connection x(display_);
+  return x.Ok() ? x.Held() : "(no connection)";
 }
 
 DesktopClipboardFolder::DesktopClipboardFolder() {

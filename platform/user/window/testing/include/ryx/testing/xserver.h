@@ -91,6 +91,9 @@ class XServer {
   // Where the keyboard's input goes now, as the X server says: the name of the focused window, or of the
   // nearest of its ancestors that has one ("(none)", "(pointer root)" or "(unnamed)" otherwise).
   std::string KeyboardFocus();
+  // The keys and pointer buttons the X server has down now ("" when none): a key that an earlier client
+  // pressed and has not let go yet (a held Ctrl) would change what the next key is.
+  std::string HeldInput();
 
   ~XServer();
 
