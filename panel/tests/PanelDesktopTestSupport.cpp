@@ -165,6 +165,8 @@ Poll PanelDesktopUiTest::Input(std::string what, std::vector<std::string> argv) 
   return {what + ", played to its end",
           [this, state, what, argv] {
             if (state->pid < 0) {
+              // Nor with input of an earlier client still held (a click that did not wait for its end).
+              if (!x_->HeldInput().empty()) return false;
               state->pid = x_->Spawn(argv);
               Later(state->pid);
               return false;
@@ -177,7 +179,9 @@ Poll PanelDesktopUiTest::Input(std::string what, std::vector<std::string> argv) 
             return state->ended && x_->HeldInput().empty();
           },
           [this, state] {
-            return std::string(state->ended ? "the X server still holds " + x_->HeldInput() : "xdotool still runs") +
+            return std::string(state->pid < 0 ? "not started: the X server holds " + x_->HeldInput()
+                               : state->ended ? "the X server still holds " + x_->HeldInput()
+                                              : "xdotool still runs") +
                    "; " + DesktopNow();
           }};
 }

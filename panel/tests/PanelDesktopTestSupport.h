@@ -56,8 +56,9 @@ class PanelDesktopUiTest : public PanelUiTest {
   Poll ClickHere(int button, int count = 1, int gap_ms = 80);
   // A key (an X keysym, "ctrl+Tab") pressed and let go on whatever window has the keyboard.
   Poll Key(const std::string& keysym);
-  // Runs an X client that plays the user (xdotool) and waits until it has ended, well, and the X server has
-  // let go of every key and button it pressed: the next step's input cannot mix with this one's.
+  // Runs an X client that plays the user (xdotool) once the X server holds no key or button, and waits until
+  // it has ended, well, and the server has let go of every key and button it pressed: one step's input never
+  // mixes with another's (a Ctrl still held would make the next Tab a page change).
   Poll Input(std::string what, std::vector<std::string> argv);
   // An X client the test started, waited for when the test ends.
   void Later(pid_t pid);
