@@ -50,6 +50,13 @@ class PanelDesktopTest : public PanelDesktopUiTest {
             }};
   }
   static POINT Middle(const Geometry& g) { return {g.x + g.width / 2, g.y + g.height / 2}; }
+  // The pointer on the stand-in icon whose tip matches.
+  Poll PointerOnIcon(const std::string& tip) {
+    return PointerOnOurs("the icon \"" + tip + "\"", [this, tip] {
+      const auto found = x_->FindWindows(tip);
+      return found.size() == 1 ? Middle(found[0]) : POINT{-1, -1};
+    });
+  }
   // The middle of a window of ours on the screen.
   static POINT Middle(HWND hwnd) {
     RECT r{};
@@ -59,8 +66,8 @@ class PanelDesktopTest : public PanelDesktopUiTest {
 
   // Closes the sheet with a click on its Cancel button.
   std::vector<Poll> CancelSheet() {
-    return {Do("click Cancel", [this] { Later(x_->ClickLater(Middle(GetDlgItem(Sheet(), IDCANCEL)).x,
-                                                              Middle(GetDlgItem(Sheet(), IDCANCEL)).y)); }),
+    return {PointerOnOurs("the sheet's Cancel button", [] { return Middle(GetDlgItem(Sheet(), IDCANCEL)); }),
+            ClickHere(1),
             {"the sheet closes", [] { return Sheet() == nullptr; }}};
   }
 
@@ -123,7 +130,7 @@ TEST_F(PanelDesktopTest, TheTrayMenuOpensAtTheIconWhereverThePointerWasBefore) {
          EXPECT_GE(menu->actions().size(), 9);
          return true;
        }},
-      Do("Escape", [&] { Later(x_->Spawn({"xdotool", "key", "Escape"})); }),
+      Key("Escape"),
       {"the menu closes", [] { return OpenMenu() == nullptr; }},
   });
 }
@@ -139,16 +146,17 @@ TEST_F(PanelDesktopTest, ADoubleClickOfTheMouseOpensItsPageAndNeverTheMenu) {
   } cases[] = {{1, 80, "Video Settings"}, {1, 30, "Video Settings"}, {3, 80, "Windows Media"}};
   for (const Case& c : cases) {
     const std::string what = std::string(c.page) + " after two clicks " + std::to_string(c.gap_ms) + " ms apart";
-    steps.push_back(Do("double-click for " + what, [&, c] {
-      Later(x_->DoubleClickLater(Middle(icon).x, Middle(icon).y, c.gap_ms, c.button));
-    }));
+    steps.push_back(PointerOnIcon("board found"));
+    steps.push_back(ClickHere(c.button, 2, c.gap_ms));
     steps.push_back({"the sheet opens at " + what, [&, c] {
                        menu_seen = menu_seen || OpenMenu() != nullptr;
                        return FrontPage() == c.page;
                      }});
     // Longer than the double-click time: a menu the first click opened would show now.
     auto until = std::make_shared<std::chrono::steady_clock::time_point>();
-    steps.push_back(Do("wait", [until] { *until = std::chrono::steady_clock::now() + std::chrono::seconds(1); }));
+    steps.push_back(Do("wait", [until] {
+      *until = std::chrono::steady_clock::now() + std::chrono::milliseconds(QApplication::doubleClickInterval() + 1000);
+    }));
     steps.push_back({"no menu", [&, until] {
                        menu_seen = menu_seen || OpenMenu() != nullptr;
                        return std::chrono::steady_clock::now() > *until;
@@ -166,8 +174,9 @@ TEST_F(PanelDesktopTest, ASliderDraggedWithTheMouseStoresItsValue) {
   QPoint from, to;
   std::vector<Poll> steps = {
       FindIcon("board found", &icon),
-      Do("right double-click", [&] { Later(x_->DoubleClickLater(Middle(icon).x, Middle(icon).y, 60, 3)); }),
-      {"Windows Media in front", [] { return FrontPage() == "Windows Media"; }},
+      PointerOnIcon("board found"),
+      ClickHere(3, 2, 60),
+      PageInFront("Windows Media"),
       {"the video delay slider", [&] {
          slider = WidgetOf<QSlider>(GetDlgItem(CurrentPage(Sheet()), WindowsMediaPage::kVideoDelay));
          if (!slider || !slider->isVisible()) return false;
@@ -250,7 +259,8 @@ TEST_P(PanelDesktopPagesTest, EveryPageIsShownWhole) {
   snprintf(id, sizeof id, "%08X", GetParam());
   std::vector<Poll> steps = {
       FindIcon("board found", &icon),
-      Do("double-click", [&] { Later(x_->DoubleClickLater(Middle(icon).x, Middle(icon).y, 60)); }),
+      PointerOnIcon("board found"),
+      ClickHere(1, 2, 60),
       {"the sheet", [] { return !FrontPage().empty(); }},
   };
   for (int i = 0; i < 6; ++i) {

@@ -3,7 +3,10 @@
 #include <signal.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QMenu>
+#include <QMessageBox>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,31 +24,49 @@ size_t g_at = 0;
 std::chrono::steady_clock::time_point g_since;
 double g_step_seconds = 0;
 bool g_busy = false;
+int g_stopping = 0;  // ticks since the steps ended and the panel was asked to close
 constexpr UINT_PTR kPollTimer = 1;
 
-void Stop(HWND driver) {
-  KillTimer(driver, kPollTimer);
-  g_polls->clear();
-  // A menu left open would keep its loop, and the panel, running.
+// Until the panel has ended: a menu or box left open would keep its loop, and the panel, running, and a click
+// still on its way (a failed step's) may open another; each goes as it comes, and the close is asked again.
+void Closing() {
   if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
-  if (HWND main = PanelMainWindow()) PostMessageA(main, WM_CLOSE, 0, 0);
+  if (auto* modal = qobject_cast<QDialog*>(QApplication::activeModalWidget())) modal->reject();
+  if (g_stopping++ % 100 == 0) {
+    if (HWND main = PanelMainWindow()) PostMessageA(main, WM_CLOSE, 0, 0);
+  }
+}
+
+void Stop() {
+  g_polls->clear();
+  g_stopping = 0;
+  Closing();
 }
 
 LRESULT PollProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message != WM_TIMER || wparam != kPollTimer) return DefWindowProcA(hwnd, message, wparam, lparam);
-  if (g_busy || g_polls->empty()) return 0;
+  if (g_polls->empty()) {
+    if (!PanelMainWindow()) {
+      KillTimer(hwnd, kPollTimer);
+    } else {
+      Closing();
+    }
+    return 0;
+  }
+  if (g_busy) return 0;
   g_busy = true;
   const Poll& step = (*g_polls)[g_at];
   const bool done = step.done();
   g_busy = false;
   if (::testing::Test::HasFatalFailure()) {
-    Stop(hwnd);
+    Stop();
   } else if (done) {
     g_since = std::chrono::steady_clock::now();
-    if (++g_at == g_polls->size()) Stop(hwnd);
+    if (++g_at == g_polls->size()) Stop();
   } else if (std::chrono::duration<double>(std::chrono::steady_clock::now() - g_since).count() > g_step_seconds) {
-    ADD_FAILURE() << "timed out: " << step.what;
-    Stop(hwnd);
+    ADD_FAILURE() << "timed out after " << g_step_seconds << " s: " << step.what << " never came ("
+                  << (step.seen ? step.seen() : PanelDesktopUiTest::DesktopNow()) << ")";
+    Stop();
   }
   return 0;
 }
@@ -80,6 +101,7 @@ void PanelDesktopUiTest::EndXClients() {
 
 int PanelDesktopUiTest::Play(std::vector<Poll> polls) {
   static HWND driver = MessageWindow("PanelDesktopSteps", "panel desktop steps", PollProc);
+  QApplication::setDoubleClickInterval(ryx::testing::kDesktopDoubleClickMs);
   *g_polls = std::move(polls);
   g_at = 0;
   g_since = std::chrono::steady_clock::now();
@@ -99,14 +121,109 @@ void PanelDesktopUiTest::Append(std::vector<Poll>* to, std::vector<Poll> more) {
   for (Poll& p : more) to->push_back(std::move(p));
 }
 
+Poll PanelDesktopUiTest::PointerOnOurs(const std::string& what, std::function<POINT()> at, POINT* where) {
+  struct State {
+    int polls = 0;
+    POINT moved_to{-1, -1};
+  };
+  auto state = std::make_shared<State>();
+  return {"the pointer over " + what,
+          [this, state, at, where] {
+            if (state->polls++ % 20 == 0) {
+              const POINT p = at();
+              if (p.x < 0) return false;
+              if (p.x != state->moved_to.x || p.y != state->moved_to.y || x_->PointerOverPid() != getpid()) {
+                EXPECT_TRUE(x_->MovePointer(p.x, p.y));
+                state->moved_to = p;
+              }
+            }
+            if (state->moved_to.x < 0 || x_->PointerOverPid() != getpid()) return false;
+            if (where) *where = state->moved_to;
+            return true;
+          },
+          [this, state] {
+            return "the pointer moved to " + std::to_string(state->moved_to.x) + "," +
+                   std::to_string(state->moved_to.y) + " is over a window of process " +
+                   std::to_string(x_->PointerOverPid()) + ", not " + std::to_string(getpid());
+          }};
+}
+
+Poll PanelDesktopUiTest::ClickHere(int button, int count, int gap_ms) {
+  return Input(std::to_string(count) + " clicks of button " + std::to_string(button),
+               {"xdotool", "click", "--repeat", std::to_string(count), "--delay", std::to_string(gap_ms),
+                std::to_string(button)});
+}
+
+Poll PanelDesktopUiTest::Key(const std::string& keysym) { return Input("key " + keysym, {"xdotool", "key", keysym}); }
+
+Poll PanelDesktopUiTest::Input(std::string what, std::vector<std::string> argv) {
+  struct State {
+    pid_t pid = -1;
+    bool ended = false;
+  };
+  auto state = std::make_shared<State>();
+  return {what + ", played to its end",
+          [this, state, what, argv] {
+            if (state->pid < 0) {
+              // Nor with input of an earlier client still held (a click that did not wait for its end).
+              if (!x_->HeldInput().empty()) return false;
+              state->pid = x_->Spawn(argv);
+              Later(state->pid);
+              return false;
+            }
+            int code = 0;
+            if (!state->ended && Ended(state->pid, &code)) {
+              state->ended = true;
+              EXPECT_EQ(code, 0) << what;
+            }
+            return state->ended && x_->HeldInput().empty();
+          },
+          [this, state] {
+            return std::string(state->pid < 0 ? "not started: the X server holds " + x_->HeldInput()
+                               : state->ended ? "the X server still holds " + x_->HeldInput()
+                                              : "xdotool still runs") +
+                   "; " + DesktopNow();
+          }};
+}
+
 void PanelDesktopUiTest::Later(pid_t pid) {
   ASSERT_GT(pid, 0);
   spawned_.push_back(pid);
 }
 
+bool PanelDesktopUiTest::Ended(pid_t pid, int* code) {
+  const auto it = std::find(spawned_.begin(), spawned_.end(), pid);
+  if (it == spawned_.end() || !XServer::WaitFor(pid, 0, code)) return false;
+  spawned_.erase(it);
+  return true;
+}
+
 QMenu* PanelDesktopUiTest::OpenMenu() {
   auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
   return menu && menu->isVisible() ? menu : nullptr;
+}
+
+Poll PanelDesktopUiTest::PageInFront(const std::string& title) {
+  return {title + " in front", [title] { return FrontPage() == title; }};
+}
+
+std::string PanelDesktopUiTest::DesktopNow() {
+  std::string now = Sheet() ? "the sheet shows \"" + FrontPage() + "\"" : "no sheet";
+  if (QMenu* menu = OpenMenu()) now += "; a menu is open at " + std::to_string(menu->x()) + "," + std::to_string(menu->y());
+  if (QWidget* modal = QApplication::activeModalWidget()) {
+    now += "; a box is open: \"" + modal->windowTitle().toStdString() + "\"";
+    if (auto* box = qobject_cast<QMessageBox*>(modal)) now += " saying \"" + box->text().toStdString() + "\"";
+  }
+  if (XServer* x = XServer::Shared(nullptr)) now += "; the X server's keyboard focus on \"" + x->KeyboardFocus() + "\"";
+  QWidget* active = QApplication::activeWindow();
+  now += active ? "; the keyboard is with \"" + active->windowTitle().toStdString() + "\""
+                : "; no window of the panel has the keyboard";
+  if (HWND focus = GetFocus()) {
+    char cls[64] = "";
+    GetClassNameA(focus, cls, sizeof cls);
+    now += "; the focus on " + std::string(cls) + " " + std::to_string(GetDlgCtrlID(focus));
+  }
+  return now;
 }
 
 std::string PanelDesktopUiTest::FrontPage() {

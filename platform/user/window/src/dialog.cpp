@@ -76,6 +76,20 @@ HWND CheckedInGroup(HWND dialog, HWND radio) {
   return radio;
 }
 
+// Whether the keyboard's Tab stops at a control. A group of radio buttons is one stop, at its checked button
+// (the platform moves WS_TABSTOP to the button that is checked); a group with none checked keeps the stop its
+// template gave it.
+bool IsTabStop(HWND dialog, HWND h) {
+  WindowPtr w = Get(h);
+  if (!Usable(w)) return false;
+  if (!IsRadio(h)) return (w->style & WS_TABSTOP) != 0;
+  if (Checked(h)) return true;
+  for (HWND g = GetNextDlgGroupItem(dialog, h, FALSE); g && g != h; g = GetNextDlgGroupItem(dialog, g, FALSE)) {
+    if (IsRadio(g) && Checked(g)) return false;
+  }
+  return (w->style & WS_TABSTOP) != 0;
+}
+
 // The letter a control's text marks with "&" (0 when none; "&&" is a plain "&").
 char MnemonicOf(const Window& w) {
   if (w.kind == Kind::kStatic && (w.style & SS_NOPREFIX)) return 0;
@@ -224,7 +238,9 @@ HWND CreateDialogFromResource(HINSTANCE instance, const DialogResource& res, HWN
   HWND first = FirstTabStop(dialog);
   INT_PTR focus = proc ? proc(dialog, WM_INITDIALOG, reinterpret_cast<WPARAM>(first), param) : TRUE;
   if (!IsWindow(dialog)) return nullptr;
-  if (focus) {
+  // A dialog that is part of another (a property page) takes the focus only when it is made visible: a page
+  // made while the sheet changes pages leaves the focus where the sheet puts it.
+  if (focus && (!(style & DS_CONTROL) || (style & WS_VISIBLE))) {
     HWND f = FirstTabStop(dialog);
     if (f) {
       if (!(style & WS_CHILD)) SetActiveWindow(dialog);
@@ -504,10 +520,20 @@ HWND GetNextDlgTabItem(HWND dialog, HWND control, BOOL previous) {
   Flatten(dialog, &all);
   std::vector<HWND> stops;
   for (HWND h : all) {
-    WindowPtr w = Get(h);
-    if (Usable(w) && (w->style & WS_TABSTOP)) stops.push_back(h);
+    if (IsTabStop(dialog, h)) stops.push_back(h);
   }
   if (stops.empty()) return control;
+  // A radio button stands where its group's stop is, so Shift+Tab leaves the group from any of its buttons as
+  // Tab does.
+  if (control && IsRadio(control) && std::find(stops.begin(), stops.end(), control) == stops.end()) {
+    for (HWND g = GetNextDlgGroupItem(dialog, control, FALSE); g && g != control;
+         g = GetNextDlgGroupItem(dialog, g, FALSE)) {
+      if (std::find(stops.begin(), stops.end(), g) != stops.end() && IsRadio(g)) {
+        control = g;
+        break;
+      }
+    }
+  }
   auto it = std::find(stops.begin(), stops.end(), control);
   if (it == stops.end()) {
     // Start from the control's place among all controls (it may not be a tab stop itself).

@@ -86,13 +86,19 @@ bool Activate(Sheet& s, int i, bool ask_current) {
   const bool focus_leaves = focus && old_page && (focus == old_page || IsChild(old_page, focus));
   if (IsWindow(page)) ShowWindow(page, SW_SHOW);
   if (old_page && IsWindow(old_page)) ShowWindow(old_page, SW_HIDE);
-  // The focus was on the page that went: it moves to the new page's first control (the row of tabs when the
-  // page has none), so the keyboard goes on working.
-  if (focus_leaves && IsWindow(page)) {
-    HWND first = GetNextDlgTabItem(page, nullptr, FALSE);
-    SetFocus(first && IsChild(page, first) ? first : s.tab);
-  }
+  // The focus was on the page that went: as on the platform, hiding it hands the focus to the sheet, whose
+  // first stop is the row of tabs. The focus mark shows there, and the next Tab reaches the new page's first
+  // control.
+  if (focus_leaves) SetFocus(s.tab);
   return true;
+}
+
+// The focus when the sheet opens: the first control of its page (the row of tabs when the page has none).
+void FocusPage(Sheet& s) {
+  if (s.current < 0) return;
+  HWND page = s.pages[static_cast<size_t>(s.current)];
+  HWND first = page ? GetNextDlgTabItem(page, nullptr, FALSE) : nullptr;
+  SetFocus(first && IsChild(page, first) ? first : s.tab);
 }
 
 // Ctrl+Tab and Ctrl+Page Down show the next page, Ctrl+Shift+Tab and Ctrl+Page Up the one before (round the
@@ -384,6 +390,7 @@ INT_PTR PropertySheetA(const PROPSHEETHEADERA* header) {
     }
   }
   SetDefaultButton(hwnd, IDOK);
+  FocusPage(*sheet);
   if (!sheet->modal) {
     ShowWindow(hwnd, SW_SHOW);
     return reinterpret_cast<INT_PTR>(hwnd);

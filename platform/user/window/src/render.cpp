@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QCursor>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -40,6 +41,8 @@
 #include <xcb/xfixes.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <type_traits>
@@ -283,6 +286,44 @@ int ClaimStandInPlace(int* fd_out) {
   return -1;
 }
 
+// What a stand-in's window is called: the tip on one line (a title has no line breaks; the tip keeps them).
+QString StandInTitle(const std::string& tip) {
+  QStringList lines;
+  for (const QString& line : Text(tip).split(QLatin1Char('\n'))) {
+    if (!line.trimmed().isEmpty()) lines << line.trimmed();
+  }
+  return lines.join(QStringLiteral(" - "));
+}
+
+// A stand-in is part of the desktop like a panel's icon, not a window of the program's: task lists and pagers
+// leave it out, and window managers keep it above the others, without a frame, on every desktop. The
+// toolkit has no flags for that, so the window's type and state go on its X window before it is mapped (Qt
+// keeps state atoms it finds there when it adds its own).
+void MarkAsDesktopPart(QWidget* w) {
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) return;
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+  if (!c) return;
+  auto atom = [c](const char* name) {
+    xcb_intern_atom_reply_t* r =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(strlen(name)), name), nullptr);
+    const xcb_atom_t a = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    free(r);
+    return a;
+  };
+  const auto window = static_cast<xcb_window_t>(w->winId());
+  const xcb_atom_t type = atom("_NET_WM_WINDOW_TYPE_DOCK");
+  const xcb_atom_t states[] = {atom("_NET_WM_STATE_SKIP_TASKBAR"), atom("_NET_WM_STATE_SKIP_PAGER"),
+                               atom("_NET_WM_STATE_STICKY")};
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1, &type);
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 32,
+                      static_cast<uint32_t>(std::size(states)), states);
+  const uint32_t all_desktops = 0xFFFFFFFF;
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_DESKTOP"), XCB_ATOM_CARDINAL, 32, 1,
+                      &all_desktops);
+  xcb_flush(c);
+}
+
 // Stands for a notification-area icon when the desktop has no notification area: a small window of its own
 // in a row with the other stand-ins, showing the icon and, under the pointer, its tip.
 class TrayStandIn : public QWidget {
@@ -295,10 +336,13 @@ class TrayStandIn : public QWidget {
     // No window manager makes it active, and Qt shows tips only in active windows unless told otherwise.
     setAttribute(Qt::WA_AlwaysShowToolTips);
     place_ = ClaimStandInPlace(&place_fd_);
-    const QRect screen = QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->geometry()
-                                                          : QRect(0, 0, 1024, 768);
-    const int slot = std::max(place_, 0);
-    setGeometry(screen.right() + 1 - (slot + 1) * (kSize + kGap), screen.bottom() + 1 - kSize - kGap, kSize, kSize);
+    Place();
+    // The row stands in the screen's work area, clear of a window manager's toolbar at the bottom, and moves
+    // when a toolbar comes or goes.
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+      QObject::connect(screen, &QScreen::availableGeometryChanged, this, [this] { Place(); });
+    }
+    MarkAsDesktopPart(this);
   }
   ~TrayStandIn() override {
     if (place_fd_ >= 0) ::close(place_fd_);
@@ -322,6 +366,12 @@ class TrayStandIn : public QWidget {
   }
 
  private:
+  void Place() {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+    const int slot = std::max(place_, 0);
+    setGeometry(area.right() + 1 - (slot + 1) * (kSize + kGap), area.bottom() + 1 - kSize - kGap, kSize, kSize);
+  }
   // Right (true) or left (false); other buttons are not the icon's.
   static std::optional<bool> Button(const QMouseEvent* e) {
     if (e->button() == Qt::LeftButton) return false;
@@ -1389,7 +1439,7 @@ void TrayUpdate(HWND hwnd, UINT id, bool present) {
     auto* s = static_cast<TrayStandIn*>(e.stand_in);
     s->pixmap = pixmap;
     s->setToolTip(Text(t.tip));
-    s->setWindowTitle(Text(t.tip));
+    s->setWindowTitle(StandInTitle(t.tip));
     s->show();
     s->update();
   }

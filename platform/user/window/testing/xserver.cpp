@@ -136,6 +136,74 @@ class Connection {
     return out;
   }
 
+  std::string AtomName(xcb_atom_t a) {
+    xcb_get_atom_name_reply_t* r = xcb_get_atom_name_reply(c_, xcb_get_atom_name(c_, a), nullptr);
+    std::string name = r ? std::string(xcb_get_atom_name_name(r), static_cast<size_t>(xcb_get_atom_name_name_length(r))) : "";
+    free(r);
+    return name;
+  }
+  // An atom-list property by the atoms' names.
+  std::vector<std::string> AtomNames(xcb_window_t w, xcb_atom_t property) {
+    std::string v;
+    std::vector<std::string> names;
+    if (!Property(w, property, &v)) return names;
+    for (size_t at = 0; at + 4 <= v.size(); at += 4) {
+      xcb_atom_t a;
+      memcpy(&a, v.data() + at, 4);
+      names.push_back(AtomName(a));
+    }
+    return names;
+  }
+
+  pid_t PointerPid() {
+    std::vector<xcb_window_t> path = {root_};
+    for (int depth = 0; depth < 32; ++depth) {
+      xcb_query_pointer_reply_t* p = xcb_query_pointer_reply(c_, xcb_query_pointer(c_, path.back()), nullptr);
+      const xcb_window_t child = p ? p->child : static_cast<xcb_window_t>(XCB_WINDOW_NONE);
+      free(p);
+      if (child == XCB_WINDOW_NONE) break;
+      path.push_back(child);
+    }
+    const xcb_atom_t wm_pid = Atom("_NET_WM_PID");
+    for (auto it = path.rbegin(); it != path.rend(); ++it) {
+      if (const uint32_t pid = Cardinal(*it, wm_pid)) return static_cast<pid_t>(pid);
+    }
+    return 0;
+  }
+
+  std::string FocusName() {
+    xcb_get_input_focus_reply_t* f = xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr);
+    xcb_window_t w = f ? f->focus : static_cast<xcb_window_t>(XCB_WINDOW_NONE);
+    free(f);
+    if (w == XCB_WINDOW_NONE) return "(none)";
+    if (w == XCB_INPUT_FOCUS_POINTER_ROOT) return "(pointer root)";
+    const xcb_atom_t net_name = Atom("_NET_WM_NAME");
+    for (int depth = 0; depth < 32 && w && w != root_; ++depth) {
+      std::string name;
+      if (Property(w, net_name, &name) || Property(w, XCB_ATOM_WM_NAME, &name)) return name;
+      xcb_query_tree_reply_t* t = xcb_query_tree_reply(c_, xcb_query_tree(c_, w), nullptr);
+      w = t ? t->parent : 0;
+      free(t);
+    }
+    return w == root_ ? "(the root window)" : "(unnamed)";
+  }
+
+  std::string Held() {
+    std::string held;
+    xcb_query_keymap_reply_t* k = xcb_query_keymap_reply(c_, xcb_query_keymap(c_), nullptr);
+    for (int code = 0; k && code < 256; ++code) {
+      if (k->keys[code / 8] & (1u << (code % 8))) held += (held.empty() ? "key " : ", key ") + Num(code);
+    }
+    free(k);
+    xcb_query_pointer_reply_t* p = xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root_), nullptr);
+    const uint16_t buttons = p ? p->mask : 0;
+    free(p);
+    for (int b = 1; b <= 5; ++b) {
+      if (buttons & (XCB_BUTTON_MASK_1 << (b - 1))) held += (held.empty() ? "button " : ", button ") + Num(b);
+    }
+    return held;
+  }
+
   bool Viewable(xcb_window_t w) {
     xcb_get_window_attributes_reply_t* r = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, w), nullptr);
     const bool v = r && r->map_state == XCB_MAP_STATE_VIEWABLE;
@@ -237,8 +305,10 @@ bool XServer::Start(std::string* error) {
     return false;
   }
   const std::string screen = Num(width_) + "x" + Num(height_) + "x24";
-  pid_ = Launch({xvfb, "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, -1, -1, fds[1],
-                true);
+  // No key repeats: xdotool that a loaded machine stops between a key's press and its release would otherwise
+  // type it again and again.
+  pid_ = Launch({xvfb, "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset", "-r"}, -1, -1,
+                fds[1], true);
   close(fds[1]);
   if (pid_ < 0) {
     close(fds[0]);
@@ -520,6 +590,43 @@ std::vector<XServer::Docked> XServer::DockedIcons() {
     }
   }
   return found;
+}
+
+std::vector<XServer::Client> XServer::Clients(const std::string& name_pattern) {
+  std::vector<Client> found;
+  std::string ids;
+  Run({"xdotool", "search", "--onlyvisible", "--name", name_pattern}, &ids);
+  Connection x(display_);
+  if (!x.Ok()) return found;
+  const xcb_atom_t net_name = x.Atom("_NET_WM_NAME"), type = x.Atom("_NET_WM_WINDOW_TYPE"),
+                   state = x.Atom("_NET_WM_STATE"), wm_state = x.Atom("WM_STATE");
+  std::stringstream lines(ids);
+  for (std::string id; std::getline(lines, id);) {
+    if (id.empty()) continue;
+    const auto w = static_cast<xcb_window_t>(strtoul(id.c_str(), nullptr, 10));
+    Client c;
+    if (!x.Property(w, net_name, &c.name)) x.Property(w, XCB_ATOM_WM_NAME, &c.name);
+    c.types = x.AtomNames(w, type);
+    c.states = x.AtomNames(w, state);
+    c.managed = x.Property(w, wm_state, nullptr);
+    found.push_back(c);
+  }
+  return found;
+}
+
+pid_t XServer::PointerOverPid() {
+  Connection x(display_);
+  return x.Ok() ? x.PointerPid() : 0;
+}
+
+std::string XServer::KeyboardFocus() {
+  Connection x(display_);
+  return x.Ok() ? x.FocusName() : "(no connection)";
+}
+
+std::string XServer::HeldInput() {
+  Connection x(display_);
+  return x.Ok() ? x.Held() : "(no connection)";
 }
 
 DesktopClipboardFolder::DesktopClipboardFolder() {

@@ -36,6 +36,7 @@ class DesktopTest : public WindowTest {
     owner_ = MakeWindow("tray owner", WS_OVERLAPPEDWINDOW);
     ASSERT_NE(owner_, nullptr);
     ASSERT_EQ(ryx::user::RendererPlatform(), "xcb");
+    QApplication::setDoubleClickInterval(ryx::testing::kDesktopDoubleClickMs);
   }
   void TearDown() override {
     // Its icons go with it.
@@ -45,7 +46,7 @@ class DesktopTest : public WindowTest {
   }
 
   // Serves this thread's messages until `done` holds or `seconds` of real time have passed.
-  static bool PumpUntil(const std::function<bool()>& done, double seconds = 10) {
+  static bool PumpUntil(const std::function<bool()>& done, double seconds = 30) {
     return PollUntil(
         [&] {
           Pump();
@@ -94,6 +95,20 @@ class DesktopTest : public WindowTest {
     return out;
   }
 
+  // The mouse messages the icon reported once `last` has come (bounded, for a loaded machine), and longer than
+  // the double-click time after it, so that a message reported late would be there too.
+  static std::vector<LPARAM> TrayClicksEndingWith(LPARAM last) {
+    const bool came = PumpUntil(
+        [&] {
+          const auto clicks = TrayClicks();
+          return std::find(clicks.begin(), clicks.end(), last) != clicks.end();
+        },
+        30);
+    EXPECT_TRUE(came) << "no message " << last << " from the icon";
+    Settle(QApplication::doubleClickInterval() + 600);
+    return TrayClicks();
+  }
+
   // Two clicks of a button `gap_ms` apart at (x, y), for each case: the icon reports exactly the one
   // double-click and no press.
   struct DoubleClickCase {
@@ -104,10 +119,7 @@ class DesktopTest : public WindowTest {
     for (const DoubleClickCase& c : cases) {
       Log().clear();
       ASSERT_TRUE(x_->DoubleClick(x, y, c.gap_ms, c.button));
-      ASSERT_TRUE(PumpUntil([&] { return !TrayClicks().empty(); })) << c.button << " " << c.gap_ms;
-      // Longer than any double-click time: a press reported late would have come by now.
-      Settle(1000);
-      const auto clicks = TrayClicks();
+      const auto clicks = TrayClicksEndingWith(c.message);
       EXPECT_EQ(std::count(clicks.begin(), clicks.end(), c.message), 1) << c.button << " " << c.gap_ms;
       for (LPARAM down : {WM_LBUTTONDOWN, WM_RBUTTONDOWN}) {
         EXPECT_EQ(std::count(clicks.begin(), clicks.end(), down), 0) << c.button << " " << c.gap_ms;
@@ -180,8 +192,7 @@ TEST_F(DesktopTest, TwoClicksOfTheMouseOnTheIconAreOneDoubleClick) {
   // One click alone is a press and a release.
   Log().clear();
   ASSERT_TRUE(x_->Click(cx, cy, 1));
-  Settle(1000);
-  EXPECT_EQ(TrayClicks(), (std::vector<LPARAM>{WM_LBUTTONDOWN, WM_LBUTTONUP}));
+  EXPECT_EQ(TrayClicksEndingWith(WM_LBUTTONUP), (std::vector<LPARAM>{WM_LBUTTONDOWN, WM_LBUTTONUP}));
 }
 
 // A hand holds the button down for a while: the press moves the focus to the button, and the window layer
@@ -325,9 +336,8 @@ TEST_F(TrayDesktopTest, TwoClicksInTheNotificationAreaAreOneDoubleClickWhateverT
   for (int button : {1, 3}) {
     Log().clear();
     ASSERT_TRUE(x_->Click(cx, cy, button));
-    Settle(1000);
     const LPARAM down = button == 1 ? WM_LBUTTONDOWN : WM_RBUTTONDOWN, up = button == 1 ? WM_LBUTTONUP : WM_RBUTTONUP;
-    EXPECT_EQ(TrayClicks(), (std::vector<LPARAM>{down, up})) << button;
+    EXPECT_EQ(TrayClicksEndingWith(up), (std::vector<LPARAM>{down, up})) << button;
     POINT at{};
     GetCursorPos(&at);
     EXPECT_EQ(at.x, cx);

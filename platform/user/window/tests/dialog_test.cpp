@@ -278,10 +278,14 @@ TEST_F(KeyboardDialogTest, AGroupIsOneTabStopAndTheArrowsChooseWithinItPastItsLa
       {VK_UP, false, kIn2, kIn2},       // and back
       {VK_TAB, false, kImport, kIn2},   // the group is one stop
       {VK_TAB, true, kIn2, kIn2},       // entered again at its chosen button
+      {VK_TAB, true, IDCANCEL, kIn2},   // and left backwards as forwards, round the start
+      {VK_TAB, false, kIn2, kIn2},
       {VK_TAB, false, kImport, kIn2},
       {VK_TAB, false, kStrict, kIn2},
       {VK_TAB, false, kToBoard, kIn2},  // the next group, at its chosen button
       {VK_RIGHT, false, kToPlayer, kIn2},
+      {VK_TAB, true, kStrict, kIn2},    // its chosen button is not its first: Shift+Tab leaves it all the same
+      {VK_TAB, false, kToPlayer, kIn2},
       {VK_TAB, false, kName, kIn2},
   };
   for (const Step& s : steps) {

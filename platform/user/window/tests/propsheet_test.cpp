@@ -183,7 +183,7 @@ TEST_F(PropertySheetTest, QueryCancelCanRefuseAndCancelResetsEveryMadePage) {
                                          {1, "destroy"}}));
 }
 
-TEST_F(PropertySheetTest, CtrlTabAndCtrlPageKeysChangePagesAndTheFocusFollowsIntoThePage) {
+TEST_F(PropertySheetTest, CtrlTabAndCtrlPageKeysChangePagesAndTheNextTabReachesThePagesFirstControl) {
   struct Case {
     int vk;
     bool shift;
@@ -210,11 +210,44 @@ TEST_F(PropertySheetTest, CtrlTabAndCtrlPageKeysChangePagesAndTheFocusFollowsInt
     steps.push_back([&, c] {
       EXPECT_EQ(current().first, c.page) << c.vk << (c.shift ? " shift" : "");
       EXPECT_EQ(SendMessageA(SheetTab(), TCM_GETCURSEL, 0, 0), c.page);
-      // The focus went into the page shown, on its first control.
+      // The page that had the focus went: the focus is on the row of tabs, and Tab goes into the page shown,
+      // to its first control (pages made now and pages made before alike).
+      EXPECT_EQ(GetFocus(), SheetTab()) << c.page;
+      ryx::user::PressKey(GetFocus(), VK_TAB);
+    });
+    steps.push_back([&, c] {
       EXPECT_EQ(GetParent(GetFocus()), current().second) << c.page;
       EXPECT_EQ(GetDlgCtrlID(GetFocus()), 10) << c.page;
     });
   }
+  // With the focus on the row of tabs the page changes and the focus stays there.
+  steps.push_back([] {
+    SetFocus(SheetTab());
+    ryx::user::PressKey(GetFocus(), VK_TAB, false, true);
+  });
+  steps.push_back([&] {
+    EXPECT_EQ(current().first, 0);
+    EXPECT_EQ(GetFocus(), SheetTab());
+    ryx::user::PressKey(GetFocus(), VK_TAB, true);
+  });
+  // Shift+Tab from the row of tabs goes back to the sheet's buttons; Tab comes back to it, and a page change
+  // from there leaves the focus on it.
+  steps.push_back([] {
+    EXPECT_EQ(GetDlgCtrlID(GetFocus()), IDCANCEL);
+    ryx::user::PressKey(GetFocus(), VK_TAB);
+  });
+  steps.push_back([] {
+    EXPECT_EQ(GetFocus(), SheetTab());
+    ryx::user::PressKey(GetFocus(), VK_TAB, false, true);
+  });
+  steps.push_back([] { ryx::user::PressKey(GetFocus(), VK_TAB); });
+  steps.push_back([&] {
+    EXPECT_EQ(current().first, 1);
+    EXPECT_EQ(GetParent(GetFocus()), current().second);
+    EXPECT_EQ(GetDlgCtrlID(GetFocus()), 10);
+    ryx::user::PressKey(GetFocus(), VK_TAB, false, true);
+  });
+  steps.push_back([] { ryx::user::PressKey(GetFocus(), VK_TAB); });
   // A page that refuses to be left keeps the keys from changing it; the arrows stay inside the page.
   steps.push_back([] {
     g_refuse_kill = true;

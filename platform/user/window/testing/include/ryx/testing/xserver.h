@@ -20,6 +20,10 @@ namespace ryx::testing {
 // Whether the Xvfb program is installed; the tests that need it are skipped when it is not.
 bool XvfbInstalled();
 
+// The double-click time the desktop tests give their toolkit: two clicks that xdotool sends a few tens of
+// milliseconds apart stay within it however late a loaded machine runs xdotool or the program between them.
+constexpr int kDesktopDoubleClickMs = 1500;
+
 class XServer {
  public:
   // The process's server, started on first call (DISPLAY is set to it for this process and its children).
@@ -73,6 +77,23 @@ class XServer {
     int x = 0, y = 0, width = 0, height = 0;
   };
   std::vector<Geometry> FindWindows(const std::string& name_pattern);
+  // The same windows as a window manager and its task list see them: the name (_NET_WM_NAME, else WM_NAME),
+  // the window types and states by atom name, and whether a window manager took the window (WM_STATE).
+  struct Client {
+    std::string name;
+    std::vector<std::string> types, states;
+    bool managed = false;
+  };
+  std::vector<Client> Clients(const std::string& name_pattern);
+  // The process (_NET_WM_PID) of the window under the pointer now, as the X server says: of the deepest
+  // window there or the nearest of its ancestors that names one; 0 when none does.
+  pid_t PointerOverPid();
+  // Where the keyboard's input goes now, as the X server says: the name of the focused window, or of the
+  // nearest of its ancestors that has one ("(none)", "(pointer root)" or "(unnamed)" otherwise).
+  std::string KeyboardFocus();
+  // The keys and pointer buttons the X server has down now ("" when none): a key that an earlier client
+  // pressed and has not let go yet (a held Ctrl) would change what the next key is.
+  std::string HeldInput();
 
   ~XServer();
 
