@@ -374,6 +374,10 @@ bool OutputFile::Commit(std::string* error) {
   return true;
 }
 
+void OutputFile::LeaveAtOnce() const {
+  if (beside_ && !temp_.empty() && dir_fd_ >= 0) unlinkat(dir_fd_, temp_.c_str(), 0);
+}
+
 void OutputFile::Abandon() {
   if (fd_ >= 0 && !beside_ && way_ == Way::kNew && dir_fd_ >= 0) {
     // Removed only while the name is still the file this made.

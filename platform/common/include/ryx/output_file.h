@@ -71,6 +71,7 @@ class OutputFile {
 
   // Writing begins: a file written in place loses its old contents now. Write calls it.
   bool Begin();
+  bool Begun() const { return begun_; }
   // Writes all of it; false with errno set.
   bool Write(const void* data, size_t size);
   // False once the file, or its folder, was removed while it was written (or another file took its name).
@@ -80,6 +81,9 @@ class OutputFile {
   // Makes what was written the path's file (a replacement takes the name now) and closes it; false with a
   // message when the file was removed meanwhile or cannot be put in place.
   bool Commit(std::string* error);
+  // The program ends at once (a second signal): a replacement with a name of its own is removed, so that
+  // nothing is left beside the file (an unnamed one goes with the program). Safe from another thread.
+  void LeaveAtOnce() const;
   // Closes without keeping: a file this made is removed, one that was there stays as it was (written in
   // place, it keeps what was written).
   void Abandon();
