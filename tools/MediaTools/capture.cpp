@@ -462,7 +462,7 @@ class Output {
   // Opens the file and writes its header; `keep_waiting` is asked while a FIFO has no reader.
   bool Start(const std::function<bool()>& keep_waiting, std::string* error) {
     if (!file_.Open(path_, keep_waiting, error)) return false;
-    opened_ = true;
+    opened_ = ever_opened_ = true;
     ctx_->pb = file_.Io();
     ctx_->flags |= AVFMT_FLAG_CUSTOM_IO;
     int why = 0;
@@ -484,7 +484,7 @@ class Output {
       return Fail("cannot write to " + name_ + " (" + tools::AvError(e) + "): the container may not take raw video", error);
     }
     file_.Committed();
-    started_ = true;
+    started_ = header_written_ = true;
     return true;
   }
   // Where the file stands when a second signal ends the program at once (what its file is left as).
@@ -510,6 +510,8 @@ class Output {
   }
   // What a file that keeps nothing is left as: "" (nothing made, or removed again), or what there is.
   std::string LeftWithNothing() const {
+    if (!ever_opened_) return "nothing was written";
+    if (stream_) return header_written_ ? "what went to " + name_ + " is left unfinished" : "nothing went to " + name_;
     const files::Way way = file_.File().GetWay();
     if (way == files::Way::kReplace || (way == files::Way::kInPlace && !file_.File().Begun())) {
       return name_ + " is left as it was";
@@ -716,6 +718,8 @@ class Output {
   FileSink file_;
   std::atomic<bool> opened_{false};
   bool kept_ = false;
+  bool header_written_ = false;
+  bool ever_opened_ = false;
   bool gone_ = false;  // the file, or its folder, was removed while it was written
   bool started_ = false;
   bool ok_ = true;
@@ -1014,7 +1018,7 @@ int main(int argc, char** argv) {
   }
   auto stopped_before = [&] {
     kProgram.Say("stopped by " + files::SignalText(files::StopSignal()) + " before anything was recorded: " +
-                 (out.LeftWithNothing().empty() ? "no file left" : out.LeftWithNothing()));
+                 (out.LeftWithNothing().empty() ? "no file left" : out.LeftWithNothing()));  // (made and removed)
     return cli::kDone;
   };
   if (StopAsked()) return stopped_before();

@@ -29,6 +29,7 @@ extern "C" {
 #include "ryx/clock.h"
 #include "ryx/ksrecords.h"
 #include "ryx/media/renderer_choice.h"
+#include "ryx/output_file.h"
 #include "ryx/winuser.h"
 
 using namespace ryx;
@@ -366,8 +367,11 @@ class FileEnd {
         return true;
       }
     }
-    const int64_t period =
-        video_index >= 0 ? av_rescale_q(1, av_inv_q(in->streams[video_index]->avg_frame_rate), AV_TIME_BASE_Q) : 0;
+    int64_t period = 0;  // a picture's time, where the file tells it
+    if (video_index >= 0) {
+      const AVRational rate = av_guess_frame_rate(const_cast<AVFormatContext*>(in), in->streams[video_index], nullptr);
+      if (rate.num > 0 && rate.den > 0) period = av_rescale_q(1, av_inv_q(rate), AV_TIME_BASE_Q);
+    }
     if (in->duration > 0 && in->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE &&
         in->duration > end_ + std::max<int64_t>(period * 3 / 2, AV_TIME_BASE / 20)) {
       char length[64];
@@ -423,6 +427,16 @@ int main(int argc, char** argv) {
   const Options& o = *parsed;
   if (o.list_boards) return tools::ListBoards(kProgram);
   if (o.list_formats) return ListFormats(o.board);
+  // A signal ends the player as it would, never inside the snapshot's file, and says so.
+  files::LetWritesFail();
+  files::EndOnStopSignalsBetweenWrites(
+      [](int sig) { return "ryx-play: stopped by " + files::SignalText(sig) + "\n"; });
+  // A snapshot that could not be saved is refused before anything plays.
+  if (!o.snapshot.empty()) {
+    files::Target target;
+    std::string unwritable;
+    if (!files::Inspect(o.snapshot, &target, &unwritable)) return Fail(unwritable);
+  }
   // The player runs on the board host's clock: without a host nothing plays.
   std::string error;
   std::vector<int> boards;
@@ -747,6 +761,7 @@ int main(int argc, char** argv) {
                   video_feed->Failed());
     } else {
       std::printf("showed %zu frames in the player's window\n", window.Shown());
+      files::WriteScope whole;
       if (!o.snapshot.empty() && !window.Snapshot(o.snapshot) && play_error.empty()) {
         play_error = "cannot save the window to " + o.snapshot;
       }

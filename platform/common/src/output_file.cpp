@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,15 +24,47 @@ namespace {
 
 std::string Text(int error) { return std::strerror(error); }
 
-bool Fail(std::string* error, const std::string& name, const std::string& why) {
+// "cannot write NAME: why", with errno `err` for callers that answer by the number.
+bool Fail(std::string* error, const std::string& name, const std::string& why, int err) {
   if (error) *error = "cannot write " + name + ": " + why;
+  errno = err;
   return false;
 }
 
-// The file a path leads to through its symbolic links (a dangling link leads to the file it would make).
-std::string Resolve(const std::string& path) {
+// The descriptor of this process a path names through the kernel's links (/dev/stdout, /dev/fd/1,
+// /proc/self/fd/1), or -1: writing goes on through it where the shell left it ("> file" or ">> file").
+int OwnDescriptor(const std::string& path) {
   std::string p = path;
   for (int hops = 0; hops < 40; ++hops) {
+    for (const std::string& prefix : {std::string("/proc/self/fd/"), "/proc/" + std::to_string(getpid()) + "/fd/",
+                                     std::string("/dev/fd/")}) {
+      if (p.rfind(prefix, 0) == 0 && p.size() > prefix.size() &&
+          p.find_first_not_of("0123456789", prefix.size()) == std::string::npos) {
+        return std::atoi(p.c_str() + prefix.size());
+      }
+    }
+    char link[PATH_MAX];
+    const ssize_t n = readlink(p.c_str(), link, sizeof link - 1);
+    if (n <= 0) return -1;
+    std::string to(link, static_cast<size_t>(n));
+    const size_t slash = p.rfind('/');
+    if (to[0] != '/' && slash != std::string::npos) to = p.substr(0, slash + 1) + to;
+    p = to;
+  }
+  return -1;
+}
+
+// The file a path leads to through its symbolic links (a dangling link leads to the file it would make).
+// The kernel's own links (/dev/stdout, /dev/fd/N, /proc/self/fd/N) name an open file, not a path: they are
+// kept as they are, and `*opened` says so.
+std::string Resolve(const std::string& path, bool* opened) {
+  std::string p = path;
+  *opened = false;
+  for (int hops = 0; hops < 40; ++hops) {
+    if (p.rfind("/proc/", 0) == 0 || p.rfind("/dev/fd/", 0) == 0) {
+      *opened = true;
+      return p;
+    }
     struct stat st;
     if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
     char link[PATH_MAX];
@@ -38,6 +73,11 @@ std::string Resolve(const std::string& path) {
     std::string to(link, static_cast<size_t>(n));
     const size_t slash = p.rfind('/');
     if (to[0] != '/' && slash != std::string::npos) to = p.substr(0, slash + 1) + to;
+    if (to.rfind("/proc/", 0) == 0) {
+      // Kept as the user gave it: the name of an open file.
+      *opened = true;
+      return p;
+    }
     p = to;
   }
   return p;  // a loop: opening it says so
@@ -105,34 +145,53 @@ bool Inspect(const std::string& given, Target* target, std::string* error) {
     return true;
   }
   target->name = given;
-  target->path = Resolve(given);
+  bool opened = false;
+  target->path = Resolve(given, &opened);
   std::string folder, base;
   Split(target->path, &folder, &base);
-  if (base.empty() || base == "." || base == "..") return Fail(error, given, "it is a folder");
+  if (base.empty() || base == "." || base == "..") return Fail(error, given, "it is a folder", EISDIR);
   struct stat st;
   if (stat(target->path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return Fail(error, given, Text(errno));
+    if (errno != ENOENT) {
+      const int e = errno;
+      return Fail(error, given, Text(e), e);
+    }
     struct stat dir;
     if (stat(folder.c_str(), &dir) != 0) {
-      return Fail(error, given, errno == ENOENT ? "there is no folder " + folder : folder + ": " + Text(errno));
+      const int e = errno;
+      return Fail(error, given, e == ENOENT ? "there is no folder " + folder : folder + ": " + Text(e), e);
     }
-    if (!S_ISDIR(dir.st_mode)) return Fail(error, given, folder + " is not a folder");
-    if (access(folder.c_str(), W_OK | X_OK) != 0) return Fail(error, given, folder + ": " + Text(errno));
+    if (!S_ISDIR(dir.st_mode)) return Fail(error, given, folder + " is not a folder", ENOTDIR);
+    if (access(folder.c_str(), W_OK | X_OK) != 0) {
+      const int e = errno;
+      return Fail(error, given, folder + ": " + Text(e), e);
+    }
     target->way = Way::kNew;
     return true;
   }
-  if (S_ISDIR(st.st_mode)) return Fail(error, given, "it is a folder");
-  if (S_ISSOCK(st.st_mode)) return Fail(error, given, "it is a socket");
-  if (access(target->path.c_str(), W_OK) != 0) return Fail(error, given, Text(errno));
+  if (S_ISDIR(st.st_mode)) return Fail(error, given, "it is a folder", EISDIR);
+  if (S_ISSOCK(st.st_mode)) return Fail(error, given, "it is a socket", ENXIO);
+  if (opened) {
+    // An open file of this process (the shell's "> file" as /dev/stdout): written as it is, as "-" is.
+    target->way = Way::kStream;
+    return true;
+  }
+  if (access(target->path.c_str(), W_OK) != 0) {
+    const int e = errno;
+    return Fail(error, given, Text(e), e);
+  }
   if (!S_ISREG(st.st_mode)) {
     target->way = Way::kStream;
     return true;
   }
   const int fd = open(target->path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return Fail(error, given, Text(errno));
+  if (fd < 0) {
+    const int e = errno;
+    return Fail(error, given, Text(e), e);
+  }
   const bool held = HeldByAnother(fd);
   close(fd);
-  if (held) return Fail(error, given, "another program of ours is writing it");
+  if (held) return Fail(error, given, "another program of ours is writing it", EBUSY);
   target->way = access(folder.c_str(), W_OK | X_OK) == 0 ? Way::kReplace : Way::kInPlace;
   return true;
 }
@@ -162,14 +221,25 @@ bool OutputFile::Open(const std::string& given, const Options& options, std::str
         fd_ = STDOUT_FILENO;
         return true;
       }
+      if (const int own = OwnDescriptor(path_); own >= 0) {
+        fd_ = fcntl(own, F_DUPFD_CLOEXEC, 3);
+        if (fd_ < 0) {
+          const int e = errno;
+          return Fail(error, name_, Text(e), e);
+        }
+        return true;
+      }
       struct stat st;
       const bool fifo = stat(path_.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
       // A FIFO opens once it has a reader: without one it is tried again while the caller waits.
       const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | (fifo && options.keep_waiting ? O_NONBLOCK : 0);
       while ((fd_ = open(path_.c_str(), flags)) < 0) {
         if (errno == EINTR) continue;
-        if (errno != ENXIO || !options.keep_waiting) return Fail(error, name_, Text(errno));
-        if (!options.keep_waiting()) return Fail(error, name_, "nobody reads the FIFO");
+        if (errno != ENXIO || !options.keep_waiting) {
+          const int e = errno;
+          return Fail(error, name_, Text(e), e);
+        }
+        if (!options.keep_waiting()) return Fail(error, name_, "nobody reads the FIFO", EINTR);
       }
       if (flags & O_NONBLOCK) fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
       return true;
@@ -178,13 +248,16 @@ bool OutputFile::Open(const std::string& given, const Options& options, std::str
       std::string folder;
       Split(path_, &folder, &base_);
       dir_fd_ = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (dir_fd_ < 0) return Fail(error, name_, folder + ": " + Text(errno));
+      if (dir_fd_ < 0) {
+        const int e = errno;
+        return Fail(error, name_, folder + ": " + Text(e), e);
+      }
       fd_ = openat(dir_fd_, base_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
       if (fd_ < 0) {
         const int e = errno;
         CloseAll();
         if (e == EEXIST && attempt < 3) continue;  // made meanwhile: look again
-        return Fail(error, name_, Text(e));
+        return Fail(error, name_, Text(e), e);
       }
       struct stat st;
       fstat(fd_, &st);
@@ -192,13 +265,13 @@ bool OutputFile::Open(const std::string& given, const Options& options, std::str
       ino_ = st.st_ino;
       if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         Abandon();
-        return Fail(error, name_, "another program of ours is writing it");
+        return Fail(error, name_, "another program of ours is writing it", EBUSY);
       }
       return true;
     }
     if (!options.replace && way_ != Way::kNew) {
       errno = EEXIST;
-      return Fail(error, name_, "it exists");
+      return Fail(error, name_, "it exists", EEXIST);
     }
     return OpenBeside(error);
   }
@@ -211,14 +284,17 @@ bool OutputFile::OpenBeside(std::string* error) {
   if (way_ != Way::kNew) {
     // The file there, locked for as long as this writes it or its replacement.
     lock_fd_ = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (lock_fd_ < 0) return Fail(error, name_, Text(errno));
+    if (lock_fd_ < 0) {
+      const int e = errno;
+      return Fail(error, name_, Text(e), e);
+    }
     if (fstat(lock_fd_, &old) != 0 || !S_ISREG(old.st_mode)) {
       CloseAll();
-      return Fail(error, name_, "it changed while it was opened");
+      return Fail(error, name_, "it changed while it was opened", EAGAIN);
     }
     if (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
       CloseAll();
-      return Fail(error, name_, "another program of ours is writing it");
+      return Fail(error, name_, "another program of ours is writing it", EBUSY);
     }
   }
   if (way_ == Way::kInPlace) {
@@ -228,7 +304,10 @@ bool OutputFile::OpenBeside(std::string* error) {
     return true;
   }
   dir_fd_ = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd_ < 0) return Fail(error, name_, folder + ": " + Text(errno));
+  if (dir_fd_ < 0) {
+    const int e = errno;
+    return Fail(error, name_, folder + ": " + Text(e), e);
+  }
   const mode_t mode = way_ == Way::kNew ? 0666 : (old.st_mode & 0777);
   fd_ = CanNameUnnamed() ? openat(dir_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode) : -1;
   if (fd_ < 0) {
@@ -242,7 +321,7 @@ bool OutputFile::OpenBeside(std::string* error) {
       const int e = errno;
       temp_.clear();
       CloseAll();
-      return Fail(error, name_, Text(e));
+      return Fail(error, name_, Text(e), e);
     }
   }
   if (way_ == Way::kReplace) {
@@ -296,13 +375,13 @@ std::string OutputFile::GoneText() const {
 
 bool OutputFile::Commit(std::string* error) {
   if (committed_) return true;
-  if (fd_ < 0) return Fail(error, name_, "it is not open");
+  if (fd_ < 0) return Fail(error, name_, "it is not open", EBADF);
   if (way_ == Way::kStream) {
     committed_ = true;
     const bool ok = path_ == "-" || close(fd_) == 0;
     const int e = errno;
     fd_ = -1;
-    return ok || Fail(error, name_, Text(e));
+    return ok || Fail(error, name_, Text(e), e);
   }
   if (!StillThere()) {
     if (error) *error = GoneText();
@@ -326,7 +405,7 @@ bool OutputFile::Commit(std::string* error) {
     fd_ = -1;
     CloseAll();
     committed_ = true;
-    return ok || Fail(error, name_, Text(e));
+    return ok || Fail(error, name_, Text(e), e);
   }
   // Written beside: it takes the name now.
   std::string named = temp_;
@@ -343,13 +422,13 @@ bool OutputFile::Commit(std::string* error) {
           return false;
         }
         Abandon();
-        return Fail(error, name_, Text(e));
+        return Fail(error, name_, Text(e), e);
       }
       named.clear();
     }
     if (named.empty()) {
       Abandon();
-      return Fail(error, name_, "no free name beside it");
+      return Fail(error, name_, "no free name beside it", EEXIST);
     }
     temp_ = named;
   }
@@ -357,7 +436,7 @@ bool OutputFile::Commit(std::string* error) {
     const int e = errno;
     fd_ = -1;
     Abandon();
-    return Fail(error, name_, Text(e));
+    return Fail(error, name_, Text(e), e);
   }
   fd_ = -1;
   const bool moved = replace_ ? renameat(dir_fd_, named.c_str(), dir_fd_, base_.c_str()) == 0
@@ -366,7 +445,7 @@ bool OutputFile::Commit(std::string* error) {
     const int e = errno;
     Abandon();
     errno = e;
-    return Fail(error, name_, e == EEXIST ? "it exists" : Text(e));
+    return Fail(error, name_, e == EEXIST ? "it exists" : Text(e), e);
   }
   temp_.clear();
   committed_ = true;
@@ -410,7 +489,7 @@ bool WriteWholeFile(const std::string& path, const void* data, size_t size, bool
     const int e = errno;
     file.Abandon();
     errno = e;
-    return Fail(error, file.Name(), Text(e));
+    return Fail(error, file.Name(), Text(e), e);
   }
   return file.Commit(error);
 }
@@ -442,6 +521,50 @@ void CatchStopSignals(std::function<void(int)> at_once) {
 }
 
 int StopSignal() { return g_stop_signal.load(); }
+
+namespace {
+std::mutex g_writes_mu;
+std::condition_variable g_writes_done;
+int g_writes = 0;  // WriteScopes open
+}  // namespace
+
+WriteScope::WriteScope() {
+  std::lock_guard<std::mutex> lk(g_writes_mu);
+  ++g_writes;
+}
+
+WriteScope::~WriteScope() {
+  std::lock_guard<std::mutex> lk(g_writes_mu);
+  --g_writes;
+  g_writes_done.notify_all();
+}
+
+void EndOnStopSignalsBetweenWrites(std::function<std::string(int)> last_words) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, last_words = std::move(last_words)] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    {
+      // Held to the end: no write begins once the program is ending.
+      std::unique_lock<std::mutex> lk(g_writes_mu);
+      g_writes_done.wait_for(lk, std::chrono::seconds(5), [] { return g_writes == 0; });
+      const std::string text = last_words ? last_words(sig) : std::string();
+      if (!text.empty() && write(STDERR_FILENO, text.data(), text.size()) < 0) {
+        // Nothing more to tell it with.
+      }
+      signal(sig, SIG_DFL);
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, sig);
+      pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+      raise(sig);
+    }
+  }).detach();
+}
 
 std::string SignalText(int signal) {
   switch (signal) {

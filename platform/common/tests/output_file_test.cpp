@@ -150,6 +150,28 @@ TEST_F(OutputFiles, FifosAndDevicesAreWrittenAsTheyAreAndNeverRemoved) {
   EXPECT_TRUE(fs::exists("/dev/null"));
 }
 
+// A descriptor of the program's own named by the kernel's links (/dev/stdout, /dev/fd/N, /proc/self/fd/N) is
+// written where the shell left it (">>" appends), never replaced or cut.
+TEST_F(OutputFiles, TheKernelsLinksToAnOpenFileWriteOnWhereItStands) {
+  const std::string file = Path("log.txt");
+  Put(file, "old ");
+  for (const std::string& prefix : {std::string("/dev/fd/"), std::string("/proc/self/fd/")}) {
+    const int fd = open(file.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    {
+      OutputFile out;
+      std::string error;
+      ASSERT_TRUE(out.Open(prefix + std::to_string(fd), &error)) << error;
+      EXPECT_EQ(out.GetWay(), Way::kStream);
+      ASSERT_TRUE(out.Write("new ", 4));
+      out.Abandon();
+    }
+    close(fd);
+  }
+  EXPECT_EQ(Get(file), "old new new ");
+  EXPECT_EQ(Entries(), 1u);
+}
+
 // What cannot be written is refused before anything is made, in words; a file another writer of ours holds is
 // refused too, and stays whole.
 TEST_F(OutputFiles, WhatCannotBeWrittenIsRefusedWithTheReason) {

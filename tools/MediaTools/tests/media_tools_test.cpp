@@ -1824,10 +1824,13 @@ const char* StopText(int sig) {
 
 // Ctrl-C (SIGINT), SIGTERM or SIGHUP (the terminal closed): the recorder stops, finishes its file of any
 // container (trailer, index and length) and reports as after a capture that ran its course, with exit code 0.
-TEST_F(MediaTools, ACaptureStoppedByTheUserFinishesItsFileAndReports) {
+class StopSignals : public MediaTools, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopSignals, ACaptureStoppedByTheUserFinishesItsFileAndReports) {
   StartHost({Board(kAudioBoard)});
+  const int sig = GetParam();
   for (const char* name : {"stop.nut", "stop.avi", "stop.mkv", "stop.mov", "stop.wav"}) {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    {
       const bool video = std::string(name) != "stop.wav";
       SCOPED_TRACE(std::string(name) + " " + StopText(sig));
       const std::string file = Path(name);
@@ -1848,6 +1851,11 @@ TEST_F(MediaTools, ACaptureStoppedByTheUserFinishesItsFileAndReports) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignals, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGINT ? "INT" : info.param == SIGTERM ? "TERM" : "HUP");
+                         });
 
 // Reads a FIFO to its end on a thread of its own (none for an empty path); what it read, once the writer has
 // closed it. A FIFO no writer ever opened is let go.
@@ -2011,6 +2019,30 @@ TEST_F(MediaTools, StandardOutputThatTakesNoMoreEndsTheCaptureWithTheReason) {
   run = Finish(r);
   EXPECT_EQ(run.code, 1) << run.err;
   EXPECT_NE(run.err.find(" to standard output: Broken pipe"), std::string::npos) << run.err;
+}
+
+// Two recorders never write one file: the second is refused before it touches its board, whether the first
+// made the file or replaces one that was there.
+TEST_F(MediaTools, TwoRecordersNeverWriteOneFile) {
+  StartHost({Board(kAudioBoard), Board(kAudioBoard)});
+  for (Kind kind : {Kind::kNothing, Kind::kFile}) {
+    SCOPED_TRACE(KindName(kind));
+    const std::string file = Path("both.mkv");
+    Make(kind, file);
+    Running first = Start(RYX_CAPTURE_PATH, {"--verbose", "--seconds", "100", file});
+    ASSERT_GT(first.pid, 0);
+    ASSERT_TRUE(WaitForError(first, "\nframe 5 ")) << first.run.err;
+    ToolRun second = Capture({"--board", "1", "--frames", "5", file});
+    EXPECT_EQ(second.code, 1);
+    EXPECT_NE(second.err.find("ryx-capture: cannot write " + file + ": another program of ours is writing it"),
+              std::string::npos)
+        << second.err;
+    kill(first.pid, SIGINT);
+    ToolRun run = Finish(first);
+    ASSERT_EQ(run.code, 0) << run.err;
+    CheckFinished(file, KeptIn(run.err), true);
+    std::filesystem::remove(file);
+  }
 }
 
 // A file removed while it is written, or its folder, ends the recording at once with that said and exit code

@@ -121,6 +121,20 @@ int StopSignal();
 // "SIGINT (Ctrl-C)", "SIGTERM", "SIGHUP (the terminal closed)".
 std::string SignalText(int signal);
 
+// For a program whose work cannot be asked to stop (a plug-in's call, a module's dialog): SIGINT, SIGTERM and
+// SIGHUP end it as the signal does, after `last_words` (what was done; may be empty) went to the standard
+// error, but never inside a WriteScope: a signal waits for the scope's end (a few seconds at most, so that a
+// write that hangs cannot keep the program). Call before the program starts threads.
+void EndOnStopSignalsBetweenWrites(std::function<std::string(int)> last_words);
+// A write that a signal does not cut: a file (or a run of them) finished before the program ends.
+class WriteScope {
+ public:
+  WriteScope();
+  ~WriteScope();
+  WriteScope(const WriteScope&) = delete;
+  WriteScope& operator=(const WriteScope&) = delete;
+};
+
 // A write past the file-size limit fails with EFBIG, and one to a pipe without a reader with EPIPE, rather
 // than ending the program (SIGXFSZ and SIGPIPE ignored), so a writer can stop between frames and say why.
 void LetWritesFail();
