@@ -229,8 +229,8 @@ class FileSink {
     struct stat st;
     regular_ = fstat(file_.Fd(), &st) == 0 && S_ISREG(st.st_mode);
     if (!own_ && regular_) {
-      // Standard output into a file: its bytes go from where the file stands (the end, for ">>").
-      base_ = std::max<off_t>(lseek(file_.Fd(), 0, SEEK_CUR), 0);
+      // Standard output into a file: its bytes go from where the file stands (its end, for ">>").
+      base_ = (fcntl(file_.Fd(), F_GETFL) & O_APPEND) ? st.st_size : std::max<off_t>(lseek(file_.Fd(), 0, SEEK_CUR), 0);
       reserved_ = base_;
     }
     rlimit limit{};
@@ -253,6 +253,7 @@ class FileSink {
   }
   AVIOContext* Io() const { return io_; }
   const files::OutputFile& File() const { return file_; }
+  bool Regular() const { return regular_; }
 
   // Whether `bytes` more (a packet the muxer is given) fit, with the room for the index; else false with the
   // system's reason, and nothing of the packet is written.
@@ -503,6 +504,8 @@ class Output {
   void LeaveAtOnce() const {
     if (opened_) file_.File().LeaveAtOnce();
   }
+  // Whether the output is a pipe, a FIFO or a device (not a file that keeps what went into it).
+  bool ToPipe() const { return stream_ && !file_.Regular(); }
   // Whether the file (or its folder) was removed while it was written.
   bool Gone() {
     std::lock_guard<std::mutex> lk(mu_);
@@ -1161,6 +1164,11 @@ int main(int argc, char** argv) {
   if (!out.Close()) {
     // A file removed while it was written took what was recorded with it.
     if (out.Gone()) return fail(out.WriteError() + ": the " + what + " recorded went with it");
+    // A pipe whose reader went away keeps nothing: what went out before is all there is.
+    if (out.ToPipe()) {
+      return fail((failure.empty() ? "cannot finish " + out.Name() + " (" + out.WriteError() + ")" : failure) +
+                  "; the " + what + " before it went out");
+    }
     if (!out.Kept()) {
       const std::string left = out.LeftWithNothing();
       return fail((failure.empty() ? "" : failure + "; ") + "cannot finish " + out.Name() + " (" + out.WriteError() +

@@ -330,11 +330,14 @@ class FileEnd {
   }
   void Packet(const AVFormatContext* in, const AVPacket* p, int video_index) {
     const AVStream* st = in->streams[p->stream_index];
+    int64_t end = -1;
     if (p->pts != AV_NOPTS_VALUE) {
       const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
-      end_ = std::max(end_, av_rescale_q(p->pts - start + std::max<int64_t>(p->duration, 0), st->time_base, AV_TIME_BASE_Q));
+      end = av_rescale_q(p->pts - start + std::max<int64_t>(p->duration, 0), st->time_base, AV_TIME_BASE_Q);
+      end_ = std::max(end_, end);
     }
     if (p->stream_index != video_index) return;
+    video_end_ = std::max(video_end_, end);
     ++video_packets_;
     last_video_bad_ = (p->flags & AV_PKT_FLAG_CORRUPT) != 0;
   }
@@ -360,17 +363,18 @@ class FileEnd {
       *why = "its last picture is cut short";
       return true;
     }
-    if (video_index >= 0) {
-      const int64_t promised = in->streams[video_index]->nb_frames;
-      if (promised > video_packets_) {
-        *why = "its container counts " + std::to_string(promised) + " pictures";
-        return true;
-      }
-    }
     int64_t period = 0;  // a picture's time, where the file tells it
     if (video_index >= 0) {
       const AVRational rate = av_guess_frame_rate(const_cast<AVFormatContext*>(in), in->streams[video_index], nullptr);
       if (rate.num > 0 && rate.den > 0) period = av_rescale_q(1, av_inv_q(rate), AV_TIME_BASE_Q);
+    }
+    // The pictures the container counts (AVI counts a dropped one too, as a picture of no bytes: by the time
+    // of the last one they are there all the same).
+    const int64_t promised = video_index >= 0 ? in->streams[video_index]->nb_frames : 0;
+    const int64_t by_time = period > 0 ? (video_end_ + period / 2) / period : 0;
+    if (promised > video_packets_ && promised > by_time) {
+      *why = "its container counts " + std::to_string(promised) + " pictures";
+      return true;
     }
     if (in->duration > 0 && in->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE &&
         in->duration > end_ + std::max<int64_t>(period * 3 / 2, AV_TIME_BASE / 20)) {
@@ -391,6 +395,7 @@ class FileEnd {
   std::string path_;
   off_t size_ = -1;
   int64_t end_ = 0;  // the end of the last packet read, from the file's start (AV_TIME_BASE)
+  int64_t video_end_ = 0;  // of the last picture
   int64_t video_packets_ = 0;
   bool last_video_bad_ = false;
   bool read_to_end_ = false;
