@@ -192,7 +192,11 @@ bool Inspect(const std::string& given, Target* target, std::string* error) {
   const bool held = HeldByAnother(fd);
   close(fd);
   if (held) return Fail(error, given, "another program of ours is writing it", EBUSY);
-  target->way = access(folder.c_str(), W_OK | X_OK) == 0 ? Way::kReplace : Way::kInPlace;
+  // A folder that takes no new file, or a sticky one (/tmp) where another's file cannot be renamed over.
+  struct stat dir;
+  const bool sticky = stat(folder.c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) && geteuid() != 0 &&
+                      st.st_uid != geteuid() && dir.st_uid != geteuid();
+  target->way = !sticky && access(folder.c_str(), W_OK | X_OK) == 0 ? Way::kReplace : Way::kInPlace;
   return true;
 }
 
@@ -443,9 +447,17 @@ bool OutputFile::Commit(std::string* error) {
                               : MoveWithoutReplacing(dir_fd_, named, base_);
   if (!moved) {
     const int e = errno;
-    Abandon();
-    errno = e;
-    return Fail(error, name_, e == EEXIST ? "it exists" : Text(e), e);
+    if (e == EEXIST) {
+      Abandon();
+      return Fail(error, name_, "it exists", e);
+    }
+    // What was written is not lost for a name that could not be given: it stays beside, and is said.
+    std::string folder, base;
+    Split(path_, &folder, &base);
+    temp_.clear();
+    committed_ = true;
+    CloseAll();
+    return Fail(error, name_, Text(e) + "; what was written is kept as " + folder + "/" + named, e);
   }
   temp_.clear();
   committed_ = true;
@@ -495,14 +507,33 @@ bool WriteWholeFile(const std::string& path, const void* data, size_t size, bool
 }
 
 namespace {
-std::atomic<int> g_stop_signal{0};
-}  // namespace
 
-void CatchStopSignals(std::function<void(int)> at_once) {
+std::atomic<int> g_stop_signal{0};
+
+// Blocks the stop signals in this thread (and the threads it starts); the set of them, for sigwait.
+sigset_t BlockStopSignals() {
   sigset_t set;
   sigemptyset(&set);
   for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+// Ends the program as the signal does (its exit status tells the signal).
+[[noreturn]] void EndAsTheSignalDoes(int sig) {
+  signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  raise(sig);
+  _exit(128 + sig);
+}
+
+}  // namespace
+
+void CatchStopSignals(std::function<void(int)> at_once) {
+  const sigset_t set = BlockStopSignals();
   std::thread([set, at_once = std::move(at_once)] {
     for (;;) {
       int sig = 0;
@@ -510,12 +541,7 @@ void CatchStopSignals(std::function<void(int)> at_once) {
       int none = 0;
       if (g_stop_signal.compare_exchange_strong(none, sig)) continue;
       if (at_once) at_once(sig);
-      signal(sig, SIG_DFL);
-      sigset_t one;
-      sigemptyset(&one);
-      sigaddset(&one, sig);
-      pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-      raise(sig);
+      EndAsTheSignalDoes(sig);
     }
   }).detach();
 }
@@ -540,10 +566,7 @@ WriteScope::~WriteScope() {
 }
 
 void EndOnStopSignalsBetweenWrites(std::function<std::string(int)> last_words) {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  const sigset_t set = BlockStopSignals();
   std::thread([set, last_words = std::move(last_words)] {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
@@ -556,12 +579,7 @@ void EndOnStopSignalsBetweenWrites(std::function<std::string(int)> last_words) {
       if (!text.empty() && write(STDERR_FILENO, text.data(), text.size()) < 0) {
         // Nothing more to tell it with.
       }
-      signal(sig, SIG_DFL);
-      sigset_t one;
-      sigemptyset(&one);
-      sigaddset(&one, sig);
-      pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-      raise(sig);
+      EndAsTheSignalDoes(sig);
     }
   }).detach();
 }
