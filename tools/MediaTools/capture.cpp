@@ -955,9 +955,15 @@ int main(int argc, char** argv) {
       // Nothing more to tell it with.
     }
   });
-  // Pins first: no board host, no such board, a bad format, a board without audio, a path that cannot be
-  // written or a pin another program holds is refused before any file is made.
+  // A path that cannot be written, no board host, no such board, a bad format, a board without audio or a
+  // pin another program holds is refused before any file is made.
   std::string error;
+  Output out;
+  g_output = &out;
+  struct Forget {
+    ~Forget() { g_output = nullptr; }
+  } forget;
+  if (!out.Prepare(o.output, o.container, &error)) return fail(error);
   if (!tools::CheckBoard(o.board, &error)) return fail(error);
   tools::BoardPin capture, audio;
   std::vector<uint8_t> format;
@@ -994,12 +1000,6 @@ int main(int argc, char** argv) {
   const int64_t want_frames =
       !video ? 0 : by_time ? std::max<int64_t>(1, llround(o.seconds * period.den / period.num)) : o.frames;
 
-  Output out;
-  g_output = &out;
-  struct Forget {
-    ~Forget() { g_output = nullptr; }
-  } forget;
-  if (!out.Prepare(o.output, o.container, &error)) return fail(error);
   if (video && !out.AddVideo(*video, scan, &error)) return fail(error);
   if (audio_pin && !out.AddAudio(&error)) return fail(error);
 

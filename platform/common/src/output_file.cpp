@@ -142,6 +142,8 @@ bool Inspect(const std::string& given, Target* target, std::string* error) {
     target->name = "standard output";
     target->path = "-";
     target->way = Way::kStream;
+    // Closed, the program's next file would take its number and the writes with it.
+    if (fcntl(STDOUT_FILENO, F_GETFD) < 0) return Fail(error, target->name, "it is closed", EBADF);
     return true;
   }
   target->name = given;

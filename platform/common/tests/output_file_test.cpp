@@ -172,6 +172,20 @@ TEST_F(OutputFiles, TheKernelsLinksToAnOpenFileWriteOnWhereItStands) {
   EXPECT_EQ(Entries(), 1u);
 }
 
+// A closed standard output is refused: the program's next file would take its number, and the writes with it.
+[[noreturn]] void InspectAClosedStandardOutput() {
+  close(STDOUT_FILENO);
+  ryx::files::Target target;
+  std::string error;
+  const bool ok = ryx::files::Inspect("-", &target, &error);
+  std::fprintf(stderr, "%s\n", error.c_str());
+  _exit(ok ? 1 : 0);
+}
+
+TEST_F(OutputFiles, AClosedStandardOutputIsRefused) {
+  EXPECT_EXIT(InspectAClosedStandardOutput(), ::testing::ExitedWithCode(0), "cannot write standard output: it is closed");
+}
+
 // What cannot be written is refused before anything is made, in words; a file another writer of ours holds is
 // refused too, and stays whole.
 TEST_F(OutputFiles, WhatCannotBeWrittenIsRefusedWithTheReason) {

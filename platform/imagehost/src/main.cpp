@@ -279,13 +279,28 @@ int List(const std::string& folder) {
   return 0;
 }
 
-// The folder the documents go to, made when missing, with its parents.
-bool MakeFolder(const std::string& folder) {
+// The folder the documents go to, made when missing, with its parents; `*made`: the outermost folder this
+// made (empty when it made none).
+bool MakeFolder(const std::string& folder, std::string* made) {
   std::error_code ec;
+  made->clear();
+  for (std::filesystem::path p = folder; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+    *made = p.string();
+    if (p == p.parent_path()) break;
+  }
   std::filesystem::create_directories(folder, ec);
   if (!ec && std::filesystem::is_directory(folder, ec)) return true;
   Fail("cannot make the folder " + folder + ": " + (ec ? ec.message() : "a file of that name is in the way"));
   return false;
+}
+
+// Takes back the folders MakeFolder made for a run that saved nothing, while they hold nothing.
+void UnmakeFolder(const std::string& folder, const std::string& made) {
+  if (made.empty()) return;
+  std::error_code ec;
+  for (std::filesystem::path p = folder;; p = p.parent_path()) {
+    if (!std::filesystem::remove(p, ec) || p == std::filesystem::path(made) || p == p.parent_path()) break;
+  }
 }
 
 // Whether the file --record names can be written; said when not.
@@ -356,7 +371,15 @@ int Acquire(const std::string& folder, const Args& args, const std::vector<std::
   if (dialog && DialogImpossible("acquire")) return ryx::cli::kFailed;
   if (options.descriptor && !InputsMatchTheBoard(*options.descriptor)) return ryx::cli::kFailed;
   // Before the board is touched: a run whose documents or parameters cannot be kept is not started.
-  if (!MakeFolder(out) || !Writable(args)) return ryx::cli::kFailed;
+  std::string made;
+  if (!Writable(args) || !MakeFolder(out, &made)) return ryx::cli::kFailed;
+  // A run that saved nothing leaves no folder of its own behind.
+  struct Unmake {
+    const std::string &out, &made;
+    ~Unmake() {
+      if (g_saved == 0) UnmakeFolder(out, made);
+    }
+  } unmake{out, made};
   auto module = LoadKind(folder, kKindAcquire);
   if (!module) return ryx::cli::kFailed;
   MainWindow window(dialog);

@@ -324,6 +324,10 @@ TEST_F(ProgramsTest, ARunEndsBetweenDocumentsAndRefusesWhatItCannotKeepFirst) {
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("ryx-imagehost: cannot write " + dir_ + "/a-folder: it is a folder"), std::string::npos) << r.err;
   EXPECT_TRUE(std::filesystem::is_empty(out)) << "acquired all the same";
+  // A run that saves nothing leaves no folder it made.
+  r = Run(RYX_IMAGEHOST_PROGRAM, {"acquire", "--board", "5", "--out", dir_ + "/new/deeper"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/new"));
 
   // Two acquisitions replayed; the run is stopped once the first is saved.
   const std::string recorded = dir_ + "/one.txt";
