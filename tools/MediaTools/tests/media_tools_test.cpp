@@ -2021,6 +2021,35 @@ TEST_F(MediaTools, StandardOutputThatTakesNoMoreEndsTheCaptureWithTheReason) {
   EXPECT_NE(run.err.find(" to standard output: Broken pipe"), std::string::npos) << run.err;
 }
 
+// A second signal ends the recorder at once, and says what it leaves: a file it made unfinished, a file that
+// was there as it was (the recording beside it goes with the program).
+TEST_F(MediaTools, ASecondSignalEndsTheCaptureAtOnceAndSaysWhatItLeaves) {
+  StartHost({Board(kAudioBoard)});
+  for (Kind kind : {Kind::kNothing, Kind::kFile}) {
+    SCOPED_TRACE(KindName(kind));
+    const std::string file = Path("hurry.mkv");
+    Make(kind, file);
+    Running r = Start(RYX_CAPTURE_PATH, {"--verbose", "--seconds", "100", file});
+    ASSERT_GT(r.pid, 0);
+    ASSERT_TRUE(WaitForError(r, "\nframe 5 ")) << r.run.err;
+    // Both arrive together: the one asks to stop, the other will not wait for it.
+    kill(r.pid, SIGSTOP);
+    kill(r.pid, SIGINT);
+    kill(r.pid, SIGTERM);
+    kill(r.pid, SIGCONT);
+    ToolRun run = Finish(r);
+    EXPECT_TRUE(run.code == 100 + SIGINT || run.code == 100 + SIGTERM) << run.code << run.err;
+    const std::string left = kind == Kind::kFile ? file + " is left as it was" : file + " is left unfinished";
+    EXPECT_NE(run.err.find("ryx-capture: stopped at once by "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(": " + left + "\n"), std::string::npos) << run.err;
+    if (kind == Kind::kFile) ExpectUntouched(kind, file);
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+      EXPECT_EQ(e.path().filename().string().find(".ryx-"), std::string::npos) << e.path();
+    }
+    std::filesystem::remove(file);
+  }
+}
+
 // Two recorders never write one file: the second is refused before it touches its board, whether the first
 // made the file or replaces one that was there.
 TEST_F(MediaTools, TwoRecordersNeverWriteOneFile) {
