@@ -955,16 +955,16 @@ int main(int argc, char** argv) {
       // Nothing more to tell it with.
     }
   });
-  // A path that cannot be written, no board host, no such board, a bad format, a board without audio or a
-  // pin another program holds is refused before any file is made.
+  // No board host (or another user's), no such board, a path that cannot be written, a bad format, a board
+  // without audio or a pin another program holds is refused before any file is made.
   std::string error;
+  if (!tools::CheckBoard(o.board, &error)) return fail(error);
   Output out;
   g_output = &out;
   struct Forget {
     ~Forget() { g_output = nullptr; }
   } forget;
   if (!out.Prepare(o.output, o.container, &error)) return fail(error);
-  if (!tools::CheckBoard(o.board, &error)) return fail(error);
   tools::BoardPin capture, audio;
   std::vector<uint8_t> format;
   std::optional<media::VideoFormat> video;

@@ -140,7 +140,7 @@ bool Inspect(const std::string& given, Target* target, std::string* error) {
   *target = Target{};
   if (given == "-") {
     target->name = "standard output";
-    target->path = "-";
+    target->path.assign(1, '-');  // (GCC 12 takes "= \"-\"" here for an overlapping copy)
     target->way = Way::kStream;
     // Closed, the program's next file would take its number and the writes with it.
     if (fcntl(STDOUT_FILENO, F_GETFD) < 0) return Fail(error, target->name, "it is closed", EBADF);

@@ -28,6 +28,12 @@ std::string LastStoreError();
 // Opens this process's database now (created when missing) and checks that it is a registry database this
 // process may write; false with the reason, which names the file. For a program that cannot do without it.
 bool CheckDatabase(std::string* why);
+// Whether a store failure is said on the standard error as it happens (the default), or left to the program,
+// which says it in its own words with ErrorText (or LastStoreError).
+void ReportStoreErrors(bool on);
+// A registry call's result as a person reads it; for a failure of the store itself (a damaged or unreadable
+// database, a full disk), the store's reason, which names the file.
+std::string ErrorText(LONG error);
 
 // ---- kernel-side access for the driver's Zw registry calls
 // Object paths: "\Registry\Machine\..." is HKEY_LOCAL_MACHINE, "\Registry\User\..." is HKEY_USERS (the
