@@ -438,13 +438,17 @@ bool OutputFile::Commit(std::string* error) {
     }
     temp_ = named;
   }
-  if (close(fd_) != 0) {
-    const int e = errno;
-    fd_ = -1;
-    Abandon();
-    return Fail(error, name_, Text(e), e);
-  }
+  // On the disk before it takes the name: a crash just after the rename must not leave an empty file where
+  // a whole one stood.
+  const bool synced = fsync(fd_) == 0;
+  int why = errno;
+  const bool closed = close(fd_) == 0;
   fd_ = -1;
+  if (!synced || !closed) {
+    if (synced) why = errno;
+    Abandon();
+    return Fail(error, name_, Text(why), why);
+  }
   const bool moved = replace_ ? renameat(dir_fd_, named.c_str(), dir_fd_, base_.c_str()) == 0
                               : MoveWithoutReplacing(dir_fd_, named, base_);
   if (!moved) {
