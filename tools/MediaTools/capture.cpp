@@ -782,7 +782,9 @@ void RecordAudio(media::Pin& pin, Output& out, bool own_origin, const std::atomi
     AVPacket* pkt = bytes > 0 ? CopyPacket(f.data, bytes) : nullptr;
     if ((s = pin.Submit(f.buffer)) != STATUS_PENDING) {
       av_packet_free(&pkt);
-      result->error = s == STATUS_DEVICE_NOT_CONNECTED ? tools::HostStopped() : "the audio pin refused a buffer";
+      result->error = s == STATUS_DEVICE_NOT_CONNECTED
+                          ? tools::HostStopped()
+                          : tools::UnlessHostStopped("the audio pin refused a buffer: " + tools::StatusText(s));
       return;
     }
     if (bytes == 0) continue;
@@ -1215,7 +1217,10 @@ int main(int argc, char** argv) {
       }
       // The buffer goes back before the file is written, so the pin is not kept waiting by the file.
       if (!done && (s = video_pin->Submit(f.buffer)) != STATUS_PENDING) {
-        failure = s == STATUS_DEVICE_NOT_CONNECTED ? tools::HostStopped() : "the capture pin refused a buffer";
+        // A host that is stopping may refuse it before its connection goes: that is said as its stop.
+        failure = s == STATUS_DEVICE_NOT_CONNECTED
+                      ? tools::HostStopped()
+                      : tools::UnlessHostStopped("the capture pin refused a buffer: " + tools::StatusText(s));
       }
       if (pkt && !out.WriteVideo(pkt, index)) {
         // The file took it not: it keeps the frames before (unless it is gone).
