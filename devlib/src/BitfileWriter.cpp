@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ryx/byteorder.h"
+#include "ryx/output_file.h"
 
 namespace {
 
@@ -59,19 +60,7 @@ bool WriteBitfile(const std::string& path, const BitfileFields& fields, std::spa
   };
   std::vector<uint8_t> bytes;
   if (!BuildBitfile(fields, config, &bytes)) return fail("invalid bit file fields or configuration bytes");
-  const std::string temp = path + ".tmp";
-  FILE* file = std::fopen(temp.c_str(), "wb");
-  if (!file) return fail(temp + ": " + std::strerror(errno));
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) {
-    std::remove(temp.c_str());
-    return fail(temp + ": write failed");
-  }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    const std::string why = path + ": " + std::strerror(errno);
-    std::remove(temp.c_str());
-    return fail(why);
-  }
-  return true;
+  // Written whole beside its name and renamed in: a reader never sees half a bit file.
+  std::string why;
+  return ryx::files::WriteWholeFile(path, bytes.data(), bytes.size(), true, &why) || fail(why);
 }

@@ -1,8 +1,5 @@
 #include "devlib/COrx2FrameGrabber.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <exception>
 #include <vector>
@@ -14,6 +11,7 @@
 #include "devlib/LineConversions.h"
 #include "ryx/imaging/encoders.h"
 #include "ryx/imaging/resize.h"
+#include "ryx/output_file.h"
 
 namespace {
 
@@ -36,16 +34,6 @@ constexpr Routing kRoutingBoth{0x3FA, 0x05, 0xCD, 0x32};     // both of the abov
 uint8_t KeyOfLuma(uint16_t y) {
   const int key = ((static_cast<int>(y) - 64) * 255 + 438) / 876;
   return static_cast<uint8_t>(key < 0 ? 0 : key > 255 ? 255 : key);
-}
-
-bool WriteAll(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -297,19 +285,17 @@ bool COrx2FrameGrabber::GetRawGeometry(uint32_t* lines, uint32_t* words) {
 
 bool COrx2FrameGrabber::WriteFrameFile(const std::string& path, const uint8_t* frame, uint32_t lines,
                                        uint32_t lineBytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  std::vector<uint8_t> line(lineBytes);
+  std::vector<uint8_t> bytes(static_cast<size_t>(lines) * lineBytes);
   const bool field = capture_mode_ == kCaptureField;
-  bool ok = true;
-  for (uint32_t y = 0; y < lines && ok; y += field ? 2 : 1) {
-    std::memcpy(line.data(), frame + static_cast<size_t>(y) * lineBytes, lineBytes);
-    ok = WriteAll(fd, line.data(), lineBytes);
+  for (uint32_t y = 0; y < lines; ++y) {
     // Field mode: each even line stands in for the odd line after it.
-    if (ok && field && y + 1 < lines) ok = WriteAll(fd, line.data(), lineBytes);
+    const uint32_t from = field ? y & ~1u : y;
+    std::memcpy(bytes.data() + static_cast<size_t>(y) * lineBytes, frame + static_cast<size_t>(from) * lineBytes,
+                lineBytes);
   }
-  if (::close(fd) != 0) ok = false;
-  return ok;
+  // Written whole: a file there is replaced only by a finished frame (a full disk leaves it as it was).
+  std::string error;
+  return ryx::files::WriteWholeFile(path, bytes.data(), bytes.size(), true, &error);
 }
 
 bool COrx2FrameGrabber::SaveYUVFrame(Channel channel, uint32_t frame, bool key, uint32_t keyFrame) {

@@ -3,9 +3,12 @@
 #include "devlib/COrx2FrameGrabber.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -59,6 +62,13 @@ class GrabberTest : public ::testing::Test {
 
   ryx::sim::Board& Board() { return host_->Board(0); }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  // What the folder holds, in order.
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 
   void SetFormat(VideoFormat format) {
     COrx2Card card(0);
@@ -567,6 +577,36 @@ TEST_F(GrabberTest, FailedSaveReportsFailureAndRestoresTheBoard) {
   g.SetCaptureFileName(Path("missing/out.bmp"));
   ASSERT_TRUE(g.ConvertFrameToBitmap(1, 0, false));
   EXPECT_THROW(g.SaveBitmap(), CTextException);
+}
+
+// A grab the disk cannot hold (the file-size limit here; a full disk alike) fails and leaves the file that was
+// at the name as it was, and nothing beside it.
+TEST_F(GrabberTest, AGrabTheDiskCannotHoldLeavesTheFileThereAsItWas) {
+  ASSERT_NO_FATAL_FAILURE(StartHost(kPemu2, kFormat1080i5994, 0));
+  SetFormat(kFormat1080i5994);
+  const std::string file = Path("kept.bin");
+  const std::string kept(4000, 'k');
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+  const sighandler_t handler = signal(SIGXFSZ, SIG_IGN);
+  for (uint32_t to : {kCaptureToRaw, kCaptureToBmp, kCaptureToTiff}) {
+    SCOPED_TRACE(to);
+    std::ofstream(file, std::ios::binary) << kept;
+    const std::vector<std::string> before = Names();
+    COrx2FrameGrabber g(0);
+    g.SetCaptureTo(to);
+    g.SetCaptureFileName(file);
+    rlimit small = was;
+    small.rlim_cur = 1 << 20;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool grabbed = g.GrabFrame();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &was), 0);
+    EXPECT_FALSE(grabbed);
+    const std::vector<uint8_t> bytes = ReadFileBytes(file);
+    EXPECT_TRUE(std::string(bytes.begin(), bytes.end()) == kept) << bytes.size() << " bytes";
+    EXPECT_EQ(Names(), before);
+  }
+  signal(SIGXFSZ, handler);
 }
 
 TEST_F(GrabberTest, UnknownSourceAndTheLargeStandardAreRefused) {

@@ -237,22 +237,34 @@ std::string UnlessHostStopped(const std::string& what) {
   return BoardNumbers(&boards, &unused) ? what : HostStopped();
 }
 
-bool RunOnClock(media::Pin& pin, media::ReferenceClock& clock, const std::string& name, const std::string& held_by,
-                std::string* error) {
+bool ClaimOnClock(media::Pin& pin, media::ReferenceClock& clock, const std::string& name, const std::string& held_by,
+                  std::string* error) {
   NTSTATUS s = pin.SetClock(&clock);
   if (!NT_SUCCESS(s)) {
     *error = s == STATUS_DEVICE_NOT_CONNECTED ? HostStopped() : "cannot give " + name + " its clock: " + StatusText(s);
     return false;
   }
-  if (!NT_SUCCESS(s = pin.SetState(media::State::kRun))) {
-    // On a started board a pin is refused its run only for its engine or ring (audio: its audio system),
-    // which a pin of another program holds.
+  // A pin takes its engine, ring or audio system at ACQUIRE: on a started board it is refused only for what a
+  // pin of another program holds.
+  if (!NT_SUCCESS(s = pin.SetState(media::State::kAcquire))) {
     *error = s == STATUS_UNSUCCESSFUL          ? name + " is in use by another program: " + held_by + " (" + StatusText(s) + ")"
              : s == STATUS_DEVICE_NOT_CONNECTED ? HostStopped()
                                                 : "cannot run " + name + ": " + StatusText(s);
     return false;
   }
   return true;
+}
+
+bool RunClaimed(media::Pin& pin, const std::string& name, std::string* error) {
+  const NTSTATUS s = pin.SetState(media::State::kRun);
+  if (NT_SUCCESS(s)) return true;
+  *error = s == STATUS_DEVICE_NOT_CONNECTED ? HostStopped() : "cannot run " + name + ": " + StatusText(s);
+  return false;
+}
+
+bool RunOnClock(media::Pin& pin, media::ReferenceClock& clock, const std::string& name, const std::string& held_by,
+                std::string* error) {
+  return ClaimOnClock(pin, clock, name, held_by, error) && RunClaimed(pin, name, error);
 }
 
 bool InputSignal::Carries(int w, int h) const {

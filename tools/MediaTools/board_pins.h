@@ -83,8 +83,14 @@ bool OpenAudioPin(int board, uint32_t dataflow, BoardPin* out, std::string* erro
 // range's own); false with a message.
 bool FormatForRange(BoardPin& p, size_t index, std::vector<uint8_t>* format, std::string* error,
                     int64_t frame_time = 0);
-// Gives the pin the clock and runs it; false with a message that calls the pin `name` ("board 0's capture pin")
-// and, when a pin of another program holds what it needs, says what does (`held_by`).
+// Gives the pin the clock and claims what it streams with (ACQUIRE); false with a message that calls the pin
+// `name` ("board 0's capture pin") and, when a pin of another program holds what it needs, says what does
+// (`held_by`). Whatever can be refused is refused here, before a program makes any file.
+bool ClaimOnClock(media::Pin& pin, media::ReferenceClock& clock, const std::string& name, const std::string& held_by,
+                  std::string* error);
+// Runs a claimed pin; false with a message.
+bool RunClaimed(media::Pin& pin, const std::string& name, std::string* error);
+// ClaimOnClock, then RunClaimed.
 bool RunOnClock(media::Pin& pin, media::ReferenceClock& clock, const std::string& name, const std::string& held_by,
                 std::string* error);
 // "the board host at SOCKET stopped": what a request that finds no host any more (STATUS_DEVICE_NOT_CONNECTED)

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,6 +33,7 @@ extern "C" {
 #include "ryx/cli.h"
 #include "ryx/clock.h"
 #include "ryx/ksrecords.h"
+#include "ryx/output_file.h"
 
 using namespace ryx;
 
@@ -138,41 +141,11 @@ std::optional<Options> Parse(int argc, char** argv, int* exit_code) {
   return o;
 }
 
-// The signal that asked the recording to stop (SIGINT, SIGTERM); 0 while none has.
-std::atomic<int> g_stop_signal{0};
+bool StopAsked() { return files::StopSignal() != 0; }
 
-bool StopAsked() { return g_stop_signal.load() != 0; }
-
-const char* SignalName(int sig) { return sig == SIGINT ? "SIGINT (Ctrl-C)" : sig == SIGTERM ? "SIGTERM" : "a signal"; }
-
-// Takes SIGINT and SIGTERM on a thread of its own (every thread the program makes later blocks them): the first
-// asks the recording to stop, its file to be finished and the summary told; a second ends the program at once,
-// as the signal does.
-void CatchStopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set] {
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
-      int none = 0;
-      if (g_stop_signal.compare_exchange_strong(none, sig)) continue;
-      static const char kText[] = "ryx-capture: stopped at once: the file is left unfinished\n";
-      if (write(STDERR_FILENO, kText, sizeof kText - 1) < 0) {
-        // Nothing more to tell it with.
-      }
-      signal(sig, SIG_DFL);
-      sigset_t one;
-      sigemptyset(&one);
-      sigaddset(&one, sig);
-      pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-      raise(sig);
-    }
-  }).detach();
-}
+class Output;
+// The recording's output, for a second signal to tell what it leaves.
+std::atomic<const Output*> g_output{nullptr};
 
 // The pin's next frame within `timeout`, asked for in short waits so that a stop is seen at once:
 // STATUS_CANCELLED once the user asked for one.
@@ -239,47 +212,61 @@ AVRational FramePeriod(int64_t frame_time) {
   return period;
 }
 
-// The file under the muxer, written through a descriptor of our own: before each packet the room it needs is
-// made sure of, with room kept behind it for the container's index and trailer, so that a full disk or the
-// file-size limit stops the recording between two packets and the file can still be finished. Where room
-// cannot be reserved (a file system without fallocate) a failed write ends the file after the last whole
-// packet.
+// The file under the muxer, written through a descriptor of our own by the rule of every file a user names
+// (ryx/output_file.h: a file there is replaced only by a finished recording; standard output, a FIFO or a
+// device is written as it is). Before each packet the room it needs is made sure of, with room kept behind
+// it for the container's index and trailer, so that a full disk or the file-size limit stops the recording
+// between two packets and the file can still be finished; that holds for standard output too where it is a
+// file. Where room cannot be reserved (a file system without fallocate) a failed write ends the file after
+// the last whole packet.
 class FileSink {
  public:
   ~FileSink() { Close(); }
-  bool Create(const std::string& path, int* error) {
-    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) {
-      *error = errno;
-      return false;
+  // Opens the output; `keep_waiting` is asked while a FIFO has no reader. False with a message.
+  bool Open(const std::string& path, const std::function<bool()>& keep_waiting, std::string* error) {
+    if (!file_.Open(path, error, keep_waiting)) return false;
+    own_ = file_.OwnFile();
+    struct stat st;
+    regular_ = fstat(file_.Fd(), &st) == 0 && S_ISREG(st.st_mode);
+    if (!own_ && regular_) {
+      // Standard output into a file: its bytes go from where the file stands (its end, for ">>").
+      base_ = (fcntl(file_.Fd(), F_GETFL) & O_APPEND) ? st.st_size : std::max<off_t>(lseek(file_.Fd(), 0, SEEK_CUR), 0);
+      reserved_ = base_;
     }
     rlimit limit{};
-    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    if (regular_ && getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
       size_limit_ = static_cast<int64_t>(limit.rlim_cur);
     }
+    reserve_ = regular_;
     constexpr int kBuffer = 1 << 16;
     auto* buffer = static_cast<unsigned char*>(av_malloc(kBuffer));
-    io_ = buffer ? avio_alloc_context(buffer, kBuffer, 1, this, nullptr, &FileSink::Write, &FileSink::Seek) : nullptr;
+    // Only a file of the recording's own is gone back into (a muxer writes its index there).
+    io_ = buffer ? avio_alloc_context(buffer, kBuffer, 1, this, nullptr, &FileSink::Write, own_ ? &FileSink::Seek : nullptr)
+                 : nullptr;
     if (!io_) {
       av_free(buffer);
-      *error = ENOMEM;
+      file_.Abandon();
+      *error = "cannot write " + file_.Name() + ": " + cli::ErrnoText(ENOMEM);
       return false;
     }
     return true;
   }
   AVIOContext* Io() const { return io_; }
+  const files::OutputFile& File() const { return file_; }
+  bool Regular() const { return regular_; }
 
   // Whether `bytes` more (a packet the muxer is given) fit, with the room for the index; else false with the
   // system's reason, and nothing of the packet is written.
   bool Room(int64_t bytes, int* error) {
     handed_ += bytes + kPacketOverhead;
-    const int64_t need = std::max(end_, handed_) + kTrailerRoom;
+    if (!regular_) return true;
+    const int64_t need = base_ + std::max(end_, handed_) + kTrailerRoom;
     if (size_limit_ >= 0 && need > size_limit_) {
       *error = EFBIG;
       return false;
     }
     if (reserve_ && need > reserved_) {
-      if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, reserved_, need - reserved_) == 0) {
+      if (fallocate(file_.Fd(), FALLOC_FL_KEEP_SIZE, reserved_, need - reserved_) == 0) {
         reserved_ = need;
       } else if (errno == EOPNOTSUPP || errno == ENOSYS) {
         reserve_ = false;
@@ -296,20 +283,34 @@ class FileSink {
   }
   int WriteError() const { return write_error_; }
 
-  // Ends the file: after the last whole packet when a write failed (`cut`), else as written; the room kept
-  // past its end goes back.
-  bool Finish(bool cut) {
-    if (fd_ < 0) return false;
-    bool ok = ftruncate(fd_, cut ? committed_ : end_) == 0;
-    ok = close(fd_) == 0 && ok;
-    fd_ = -1;
-    return ok;
+  // Ends the file: after the last whole packet when a write failed (`cut`; a file of the recording's own),
+  // else as written; the room kept past its end goes back, and a replacement takes the file's name. False
+  // with a message.
+  bool Finish(bool cut, std::string* error) {
+    if (!file_.IsOpen()) return false;
+    bool ok = true;
+    if (own_) {
+      ok = ftruncate(file_.Fd(), cut ? committed_ : end_) == 0;
+      if (!ok) *error = "cannot write " + file_.Name() + ": " + cli::ErrnoText(errno);
+    } else if (regular_ && reserved_ > base_) {
+      // Standard output's file: only the room past its end goes back, never a byte of it.
+      struct stat st;
+      if (fstat(file_.Fd(), &st) == 0 && reserved_ > st.st_size) {
+        fallocate(file_.Fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, st.st_size, reserved_ - st.st_size);
+      }
+    }
+    if (!ok) {
+      file_.Abandon();
+      return false;
+    }
+    return file_.Commit(error);
   }
+  // Gives the file up: a file the recording made is removed, one that was there stays as it was.
+  void Abandon() { file_.Abandon(); }
   void Close() {
     if (io_) av_free(io_->buffer);
     avio_context_free(&io_);
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
+    file_.Abandon();
   }
 
  private:
@@ -323,8 +324,9 @@ class FileSink {
   static int Write(void* opaque, uint8_t* data, int size) {
 #endif
     auto* self = static_cast<FileSink*>(opaque);
+    self->file_.Begin();
     for (int done = 0; done < size;) {
-      const ssize_t n = write(self->fd_, data + done, static_cast<size_t>(size - done));
+      const ssize_t n = write(self->file_.Fd(), data + done, static_cast<size_t>(size - done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         self->write_error_ = n < 0 ? errno : EIO;
@@ -340,14 +342,17 @@ class FileSink {
   static int64_t Seek(void* opaque, int64_t offset, int whence) {
     auto* self = static_cast<FileSink*>(opaque);
     if (whence == AVSEEK_SIZE) return self->end_;
-    const off_t at = lseek(self->fd_, offset, whence & ~AVSEEK_FORCE);
+    const off_t at = lseek(self->file_.Fd(), offset, whence & ~AVSEEK_FORCE);
     if (at < 0) return AVERROR(errno);
     self->position_ = at;
     return at;
   }
 
-  int fd_ = -1;
+  files::OutputFile file_;
   AVIOContext* io_ = nullptr;
+  bool own_ = false;         // a file of the recording's own, from offset 0
+  bool regular_ = false;     // a regular file (of its own, or standard output's)
+  off_t base_ = 0;           // where the recording starts in it
   int64_t size_limit_ = -1;  // RLIMIT_FSIZE; -1 none
   bool reserve_ = true;      // fallocate works here
   int64_t reserved_ = 0;     // bytes from the start held for the file
@@ -365,17 +370,20 @@ class FileSink {
 class Output {
  public:
   ~Output() { Close(); }
-  // `path` "-" is standard output; `container` is FFmpeg's name for it (empty: by the path's extension).
-  bool Open(const std::string& path, const std::string& container, std::string* error) {
-    pipe_ = path == "-";
+  // The file's container, before any file is made: `path` "-" is standard output; `container` is FFmpeg's
+  // name for it (empty: by the path's extension). A path that cannot be written is refused here.
+  bool Prepare(const std::string& path, const std::string& container, std::string* error) {
+    files::Target target;
+    if (!files::Inspect(path, &target, error)) return false;
+    stream_ = target.way == files::Way::kStream;
     int e = avformat_alloc_output_context2(&ctx_, nullptr, container.empty() ? nullptr : container.c_str(),
-                                           pipe_ ? nullptr : path.c_str());
+                                           path == "-" ? nullptr : path.c_str());
     if (e < 0 || !ctx_) {
       *error = "cannot write " + path + ": no container for its extension (" + tools::AvError(e) + ")";
       return false;
     }
     path_ = path;
-    name_ = pipe_ ? "standard output" : path;
+    name_ = target.name;
     bool known = false;
     for (const ContainerName& c : kContainers) known |= ctx_->oformat->name == std::string(c.muxer);
     if (!known) return Fail("cannot write " + path + ": the recorder writes .nut, .avi, .mkv and .mov files (and .wav for the audio alone)", error);
@@ -384,7 +392,11 @@ class Output {
   bool AddVideo(const media::VideoFormat& f, tools::Scan scan, std::string* error) {
     const std::string muxer = ctx_->oformat->name;
     if (muxer == "wav") return Fail("a .wav file takes no pictures: record the audio alone (--audio-only)", error);
-    if (pipe_ && muxer == "avi") return Fail("an AVI file cannot be written to a pipe: use --container nut, mkv or mov", error);
+    if (stream_ && muxer == "avi") {
+      return Fail("an AVI file cannot be written to " + std::string(path_ == "-" ? "standard output" : "a FIFO or a device") +
+                      ": use --container nut, mkv or mov",
+                  error);
+    }
     video_ = avformat_new_stream(ctx_, nullptr);
     if (!video_) return Fail("no video stream", error);
     AVCodecParameters* p = video_->codecpar;
@@ -448,37 +460,66 @@ class Output {
     audio_->time_base = AVRational{1, media::kAudioRate};
     return true;
   }
-  bool Start(std::string* error) {
-    if (pipe_) {
-      int e = avio_open(&ctx_->pb, "pipe:1", AVIO_FLAG_WRITE);
-      if (e < 0) return Fail("cannot write to " + name_ + ": " + tools::AvError(e), error);
-    } else {
-      int why = 0;
-      if (!file_.Create(path_, &why)) return Fail("cannot create " + name_ + ": " + cli::ErrnoText(why), error);
-      created_ = true;
-      ctx_->pb = file_.Io();
-      ctx_->flags |= AVFMT_FLAG_CUSTOM_IO;
-      if (!file_.Room(0, &why)) {
-        Discard();
-        return Fail("cannot write to " + name_ + ": " + cli::ErrnoText(why), error);
-      }
+  // Opens the file and writes its header; `keep_waiting` is asked while a FIFO has no reader.
+  bool Start(const std::function<bool()>& keep_waiting, std::string* error) {
+    if (!file_.Open(path_, keep_waiting, error)) return false;
+    opened_ = ever_opened_ = true;
+    ctx_->pb = file_.Io();
+    ctx_->flags |= AVFMT_FLAG_CUSTOM_IO;
+    int why = 0;
+    if (!file_.Room(0, &why)) {
+      Discard();
+      return Fail("cannot write to " + name_ + ": " + cli::ErrnoText(why), error);
     }
-    // A QuickTime file on a pipe is written in fragments, its header first.
-    if (pipe_ && ctx_->oformat->name == std::string("mov")) {
+    // A QuickTime file that cannot be gone back into is written in fragments, its header first.
+    if (stream_ && ctx_->oformat->name == std::string("mov")) {
       av_dict_set(&options_, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
     }
     int e = avformat_write_header(ctx_, &options_);
     if (e >= 0) avio_flush(ctx_->pb);
     if (e >= 0 && ctx_->pb->error < 0) e = ctx_->pb->error;
     if (e < 0) {
-      const bool written = file_.WriteError() != 0;
+      const int written = file_.WriteError();
       Discard();
-      if (written) return Fail("cannot write to " + name_ + ": " + cli::ErrnoText(file_.WriteError()), error);
+      if (written) return Fail("cannot write to " + name_ + ": " + cli::ErrnoText(written), error);
       return Fail("cannot write to " + name_ + " (" + tools::AvError(e) + "): the container may not take raw video", error);
     }
     file_.Committed();
-    started_ = true;
+    started_ = header_written_ = true;
     return true;
+  }
+  // Where the file stands when a second signal ends the program at once (what its file is left as).
+  std::string LeftAtOnce() const {
+    if (!opened_) return "nothing was written";
+    switch (file_.File().GetWay()) {
+      case files::Way::kReplace:
+        return name_ + " is left as it was";
+      case files::Way::kStream:
+        return "what went to " + name_ + " is left unfinished";
+      default:
+        return name_ + " is left unfinished";
+    }
+  }
+  // A second signal ends the program at once: nothing is left beside the file.
+  void LeaveAtOnce() const {
+    if (opened_) file_.File().LeaveAtOnce();
+  }
+  // Whether the output is a pipe, a FIFO or a device (not a file that keeps what went into it).
+  bool ToPipe() const { return stream_ && !file_.Regular(); }
+  // Whether the file (or its folder) was removed while it was written.
+  bool Gone() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return gone_;
+  }
+  // What a file that keeps nothing is left as: "" (nothing made, or removed again), or what there is.
+  std::string LeftWithNothing() const {
+    if (!ever_opened_) return "nothing was written";
+    if (stream_) return header_written_ ? "what went to " + name_ + " is left unfinished" : "nothing went to " + name_;
+    const files::Way way = file_.File().GetWay();
+    if (way == files::Way::kReplace || (way == files::Way::kInPlace && !file_.File().Begun())) {
+      return name_ + " is left as it was";
+    }
+    return way == files::Way::kInPlace ? name_ + " is left unfinished" : "";
   }
   // Why the file took no more: the system's reason; empty while it takes everything.
   std::string WriteError() {
@@ -535,8 +576,9 @@ class Output {
     return ok_;
   }
 
-  // Finishes the file (its trailer and index, for what it took); false when it could not be (the reason in
-  // WriteError). A file that cannot be read back unfinished (QuickTime's index is at its end) is then removed.
+  // Finishes the file (its trailer and index, for what it took) and puts it in place; false when it could not
+  // be (the reason in WriteError). A file that cannot be read back unfinished (QuickTime's index is at its
+  // end) is then given up: removed when the recording made it, else left as it was.
   bool Close() {
     bool ok = true;
     av_dict_free(&options_);
@@ -546,32 +588,45 @@ class Output {
       // After a write that failed within a packet the muxer can finish the file no more: it ends with its
       // last whole packet.
       ok = !cut_;
-      if (started_ && ok) {
+      if (started_ && ok && !gone_) {
         ok = av_write_trailer(ctx_) >= 0;
         if (ctx_->pb) avio_flush(ctx_->pb);
         ok = ok && ctx_->pb->error >= 0;
         if (!ok && write_error_.empty()) write_error_ = file_.WriteError() ? cli::ErrnoText(file_.WriteError()) : "its trailer failed";
       }
-      if (pipe_) {
-        avio_closep(&ctx_->pb);
-      } else if (ctx_->pb) {
-        ok = file_.Finish(!ok) && ok;
+      if (opened_) {
+        const bool unreadable = !ok && file_.File().OwnFile() && ctx_->oformat->name == std::string("mov");
+        if (started_ && !gone_ && !file_.File().StillThere()) {
+          gone_ = true;
+          write_error_ = file_.File().GoneText();
+        }
+        if (!started_ || gone_ || unreadable) {
+          file_.Abandon();
+          ok = ok && started_ && !gone_;
+        } else {
+          std::string why;
+          if (file_.Finish(!ok, &why)) {
+            kept_ = true;
+          } else {
+            ok = false;
+            write_error_ = why;
+          }
+        }
         ctx_->pb = nullptr;
         file_.Close();
-        if (!ok && started_ && ctx_->oformat->name == std::string("mov")) Remove();
+        opened_ = false;
       }
       avformat_free_context(ctx_);
       ctx_ = nullptr;
     }
     return ok;
   }
-  // Whether the file is still there (not removed by Close).
-  bool Kept() const { return !removed_; }
-  // Closes without finishing and removes the file this made.
+  // Whether the recording's file is at its name (Close kept it).
+  bool Kept() const { return kept_; }
+  // Closes without finishing: a file the recording made is removed, one that was there stays as it was.
   void Discard() {
     started_ = false;
     Close();
-    Remove();
   }
 
  private:
@@ -624,7 +679,12 @@ class Output {
   // Under mu_: a packet into the file, when it has room for it; takes the packet.
   bool Mux(AVPacket* pkt) {
     int why = 0;
-    if (ok_ && !pipe_ && !file_.Room(pkt->size, &why)) {
+    if (ok_ && !file_.File().StillThere()) {
+      ok_ = false;
+      gone_ = true;
+      write_error_ = file_.File().GoneText();
+    }
+    if (ok_ && !file_.Room(pkt->size, &why)) {
       ok_ = false;
       write_error_ = cli::ErrnoText(why);
     }
@@ -636,17 +696,12 @@ class Output {
         cut_ = true;
         write_error_ = file_.WriteError() ? cli::ErrnoText(file_.WriteError())
                                           : tools::AvError(e < 0 ? e : ctx_->pb->error);
-      } else if (!pipe_) {
+      } else {
         file_.Committed();
       }
     }
     av_packet_free(&pkt);
     return ok_;
-  }
-  void Remove() {
-    if (created_) std::remove(path_.c_str());
-    created_ = false;
-    removed_ = true;
   }
   bool Fail(const std::string& what, std::string* error) {
     *error = what;
@@ -655,7 +710,7 @@ class Output {
   std::mutex mu_;
   AVFormatContext* ctx_ = nullptr;
   AVDictionary* options_ = nullptr;
-  bool pipe_ = false;
+  bool stream_ = false;  // standard output, a FIFO or a device: the muxer cannot go back into it
   std::string name_;  // the path, or "standard output"
   std::string unsaid_;
   media::VideoFormat video_format_;
@@ -664,8 +719,11 @@ class Output {
   AVRational period_{1, 1};
   std::string path_;
   FileSink file_;
-  bool created_ = false;
-  bool removed_ = false;
+  std::atomic<bool> opened_{false};
+  bool kept_ = false;
+  bool header_written_ = false;
+  bool ever_opened_ = false;
+  bool gone_ = false;  // the file, or its folder, was removed while it was written
   bool started_ = false;
   bool ok_ = true;
   bool cut_ = false;  // a packet was cut short: the file has no trailer
@@ -724,7 +782,9 @@ void RecordAudio(media::Pin& pin, Output& out, bool own_origin, const std::atomi
     AVPacket* pkt = bytes > 0 ? CopyPacket(f.data, bytes) : nullptr;
     if ((s = pin.Submit(f.buffer)) != STATUS_PENDING) {
       av_packet_free(&pkt);
-      result->error = s == STATUS_DEVICE_NOT_CONNECTED ? tools::HostStopped() : "the audio pin refused a buffer";
+      result->error = s == STATUS_DEVICE_NOT_CONNECTED
+                          ? tools::HostStopped()
+                          : tools::UnlessHostStopped("the audio pin refused a buffer: " + tools::StatusText(s));
       return;
     }
     if (bytes == 0) continue;
@@ -734,7 +794,7 @@ void RecordAudio(media::Pin& pin, Output& out, bool own_origin, const std::atomi
     }
     if (own_origin) out.SetOrigin(std::max<int64_t>(time, 0));
     if (!out.WriteAudio(pkt, time)) {
-      result->error = "cannot write the audio to " + out.Name() + ": " + out.WriteError();
+      result->error = out.Gone() ? out.WriteError() : "cannot write the audio to " + out.Name() + ": " + out.WriteError();
       return;
     }
   }
@@ -976,11 +1036,28 @@ int main(int argc, char** argv) {
 
   auto fail = [](const std::string& what) { return kProgram.Fail(what); };
 
-  CatchStopSignals();
-  // Pins first: no board host, no such board, a bad format or a board without audio is refused before any
-  // file is made.
+  // INT, TERM and HUP stop the recording between frames with its file finished; a write past a limit fails
+  // (EFBIG, EPIPE) and stops it alike, with the reason.
+  files::LetWritesFail();
+  files::CatchStopSignals([](int sig) {
+    const Output* out = g_output.load();
+    const std::string text = "ryx-capture: stopped at once by " + files::SignalText(sig) + ": " +
+                             (out ? out->LeftAtOnce() : "nothing was written") + "\n";
+    if (out) out->LeaveAtOnce();
+    if (write(STDERR_FILENO, text.data(), text.size()) < 0) {
+      // Nothing more to tell it with.
+    }
+  });
+  // No board host (or another user's), no such board, a path that cannot be written, a bad format, a board
+  // without audio or a pin another program holds is refused before any file is made.
   std::string error;
   if (!tools::CheckBoard(o.board, &error)) return fail(error);
+  Output out;
+  g_output = &out;
+  struct Forget {
+    ~Forget() { g_output = nullptr; }
+  } forget;
+  if (!out.Prepare(o.output, o.container, &error)) return fail(error);
   tools::BoardPin capture, audio;
   std::vector<uint8_t> format;
   std::optional<media::VideoFormat> video;
@@ -1018,30 +1095,43 @@ int main(int argc, char** argv) {
   const int64_t want_frames =
       !video ? 0 : by_time ? std::max<int64_t>(1, llround(o.seconds * period.den / period.num)) : o.frames;
 
-  Output out;
-  if (!out.Open(o.output, o.container, &error)) return fail(error);
   if (video && !out.AddVideo(*video, scan, &error)) return fail(error);
   if (audio_pin && !out.AddAudio(&error)) return fail(error);
-  if (!out.Start(&error)) return fail(error);
+
+  // The clock runs before the pins, so that every frame and buffer is stamped on it (a stopped clock would
+  // put the first ones before its zero). The pins claim what they stream with before the file is opened.
+  auto clock = media::ReferenceClock::Create(1, 1, &s);
+  if (!clock) return fail("no reference clock: " + tools::StatusText(s));
+  if (!NT_SUCCESS(s = clock->SetState(media::State::kRun))) {
+    return fail("cannot run the reference clock: " + tools::StatusText(s));
+  }
+  const std::string video_name = board_name + "'s capture pin", audio_name = board_name + "'s audio capture pin";
+  if (video_pin && !tools::ClaimOnClock(*video_pin, *clock, video_name,
+                                        "a capture from " + board_name + " or a play to it runs", &error)) {
+    return fail(error);
+  }
+  if (audio_pin && !tools::ClaimOnClock(*audio_pin, *clock, audio_name,
+                                        "another capture records " + board_name + "'s audio", &error)) {
+    return fail(error);
+  }
+  auto stopped_before = [&] {
+    kProgram.Say("stopped by " + files::SignalText(files::StopSignal()) + " before anything was recorded: " +
+                 (out.LeftWithNothing().empty() ? "no file left" : out.LeftWithNothing()));  // (made and removed)
+    return cli::kDone;
+  };
+  if (StopAsked()) return stopped_before();
+  // A FIFO is waited for until a reader comes, or the user stops the recording.
+  auto keep_waiting = [] {
+    Clock::Get().SleepFor(Milliseconds(100));
+    return !StopAsked();
+  };
+  if (!out.Start(keep_waiting, &error)) return StopAsked() ? stopped_before() : fail(error);
   if (!video) out.SetAudioEnd(static_cast<int64_t>(o.seconds * media::kAudioRate + 0.5));
 
-  // From here on a failure removes the file when nothing was recorded, else finishes what was. The clock
-  // runs before the pins, so that every frame and buffer is stamped on it (a stopped clock would put the
-  // first ones before its zero).
+  // From here on a failure gives the file up when nothing was recorded, else finishes what was.
   std::string failure;
-  auto clock = media::ReferenceClock::Create(1, 1, &s);
-  if (!clock) failure = "no reference clock: " + tools::StatusText(s);
-  if (failure.empty() && !NT_SUCCESS(s = clock->SetState(media::State::kRun))) {
-    failure = "cannot run the reference clock: " + tools::StatusText(s);
-  }
-  if (video_pin && failure.empty()) {
-    tools::RunOnClock(*video_pin, *clock, board_name + "'s capture pin",
-                      "a capture from " + board_name + " or a play to it runs", &failure);
-  }
-  if (audio_pin && failure.empty()) {
-    tools::RunOnClock(*audio_pin, *clock, board_name + "'s audio capture pin",
-                      "another capture records " + board_name + "'s audio", &failure);
-  }
+  if (video_pin) tools::RunClaimed(*video_pin, video_name, &failure);
+  if (audio_pin && failure.empty()) tools::RunClaimed(*audio_pin, audio_name, &failure);
 
   AudioResult audio_result;
   std::atomic<bool> stop_audio{false};
@@ -1127,11 +1217,15 @@ int main(int argc, char** argv) {
       }
       // The buffer goes back before the file is written, so the pin is not kept waiting by the file.
       if (!done && (s = video_pin->Submit(f.buffer)) != STATUS_PENDING) {
-        failure = s == STATUS_DEVICE_NOT_CONNECTED ? tools::HostStopped() : "the capture pin refused a buffer";
+        // A host that is stopping may refuse it before its connection goes: that is said as its stop.
+        failure = s == STATUS_DEVICE_NOT_CONNECTED
+                      ? tools::HostStopped()
+                      : tools::UnlessHostStopped("the capture pin refused a buffer: " + tools::StatusText(s));
       }
       if (pkt && !out.WriteVideo(pkt, index)) {
-        // The file took it not: it keeps the frames before.
-        failure = "cannot write frame " + std::to_string(frames - 1) + " to " + out.Name() + ": " + out.WriteError();
+        // The file took it not: it keeps the frames before (unless it is gone).
+        failure = out.Gone() ? out.WriteError()
+                             : "cannot write frame " + std::to_string(frames - 1) + " to " + out.Name() + ": " + out.WriteError();
         --frames;
         last_index = index_before;
         break;
@@ -1150,16 +1244,15 @@ int main(int argc, char** argv) {
   if (video_pin) video_pin->DroppedFrames(&pin_pictures, &pin_drops);
   video_pin.reset();
   audio_pin.reset();
-  const int stopped_by = g_stop_signal.load();
+  const int stopped_by = files::StopSignal();
   const int64_t samples = out.AudioSamples();
   const bool kept = video ? frames > 0 : samples > 0;
   if (!kept) {
     out.Discard();
-    if (!failure.empty()) return fail(failure);
-    if (stopped_by) {
-      kProgram.Say(std::string("stopped by ") + SignalName(stopped_by) + " before anything was recorded: no file left");
-      return cli::kDone;
-    }
+    if (out.Gone()) return fail(out.WriteError());
+    const std::string left = out.LeftWithNothing();
+    if (!failure.empty()) return fail(failure + (left.empty() ? "" : "; " + left));
+    if (stopped_by) return stopped_before();
   }
   // What the file keeps: "412 frames (16.480 s)", "2.000 s of audio".
   char what[160];
@@ -1170,9 +1263,17 @@ int main(int argc, char** argv) {
     std::snprintf(what, sizeof what, "%.3f s of audio", static_cast<double>(samples) / media::kAudioRate);
   }
   if (!out.Close()) {
+    // A file removed while it was written took what was recorded with it.
+    if (out.Gone()) return fail(out.WriteError() + ": the " + what + " recorded went with it");
+    // A pipe whose reader went away keeps nothing: what went out before is all there is.
+    if (out.ToPipe()) {
+      return fail((failure.empty() ? "cannot finish " + out.Name() + " (" + out.WriteError() + ")" : failure) +
+                  "; the " + what + " before it went out");
+    }
     if (!out.Kept()) {
+      const std::string left = out.LeftWithNothing();
       return fail((failure.empty() ? "" : failure + "; ") + "cannot finish " + out.Name() + " (" + out.WriteError() +
-                  "), which cannot be read unfinished: it is removed");
+                  "), which cannot be read unfinished: " + (left.empty() ? "it is removed" : left));
     }
     return fail((failure.empty() ? "" : failure + "; ") + "cannot finish " + out.Name() + " (" + out.WriteError() +
                 "); it keeps the " + what + " recorded before, without its index");
@@ -1181,7 +1282,7 @@ int main(int argc, char** argv) {
   if (!failure.empty()) return fail(failure + "; " + out.Name() + " keeps the " + what + " recorded before");
 
   if (stopped_by) {
-    kProgram.Say(std::string("stopped by ") + SignalName(stopped_by) + ": " + out.Name() + " keeps the " + what +
+    kProgram.Say("stopped by " + files::SignalText(stopped_by) + ": " + out.Name() + " keeps the " + what +
                  " recorded");
   }
   if (video) {

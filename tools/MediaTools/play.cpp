@@ -1,7 +1,11 @@
 // ryx-play: plays a video file that the FFmpeg libraries read through the video renderer the filter
 // registry picks: a board's render pin (the picture scaled and converted to the pin's format) or the
 // player's own window; the file's audio goes to the board's audio playback pin.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +29,7 @@ extern "C" {
 #include "ryx/clock.h"
 #include "ryx/ksrecords.h"
 #include "ryx/media/renderer_choice.h"
+#include "ryx/output_file.h"
 #include "ryx/winuser.h"
 
 using namespace ryx;
@@ -304,6 +309,99 @@ int64_t RenderFrameTime(const std::vector<uint8_t>& range, const tools::OutputTi
   return output.frame_time;
 }
 
+// Whether a file ended before its end: cut before it was played, or while it played. Told by what the
+// container promised (its frame count, its length from its header or its last time stamps), by a last video
+// packet cut short or refused by the decoder, by the file having shrunk since it was opened, and by what the
+// demuxers say of a file that stops inside an element (Matroska) or lacks the index at its end (NUT).
+class FileEnd {
+ public:
+  explicit FileEnd(const std::string& path) : path_(path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) size_ = st.st_size;
+    g_cut_said = false;
+  }
+  // The demuxers' words go to the user only with -v; those that tell a cut file are noted.
+  static void Log(void* avcl, int level, const char* format, va_list args) {
+    if (level <= AV_LOG_WARNING && format &&
+        (std::strstr(format, "File ended prematurely") || std::strstr(format, "no index at the end"))) {
+      g_cut_said = true;
+    }
+    av_log_default_callback(avcl, level, format, args);
+  }
+  void Packet(const AVFormatContext* in, const AVPacket* p, int video_index) {
+    const AVStream* st = in->streams[p->stream_index];
+    int64_t end = -1;
+    if (p->pts != AV_NOPTS_VALUE) {
+      const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+      end = av_rescale_q(p->pts - start + std::max<int64_t>(p->duration, 0), st->time_base, AV_TIME_BASE_Q);
+      end_ = std::max(end_, end);
+    }
+    if (p->stream_index != video_index) return;
+    video_end_ = std::max(video_end_, end);
+    ++video_packets_;
+    last_video_bad_ = (p->flags & AV_PKT_FLAG_CORRUPT) != 0;
+  }
+  void DecodeFailed() { last_video_bad_ = true; }
+  void ReadEnded(int result) {
+    read_to_end_ = true;
+    result_ = result;
+  }
+  // Whether the reading came to the file's end (not stopped by --frames or the user).
+  bool ReadToEnd() const { return read_to_end_; }
+  // A read that failed for another reason than the end of the file.
+  bool ReadFailed() const { return read_to_end_ && result_ != AVERROR_EOF; }
+  int Result() const { return result_; }
+  // Whether the file ended early, and what says so.
+  bool Early(const AVFormatContext* in, int video_index, std::string* why) const {
+    if (!read_to_end_) return false;
+    struct stat st;
+    if (size_ >= 0 && stat(path_.c_str(), &st) == 0 && st.st_size < size_) {
+      *why = "it was cut short while it played";
+      return true;
+    }
+    if (last_video_bad_) {
+      *why = "its last picture is cut short";
+      return true;
+    }
+    int64_t period = 0;  // a picture's time, where the file tells it
+    if (video_index >= 0) {
+      const AVRational rate = av_guess_frame_rate(const_cast<AVFormatContext*>(in), in->streams[video_index], nullptr);
+      if (rate.num > 0 && rate.den > 0) period = av_rescale_q(1, av_inv_q(rate), AV_TIME_BASE_Q);
+    }
+    // The pictures the container counts (AVI counts a dropped one too, as a picture of no bytes: by the time
+    // of the last one they are there all the same).
+    const int64_t promised = video_index >= 0 ? in->streams[video_index]->nb_frames : 0;
+    const int64_t by_time = period > 0 ? (video_end_ + period / 2) / period : 0;
+    if (promised > video_packets_ && promised > by_time) {
+      *why = "its container counts " + std::to_string(promised) + " pictures";
+      return true;
+    }
+    if (in->duration > 0 && in->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE &&
+        in->duration > end_ + std::max<int64_t>(period * 3 / 2, AV_TIME_BASE / 20)) {
+      char length[64];
+      std::snprintf(length, sizeof length, "its container says it lasts %.3f s", static_cast<double>(in->duration) / AV_TIME_BASE);
+      *why = length;
+      return true;
+    }
+    if (g_cut_said) {
+      *why = "it stops where its container does not end";
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  static inline std::atomic<bool> g_cut_said{false};
+  std::string path_;
+  off_t size_ = -1;
+  int64_t end_ = 0;  // the end of the last packet read, from the file's start (AV_TIME_BASE)
+  int64_t video_end_ = 0;  // of the last picture
+  int64_t video_packets_ = 0;
+  bool last_video_bad_ = false;
+  bool read_to_end_ = false;
+  int result_ = 0;
+};
+
 int ListFormats(int board) {
   tools::BoardPin render;
   std::string error;
@@ -334,6 +432,16 @@ int main(int argc, char** argv) {
   const Options& o = *parsed;
   if (o.list_boards) return tools::ListBoards(kProgram);
   if (o.list_formats) return ListFormats(o.board);
+  // A signal ends the player as it would, never inside the snapshot's file, and says so.
+  files::LetWritesFail();
+  files::EndOnStopSignalsBetweenWrites(
+      [](int sig) { return "ryx-play: stopped by " + files::SignalText(sig) + "\n"; });
+  // A snapshot that could not be saved is refused before anything plays.
+  if (!o.snapshot.empty()) {
+    files::Target target;
+    std::string unwritable;
+    if (!files::Inspect(o.snapshot, &target, &unwritable)) return Fail(unwritable);
+  }
   // The player runs on the board host's clock: without a host nothing plays.
   std::string error;
   std::vector<int> boards;
@@ -342,6 +450,8 @@ int main(int argc, char** argv) {
   if ((o.board_given || o.renderer == "board") && !tools::HasBoard(boards, o.board, &error)) return Fail(error);
   // A file that cannot be read is told in one line of ours; the libraries' guesses stay for -v.
   if (!o.verbose) av_log_set_level(AV_LOG_FATAL);
+  FileEnd file_end(o.file);
+  av_log_set_callback(&FileEnd::Log);
 
   AVFormatContext* input = nullptr;
   int e = avformat_open_input(&input, o.file.c_str(), nullptr, nullptr);
@@ -570,14 +680,24 @@ int main(int argc, char** argv) {
     flush_audio(false);
   };
   auto decode = [&](AVCodecContext* dec, const AVPacket* p, bool video) {
-    if (avcodec_send_packet(dec, p) < 0) return;
-    while (play_error.empty() && avcodec_receive_frame(dec, frame) >= 0) {
+    if (avcodec_send_packet(dec, p) < 0) {
+      if (video && p) file_end.DecodeFailed();
+      return;
+    }
+    int got = 0;
+    while (play_error.empty() && (got = avcodec_receive_frame(dec, frame)) >= 0) {
       if (video) on_video(frame);
       else if (audio_feed) on_audio(frame);
       av_frame_unref(frame);
     }
+    if (video && p && got != AVERROR(EAGAIN) && got != AVERROR_EOF && got < 0) file_end.DecodeFailed();
   };
-  while (play_error.empty() && !stop && av_read_frame(input, pkt) >= 0) {
+  while (play_error.empty() && !stop) {
+    if (const int e = av_read_frame(input, pkt); e < 0) {
+      file_end.ReadEnded(e);
+      break;
+    }
+    file_end.Packet(input, pkt, video_index);
     if (pkt->stream_index == video_index && vdec) decode(vdec, pkt, true);
     if (pkt->stream_index == audio_index && adec && audio_feed) {
       // With --frames the sound ends with the last picture.
@@ -646,6 +766,7 @@ int main(int argc, char** argv) {
                   video_feed->Failed());
     } else {
       std::printf("showed %zu frames in the player's window\n", window.Shown());
+      files::WriteScope whole;
       if (!o.snapshot.empty() && !window.Snapshot(o.snapshot) && play_error.empty()) {
         play_error = "cannot save the window to " + o.snapshot;
       }
@@ -658,5 +779,15 @@ int main(int argc, char** argv) {
   render_pin.reset();
   audio_pin.reset();
   if (!play_error.empty()) return Fail(play_error);
+  // A file that ends before its end has played what it had; it says so after what, and ends with exit code 1.
+  char after[96];
+  if (video_index >= 0) {
+    std::snprintf(after, sizeof after, "after frame %lld", static_cast<long long>(video_frames));
+  } else {
+    std::snprintf(after, sizeof after, "after %.3f s of its sound", static_cast<double>(audio_samples) / media::kAudioRate);
+  }
+  if (file_end.ReadFailed()) return Fail("cannot read " + o.file + " " + after + ": " + tools::AvError(file_end.Result()));
+  std::string why;
+  if (file_end.Early(input, video_index, &why)) return Fail(o.file + " ended early, " + after + " (" + why + ")");
   return 0;
 }

@@ -1,6 +1,7 @@
 // ryx-fbhost: the platform's stand-in for a graphics host. It loads the frame-buffer plug-in, keeps a canvas
 // of the board's frame size, and runs the commands of its command line in order, each through one of the
 // plug-in's five exports.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include "ryx/fbhost/host.h"
 #include "ryx/imagehost/resources.h"
 #include "ryx/imaging/imaging.h"
+#include "ryx/output_file.h"
 
 namespace {
 
@@ -49,12 +51,12 @@ std::optional<std::filesystem::file_time_type> Stamp(const std::string& path) {
   return ec ? std::nullopt : std::optional(t);
 }
 
-// Why a file cannot be written at that path, or empty when it can be tried.
-std::string WhyNotWritable(const std::string& path) {
-  const std::filesystem::path p(path);
-  const std::string folder = p.has_parent_path() ? p.parent_path().string() : ".";
-  if (access(folder.c_str(), W_OK | X_OK) != 0) return folder + ": " + ryx::cli::ErrnoText(errno);
-  return {};
+// Why the background file at that path is not one to remove (a folder, a FIFO, a device: the user's, not a
+// picture), or empty when it is (or there is none).
+std::string WhyNotRemovable(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return {};
+  return S_ISDIR(st.st_mode) ? "it is a folder" : "it is no picture file but a FIFO, a device or a socket";
 }
 
 bool Int(const char* s, int* out) {
@@ -101,6 +103,10 @@ int main(int argc, char** argv) {
   int code = 0;
   const auto parsed = kProgram.Parse(argc, argv, 1, &code);
   if (!parsed) return code;
+  // A signal ends the program between two commands' files, never inside one.
+  ryx::files::LetWritesFail();
+  ryx::files::EndOnStopSignalsBetweenWrites(
+      [](int sig) { return "ryx-fbhost: stopped by " + ryx::files::SignalText(sig) + "\n"; });
   const std::string path =
       parsed->Get("--plugin", ryx::ShippedFile(std::string(ryx::InstallLibDir()) +
                                                    "/ryx/plugins/framebuffer/DaduPlugin.so",
@@ -202,14 +208,20 @@ int main(int argc, char** argv) {
       std::optional<std::filesystem::file_time_type> before;
       if (c == "background") {
         // The plug-in reports no failed write; the host looks before and after.
-        if (std::string why = WhyNotWritable(file); !why.empty()) return Fail("cannot write " + file + ": " + why);
+        ryx::files::Target target;
+        if (!ryx::files::Inspect(file, &target, &error)) return Fail(error);
         if (!initialize()) return ryx::cli::kFailed;
         before = Stamp(file);
+      } else if (std::string why = WhyNotRemovable(file); !why.empty()) {
+        return Fail("cannot remove " + file + ": " + why);
       }
       fbhost::BackgroundImageInfo info;
       info.width = canvas.Width();
       info.height = canvas.Height();
-      result = plugin->CaptureBackgroundImage(&info, file.c_str(), c == "background" ? fbhost::kCaptureBackground : 0);
+      {
+        ryx::files::WriteScope whole;  // a signal waits for the file
+        result = plugin->CaptureBackgroundImage(&info, file.c_str(), c == "background" ? fbhost::kCaptureBackground : 0);
+      }
       if (result == 0 && c == "background") {
         if (const auto after = Stamp(file); !after || after == before) {
           return Fail("the plug-in wrote no background into " + file);

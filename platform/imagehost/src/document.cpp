@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "ryx/imaging/imaging.h"
+#include "ryx/output_file.h"
 
 namespace imagehost {
 namespace {
@@ -17,30 +18,26 @@ bool Fail(std::string* error, const std::string& why) {
   return false;
 }
 
-// "cannot ... PATH: the system's reason".
-bool FailErrno(std::string* error, const std::string& what, const std::string& path, int err) {
-  return Fail(error, what + " " + path + (err ? std::string(": ") + std::strerror(err) : std::string()));
-}
-
-// The imaging layer writes TIFF; PNG goes straight through libpng, which the layer reads with.
-bool SavePng(const Document& d, const std::string& path, std::string* error) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return FailErrno(error, "cannot create", path, errno);
+// The imaging layer writes TIFF; PNG goes straight through libpng, which the layer reads with. Both are made
+// in memory, then written whole.
+bool EncodePng(const Document& d, std::vector<uint8_t>* out, std::string* error) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (!info) {
     png_destroy_write_struct(&png, nullptr);
-    std::fclose(f);
-    return Fail(error, "out of memory writing " + path);
+    return Fail(error, "out of memory for a PNG picture");
   }
   if (setjmp(png_jmpbuf(png))) {
-    const int err = std::ferror(f) ? errno : 0;
     png_destroy_write_struct(&png, &info);
-    std::fclose(f);
-    std::remove(path.c_str());
-    return FailErrno(error, "cannot write", path, err);
+    return Fail(error, "cannot make a PNG picture of the document");
   }
-  png_init_io(png, f);
+  png_set_write_fn(
+      png, out,
+      [](png_structp p, png_bytep data, png_size_t size) {
+        auto* bytes = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(p));
+        bytes->insert(bytes->end(), data, data + size);
+      },
+      [](png_structp) {});
   png_set_IHDR(png, info, static_cast<png_uint_32>(d.width), static_cast<png_uint_32>(d.height), 8,
                d.planes == 4 ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -51,16 +48,10 @@ bool SavePng(const Document& d, const std::string& path, std::string* error) {
   for (int y = 0; y < d.height; ++y) png_write_row(png, const_cast<png_bytep>(d.At(0, y)));
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
-  const bool written = std::fflush(f) == 0 && !std::ferror(f);
-  const int err = errno;
-  if (std::fclose(f) != 0 || !written) {
-    std::remove(path.c_str());
-    return FailErrno(error, "cannot write", path, written ? errno : err);
-  }
   return true;
 }
 
-bool SaveTiff(const Document& d, const std::string& path, std::string* error) {
+bool EncodeTiff(const Document& d, std::vector<uint8_t>* out, std::string* error) {
   try {
     CWinBmp bmp;
     bmp.Create(d.width, d.height, 32, d.planes == 4);
@@ -76,22 +67,27 @@ bool SaveTiff(const Document& d, const std::string& path, std::string* error) {
     }
     CTIFFEncoder tiff;
     tiff.SetResolution(d.hres / 65536.0, d.vres / 65536.0);
-    tiff.MakeFileFromBmp(path.c_str(), &bmp);
+    *out = tiff.MakeMemoryFromBmp(bmp);
   } catch (const CTextException& e) {
-    return Fail(error, path + ": " + e.what());
+    return Fail(error, std::string("cannot make a TIFF picture of the document: ") + e.what());
   }
   return true;
 }
 
 }  // namespace
 
-bool SaveDocument(const Document& document, const std::string& path, DocumentFormat format, std::string* error) {
+bool SaveDocument(const Document& document, const std::string& path, DocumentFormat format, std::string* error,
+                  bool replace) {
   if (document.imageMode != kImageModeRGB || (document.planes != 3 && document.planes != 4) ||
       document.width <= 0 || document.height <= 0 ||
       document.pixels.size() != static_cast<size_t>(document.width) * document.height * document.planes) {
     return Fail(error, "only RGB and RGBA documents can be saved");
   }
-  return format == DocumentFormat::kPng ? SavePng(document, path, error) : SaveTiff(document, path, error);
+  std::vector<uint8_t> bytes;
+  if (!(format == DocumentFormat::kPng ? EncodePng(document, &bytes, error) : EncodeTiff(document, &bytes, error))) {
+    return false;
+  }
+  return ryx::files::WriteWholeFile(path, bytes.data(), bytes.size(), replace, error);
 }
 
 bool LoadDocument(const std::string& path, Document* document, std::string* error) {

@@ -2,6 +2,7 @@
 // plug-in folder and runs it as the editor would: acquisitions into documents saved as PNG or TIFF files,
 // an image file sent to a board, and recorded parameters saved and replayed.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "ryx/imagehost/module.h"
 #include "ryx/imagehost/session.h"
 #include "ryx/imagehost/suites.h"
+#include "ryx/output_file.h"
 #include "ryx/winuser.h"
 
 using namespace imagehost;
@@ -87,10 +89,8 @@ bool ReadText(const std::string& path, std::string* text) {
   return true;
 }
 
-bool WriteText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  return static_cast<bool>(out << text) && static_cast<bool>(out.flush());
-}
+// Documents saved so far, for the words a signal ends the program with.
+std::atomic<int> g_saved{0};
 
 std::string Code(uint32_t code) { return CodeToText(code); }
 
@@ -237,8 +237,11 @@ std::unique_ptr<PluginModule> LoadKind(const std::string& folder, uint32_t kind)
 bool Finish(const RunResult& run, const Args& args) {
   if (!run.problem.empty()) kProgram.Say(run.problem);
   if (run.recorded && args.Has("--record")) {
-    if (!WriteText(args.Get("--record"), DescriptorToText(*run.recorded))) {
-      Fail("cannot write " + args.Get("--record") + ": " + ryx::cli::ErrnoText(errno));
+    const std::string text = DescriptorToText(*run.recorded);
+    std::string error;
+    ryx::files::WriteScope whole;
+    if (!ryx::files::WriteWholeFile(args.Get("--record"), text.data(), text.size(), true, &error)) {
+      Fail(error);
       return false;
     }
     std::printf("recorded %s\n", args.Get("--record").c_str());
@@ -286,12 +289,37 @@ int List(const std::string& folder) {
   return 0;
 }
 
-// The folder the documents go to, made when missing, with its parents.
-bool MakeFolder(const std::string& folder) {
+// The folder the documents go to, made when missing, with its parents; `*made`: the outermost folder this
+// made (empty when it made none).
+bool MakeFolder(const std::string& folder, std::string* made) {
   std::error_code ec;
+  made->clear();
+  for (std::filesystem::path p = folder; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+    *made = p.string();
+    if (p == p.parent_path()) break;
+  }
   std::filesystem::create_directories(folder, ec);
   if (!ec && std::filesystem::is_directory(folder, ec)) return true;
   Fail("cannot make the folder " + folder + ": " + (ec ? ec.message() : "a file of that name is in the way"));
+  return false;
+}
+
+// Takes back the folders MakeFolder made for a run that saved nothing, while they hold nothing.
+void UnmakeFolder(const std::string& folder, const std::string& made) {
+  if (made.empty()) return;
+  std::error_code ec;
+  for (std::filesystem::path p = folder;; p = p.parent_path()) {
+    if (!std::filesystem::remove(p, ec) || p == std::filesystem::path(made) || p == p.parent_path()) break;
+  }
+}
+
+// Whether the file --record names can be written; said when not.
+bool Writable(const Args& args) {
+  if (!args.Has("--record")) return true;
+  ryx::files::Target target;
+  std::string error;
+  if (ryx::files::Inspect(args.Get("--record"), &target, &error)) return true;
+  Fail(error);
   return false;
 }
 
@@ -352,27 +380,43 @@ int Acquire(const std::string& folder, const Args& args, const std::vector<std::
   const bool dialog = options.playInfo == kPlayDialogDisplay || !options.descriptor;
   if (dialog && DialogImpossible("acquire")) return ryx::cli::kFailed;
   if (options.descriptor && !InputsMatchTheBoard(*options.descriptor)) return ryx::cli::kFailed;
-  // Before the board is touched: a run whose documents cannot be kept is not started.
-  if (!MakeFolder(out)) return ryx::cli::kFailed;
+  // Before the board is touched: a run whose documents or parameters cannot be kept is not started.
+  std::string made;
+  if (!Writable(args) || !MakeFolder(out, &made)) return ryx::cli::kFailed;
+  // A run that saved nothing leaves no folder of its own behind.
+  struct Unmake {
+    const std::string &out, &made;
+    ~Unmake() {
+      if (g_saved == 0) UnmakeFolder(out, made);
+    }
+  } unmake{out, made};
   auto module = LoadKind(folder, kKindAcquire);
   if (!module) return ryx::cli::kFailed;
   MainWindow window(dialog);
   options.hostWindow = window.Handle();
   HostSuites suites;
   AcquireHost host(*module, suites);
-  const RunResult run = host.Run(options);
-  int number = LastDocumentNumber(out, module->DisplayName());
+  // Each document is saved as soon as the module has finished it, under the next number no file has: a
+  // document of another run (or another program) at that name is never written over.
   bool saved = true;
-  for (const Document& d : run.documents) {
-    const std::string path =
-        out + "/" + module->DisplayName() + "-" + std::to_string(++number) + (format == "png" ? ".png" : ".tif");
-    if (!SaveDocument(d, path, format == "png" ? DocumentFormat::kPng : DocumentFormat::kTiff, &error)) {
-      Fail(error);
-      saved = false;
-      break;
+  host.onDocument = [&](const Document& d) {
+    const std::string name = module->DisplayName();
+    ryx::files::WriteScope whole;
+    for (int number = LastDocumentNumber(out, name) + 1;; ++number) {
+      const std::string path = out + "/" + name + "-" + std::to_string(number) + (format == "png" ? ".png" : ".tif");
+      if (SaveDocument(d, path, format == "png" ? DocumentFormat::kPng : DocumentFormat::kTiff, &error, false)) {
+        std::printf("saved %s (%d x %d, %d planes)\n", path.c_str(), d.width, d.height, d.planes);
+        std::fflush(stdout);
+        ++g_saved;
+        return true;
+      }
+      if (errno != EEXIST || number > 1000000) break;
     }
-    std::printf("saved %s (%d x %d, %d planes)\n", path.c_str(), d.width, d.height, d.planes);
-  }
+    Fail(error);
+    saved = false;
+    return false;
+  };
+  const RunResult run = host.Run(options);
   const bool ok = Finish(run, args) && saved;
   if (run.documents.empty()) {
     if (ok) Fail("nothing was acquired");
@@ -429,6 +473,7 @@ int Export(const std::string& folder, const Args& args, const std::vector<std::s
   if (args.Has("--selection")) options.selection = selection;
   const bool dialog = options.playInfo == kPlayDialogDisplay || !options.descriptor;
   if (dialog && DialogImpossible("export")) return ryx::cli::kFailed;
+  if (!Writable(args)) return ryx::cli::kFailed;
   auto module = LoadKind(folder, kKindExport);
   if (!module) return ryx::cli::kFailed;
   MainWindow window(dialog);
@@ -447,6 +492,14 @@ int main(int argc, char** argv) {
   int code = 0;
   const auto args = kProgram.Parse(argc, argv, 1, &code);
   if (!args) return code;
+  // A signal ends the program between two files, never inside one, and says what was saved.
+  ryx::files::LetWritesFail();
+  ryx::files::EndOnStopSignalsBetweenWrites([](int sig) {
+    const int saved = g_saved.load();
+    return "ryx-imagehost: stopped by " + ryx::files::SignalText(sig) +
+           (saved ? ": " + std::to_string(saved) + (saved == 1 ? " document" : " documents") + " saved\n"
+                  : ": nothing saved\n");
+  });
   const std::string folder =
       args->Get("--plugins", ryx::ShippedFile(ryx::InstallLibDir() + std::string("/ryx/plugins/imageeditor"),
                                               RYX_BUILT_PLUGIN_FOLDER));

@@ -157,8 +157,9 @@ RunResult AcquireHost::Run(const RunOptions& options) {
     current_ = nullptr;
     if (result != kNoError) break;
     if (call(kAcquireFinish) != kNoError) break;
+    const bool more = !onDocument || onDocument(doc);
     run.documents.push_back(std::move(doc));
-    if (!record_.acquireAgain) break;
+    if (!record_.acquireAgain || !more) break;
   }
   if (options.canFinalize && record_.wantFinalize) call(kAcquireFinalize);
   descriptors.Collect(run);

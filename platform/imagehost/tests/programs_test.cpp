@@ -5,6 +5,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -255,7 +259,7 @@ TEST_F(ProgramsTest, HostsMakeTheirFoldersAndRefuseWhatCannotBeDone) {
   // A background that cannot be written is a failure, with the system's reason.
   r = Run(RYX_FBHOST_PROGRAM, {"background", dir_ + "/no/such/dir/bg.bmp"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("cannot write " + dir_ + "/no/such/dir/bg.bmp: " + dir_ + "/no/such/dir: No such file"),
+  EXPECT_NE(r.err.find("cannot write " + dir_ + "/no/such/dir/bg.bmp: there is no folder " + dir_ + "/no/such/dir"),
             std::string::npos)
       << r.err;
 
@@ -367,6 +371,109 @@ TEST_F(ProgramsTest, ASelectionOutsideTheImageIsAUsageError) {
   Ran r = Run(RYX_IMAGEHOST_PROGRAM, {"export", image, "--board", "0", "--selection", "0,0,64,48"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("sent " + image + " (48 rows)"), std::string::npos) << r.out;
+}
+
+// Acquisitions into one folder at once each save a document of their own: a name another run took is never
+// written over, the next free number is taken.
+TEST_F(ProgramsTest, AcquisitionsAtOnceNeverWriteOverOneAnothersDocuments) {
+  const std::string out = dir_ + "/together";
+  std::vector<ryx::testing::Started> runs;
+  for (int i = 0; i < 4; ++i) {
+    runs.push_back(ryx::testing::StartProgram(RYX_IMAGEHOST_PROGRAM,
+                                              {"acquire", "--board", "0", "--source", "input1", "--out", out}));
+    ASSERT_GT(runs.back().pid, 0);
+  }
+  std::vector<std::string> saved;
+  for (ryx::testing::Started& run : runs) {
+    std::string line;
+    while (ryx::testing::ReadLine(run.out, &line)) {
+      if (line.rfind("saved ", 0) == 0) saved.push_back(line.substr(6, line.find(' ', 6) - 6));
+    }
+    fclose(run.out);
+    EXPECT_EQ(ryx::testing::WaitStatus(run.pid), 0);
+  }
+  ASSERT_EQ(saved.size(), 4u);
+  std::sort(saved.begin(), saved.end());
+  EXPECT_EQ(std::unique(saved.begin(), saved.end()), saved.end());
+  for (int n = 1; n <= 4; ++n) {
+    imagehost::Document doc;
+    std::string error;
+    EXPECT_TRUE(imagehost::LoadDocument(out + "/PemuHDImport-" + std::to_string(n) + ".png", &doc, &error)) << error;
+  }
+}
+
+// What a run cannot keep is refused before anything is acquired (a record that cannot be written); a
+// signal ends a run between documents, never inside one, and says what was saved; a record written over a
+// file that was there replaces it only whole.
+TEST_F(ProgramsTest, ARunEndsBetweenDocumentsAndRefusesWhatItCannotKeepFirst) {
+  const std::string out = dir_ + "/kept";
+  std::filesystem::create_directories(out);
+  std::filesystem::create_directory(dir_ + "/a-folder");
+  Ran r = Run(RYX_IMAGEHOST_PROGRAM,
+              {"acquire", "--board", "0", "--source", "input1", "--out", out, "--record", dir_ + "/a-folder"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("ryx-imagehost: cannot write " + dir_ + "/a-folder: it is a folder"), std::string::npos) << r.err;
+  EXPECT_TRUE(std::filesystem::is_empty(out)) << "acquired all the same";
+  // A run that saves nothing leaves no folder it made.
+  r = Run(RYX_IMAGEHOST_PROGRAM, {"acquire", "--board", "5", "--out", dir_ + "/new/deeper"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/new"));
+
+  // Two acquisitions replayed; the run is stopped once the first is saved.
+  const std::string recorded = dir_ + "/one.txt";
+  std::ofstream(recorded) << "the user's notes";
+  r = Run(RYX_IMAGEHOST_PROGRAM, {"acquire", "--board", "0", "--source", "input1", "--out", out, "--record", recorded});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string text = Slurp(recorded);
+  ASSERT_NE(text.find("count MUlK 1"), std::string::npos) << text;
+  const size_t object = text.find("\nobject MUlK");
+  ASSERT_NE(object, std::string::npos) << text;
+  const std::string twice = dir_ + "/two.txt";
+  std::string doubled = text;
+  doubled.replace(doubled.find("count MUlK 1"), 12, "count MUlK 2");
+  doubled += text.substr(object + 1);
+  std::ofstream(twice) << doubled;
+  const ryx::testing::Started run = ryx::testing::StartProgram(
+      "/bin/sh", {"-c", "exec \"$0\" \"$@\" 2>\"" + dir_ + "/err\"", RYX_IMAGEHOST_PROGRAM, "acquire", "--replay",
+                  twice, "--out", out});
+  ASSERT_GT(run.pid, 0);
+  std::string line;
+  ASSERT_TRUE(ryx::testing::ReadLine(run.out, &line));
+  EXPECT_EQ(line.rfind("saved ", 0), 0u) << line;
+  kill(run.pid, SIGTERM);
+  while (ryx::testing::ReadLine(run.out, &line)) {
+  }
+  fclose(run.out);
+  const int status = ryx::testing::WaitStatus(run.pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_NE(Slurp(dir_ + "/err").find("ryx-imagehost: stopped by SIGTERM: "), std::string::npos) << Slurp(dir_ + "/err");
+  // Every document there is whole, and nothing else is.
+  for (const auto& e : std::filesystem::directory_iterator(out)) {
+    imagehost::Document doc;
+    std::string error;
+    EXPECT_TRUE(imagehost::LoadDocument(e.path().string(), &doc, &error)) << error;
+  }
+}
+
+// A background is written whole or not at all: a file there that it cannot replace stays as it was, and a
+// FIFO, a device or a folder is never removed as a background.
+TEST_F(ProgramsTest, TheGraphicsHostLeavesTheUsersFilesAlone) {
+  const std::string bmp = dir_ + "/there.bmp";
+  std::ofstream(bmp) << "the user's picture";
+  // Under a file-size limit (a full disk alike) the new picture does not fit.
+  Ran r = Run("/bin/sh", {"-c", "ulimit -f 1000; exec \"$0\" \"$@\"", RYX_FBHOST_PROGRAM, "background", bmp});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("ryx-fbhost: the plug-in wrote no background into " + bmp), std::string::npos) << r.err;
+  EXPECT_EQ(Slurp(bmp), "the user's picture");
+  const std::string fifo = dir_ + "/pipe.bmp";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directory(dir_ + "/empty");
+  for (const std::string& path : {fifo, dir_ + "/empty"}) {
+    r = Run(RYX_FBHOST_PROGRAM, {"remove-background", path});
+    EXPECT_EQ(r.code, 1) << path;
+    EXPECT_NE(r.err.find("ryx-fbhost: cannot remove " + path + ": "), std::string::npos) << r.err;
+    EXPECT_TRUE(std::filesystem::exists(path)) << path;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "enc_common.h"
 #include "ryx/byteorder.h"
 #include "ryx/imaging/encoders.h"
+#include "ryx/output_file.h"
 
 namespace ryx::imaging {
 
@@ -15,15 +16,16 @@ void CheckEncodable(const CWinBmp* bmp, const char* format) {
     throw CTextException(ImgErr::kBadArgument, std::string("Cannot write an empty bitmap as ") + format + ".");
 }
 
+// The encoded file goes to its name only when it is whole: a file there stays as it was until then (and
+// whatever stops the write), a FIFO or a device is written as it is.
 void WriteFile(const char* path, const std::vector<BYTE>& bytes) {
-  std::string name = path ? path : "";
-  FILE* f = path ? std::fopen(path, "wb") : nullptr;
-  if (f == nullptr)
-    throw CTextException(ImgErr::kFileWrite,
-                         "Cannot create the file \"" + name + "\": " + std::strerror(errno) + ".");
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  ok = std::fclose(f) == 0 && ok;
-  if (!ok) throw CTextException(ImgErr::kFileWrite, "Cannot write the file \"" + name + "\".");
+  const std::string name = path ? path : "";
+  std::string error;
+  if (!path || !ryx::files::WriteWholeFile(name, bytes.data(), bytes.size(), true, &error)) {
+    const std::string prefix = "cannot write " + name + ": ";
+    const std::string why = error.rfind(prefix, 0) == 0 ? error.substr(prefix.size()) : error;
+    throw CTextException(ImgErr::kFileWrite, "Cannot write the file \"" + name + "\": " + why + ".");
+  }
 }
 
 }  // namespace ryx::imaging

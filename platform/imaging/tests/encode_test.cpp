@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <sys/resource.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -158,6 +161,34 @@ TEST_F(EncodeFile, UnwritablePathsAndEmptyBitmapsAreErrors) {
     }
     EXPECT_THROW(write(ok.c_str(), nullptr), CTextException);
   }
+}
+
+// Writes a picture into `path` under a file-size limit it does not fit (ends the process: 0 when the encoder
+// threw its file-write error).
+[[noreturn]] void WriteUnderALimit(const std::string& path) {
+  signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{100, 100};
+  setrlimit(RLIMIT_FSIZE, &limit);
+  const CWinBmp picture = fixtures::RefImage(64, 64, false);
+  try {
+    CBmpEncoder().MakeFileFromBmp(path.c_str(), &picture);
+  } catch (const CTextException& e) {
+    std::fprintf(stderr, "%s\n", e.GetText());
+    _exit(e.GetCode() == ImgErr::kFileWrite ? 0 : 2);
+  }
+  _exit(1);
+}
+
+// A write that fails (the file-size limit here, a full disk alike) leaves the file that was there whole and
+// nothing beside it: the encoded file takes the name only once it is complete.
+TEST_F(EncodeFile, AFailedWriteLeavesTheFileThereAsItWas) {
+  const std::string path = (dir_ / "kept.bmp").string();
+  { std::ofstream(path, std::ios::binary) << "the user's picture"; }
+  EXPECT_EXIT(WriteUnderALimit(path), ::testing::ExitedWithCode(0),
+              "Cannot write the file \".*kept.bmp\": File too large");
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the user's picture");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -129,14 +132,17 @@ class MediaTools : public ::testing::Test {
     size_t told = 0;    // of its standard output, the lines told so far
   };
   // Starts a program of this build with arguments; `file_size`: the most it may write into a file (the
-  // system's limit, which a full disk stands for), 0 for none.
-  Running Start(const char* program, std::vector<std::string> args, rlim_t file_size = 0) {
+  // system's limit, which a full disk stands for), 0 for none; `out_file`: a file its standard output goes
+  // to (made anew), else a pipe that Read reads.
+  Running Start(const char* program, std::vector<std::string> args, rlim_t file_size = 0,
+                const std::string& out_file = "") {
     Running r;
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) return r;
     r.pid = fork();
     if (r.pid == 0) {
-      dup2(out[1], STDOUT_FILENO);
+      const int to = out_file.empty() ? out[1] : open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(to, STDOUT_FILENO);
       dup2(err[1], STDERR_FILENO);
       for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
       setenv("RYX_BOARDHOST_SOCKET", Socket().c_str(), 1);
@@ -158,6 +164,10 @@ class MediaTools : public ::testing::Test {
     close(err[1]);
     r.out = out[0];
     r.err = err[0];
+    if (!out_file.empty()) {
+      close(r.out);
+      r.out = -1;
+    }
     return r;
   }
   // Reads what the program says, telling `on_line` each line of the standard output as it comes, until
@@ -165,7 +175,7 @@ class MediaTools : public ::testing::Test {
   bool Read(Running& r, const std::function<void(const std::string&)>& on_line,
             const std::function<bool()>& until = nullptr) {
     ryx::Clock::IdleScope idle;
-    pollfd fds[2] = {{r.out, POLLIN, 0}, {r.err, POLLIN, 0}};
+    pollfd fds[2] = {{r.out, POLLIN, 0}, {r.err, POLLIN, 0}};  // (a closed one is -1, which poll passes over)
     for (;;) {
       if (until && until()) return true;
       if (fds[0].fd < 0 && fds[1].fd < 0) return false;
@@ -186,6 +196,10 @@ class MediaTools : public ::testing::Test {
         on_line(r.run.out.substr(r.told, end - r.told));
       }
     }
+  }
+  // Reads what the program says until its standard error holds `text`; false when it ended first.
+  bool WaitForError(Running& r, const std::string& text) {
+    return Read(r, nullptr, [&] { return r.run.err.find(text) != std::string::npos; });
   }
   // Reads the standard output until a line of it holds `text`; false when the program ended first.
   bool WaitForLine(Running& r, const std::string& text) {
@@ -523,11 +537,61 @@ TEST_F(MediaTools, ARecorderKilledWhileItCapturesLeavesTheBoardToTheNext) {
   EXPECT_NE(r.err.find("captured 10 frames"), std::string::npos) << r.err;
 }
 
+// What a user may have at the path a program is told to write: nothing, a file of their own, a FIFO, a device
+// (a node of /dev/null's; as a user who may not make one, a link to /dev/null).
+enum class Kind { kNothing, kFile, kFifo, kDevice };
+const char* KindName(Kind k) {
+  return k == Kind::kNothing ? "nothing there" : k == Kind::kFile ? "a file there" : k == Kind::kFifo ? "a FIFO" : "a device";
+}
+constexpr char kUsersOwn[] = "the user's own file\n";
+void Make(Kind kind, const std::string& path) {
+  std::filesystem::remove(path);
+  switch (kind) {
+    case Kind::kNothing:
+      break;
+    case Kind::kFile:
+      std::ofstream(path, std::ios::binary) << kUsersOwn;
+      break;
+    case Kind::kFifo:
+      ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+      break;
+    case Kind::kDevice:
+      if (geteuid() == 0) {
+        ASSERT_EQ(mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+      } else {
+        std::filesystem::create_symlink("/dev/null", path);
+      }
+      break;
+  }
+}
+// Whether what was made at the path is still as it was: nothing made, the file whole, the FIFO and the device
+// still there.
+void ExpectUntouched(Kind kind, const std::string& path) {
+  SCOPED_TRACE(KindName(kind));
+  namespace fs = std::filesystem;
+  switch (kind) {
+    case Kind::kNothing:
+      EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+      break;
+    case Kind::kFile: {
+      std::ifstream in(path, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kUsersOwn) << path;
+      break;
+    }
+    case Kind::kFifo:
+      EXPECT_TRUE(fs::is_fifo(path)) << path;
+      break;
+    case Kind::kDevice:
+      EXPECT_TRUE(fs::is_character_file(path)) << path;
+      break;
+  }
+}
+
 TEST_F(MediaTools, BadCaptureRequestsAreRefusedBeforeAFileIsMade) {
   StartHost({Board(kAudioBoard), Board(kSilentBoard)});
   struct Case {
     std::vector<std::string> args;
-    const char* message;
+    std::string message;
     const char* file = "refused.nut";
   } cases[] = {
       {{"--format", "99", "--frames", "5"}, "no format 99: the pin offers formats 0 to 20"},
@@ -537,21 +601,37 @@ TEST_F(MediaTools, BadCaptureRequestsAreRefusedBeforeAFileIsMade) {
       {{"--frames", "5", "--seconds", "1"}, "give either --frames or --seconds"},
       {{"--frames", "5"}, "a .wav file takes no pictures: record the audio alone (--audio-only)", "refused.wav"},
       {{"--frames", "5"}, "the recorder writes .nut, .avi, .mkv and .mov files", "refused.mp4"},
-      {{"--frames", "5", "--container", "avi"}, "an AVI file cannot be written to a pipe", "-"},
+      {{"--frames", "5", "--container", "avi"}, "an AVI file cannot be written to standard output", "-"},
       {{"--frames", "5"}, "writing to standard output (-) needs --container", "-"},
+      {{"--frames", "5"}, "cannot write " + Path("none/x.nut") + ": there is no folder " + Path("none"), "none/x.nut"},
+      {{"--frames", "5"}, "cannot write " + Path(".") + ": it is a folder", "."},
   };
   for (Case& c : cases) {
     const bool pipe = c.file == std::string("-");
     const std::string out = pipe ? "-" : Path(c.file);
     c.args.push_back(out);
-    ToolRun r = Capture(c.args);
-    EXPECT_NE(r.code, 0) << c.message;
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_EQ(r.out, "") << c.message;
-    if (!pipe) {
-      EXPECT_FALSE(std::filesystem::exists(out)) << c.message;
+    // Whatever is at the path stays as it was.
+    for (Kind kind : {Kind::kNothing, Kind::kFile, Kind::kFifo}) {
+      SCOPED_TRACE(c.message + std::string(": ") + KindName(kind));
+      const bool path = !pipe && std::string(c.file).find('/') == std::string::npos && c.file != std::string(".");
+      if (!path && kind != Kind::kNothing) continue;
+      if (path) Make(kind, out);
+      ToolRun r = Capture(c.args);
+      EXPECT_NE(r.code, 0);
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, "");
+      if (path) ExpectUntouched(kind, out);
     }
   }
+  // A FIFO takes no AVI file (it is written in one go, never gone back into), as standard output takes none.
+  const std::string fifo = Path("refused.avi");
+  Make(Kind::kFifo, fifo);
+  ToolRun r = Capture({"--frames", "5", fifo});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("an AVI file cannot be written to a FIFO or a device: use --container nut, mkv or mov"),
+            std::string::npos)
+      << r.err;
+  ExpectUntouched(Kind::kFifo, fifo);
 }
 
 // Interleaved 16-bit samples of a file's audio stream.
@@ -1930,14 +2010,21 @@ TEST_F(MediaTools, ARecordingEndsWhereTheInputChangesAndTakesOnlyTheSignalItSays
   EXPECT_EQ(v.uyvy.size(), 5u);
 }
 
-// Ctrl-C (SIGINT) or SIGTERM: the recorder stops, finishes its file of any container (trailer, index and
-// length) and reports as after a capture that ran its course, with exit code 0.
-TEST_F(MediaTools, ACaptureStoppedByTheUserFinishesItsFileAndReports) {
+const char* StopText(int sig) {
+  return sig == SIGINT ? "SIGINT (Ctrl-C)" : sig == SIGTERM ? "SIGTERM" : "SIGHUP (the terminal closed)";
+}
+
+// Ctrl-C (SIGINT), SIGTERM or SIGHUP (the terminal closed): the recorder stops, finishes its file of any
+// container (trailer, index and length) and reports as after a capture that ran its course, with exit code 0.
+class StopSignals : public MediaTools, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopSignals, ACaptureStoppedByTheUserFinishesItsFileAndReports) {
   StartHost({Board(kAudioBoard)});
+  const int sig = GetParam();
   for (const char* name : {"stop.nut", "stop.avi", "stop.mkv", "stop.mov", "stop.wav"}) {
-    for (int sig : {SIGINT, SIGTERM}) {
+    {
       const bool video = std::string(name) != "stop.wav";
-      SCOPED_TRACE(std::string(name) + (sig == SIGINT ? " SIGINT" : " SIGTERM"));
+      SCOPED_TRACE(std::string(name) + " " + StopText(sig));
       const std::string file = Path(name);
       std::vector<std::string> args = {"--seconds", "100", video ? "--audio" : "--audio-only", file};
       Running r = Start(RYX_CAPTURE_PATH, args);
@@ -1946,8 +2033,7 @@ TEST_F(MediaTools, ACaptureStoppedByTheUserFinishesItsFileAndReports) {
       kill(r.pid, sig);
       ToolRun run = Finish(r);
       ASSERT_EQ(run.code, 0) << run.err;
-      const std::string said = std::string("ryx-capture: stopped by ") + (sig == SIGINT ? "SIGINT (Ctrl-C)" : "SIGTERM") +
-                               ": " + file + " keeps the ";
+      const std::string said = std::string("ryx-capture: stopped by ") + StopText(sig) + ": " + file + " keeps the ";
       EXPECT_NE(run.err.find(said), std::string::npos) << run.err;
       EXPECT_NE(run.err.find(video ? "\ncaptured " : "\ncaptured "), std::string::npos) << run.err;  // the summary
       const Kept kept = KeptIn(run.err);
@@ -1955,6 +2041,84 @@ TEST_F(MediaTools, ACaptureStoppedByTheUserFinishesItsFileAndReports) {
       CheckFinished(file, kept, video);
       std::filesystem::remove(file);
     }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignals, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGINT ? "INT" : info.param == SIGTERM ? "TERM" : "HUP");
+                         });
+
+// Reads a FIFO to its end on a thread of its own (none for an empty path); what it read, once the writer has
+// closed it. A FIFO no writer ever opened is let go.
+class FifoReader {
+ public:
+  explicit FifoReader(const std::string& path) : path_(path) {
+    if (path.empty()) return;
+    thread_ = std::thread([this] {
+      std::ifstream in(path_, std::ios::binary);
+      text_.assign(std::istreambuf_iterator<char>(in), {});
+    });
+  }
+  ~FifoReader() { Take(); }
+  std::string Take() {
+    if (!thread_.joinable()) return text_;
+    // A reader still waiting for a writer: one that opens and closes lets it end.
+    const int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+    thread_.join();
+    return text_;
+  }
+
+ private:
+  std::string path_, text_;
+  std::thread thread_;
+};
+
+// A recording into a file the user has, or into a FIFO, stopped by each signal: the file stays whole while the
+// recording runs and is replaced by the finished recording only at its end; the FIFO carries a finished file
+// and stays a FIFO.
+TEST_F(MediaTools, ACaptureStoppedIntoAFileThatWasThereOrAFifoFinishesItAndLeavesNothingElse) {
+  StartHost({Board(kAudioBoard)});
+  struct Case {
+    int sig;
+    Kind kind;
+    const char* container;
+  } cases[] = {{SIGINT, Kind::kFile, "mov"}, {SIGTERM, Kind::kFile, "avi"}, {SIGHUP, Kind::kFile, "mkv"},
+               {SIGINT, Kind::kFifo, "nut"}, {SIGTERM, Kind::kFifo, "mkv"}, {SIGHUP, Kind::kFifo, "mov"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(KindName(c.kind)) + " " + c.container + " " + StopText(c.sig));
+    const std::string file = Path(std::string("there.") + c.container);
+    Make(c.kind, file);
+    FifoReader reader(c.kind == Kind::kFifo ? file : "");
+    Running r = Start(RYX_CAPTURE_PATH, {"--verbose", "--seconds", "100", "--audio", file});
+    ASSERT_GT(r.pid, 0);
+    ASSERT_TRUE(WaitForError(r, "\nframe 10 ")) << r.run.err;
+    if (c.kind == Kind::kFile) ExpectUntouched(c.kind, file);  // while the recording runs
+    kill(r.pid, c.sig);
+    ToolRun run = Finish(r);
+    const std::string piped = reader.Take();
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.err.find(std::string("ryx-capture: stopped by ") + StopText(c.sig) + ": "), std::string::npos)
+        << run.err;
+    const Kept kept = KeptIn(run.err);
+    EXPECT_GE(kept.frames, 10) << run.err;
+    if (c.kind == Kind::kFile) {
+      CheckFinished(file, kept, true);
+    } else {
+      ExpectUntouched(c.kind, file);
+      const std::string copy = Path(std::string("copy.") + c.container);
+      std::ofstream(copy, std::ios::binary) << piped;
+      Stream v = ReadStream(copy, AVMEDIA_TYPE_VIDEO);
+      EXPECT_EQ(static_cast<long long>(v.packets.size()), kept.frames);
+      ASSERT_FALSE(v.packets.empty());
+      EXPECT_EQ(v.packets.back().size(), v.packets.front().size());
+    }
+    // Nothing else is left in the folder: no file of the recording's beside.
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+      EXPECT_EQ(e.path().filename().string().find(".ryx-"), std::string::npos) << e.path();
+    }
+    std::filesystem::remove(file);
   }
 }
 
@@ -1997,6 +2161,148 @@ TEST_F(MediaTools, ADiskThatTakesNoMoreEndsTheCaptureWithAFinishedFileAndTheReas
     }
     CheckFinished(file, kept, video);
     std::filesystem::remove(file);
+  }
+  // A file that was there, which the limit lets the recording keep nothing of, stays as it was.
+  const std::string there = Path("there.mov");
+  Make(Kind::kFile, there);
+  Running r = Start(RYX_CAPTURE_PATH, {"--seconds", "100", there}, 1'500'000);
+  ToolRun run = Finish(r);
+  EXPECT_EQ(run.code, 1);
+  EXPECT_TRUE(run.err.ends_with("\nryx-capture: cannot write frame 0 to " + there + ": File too large; " + there +
+                                " is left as it was\n"))
+      << run.err;
+  ExpectUntouched(Kind::kFile, there);
+}
+
+// Standard output into a file (the shell's "- > o.nut" under "ulimit -f") stops as a named file does: between
+// frames, the reason said, the file finished with every whole frame. Into a pipe whose reader goes away, the
+// recording ends with that said.
+TEST_F(MediaTools, StandardOutputThatTakesNoMoreEndsTheCaptureWithTheReason) {
+  StartHost({Board(kAudioBoard)});
+  const std::string file = Path("o.nut");
+  Running r = Start(RYX_CAPTURE_PATH, {"--seconds", "100", "--audio", "--container", "nut", "-"}, 20'000'000, file);
+  ASSERT_GT(r.pid, 0);
+  ToolRun run = Finish(r);
+  EXPECT_EQ(run.code, 1) << run.err;
+  EXPECT_NE(run.err.find("ryx-capture: cannot write frame "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(" to standard output: File too large; standard output keeps the "), std::string::npos)
+      << run.err;
+  const Kept kept = KeptIn(run.err);
+  EXPECT_GT(kept.frames, 5) << run.err;
+  Stream v = ReadStream(file, AVMEDIA_TYPE_VIDEO);
+  EXPECT_EQ(static_cast<long long>(v.packets.size()), kept.frames);
+  ASSERT_FALSE(v.packets.empty());
+  EXPECT_EQ(v.packets.back().size(), v.packets.front().size());
+  EXPECT_LE(std::filesystem::file_size(file), 20'000'000u);
+
+  r = Start(RYX_CAPTURE_PATH, {"--seconds", "100", "--container", "mkv", "-"});
+  ASSERT_GT(r.pid, 0);
+  // The reader takes a few frames, then goes.
+  size_t taken = 0;
+  ryx::Clock::IdleScope idle;
+  while (taken < 5 * 829440) {
+    char buffer[65536];
+    const ssize_t n = read(r.out, buffer, sizeof buffer);
+    if (n <= 0) break;
+    taken += static_cast<size_t>(n);
+  }
+  close(r.out);
+  r.out = -1;
+  run = Finish(r);
+  EXPECT_EQ(run.code, 1) << run.err;
+  EXPECT_NE(run.err.find(" to standard output: Broken pipe"), std::string::npos) << run.err;
+}
+
+// A second signal ends the recorder at once, and says what it leaves: a file it made unfinished, a file that
+// was there as it was (the recording beside it goes with the program).
+TEST_F(MediaTools, ASecondSignalEndsTheCaptureAtOnceAndSaysWhatItLeaves) {
+  StartHost({Board(kAudioBoard)});
+  for (Kind kind : {Kind::kNothing, Kind::kFile}) {
+    SCOPED_TRACE(KindName(kind));
+    const std::string file = Path("hurry.mkv");
+    Make(kind, file);
+    Running r = Start(RYX_CAPTURE_PATH, {"--verbose", "--seconds", "100", file});
+    ASSERT_GT(r.pid, 0);
+    ASSERT_TRUE(WaitForError(r, "\nframe 5 ")) << r.run.err;
+    // Both arrive together: the one asks to stop, the other will not wait for it.
+    kill(r.pid, SIGSTOP);
+    kill(r.pid, SIGINT);
+    kill(r.pid, SIGTERM);
+    kill(r.pid, SIGCONT);
+    ToolRun run = Finish(r);
+    EXPECT_TRUE(run.code == 100 + SIGINT || run.code == 100 + SIGTERM) << run.code << run.err;
+    const std::string left = kind == Kind::kFile ? file + " is left as it was" : file + " is left unfinished";
+    EXPECT_NE(run.err.find("ryx-capture: stopped at once by "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(": " + left + "\n"), std::string::npos) << run.err;
+    if (kind == Kind::kFile) ExpectUntouched(kind, file);
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+      EXPECT_EQ(e.path().filename().string().find(".ryx-"), std::string::npos) << e.path();
+    }
+    std::filesystem::remove(file);
+  }
+}
+
+// Two recorders never write one file: the second is refused before it touches its board, whether the first
+// made the file or replaces one that was there.
+TEST_F(MediaTools, TwoRecordersNeverWriteOneFile) {
+  StartHost({Board(kAudioBoard), Board(kAudioBoard)});
+  for (Kind kind : {Kind::kNothing, Kind::kFile}) {
+    SCOPED_TRACE(KindName(kind));
+    const std::string file = Path("both.mkv");
+    Make(kind, file);
+    Running first = Start(RYX_CAPTURE_PATH, {"--verbose", "--seconds", "100", file});
+    ASSERT_GT(first.pid, 0);
+    ASSERT_TRUE(WaitForError(first, "\nframe 5 ")) << first.run.err;
+    ToolRun second = Capture({"--board", "1", "--frames", "5", file});
+    EXPECT_EQ(second.code, 1);
+    EXPECT_NE(second.err.find("ryx-capture: cannot write " + file + ": another program of ours is writing it"),
+              std::string::npos)
+        << second.err;
+    kill(first.pid, SIGINT);
+    ToolRun run = Finish(first);
+    ASSERT_EQ(run.code, 0) << run.err;
+    CheckFinished(file, KeptIn(run.err), true);
+    std::filesystem::remove(file);
+  }
+}
+
+// A file removed while it is written, or its folder, ends the recording at once with that said and exit code
+// 1: what was recorded went with it. A replacement for a file that was there goes with its folder.
+TEST_F(MediaTools, AFileRemovedWhileItIsWrittenIsSaid) {
+  StartHost({Board(kAudioBoard)});
+  struct Case {
+    const char* what;
+    Kind kind;
+    bool folder;  // the folder removed (rm -rf), else the file
+    bool audio_only;
+  } cases[] = {{"the file", Kind::kNothing, false, false},
+               {"the folder", Kind::kNothing, true, false},
+               {"the folder of a file that was there", Kind::kFile, true, false},
+               {"the folder, audio alone", Kind::kNothing, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = Path("g");
+    std::filesystem::create_directory(folder);
+    const std::string file = folder + (c.audio_only ? "/a.wav" : "/a.mkv");
+    Make(c.kind, file);
+    std::vector<std::string> args = {"--verbose", "--seconds", "100", file};
+    if (c.audio_only) args.insert(args.begin(), "--audio-only");
+    Running r = Start(RYX_CAPTURE_PATH, args);
+    ASSERT_GT(r.pid, 0);
+    if (c.audio_only) {
+      WaitForSize(file, 100'000);
+    } else {
+      ASSERT_TRUE(WaitForError(r, "\nframe 10 ")) << r.run.err;
+    }
+    std::filesystem::remove_all(c.folder ? folder : file);
+    ToolRun run = Finish(r);
+    EXPECT_EQ(run.code, 1) << run.err;
+    const std::string said = c.folder && c.kind == Kind::kFile ? "the folder of " + file + " was removed while it was written"
+                                                               : file + " was removed while it was written";
+    EXPECT_NE(run.err.find("ryx-capture: " + said + ": the "), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("\ncaptured "), std::string::npos) << run.err;  // no summary of a file that is not there
+    EXPECT_FALSE(std::filesystem::exists(folder) && std::filesystem::exists(file));
+    std::filesystem::remove_all(folder);
   }
 }
 
@@ -2097,8 +2403,53 @@ TEST_F(MediaTools, TheBoardHostStoppingEndsACaptureAndAPlayWithThatSaid) {
   }
 }
 
+// A file that ends before its end (cut short before it plays, or while it plays) plays what it has, and the
+// player says after which frame it ended, with exit code 1; the whole file plays to its end with 0.
+TEST_F(MediaTools, AFileThatEndsEarlyIsSaidWithTheFrameAfterWhichItEnded) {
+  StartHost({Board(kAudioBoard)});
+  for (const char* container : {"nut", "avi", "mkv"}) {
+    SCOPED_TRACE(container);
+    const std::string whole = Path(std::string("whole.") + container), cut = Path(std::string("cut.") + container);
+    ASSERT_EQ(Capture({"--frames", "60", "--audio", whole}).code, 0);
+    ToolRun r = Play({"--renderer", "board", whole});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("played 60 frames"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("ended early"), std::string::npos) << r.err;
+    // Cut within a picture, as "head -c" cuts.
+    std::filesystem::copy_file(whole, cut, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::resize_file(cut, std::filesystem::file_size(whole) * 43 / 100);
+    r = Play({"--renderer", "board", cut});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    long long played = -1;
+    ASSERT_EQ(sscanf(r.out.c_str() + std::min(r.out.size(), r.out.find("played ")), "played %lld frames", &played), 1)
+        << r.out;
+    EXPECT_GT(played, 10);
+    EXPECT_LT(played, 30);
+    EXPECT_NE(r.err.find("ryx-play: " + cut + " ended early, after frame " + std::to_string(played) + " ("),
+              std::string::npos)
+        << r.err;
+  }
+  // Cut while it plays.
+  const std::string clip = LongClip(Path("long.nut"));
+  Running r = Start(RYX_PLAY_PATH, {"--verbose", "--renderer", "window", "--no-audio", clip});
+  ASSERT_GT(r.pid, 0);
+  ASSERT_TRUE(WaitForLine(r, "frame 20 at "));
+  std::filesystem::resize_file(clip, std::filesystem::file_size(clip) / 2);
+  ToolRun run = Finish(r);
+  EXPECT_EQ(run.code, 1) << run.err;
+  long long shown = -1;
+  ASSERT_EQ(sscanf(run.out.c_str() + std::min(run.out.size(), run.out.find("showed ")), "showed %lld frames", &shown), 1)
+      << run.out;
+  EXPECT_LT(shown, 2500);
+  EXPECT_NE(run.err.find("ryx-play: " + clip + " ended early, after frame " + std::to_string(shown) +
+                         " (it was cut short while it played)"),
+            std::string::npos)
+      << run.err;
+}
+
 // A board whose pins another program holds: a second capture, a capture during a play, a second play are
-// refused in words, and no file is left.
+// refused in words, before the output is opened: no file is made, and whatever was at the path (a file, a
+// FIFO, a device) stays as it was.
 TEST_F(MediaTools, ABusyBoardIsSaidToBeInUseByAnotherProgram) {
   StartHost({Board(kAudioBoard)});
   const std::string clip = LongClip(Path("long.nut"));
@@ -2118,11 +2469,15 @@ TEST_F(MediaTools, ABusyBoardIsSaidToBeInUseByAnotherProgram) {
     } else {
       WaitForSize(first, 5 * 829440);
     }
-    ToolRun run = Capture({"--frames", "3", second});
-    EXPECT_EQ(run.code, 1);
-    EXPECT_NE(run.err.find("\n" + capture_busy), std::string::npos) << run.err;
-    EXPECT_FALSE(std::filesystem::exists(second));
-    run = Play({"--renderer", "board", "--no-audio", clip});
+    for (Kind kind : {Kind::kNothing, Kind::kFile, Kind::kFifo, Kind::kDevice}) {
+      Make(kind, second);
+      ToolRun run = Capture({"--frames", "3", second});
+      EXPECT_EQ(run.code, 1);
+      EXPECT_NE(run.err.find("\n" + capture_busy), std::string::npos) << run.err;
+      ExpectUntouched(kind, second);
+      std::filesystem::remove(second);
+    }
+    ToolRun run = Play({"--renderer", "board", "--no-audio", clip});
     EXPECT_EQ(run.code, 1) << run.out;
     EXPECT_NE(run.err.find(play_busy), std::string::npos) << run.err;
     kill(r.pid, SIGINT);  // the player ends as the signal does; the recorder finishes its file

@@ -11,6 +11,7 @@
 
 #include "names.h"
 #include "ryx/byteorder.h"
+#include "ryx/output_file.h"
 #include "ryx/winreg.h"
 
 namespace ryx::registry::detail {
@@ -190,28 +191,13 @@ LONG DecodeHive(const BYTE* data, size_t size, HiveKey* root) {
   return ERROR_SUCCESS;
 }
 
+// Whole or not at all, never over a file that is there (ERROR_ALREADY_EXISTS, as the platform answers): a
+// backup broken off halfway would otherwise stand for a good one.
 LONG WriteHiveFile(const char* path, const HiveKey& root) {
   std::vector<BYTE> bytes = EncodeHive(root);
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno, ERROR_CANTWRITE);
-  size_t done = 0;
-  int err = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (err == 0 && fsync(fd) != 0) err = errno;
-  if (close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    unlink(path);
-    return ErrorFromErrno(err, ERROR_CANTWRITE);
-  }
-  return ERROR_SUCCESS;
+  std::string error;
+  if (ryx::files::WriteWholeFile(path, bytes.data(), bytes.size(), false, &error)) return ERROR_SUCCESS;
+  return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno, ERROR_CANTWRITE);
 }
 
 LONG ReadHiveFile(const char* path, HiveKey* root) {

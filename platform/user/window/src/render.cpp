@@ -7,6 +7,7 @@
 // Without a display Qt runs on its offscreen platform; tests use the same, and can grab any window as a PNG.
 #include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QBuffer>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCursor>
@@ -48,6 +49,7 @@
 #include <type_traits>
 
 #include "internal.h"
+#include "ryx/output_file.h"
 
 namespace ryx::user::win::render {
 namespace {
@@ -1518,7 +1520,12 @@ bool GrabWindowPng(HWND hwnd, const std::string& path) {
   win::render::SyncDirty();
   QWidget* q = win::render::WidgetOf(hwnd);
   if (!q) return false;
-  return q->grab().save(QString::fromStdString(path), "PNG");
+  // Made in memory, then written whole: a file there is replaced only by a finished picture.
+  QByteArray png;
+  QBuffer buffer(&png);
+  if (!buffer.open(QIODevice::WriteOnly) || !q->grab().save(&buffer, "PNG")) return false;
+  std::string error;
+  return files::WriteWholeFile(path, png.constData(), static_cast<size_t>(png.size()), true, &error);
 }
 
 namespace {

@@ -25,8 +25,11 @@ struct Document {
 
 enum class DocumentFormat { kPng, kTiff };
 
-// Writes RGB or RGBA documents; false with a reason otherwise.
-bool SaveDocument(const Document& document, const std::string& path, DocumentFormat format, std::string* error);
+// Writes RGB or RGBA documents, by the rule of files a user names (ryx/output_file.h): the file takes its
+// name only once it is whole; a file there is replaced (`replace`) or kept (then false with errno EEXIST).
+// False with a reason otherwise.
+bool SaveDocument(const Document& document, const std::string& path, DocumentFormat format, std::string* error,
+                  bool replace = true);
 // Reads any image file the imaging layer knows into an RGB document, RGBA when the file has alpha.
 bool LoadDocument(const std::string& path, Document* document, std::string* error);
 

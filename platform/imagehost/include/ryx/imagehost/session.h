@@ -59,6 +59,9 @@ class AcquireHost {
   std::function<void(int16_t selector, AcquireRecord& record)> beforeCall;
   std::function<void(int16_t selector, AcquireRecord& record)> afterCall;
   std::function<HostError(const AcquireRecord& record)> onAdvance;
+  // Each document as soon as the module has finished it (the editor shows it at once); false ends the run
+  // after it.
+  std::function<bool(const Document& document)> onDocument;
   // Starts after which the host stops asking even when the module asks again.
   int maxAcquisitions = 100;
 
