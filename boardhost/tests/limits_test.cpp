@@ -99,7 +99,8 @@ struct Capture {
   std::unique_ptr<media::Filter> filter;
   std::unique_ptr<media::Pin> pin;
 
-  bool Start() {
+  // The pin made, in STOP, with its buffers.
+  bool Open() {
     auto entries = media::EnumerateFilters(KSCATEGORY_CAPTURE);
     if (entries.empty()) return false;
     filter = media::Filter::Open(entries[0].path);
@@ -111,12 +112,17 @@ struct Capture {
     if (!pin) return false;
     const auto* v = reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(format.data());
     pin->AllocateBuffers(4, v->VideoInfoHeader.bmiHeader.biSizeImage);
-    if (pin->SetState(media::State::kRun) != STATUS_SUCCESS) return false;
+    return true;
+  }
+
+  bool SubmitAll() {
     for (size_t i = 0; i < pin->BufferCount(); ++i) {
       if (pin->Submit(i) != STATUS_PENDING) return false;
     }
     return true;
   }
+
+  bool Start() { return Open() && pin->SetState(media::State::kRun) == STATUS_SUCCESS && SubmitAll(); }
 
   // The buffers that come back within `time`, each handed to the pin again; how many carried a picture.
   int Pictures(Time time) {
@@ -245,6 +251,53 @@ TEST_F(HostLimitsTest, AtItsDescriptorLimitANewClientIsToldAtOnceAndServedOnceOn
     EXPECT_TRUE(Served());
   }
   EXPECT_EQ(client(nullptr), 0);
+}
+
+// A render pin whose client ends with it open holds engine 1 until the host has closed it: a capture pin
+// started on the same board meanwhile is refused, stays stopped each time, and once the render pin is gone
+// its RUN succeeds and delivers frames, whatever state the render pin was left in.
+TEST_F(HostLimitsTest, ACaptureStartedWhileAnEndedClientsRenderPinClosesFailsUntilItIsGoneThenDeliversFrames) {
+  for (const media::State left : {media::State::kRun, media::State::kPause, media::State::kAcquire}) {
+    SCOPED_TRACE(static_cast<int>(left));
+    const int rendered = RunInChild([left] {
+      auto entries = media::EnumerateFilters(KSCATEGORY_RENDER);
+      if (entries.empty()) return 1;
+      auto filter = media::Filter::Open(entries[0].path);
+      std::vector<media::PinInfo> pins;
+      std::vector<uint8_t> format;
+      if (!filter || !NT_SUCCESS(filter->Pins(&pins)) || pins.empty() ||
+          !NT_SUCCESS(filter->Intersect(0, pins[0].ranges.at(0), &format)))
+        return 2;
+      auto pin = media::Pin::Create(*filter, 0, format);
+      if (!pin) return 3;
+      const uint32_t image =
+          reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(format.data())->VideoInfoHeader.bmiHeader.biSizeImage;
+      pin->AllocateBuffers(4, image);
+      if (pin->SetState(media::State::kRun) != STATUS_SUCCESS) return 4;
+      for (size_t i = 0; i < pin->BufferCount(); ++i) {
+        if (pin->Submit(i, image) != STATUS_PENDING) return 5;
+      }
+      Clock::Get().SleepFor(Milliseconds(100));
+      if (pin->SetState(left) != STATUS_SUCCESS) return 6;
+      _exit(0);  // its files are the host's to close
+    });
+    ASSERT_EQ(rendered, 0);
+    Capture capture;
+    ASSERT_TRUE(capture.Open());
+    NTSTATUS s;
+    int refused = 0;
+    while ((s = capture.pin->SetState(media::State::kRun)) != STATUS_SUCCESS && refused < 2000) {
+      ++refused;
+      EXPECT_EQ(s, STATUS_UNSUCCESSFUL);
+      media::State now = media::State::kRun;
+      EXPECT_EQ(capture.pin->GetState(&now), STATUS_SUCCESS);
+      EXPECT_EQ(now, media::State::kStop) << "a refused start left the pin half started";
+      Clock::Get().SleepFor(Milliseconds(1));
+    }
+    ASSERT_EQ(s, STATUS_SUCCESS);
+    ASSERT_TRUE(capture.SubmitAll());
+    EXPECT_GT(capture.Pictures(Milliseconds(400)), 0);
+  }
 }
 
 }  // namespace
