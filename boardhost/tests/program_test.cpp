@@ -301,8 +301,9 @@ int InChild(const std::function<int()>& body) {
 // The host under a real address-space limit (RLIMIT_AS, set on the running host below what it maps): what
 // needs more refuses for resources at once (a new client's connection, its thread and clock, and 8 MB
 // transfers when their lists find no room), while the client it serves goes on with its board; lifted, the
-// host serves everyone again, and SIGTERM stops it. The sanitizers map far more than any such limit allows,
-// so their builds run the same behaviour under the test's own allocation limit (boardhost_limits_test).
+// host serves everyone again; short of memory once more, SIGTERM stops it with the client still connected.
+// The sanitizers map far more than any such limit allows, so their builds run the same behaviour under the
+// test's own allocation limit (boardhost_limits_test).
 TEST(BoardHostProgram, UnderAnAddressSpaceLimitItRefusesWhatItCannotMapServesTheRestAndStops) {
   TempFolder folder;
   const std::string dir = folder.Path();
@@ -344,10 +345,12 @@ TEST(BoardHostProgram, UnderAnAddressSpaceLimitItRefusesWhatItCannotMapServesThe
     ASSERT_EQ(prlimit(started.pid, RLIMIT_AS, &limit, nullptr), 0);
     EXPECT_EQ(InChild(opens), 0);
     EXPECT_TRUE(board.DmaTransfer(kDmaEngineFirstFree, true, 2, large.data(), 0, 8 << 20, true));
-    board.Close();
+    // Stopped while short of memory again, with a client still connected.
+    limit.rlim_cur = AddressSpace(started.pid) - (1 << 20);
+    ASSERT_EQ(prlimit(started.pid, RLIMIT_AS, &limit, nullptr), 0);
+    ASSERT_EQ(kill(started.pid, SIGTERM), 0);
   }
   ryx::user::Disconnect();
-  ASSERT_EQ(kill(started.pid, SIGTERM), 0);
   const int status = WaitStatus(started.pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status 0x" << std::hex << status;
   fclose(started.out);
