@@ -18,6 +18,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "ryx/byteorder.h"
 #include "ryx/kernel/client.h"
 #include "ryx/kernel/iomanager.h"
 #include "ryx/wire.h"
@@ -46,7 +47,9 @@ struct Server::ClientRecord {
 struct Server::Process {
   std::shared_ptr<kernel::ClientProcess> client;
   int connections = 0;
-  ~Process() { kernel::CloseProcessFiles(*client); }
+  ~Process() {
+    if (client) kernel::CloseProcessFiles(*client);
+  }
 };
 
 struct Server::Connection {
@@ -74,6 +77,9 @@ struct Server::Connection {
 struct Server::Pending {
   pid_t pid = 0;
   Time deadline = 0;
+  // Taken on the descriptor kept for it when the host had no other, and already told so: closed once its
+  // hello comes (a connection closed before the client wrote its hello would tell it the host is gone).
+  bool refused = false;
   // Virtual clock: the hello of a client that just connected is on its way and needs no time to pass, but its
   // sender is no participant yet; time stands for it a while of real time (the machine may be slow to run it).
   bool holds_time = false;
@@ -83,6 +89,9 @@ struct Server::Pending {
 namespace {
 
 enum Tag : uint64_t { kListen = 1, kKick = 2, kPendingHello = 3, kProcessEnd = 4, kWakeRequests = 5, kHoldEnd = 6 };
+
+// What a client is told when the host had no descriptor for its connection.
+constexpr std::string_view kNoDescriptorsLeft = "the board host has no descriptors left";
 
 // How long (real time) a connection's hello holds the virtual clock before its time-out may come.
 constexpr auto kHelloHold = std::chrono::seconds(2);
@@ -152,12 +161,12 @@ std::vector<uint8_t> Dispatch(const wire::Message& m, kernel::ClientProcess& pro
 
 // Sends to a client without ever blocking past the reply time-out: a client that does not read its socket
 // loses the connection, not a host thread.
-bool SendTo(Server::Connection& c, wire::Op op, uint64_t seq, const std::vector<uint8_t>& body,
-            const std::vector<int>& fds, Time timeout) {
+template <class TrySend>
+bool SendWithin(Server::Connection& c, Time timeout, const TrySend& try_send) {
   if (c.broken) return false;
   const Time deadline = Clock::Get().Now() + timeout;
   for (;;) {
-    wire::Io io = wire::TrySend(c.fd, op, seq, body, fds);
+    wire::Io io = try_send();
     if (io == wire::Io::kDone) {
       // The client's thread waits on its connection: mark it runnable before it even reads.
       if (Virtual()) c.Clock().Wake(c.client_wake);
@@ -171,12 +180,17 @@ bool SendTo(Server::Connection& c, wire::Op op, uint64_t seq, const std::vector<
   }
 }
 
+bool SendTo(Server::Connection& c, wire::Op op, uint64_t seq, const std::vector<uint8_t>& body,
+            const std::vector<int>& fds, Time timeout) {
+  return SendWithin(c, timeout, [&] { return wire::TrySend(c.fd, op, seq, body, fds); });
+}
+
 // An upcall inside a request, on the request's own connection. When the client does not answer in time
 // the upcall fails with STATUS_IO_TIMEOUT, and so does every further upcall of that request, so the
 // request ends through the caller's own failure path (what it held is released there) and its reply still
 // goes out; an answer that comes later is dropped.
-kernel::UpcallResult Upcall(Server::Connection& c, uint64_t request, uint64_t seq, wire::Upcall kind,
-                            const std::vector<uint8_t>& body, const std::vector<int>& fds, Time timeout) {
+kernel::UpcallResult UpcallOnce(Server::Connection& c, uint64_t request, uint64_t seq, wire::Upcall kind,
+                                const std::vector<uint8_t>& body, const std::vector<int>& fds, Time timeout) {
   kernel::UpcallResult result;
   if (c.broken) return result;
   if (c.silent == request) {
@@ -188,13 +202,15 @@ kernel::UpcallResult Upcall(Server::Connection& c, uint64_t request, uint64_t se
   std::vector<uint8_t> msg = w.Data();
   msg.insert(msg.end(), body.begin(), body.end());
   if (!SendTo(c, wire::Op::kUpcall, seq, msg, fds, timeout)) return result;
+  // From here an answer is on its way: one this request no longer waits for must not be taken for the
+  // answer to its next upcall.
+  c.silent = request;
   const Time deadline = Clock::Get().Now() + timeout;
   for (;;) {
     wire::Message reply;
     wire::Io io = wire::TryReceive(c.fd, &reply);
     if (io == wire::Io::kAgain) {
       if (Clock::Get().WaitFd(c.fd, POLLIN, deadline) == 0) {
-        c.silent = request;
         result.status = STATUS_IO_TIMEOUT;
         return result;
       }
@@ -216,16 +232,40 @@ kernel::UpcallResult Upcall(Server::Connection& c, uint64_t request, uint64_t se
       shutdown(c.fd, SHUT_RDWR);
       return result;
     }
+    c.silent = 0;
+    if (reply.incomplete) {
+      // The answer came with a descriptor the host had no room for: this request is refused, the connection
+      // and what the client holds through it stay.
+      result.status = STATUS_INSUFFICIENT_RESOURCES;
+      return result;
+    }
     wire::Reader r(reply.body);
     result.status = r.I32();
     if (!r.Ok()) result.status = STATUS_INTERNAL_ERROR;
-    result.body.assign(reply.body.begin() + std::min<size_t>(4, reply.body.size()), reply.body.end());
+    reply.body.erase(reply.body.begin(), reply.body.begin() + std::min<size_t>(4, reply.body.size()));
+    result.body = std::move(reply.body);
     if (reply.fds.size() > 1) {
       // No upcall answers with more than one descriptor.
       wire::CloseFds(&reply);
       result.status = STATUS_INVALID_PARAMETER;
     }
     result.fds = std::move(reply.fds);
+    return result;
+  }
+}
+
+// An upcall inside a request, on the request's own connection. When the client does not answer in time
+// the upcall fails with STATUS_IO_TIMEOUT, and so does every further upcall of that request, so the
+// request ends through the caller's own failure path (what it held is released there) and its reply still
+// goes out; an answer that comes later is dropped. An upcall the host has no memory for fails with
+// STATUS_INSUFFICIENT_RESOURCES the same way.
+kernel::UpcallResult Upcall(Server::Connection& c, uint64_t request, uint64_t seq, wire::Upcall kind,
+                            const std::vector<uint8_t>& body, const std::vector<int>& fds, Time timeout) {
+  try {
+    return UpcallOnce(c, request, seq, kind, body, fds, timeout);
+  } catch (const std::bad_alloc&) {
+    kernel::UpcallResult result;
+    result.status = c.silent == request ? STATUS_IO_TIMEOUT : STATUS_INSUFFICIENT_RESOURCES;
     return result;
   }
 }
@@ -284,6 +324,7 @@ bool Server::Start(const std::string& path, const ServerLimits& limits, std::str
     *error = std::string("cannot watch the socket: ") + strerror(errno);
     return false;
   }
+  KeepReserve();
   Watch(listen_fd_, TagOf(kListen, 0), EPOLLIN);
   Watch(kick_fd_, TagOf(kKick, 0), EPOLLIN);
   Watch(hold_timer_fd_, TagOf(kHoldEnd, 0), EPOLLIN);
@@ -338,7 +379,8 @@ void Server::Stop() {
   if (epoll_fd_ >= 0) close(epoll_fd_);
   if (kick_fd_ >= 0) close(kick_fd_);
   if (hold_timer_fd_ >= 0) close(hold_timer_fd_);
-  epoll_fd_ = kick_fd_ = hold_timer_fd_ = -1;
+  if (reserve_fd_ >= 0) close(reserve_fd_);
+  epoll_fd_ = kick_fd_ = hold_timer_fd_ = reserve_fd_ = -1;
 }
 
 ServerStats Server::Stats() const {
@@ -377,30 +419,10 @@ void Server::ManagerLoop() {
     for (int i = 0; i < n; ++i) {
       const uint64_t tag = events[i].data.u64;
       const uint64_t value = tag & ((1ull << 56) - 1);
-      switch (static_cast<Tag>(tag >> 56)) {
-        case kListen: AcceptAll(); break;
-        case kKick: {
-          uint64_t count;
-          (void)!read(kick_fd_, &count, sizeof(count));
-          break;
-        }
-        case kHoldEnd: {
-          uint64_t count;
-          (void)!read(hold_timer_fd_, &count, sizeof(count));
-          break;
-        }
-        case kPendingHello: Hello(static_cast<int>(value)); break;
-        case kProcessEnd: ClientEnded(static_cast<pid_t>(value)); break;
-        case kWakeRequests: {
-          std::shared_ptr<ClientRecord> r;
-          {
-            std::lock_guard<std::mutex> lk(mu_);
-            auto it = records_.find(static_cast<pid_t>(value));
-            if (it != records_.end()) r = it->second;
-          }
-          if (r) r->clock->ServeWakeRequests();
-          break;
-        }
+      try {
+        HandleEvent(static_cast<int>(tag >> 56), value);
+      } catch (const std::bad_alloc&) {
+        // What the event needed was not there; the event comes again (level-triggered) or its time-out ends it.
       }
     }
     ExpirePending();
@@ -415,9 +437,48 @@ void Server::ManagerLoop() {
   }
 }
 
+void Server::HandleEvent(int kind, uint64_t value) {
+  switch (static_cast<Tag>(kind)) {
+    case kListen: AcceptAll(); break;
+    case kKick: {
+      uint64_t count;
+      (void)!read(kick_fd_, &count, sizeof(count));
+      break;
+    }
+    case kHoldEnd: {
+      uint64_t count;
+      (void)!read(hold_timer_fd_, &count, sizeof(count));
+      break;
+    }
+    case kPendingHello: Hello(static_cast<int>(value)); break;
+    case kProcessEnd: ClientEnded(static_cast<pid_t>(value)); break;
+    case kWakeRequests: {
+      std::shared_ptr<ClientRecord> r;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        auto it = records_.find(static_cast<pid_t>(value));
+        if (it != records_.end()) r = it->second;
+      }
+      if (r) r->clock->ServeWakeRequests();
+      break;
+    }
+  }
+}
+
 void Server::AcceptAll() {
+  KeepReserve();  // when it could not be had back last time (another took the descriptor meanwhile)
   for (;;) {
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    bool refuse = false;
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && reserve_fd_ >= 0) {
+      // No descriptor left: the one kept for this takes the connection, so that the client hears why at
+      // once instead of waiting for an answer that cannot come.
+      close(reserve_fd_);
+      reserve_fd_ = -1;
+      fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      refuse = fd >= 0;
+      if (fd < 0) KeepReserve();
+    }
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -434,28 +495,44 @@ void Server::AcceptAll() {
     // Only processes of our own user may talk to the board host.
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid() || cred.pid <= 0) {
       close(fd);
+      if (refuse) KeepReserve();
       continue;
     }
     wire::AllowLargestMessage(fd);
     std::lock_guard<std::mutex> lk(mu_);
-    if (static_cast<int>(pending_.size()) >= limits_.max_pending ||
-        pending_per_peer_[cred.pid] >= limits_.max_pending_per_peer) {
-      if (pending_per_peer_[cred.pid] == 0) pending_per_peer_.erase(cred.pid);
+    try {
+      if (!refuse && (static_cast<int>(pending_.size()) >= limits_.max_pending ||
+                      pending_per_peer_[cred.pid] >= limits_.max_pending_per_peer)) {
+        if (pending_per_peer_[cred.pid] == 0) pending_per_peer_.erase(cred.pid);
+        close(fd);
+        continue;
+      }
+      Pending& p = pending_[fd];
+      ++pending_per_peer_[cred.pid];
+      p.pid = cred.pid;
+      p.refused = refuse;
+      p.deadline = Clock::Get().Now() + limits_.hello_timeout;
+      if (Virtual()) {
+        Clock::Get().TokenAcquire();
+        p.holds_time = true;
+        p.hold_until = std::chrono::steady_clock::now() + kHelloHold;
+        ArmHoldTimer();
+      }
+    } catch (const std::bad_alloc&) {
+      // No memory to keep it waiting for its hello: it goes, as one past the bounds does.
+      if (auto it = pending_per_peer_.find(cred.pid); it != pending_per_peer_.end() && it->second == 0)
+        pending_per_peer_.erase(it);
+      pending_.erase(fd);
       close(fd);
+      if (refuse) KeepReserve();
       continue;
-    }
-    ++pending_per_peer_[cred.pid];
-    Pending& p = pending_[fd];
-    p.pid = cred.pid;
-    p.deadline = Clock::Get().Now() + limits_.hello_timeout;
-    if (Virtual()) {
-      Clock::Get().TokenAcquire();
-      p.holds_time = true;
-      p.hold_until = std::chrono::steady_clock::now() + kHelloHold;
-      ArmHoldTimer();
     }
     Watch(fd, TagOf(kPendingHello, static_cast<uint64_t>(fd)), EPOLLIN | EPOLLRDHUP);
   }
+}
+
+void Server::KeepReserve() {
+  if (reserve_fd_ < 0) reserve_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 void Server::ReleaseHold(Pending& p) {
@@ -492,20 +569,28 @@ void Server::ExpirePending() {
     ReleaseHold(it->second);
     Unwatch(it->first);
     close(it->first);
+    if (it->second.refused) KeepReserve();
     if (--pending_per_peer_[it->second.pid] <= 0) pending_per_peer_.erase(it->second.pid);
     it = pending_.erase(it);
   }
   ArmHoldTimer();
 }
 
-void Server::Refuse(int fd, uint64_t seq, NTSTATUS status) {
-  wire::Writer w;
-  w.I32(status).U32(static_cast<uint32_t>(getpid()));
-  wire::TrySend(fd, wire::Op::kReply, seq, w.Data());
+void Server::Refuse(int fd, uint64_t seq, NTSTATUS status, std::string_view why) {
+  // The status, the host's pid and, when there is one, the reason in words; written without allocating, as
+  // the host may be refusing for want of memory.
+  uint8_t body[256];
+  const size_t text = std::min(why.size(), sizeof body - 12);
+  StoreLe32(body, static_cast<uint32_t>(status));
+  StoreLe32(body + 4, static_cast<uint32_t>(getpid()));
+  StoreLe32(body + 8, static_cast<uint32_t>(text));
+  if (text) std::memcpy(body + 12, why.data(), text);
+  wire::TrySendBytes(fd, wire::Op::kReply, seq, body, 12 + text);
   close(fd);
 }
 
-std::shared_ptr<Server::ClientRecord> Server::RecordFor(pid_t pid, uint32_t prefix, int sock, NTSTATUS* status) {
+std::shared_ptr<Server::ClientRecord> Server::RecordFor(pid_t pid, uint32_t prefix, int sock, NTSTATUS* status,
+                                                      std::string_view* why) {
   static uint64_t hellos = 0;
   auto it = records_.find(pid);
   if (it != records_.end()) {
@@ -533,16 +618,17 @@ std::shared_ptr<Server::ClientRecord> Server::RecordFor(pid_t pid, uint32_t pref
   auto record = std::make_shared<ClientRecord>();
   record->pid = pid;
   record->pidfd = PeerPidfd(sock, pid);
-  std::string why;
-  if (record->pidfd >= 0) record->clock = ClientClock::Create(pid, prefix, &why);
+  std::string failure;
+  if (record->pidfd >= 0) record->clock = ClientClock::Create(pid, prefix, &failure);
   if (!record->clock) {
     *status = STATUS_INSUFFICIENT_RESOURCES;
+    if (errno == EMFILE || errno == ENFILE) *why = kNoDescriptorsLeft;
     return nullptr;
   }
   record->last_hello = ++hellos;
+  records_[pid] = record;  // before its watches: a failed allocation leaves nothing watched
   Watch(record->pidfd, TagOf(kProcessEnd, static_cast<uint64_t>(pid)), EPOLLIN);
   Watch(record->clock->NudgeFd(), TagOf(kWakeRequests, static_cast<uint64_t>(pid)), EPOLLIN);
-  records_[pid] = record;
   return record;
 }
 
@@ -563,9 +649,15 @@ void Server::Hello(int fd) {
   }
   if (io == wire::Io::kClosed) {
     close(fd);
+    if (pending.refused) KeepReserve();
     return;
   }
   wire::CloseFds(&m);
+  if (pending.refused) {
+    Refuse(fd, m.seq, STATUS_INSUFFICIENT_RESOURCES, kNoDescriptorsLeft);
+    KeepReserve();
+    return;
+  }
   wire::Reader r(m.body);
   const uint32_t version = r.U32();
   r.U32();  // the pid the client believes it has; the kernel's answer counts
@@ -584,9 +676,10 @@ void Server::Hello(int fd) {
     return;
   }
   Connection* c = nullptr;
-  {
+  try {
     std::lock_guard<std::mutex> lk(mu_);
     NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+    std::string_view why;
     const auto key = std::make_pair(pending.pid, token);
     auto pit = processes_.find(key);
     std::shared_ptr<Process> process = pit == processes_.end() ? nullptr : pit->second.lock();
@@ -595,20 +688,33 @@ void Server::Hello(int fd) {
     const int of_pid = per_pid == connections_per_pid_.end() ? 0 : per_pid->second;
     if (static_cast<int>(connections_.size()) < limits_.max_connections &&
         of_pid < limits_.max_connections_per_process) {
-      record = RecordFor(pending.pid, prefix, fd, &status);
+      record = RecordFor(pending.pid, prefix, fd, &status, &why);
     }
     if (!record) {
-      Refuse(fd, m.seq, status);
+      Refuse(fd, m.seq, status, why);
       return;
     }
-    if (!process) {
-      process = std::make_shared<Process>();
-      process->client = std::make_shared<kernel::ClientProcess>(pending.pid, static_cast<int>(width));
-      processes_[key] = process;
-    }
+    // Everything the connection needs is made before any table counts it, so a failed allocation leaves
+    // the tables as they were.
     auto conn = std::make_unique<Connection>();
+    if (!process) {
+      auto fresh = std::make_shared<Process>();
+      fresh->client = std::make_shared<kernel::ClientProcess>(pending.pid, static_cast<int>(width));
+      processes_[key] = fresh;
+      process = std::move(fresh);
+    }
+    // Room for its end, which must not fail.
+    finished_.reserve(finished_.size() + connections_.size() + 1);
+    const uint64_t id = next_connection_++;
+    auto slot = connections_.emplace(id, nullptr).first;
+    try {
+      ++connections_per_pid_[pending.pid];
+    } catch (const std::bad_alloc&) {
+      connections_.erase(slot);
+      throw;
+    }
     conn->server = this;
-    conn->id = next_connection_++;
+    conn->id = id;
     conn->fd = fd;
     conn->key = key;
     conn->process = process;
@@ -616,9 +722,11 @@ void Server::Hello(int fd) {
     conn->client_wake = client_wake;
     ++process->connections;
     ++record->connections;
-    ++connections_per_pid_[pending.pid];
     c = conn.get();
-    connections_[c->id] = std::move(conn);
+    slot->second = std::move(conn);
+  } catch (const std::bad_alloc&) {
+    Refuse(fd, m.seq, STATUS_INSUFFICIENT_RESOURCES);
+    return;
   }
   if (!StartServing(c)) {
     std::shared_ptr<Process> process;
@@ -635,13 +743,14 @@ void Server::Hello(int fd) {
     Refuse(fd, m.seq, STATUS_INSUFFICIENT_RESOURCES);
     return;
   }
-  wire::Writer w;
-  w.I32(STATUS_SUCCESS).U32(static_cast<uint32_t>(getpid()));
   ClientClock& clock = c->Clock();
-  const std::vector<int> fds = {Clock::Get().SharedFd(), clock.SlotsFd(), clock.NudgeFd()};
+  const int fds[] = {Clock::Get().SharedFd(), clock.SlotsFd(), clock.NudgeFd()};
   const bool hold = (flags & wire::kHelloAdoptsClock) != 0 && Virtual();
   if (hold) clock.HoldForAdoption();
-  if (wire::TrySend(fd, wire::Op::kReply, m.seq, w.Data(), fds) != wire::Io::kDone) {
+  uint8_t welcome[8];
+  StoreLe32(welcome, static_cast<uint32_t>(STATUS_SUCCESS));
+  StoreLe32(welcome + 4, static_cast<uint32_t>(getpid()));
+  if (wire::TrySendBytes(fd, wire::Op::kReply, m.seq, welcome, sizeof welcome, fds) != wire::Io::kDone) {
     if (hold) clock.ReleaseAdoptionHold();
     shutdown(fd, SHUT_RDWR);  // its thread sees the end and goes
   }
@@ -716,24 +825,38 @@ void Server::Serve(Connection* c) {
     wire::CloseFds(&m);
     if (m.op == wire::Op::kUpcallReply || m.op == wire::Op::kHello) continue;  // nothing outstanding
     std::vector<uint8_t> reply;
+    // A request the host has no room for (its descriptors, its body, the memory to serve it) is refused;
+    // the connection and everything else stays.
+    bool refused = m.incomplete;
     requests_.fetch_add(1);
-    {
+    if (!refused) {
       struct Target {
         Connection* c;
         uint64_t request;
         uint64_t seq;
         Time timeout;
       } target{c, ++c->requests, m.seq, limits_.reply_timeout};
-      kernel::RequestContext ctx;
-      ctx.process = c->process->client;
-      ctx.upcall = [&target](wire::Upcall kind, const std::vector<uint8_t>& body, const std::vector<int>& fds) {
-        return Upcall(*target.c, target.request, target.seq, kind, body, fds, target.timeout);
-      };
-      kernel::ScopedRequest scope(&ctx);
-      reply = Dispatch(m, *ctx.process);
+      try {
+        kernel::RequestContext ctx;
+        ctx.process = c->process->client;
+        ctx.upcall = [&target](wire::Upcall kind, const std::vector<uint8_t>& body, const std::vector<int>& fds) {
+          return Upcall(*target.c, target.request, target.seq, kind, body, fds, target.timeout);
+        };
+        kernel::ScopedRequest scope(&ctx);
+        reply = Dispatch(m, *ctx.process);
+      } catch (const std::bad_alloc&) {
+        refused = true;
+      }
     }
     requests_.fetch_sub(1);
-    if (!SendTo(*c, wire::Op::kReply, m.seq, reply, {}, limits_.reply_timeout)) break;
+    const bool sent =
+        refused ? SendWithin(*c, limits_.reply_timeout,
+                             [&] {
+                               return wire::TrySendStatus(c->fd, wire::Op::kReply, m.seq,
+                                                          STATUS_INSUFFICIENT_RESOURCES);
+                             })
+                : SendTo(*c, wire::Op::kReply, m.seq, reply, {}, limits_.reply_timeout);
+    if (!sent) break;
   }
   shutdown(c->fd, SHUT_RDWR);
   std::shared_ptr<Process> process;
@@ -752,7 +875,7 @@ void Server::Serve(Connection* c) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     auto it = connections_.find(c->id);
-    finished_.push_back(std::move(it->second));
+    finished_.push_back(std::move(it->second));  // room made when the connection came
     connections_.erase(it);
   }
   Clock::Get().Wake(drained_);

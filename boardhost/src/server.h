@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -37,9 +38,13 @@ class Server {
 
  private:
   void ManagerLoop();
+  void HandleEvent(int kind, uint64_t value);
   void AcceptAll();
+  // Keeps a descriptor aside for a connection that comes when there is no other.
+  void KeepReserve();
   void Hello(int fd);
-  void Refuse(int fd, uint64_t seq, NTSTATUS status);
+  // Answers a hello with a refusal and closes the connection.
+  void Refuse(int fd, uint64_t seq, NTSTATUS status, std::string_view why = {});
   void ClientEnded(pid_t pid);
   // Under mu_: the process's clock slots no longer count and its end is no longer watched.
   void DropRecord(std::map<pid_t, std::shared_ptr<ClientRecord>>::iterator it);
@@ -53,7 +58,10 @@ class Server {
   bool StartServing(Connection* c);
   static void* ServingThread(void* arg);
   void Serve(Connection* c);
-  std::shared_ptr<ClientRecord> RecordFor(pid_t pid, uint32_t prefix, int sock, NTSTATUS* status);
+  // The clock record of a client process, made at its first hello; null with the status (and, when it is the
+  // host's descriptor limit, the words) to refuse it with.
+  std::shared_ptr<ClientRecord> RecordFor(pid_t pid, uint32_t prefix, int sock, NTSTATUS* status,
+                                          std::string_view* why);
   void Watch(int fd, uint64_t tag, uint32_t events);
   void Unwatch(int fd);
 
@@ -63,6 +71,7 @@ class Server {
   int epoll_fd_ = -1;
   int kick_fd_ = -1;  // eventfd: stop, or a serving thread finished
   int hold_timer_fd_ = -1;  // timerfd: a pending connection's hold of the virtual clock ends
+  int reserve_fd_ = -1;     // the descriptor a connection takes when the host has no other (it is refused)
   std::thread manager_;
   std::atomic<bool> stopping_{false};
   bool started_ = false;

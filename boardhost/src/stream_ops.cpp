@@ -1,7 +1,7 @@
 #include "stream_ops.h"
 
 #include <algorithm>
-#include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,7 +29,7 @@ struct Completed {
 // possibly at DISPATCH level: they only append and wake.
 struct Queue {
   std::mutex mu;
-  std::deque<Completed> done;
+  std::list<Completed> done;
   WakeId wake = NewWakeId();
 };
 
@@ -75,10 +75,17 @@ std::vector<uint8_t> Submit(wire::Reader& r, kernel::ClientProcess& process) {
                                     headers.size());
   if (!charges->request || !charges->headers) return out.I32(STATUS_INSUFFICIENT_RESOURCES).Data();
   std::shared_ptr<Queue> q = QueueOf(process);
-  NTSTATUS s = kernel::SubmitStream(process, pin, read, headers, [q, tag, charges](kernel::StreamCompletion&& c) {
+  // The completion's place in its queue is made now: the completion itself, which may come from under the
+  // driver's locks, then takes no memory and cannot be lost for want of it.
+  auto place = std::make_shared<std::list<Completed>>(1);
+  place->front().tag = tag;
+  place->front().charges = std::move(charges);
+  NTSTATUS s = kernel::SubmitStream(process, pin, read, headers, [q, place](kernel::StreamCompletion&& c) {
+    place->front().status = c.status;
+    place->front().headers = std::move(c.headers);
     {
       std::lock_guard<std::mutex> lk(q->mu);
-      q->done.push_back({tag, c.status, std::move(c.headers), charges});
+      q->done.splice(q->done.end(), *place);
     }
     Clock::Get().Wake(q->wake);
   });
@@ -97,20 +104,28 @@ std::vector<uint8_t> Wait(wire::Reader& r, kernel::ClientProcess& process) {
   });
   // As many as the reply has room for: a reply past the message limit would cost the connection, and with
   // it what was taken. One request's headers always fit (the kernel bounds their count and size).
-  std::vector<Completed> taken;
+  std::list<Completed> taken;
+  size_t count = 0;
   {
     std::lock_guard<std::mutex> lk(q->mu);
     size_t size = 4 + 4;
-    while (!q->done.empty() && taken.size() < most) {
+    while (!q->done.empty() && count < most) {
       const size_t next = kCompletionFields + q->done.front().headers.size();
-      if (!taken.empty() && size + next > wire::kMaxMessage) break;
+      if (count > 0 && size + next > wire::kMaxMessage) break;
       size += next;
-      taken.push_back(std::move(q->done.front()));
-      q->done.pop_front();
+      taken.splice(taken.end(), q->done, q->done.begin());
+      ++count;
     }
   }
-  out.I32(taken.empty() ? STATUS_TIMEOUT : STATUS_SUCCESS).U32(static_cast<uint32_t>(taken.size()));
-  for (const Completed& c : taken) out.U64(c.tag).I32(c.status).Bytes(c.headers.data(), c.headers.size());
+  try {
+    out.I32(taken.empty() ? STATUS_TIMEOUT : STATUS_SUCCESS).U32(static_cast<uint32_t>(count));
+    for (const Completed& c : taken) out.U64(c.tag).I32(c.status).Bytes(c.headers.data(), c.headers.size());
+  } catch (const std::bad_alloc&) {
+    // No memory for the reply: the completions wait for the next wait, in their order.
+    std::lock_guard<std::mutex> lk(q->mu);
+    q->done.splice(q->done.begin(), taken);
+    throw;
+  }
   return out.Data();
 }
 

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -27,6 +28,7 @@
 #include "devlib/BoardModels.h"
 #include "devlib/COrx2WinDriverInterface.h"
 #include "devlib/Registers.h"
+#include "devlib/RyxCustomProps.h"
 #include "devlib/VideoFormats.h"
 #include "ryx/clock.h"
 #include "ryx/registry_store.h"
@@ -276,6 +278,84 @@ TEST(BoardHostProgram, SaysWhenTheDescriptorLimitIsBelowWhatItsBoundsTake) {
   EXPECT_NE(o.err.find("raise LimitNOFILE"), std::string::npos) << o.err;
   EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
 }
+
+#ifndef RYX_SANITIZED
+// The host's address space, as the kernel counts it against RLIMIT_AS.
+uint64_t AddressSpace(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// A forked client (this program's library in a process of its own): its exit code, or 100 + its signal.
+int InChild(const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  ryx::Clock::IdleScope idle;
+  const int status = WaitStatus(pid);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+// The host under a real address-space limit (RLIMIT_AS, set on the running host below what it maps): what
+// needs more refuses for resources at once (a new client's connection, its thread and clock, and 8 MB
+// transfers when their lists find no room), while the client it serves goes on with its board; lifted, the
+// host serves everyone again; short of memory once more, SIGTERM stops it with the client still connected.
+// The sanitizers map far more than any such limit allows, so their builds run the same behaviour under the
+// test's own allocation limit (boardhost_limits_test).
+TEST(BoardHostProgram, UnderAnAddressSpaceLimitItRefusesWhatItCannotMapServesTheRestAndStops) {
+  TempFolder folder;
+  const std::string dir = folder.Path();
+  ASSERT_FALSE(dir.empty());
+  const std::string socket = dir + "/run/boardhost.sock";
+  const Started started = StartProgram(
+      RYX_BOARDHOST_PROGRAM,
+      {"--socket", socket, "--data", dir + "/data", "--registry", dir + "/registry.sqlite3", "--virtual-clock"});
+  ASSERT_GT(started.pid, 0);
+  std::string line;
+  ASSERT_TRUE(ReadLine(started.out, &line));
+  ryx::user::SetBoardHostSocket(socket);
+  auto opens = [] {
+    COrx2WinDriverInterface d;
+    SetLastError(0);
+    if (d.Open(0, false, 0)) return 0;
+    return GetLastError() == ERROR_NO_SYSTEM_RESOURCES ? 1 : 2;
+  };
+  {
+    COrx2WinDriverInterface board;
+    ASSERT_TRUE(board.Open(0, false, 0));
+    std::vector<uint8_t> large(8 << 20);
+    ASSERT_TRUE(board.DmaTransfer(kDmaEngineFirstFree, true, 2, large.data(), 0, 8 << 20, true));
+
+    const uint64_t mapped = AddressSpace(started.pid);
+    ASSERT_GT(mapped, 0u);
+    rlimit limit{mapped - (1 << 20), RLIM_INFINITY};
+    ASSERT_EQ(prlimit(started.pid, RLIMIT_AS, &limit, nullptr), 0) << strerror(errno);
+    EXPECT_EQ(InChild(opens), 1) << "a new client is refused for resources";
+    for (int i = 0; i < 4; ++i) {
+      SetLastError(0);
+      uint32_t id = 0;
+      EXPECT_TRUE(board.ReadRegister(RegBoardID, &id) && id == 0x10196500u);
+      if (!board.DmaTransfer(kDmaEngineFirstFree, i % 2 == 0, 2, large.data(), 0, 8 << 20, true)) {
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_SYSTEM_RESOURCES));
+      }
+    }
+    limit.rlim_cur = RLIM_INFINITY;
+    ASSERT_EQ(prlimit(started.pid, RLIMIT_AS, &limit, nullptr), 0);
+    EXPECT_EQ(InChild(opens), 0);
+    EXPECT_TRUE(board.DmaTransfer(kDmaEngineFirstFree, true, 2, large.data(), 0, 8 << 20, true));
+    // Stopped while short of memory again, with a client still connected.
+    limit.rlim_cur = AddressSpace(started.pid) - (1 << 20);
+    ASSERT_EQ(prlimit(started.pid, RLIMIT_AS, &limit, nullptr), 0);
+    ASSERT_EQ(kill(started.pid, SIGTERM), 0);
+  }
+  ryx::user::Disconnect();
+  const int status = WaitStatus(started.pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status 0x" << std::hex << status;
+  fclose(started.out);
+}
+#endif
 
 // The table rows of a listing, keyed by their first word ("2", "0x10196500"), the header line apart.
 std::map<std::string, std::string> Rows(const std::string& listing) {

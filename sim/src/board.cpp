@@ -66,6 +66,14 @@ Guard::Guard(Board& board) : state_(board.state_) {
   if (r == EOWNERDEAD) pthread_mutex_consistent(&state_->mutex);
 }
 
+void Guard::WakeAfter(WakeId id) {
+  try {
+    others_.push_back(id);
+  } catch (const std::bad_alloc&) {
+    Clock::Get().Wake(id);
+  }
+}
+
 Guard::~Guard() {
   pthread_mutex_unlock(&state_->mutex);
   if (wake_line_) Clock::Get().Wake(state_->line_wake);

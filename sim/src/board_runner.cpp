@@ -33,6 +33,9 @@ constexpr uint64_t kBytesPerTick = 100;  // 1 GB/s
 constexpr uint32_t kAudioEnable = 1u << 3;  // register 20
 constexpr uint32_t kCh1KeyCapture = 1u << 5;  // register 1: inputs 1 and 2 into channel 1's 32-bit pixels
 
+// How soon a round the host had no memory for is taken up again.
+constexpr Time kNoMemoryRetry = Milliseconds(1);
+
 // Timing skips whole frames when it falls this many frames behind (a stalled real-time host), instead of
 // firing a burst of verticals.
 constexpr int kMaxLagFrames = 8;
@@ -187,7 +190,14 @@ void BoardRunner::Stop() {
 void BoardRunner::Loop() {
   while (!stop_.load()) {
     const uint64_t seen = board_.DoorbellCount();
-    const Time next = Service();
+    Time next;
+    try {
+      next = Service();
+    } catch (const std::bad_alloc&) {
+      // What this round needed could not be had (the host is out of memory): the board waits a moment and
+      // takes it up again. An engine's chain is planned and moved anew, so none completes without its bytes.
+      next = Clock::Get().Now() + kNoMemoryRetry;
+    }
     Clock::Get().Wait({board_.DoorbellId()}, next, [&] {
       // Clients ring the doorbell after a post only while told the board thread waits; told again before
       // every look, since a ring lowers it and a reader's drain may have taken what the ring was for.
@@ -324,9 +334,13 @@ void BoardRunner::WarmInputStores() {
     const size_t size = std::min(PictureSize(f->standard, (control >> 1) & 0xF), frame_size);
     const uint64_t store = regs[i == 0 ? kRegCh1InputFrame : kRegCh2InputFrame];
     if (!size || store >= warm_.size() || warm_[store]) continue;
-    warm_[store] = 1;
-    if (!warmer_) warmer_ = std::make_unique<Warmer>(board_);
-    warmer_->Ask(store * frame_size, size);
+    // Warming only saves time: without a thread or memory for it the store is asked for again later.
+    try {
+      if (!warmer_) warmer_ = std::make_unique<Warmer>(board_);
+      warmer_->Ask(store * frame_size, size);
+      warm_[store] = 1;
+    } catch (const std::exception&) {
+    }
   }
 }
 
@@ -540,7 +554,6 @@ const uint8_t* BoardRunner::FetchDescriptor(uint32_t at) {
 void BoardRunner::RunTransfer(int e) {
   Transfer& t = transfers_[e];
   if (t.moved) return;
-  t.moved = true;
   const std::vector<Segment>& part = t.segments;
   std::vector<BusIo>& ios = ios_;
   std::vector<size_t>& first_io = first_io_;   // per segment, and the end
@@ -593,6 +606,8 @@ void BoardRunner::RunTransfer(int e) {
   }
   if (!separate) move();
   alone.unlock();
+  // Moved: a round that failed before here for want of memory moves the chain again (the same bytes).
+  t.moved = true;
   for (const std::string& f : faults) Fault(e, "%s", f.c_str());
   t.segments.clear();
 }

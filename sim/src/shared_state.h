@@ -263,7 +263,8 @@ class Guard {
 
   void WakeLine() { wake_line_ = true; }
   void WakeDoorbell() { wake_doorbell_ = true; }
-  void WakeAfter(WakeId id) { others_.push_back(id); }
+  // Woken once the lock is let go; at once when there is no memory to remember it.
+  void WakeAfter(WakeId id);
 
  private:
   SharedState* state_;

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "ryx/byteorder.h"
 
@@ -92,16 +93,16 @@ class ReceiveBuffer {
 
 thread_local ReceiveBuffer t_buffer;
 
-Io SendWith(int sock, Op op, uint64_t seq, const std::vector<uint8_t>& body, const std::vector<int>& fds,
+Io SendWith(int sock, Op op, uint64_t seq, const uint8_t* body, size_t size, std::span<const int> fds,
             int flags) {
   uint8_t head[12];
   uint32_t o = static_cast<uint32_t>(op);
   std::memcpy(head, &o, 4);
   std::memcpy(head + 4, &seq, 8);
-  iovec iov[2] = {{head, sizeof(head)}, {const_cast<uint8_t*>(body.data()), body.size()}};
+  iovec iov[2] = {{head, sizeof(head)}, {const_cast<uint8_t*>(body), size}};
   msghdr msg{};
   msg.msg_iov = iov;
-  msg.msg_iovlen = body.empty() ? 1 : 2;
+  msg.msg_iovlen = size == 0 ? 1 : 2;
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFds)];
   if (!fds.empty()) {
     if (fds.size() > kMaxFds) return Io::kClosed;
@@ -113,7 +114,7 @@ Io SendWith(int sock, Op op, uint64_t seq, const std::vector<uint8_t>& body, con
     c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
     std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
   }
-  if (body.size() > kMaxMessage) return Io::kClosed;
+  if (size > kMaxMessage) return Io::kClosed;
   for (;;) {
     ssize_t r = sendmsg(sock, &msg, MSG_NOSIGNAL | flags);
     if (r >= 0) return Io::kDone;
@@ -122,15 +123,28 @@ Io SendWith(int sock, Op op, uint64_t seq, const std::vector<uint8_t>& body, con
   }
 }
 
+Io SendWith(int sock, Op op, uint64_t seq, const std::vector<uint8_t>& body, const std::vector<int>& fds,
+            int flags) {
+  return SendWith(sock, op, seq, body.data(), body.size(), fds, flags);
+}
+
 Io ReceiveWith(int sock, Message* out, int flags) {
   out->fds.clear();
+  out->body.clear();
+  out->incomplete = false;
+  // Without the thread's buffer (no address space left for it) a message still comes in: its header, and
+  // its body when that is small; a larger one is taken as one that could not be received whole.
+  uint8_t small[256];
   uint8_t* buf = t_buffer.Get();
-  if (!buf) return Io::kClosed;
-  iovec iov{buf, ReceiveBuffer::kSize};
+  const size_t room = buf ? ReceiveBuffer::kSize : sizeof(small);
+  if (!buf) buf = small;
+  iovec iov{buf, room};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFds)];
+  // Room for one descriptor more than a message may carry: a sender of more shows as such, and a
+  // message cut short of room below that lost its descriptors to the receiver's limit.
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * (kMaxFds + 1))];
   msg.msg_control = control;
   msg.msg_controllen = sizeof(control);
   ssize_t r;
@@ -138,26 +152,52 @@ Io ReceiveWith(int sock, Message* out, int flags) {
     r = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC | flags);
   } while (r < 0 && errno == EINTR);
   if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Io::kAgain;
+  size_t taken = 0;  // descriptors installed for this message, each closed unless handed on
+  int fds[kMaxFds + 1];
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); r >= 0 && c; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
       size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
       for (size_t i = 0; i < n; ++i) {
         int fd;
         std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-        out->fds.push_back(fd);
+        if (taken < kMaxFds + 1) {
+          fds[taken++] = fd;
+        } else {
+          close(fd);
+        }
       }
     }
   }
+  auto close_taken = [&] {
+    for (size_t i = 0; i < taken; ++i) close(fds[i]);
+  };
+  const bool cut = (msg.msg_flags & MSG_TRUNC) != 0;
   // More descriptors than we take, a message longer than the largest, or no header: not ours.
-  if (r < 12 || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) || out->fds.size() > kMaxFds) {
-    CloseFds(out);
+  if (r < 12 || taken > kMaxFds || (cut && room == ReceiveBuffer::kSize)) {
+    close_taken();
     return Io::kClosed;
   }
   uint32_t o;
   std::memcpy(&o, buf, 4);
   std::memcpy(&out->seq, buf + 4, 8);
   out->op = static_cast<Op>(o);
-  out->body.assign(buf + 12, buf + r);
+  // Descriptors the kernel could not install (our descriptor limit) or a body we have no room for: the
+  // message is refused, the connection is not broken over it.
+  bool whole = !cut && !(msg.msg_flags & MSG_CTRUNC);
+  if (whole) {
+    try {
+      out->body.assign(buf + 12, buf + r);
+      out->fds.assign(fds, fds + taken);
+    } catch (const std::bad_alloc&) {
+      out->body.clear();
+      out->fds.clear();
+      whole = false;
+    }
+  }
+  if (!whole) {
+    close_taken();
+    out->incomplete = true;
+  }
   t_buffer.Trim(static_cast<size_t>(r));
   return Io::kDone;
 }
@@ -175,6 +215,16 @@ Io TrySend(int sock, Op op, uint64_t seq, const std::vector<uint8_t>& body, cons
 }
 
 Io TryReceive(int sock, Message* out) { return ReceiveWith(sock, out, MSG_DONTWAIT); }
+
+Io TrySendBytes(int sock, Op op, uint64_t seq, const uint8_t* body, size_t size, std::span<const int> fds) {
+  return SendWith(sock, op, seq, body, size, fds, MSG_DONTWAIT);
+}
+
+Io TrySendStatus(int sock, Op op, uint64_t seq, int32_t status) {
+  uint8_t body[4];
+  StoreLe32(body, static_cast<uint32_t>(status));
+  return TrySendBytes(sock, op, seq, body, sizeof body);
+}
 
 void AllowLargestMessage(int sock) {
   int size = static_cast<int>(kMaxMessage + (64 << 10));

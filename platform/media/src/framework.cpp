@@ -72,7 +72,9 @@ class Completions {
       }
       asking_.store(false);
       Clock::Get().Wake(changed_);
-      if (s == STATUS_DEVICE_NOT_CONNECTED) return s;
+      // A wait the host refused (it is gone, or has no memory for it) ends this one: asking again at once
+      // would spin, and on the virtual clock hold time still.
+      if (!NT_SUCCESS(s)) return s;
     }
   }
 

@@ -156,7 +156,14 @@ Conn* Connect(const std::string& path, uint64_t token, int width, NTSTATUS* stat
   }
   wire::CloseFds(&m);
   if (!adopted) {
-    if (ok && r.Ok() && !NT_SUCCESS(answer)) *status = answer;
+    if (ok && r.Ok() && !NT_SUCCESS(answer)) {
+      *status = answer;
+      // A refusal may say why (the host's own limits): the debugger output carries it for whoever looks.
+      const std::string why = r.Str();
+      if (r.Ok() && !why.empty()) OutputDebugStringA(("board host: " + why + "\n").c_str());
+    }
+    // The host's answer came, but not its descriptors: this process has none left for them.
+    if (ok && m.incomplete) *status = STATUS_INSUFFICIENT_RESOURCES;
     close(fd);
     delete c;
     return nullptr;
@@ -274,7 +281,7 @@ bool Exchange(Conn* c, wire::Op op, const std::vector<uint8_t>& body, Reply* rep
     if (m.op == wire::Op::kReply && m.seq == seq) {
       wire::Reader r(m.body);
       reply->status = r.I32();
-      if (!r.Ok()) reply->status = STATUS_INTERNAL_ERROR;
+      if (!r.Ok()) reply->status = m.incomplete ? STATUS_INSUFFICIENT_RESOURCES : STATUS_INTERNAL_ERROR;
       reply->body = std::move(m.body);
       reply->body.erase(reply->body.begin(), reply->body.begin() + std::min<size_t>(4, reply->body.size()));
       wire::CloseFds(&m);
@@ -288,11 +295,13 @@ bool Exchange(Conn* c, wire::Op op, const std::vector<uint8_t>& body, Reply* rep
     auto kind = static_cast<wire::Upcall>(r.U32());
     wire::Writer out;
     std::vector<int> out_fds;
+    // An upcall whose descriptors this process had no room for is answered, not dropped with the connection.
+    if (m.incomplete) kind = wire::Upcall{};
     switch (kind) {
       case wire::Upcall::kMapView: HandleMapView(r, m.fds, out); break;
       case wire::Upcall::kUnmapView: HandleUnmapView(r, out); break;
       case wire::Upcall::kReferenceHandle: HandleReferenceHandle(r, out, out_fds); break;
-      default: out.I32(STATUS_NOT_SUPPORTED); break;
+      default: out.I32(m.incomplete ? STATUS_INSUFFICIENT_RESOURCES : STATUS_NOT_SUPPORTED); break;
     }
     wire::CloseFds(&m);
     if (virt) clock.TokenAcquire();

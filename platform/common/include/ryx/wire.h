@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,10 @@ struct Message {
   uint64_t seq = 0;
   std::vector<uint8_t> body;
   std::vector<int> fds;  // owned by the receiver
+  // The receiver could not take all of it (no descriptor left for what came with it, no memory for its
+  // body): op and seq are good, body and fds are empty. Its sender is refused for want of resources; the
+  // connection is sound.
+  bool incomplete = false;
 };
 
 // Sends one message; fds are not closed. Returns false when the peer is gone.
@@ -83,6 +88,9 @@ bool Receive(int sock, Message* out);
 enum class Io { kDone, kAgain, kClosed };
 Io TrySend(int sock, Op op, uint64_t seq, const std::vector<uint8_t>& body, const std::vector<int>& fds = {});
 Io TryReceive(int sock, Message* out);
+// Without allocating (a refusal for want of memory): a body of bytes, or of one status.
+Io TrySendBytes(int sock, Op op, uint64_t seq, const uint8_t* body, size_t size, std::span<const int> fds = {});
+Io TrySendStatus(int sock, Op op, uint64_t seq, int32_t status);
 
 // Lets a socket send the largest message in one piece (the default send buffer is smaller).
 void AllowLargestMessage(int sock);

@@ -1,4 +1,5 @@
 // The kernel debugger output: a bounded text buffer that tests read, optionally echoed to stderr.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -23,12 +24,16 @@ Sink& TheSink() {
 
 }  // namespace
 
-void DebugWrite(const std::string& text) {
+void DebugWrite(std::string_view text) noexcept {
   Sink& s = TheSink();
-  if (s.echo.load()) fputs(text.c_str(), stderr);
+  if (s.echo.load()) fwrite(text.data(), 1, text.size(), stderr);
   std::lock_guard<std::mutex> lk(s.mu);
-  s.text += text;
-  if (s.text.size() > kKeep) s.text.erase(0, s.text.size() - kKeep / 2);
+  const size_t after = s.text.size() + text.size();
+  if (after > kKeep) s.text.erase(0, std::min(s.text.size(), after - kKeep / 2));
+  try {
+    s.text += text;
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 }  // namespace ryx::kernel::detail
@@ -53,22 +58,32 @@ void SetDebugEcho(bool to_stderr) { detail::TheSink().echo = to_stderr; }
 
 }  // namespace ryx::kernel
 
+namespace {
+
+// A line the host has no memory to format is dropped, as one the buffer has no room for.
+void Print(PCSTR format, va_list ap) {
+  try {
+    std::string text;
+    ryx::kernel::FormatWindows(text, format, ap, false);
+    ryx::kernel::detail::DebugWrite(text);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+}  // namespace
+
 ULONG DbgPrint(PCSTR Format, ...) {
   va_list ap;
   va_start(ap, Format);
-  std::string text;
-  ryx::kernel::FormatWindows(text, Format, ap, false);
+  Print(Format, ap);
   va_end(ap);
-  ryx::kernel::detail::DebugWrite(text);
   return STATUS_SUCCESS;
 }
 
 ULONG DbgPrintEx(ULONG, ULONG, PCSTR Format, ...) {
   va_list ap;
   va_start(ap, Format);
-  std::string text;
-  ryx::kernel::FormatWindows(text, Format, ap, false);
+  Print(Format, ap);
   va_end(ap);
-  ryx::kernel::detail::DebugWrite(text);
   return STATUS_SUCCESS;
 }

@@ -110,7 +110,11 @@ void SatisfyWaiters(DISPATCHER_HEADER* object, std::vector<WakeId>& wakes) {
     Clock::Get().TokenAcquire();
     ctx->token = true;
     ctx->done.store(true, std::memory_order_release);
-    wakes.push_back(ctx->wake);
+    try {
+      wakes.push_back(ctx->wake);
+    } catch (const std::bad_alloc&) {
+      Clock::Get().Wake(ctx->wake);  // no room to wake it after the lock: it is woken now, not lost
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "internal.h"
@@ -286,9 +287,15 @@ NTSTATUS RtlStringCbVPrintfA(char* Dest, size_t cbDest, const char* Format, va_l
     Dest[0] = '\0';
     return STATUS_INVALID_PARAMETER;
   }
-  std::string text;
-  ryx::kernel::FormatWindows(text, Format, Args, false);
-  return CopyOut(Dest, cbDest, text);
+  // Without memory to format in, the text is empty, as when it does not fit at all.
+  try {
+    std::string text;
+    ryx::kernel::FormatWindows(text, Format, Args, false);
+    return CopyOut(Dest, cbDest, text);
+  } catch (const std::bad_alloc&) {
+    Dest[0] = '\0';
+    return STATUS_BUFFER_OVERFLOW;
+  }
 }
 
 NTSTATUS RtlStringCbPrintfA(char* Dest, size_t cbDest, const char* Format, ...) {
@@ -306,10 +313,15 @@ NTSTATUS RtlStringCbVPrintfW(WCHAR* Dest, size_t cbDest, const WCHAR* Format, va
     Dest[0] = 0;
     return STATUS_INVALID_PARAMETER;
   }
-  std::string format = ryx::kernel::detail::Utf16ToUtf8(Format, ryx::kernel::detail::WideLength(Format));
-  std::string text;
-  ryx::kernel::FormatWindows(text, format.c_str(), Args, true);
-  return CopyOutW(Dest, cch, ryx::kernel::detail::Utf8ToUtf16(text));
+  try {
+    std::string format = ryx::kernel::detail::Utf16ToUtf8(Format, ryx::kernel::detail::WideLength(Format));
+    std::string text;
+    ryx::kernel::FormatWindows(text, format.c_str(), Args, true);
+    return CopyOutW(Dest, cch, ryx::kernel::detail::Utf8ToUtf16(text));
+  } catch (const std::bad_alloc&) {
+    Dest[0] = 0;
+    return STATUS_BUFFER_OVERFLOW;
+  }
 }
 
 NTSTATUS RtlStringCbPrintfW(WCHAR* Dest, size_t cbDest, const WCHAR* Format, ...) {
@@ -323,7 +335,11 @@ NTSTATUS RtlStringCbPrintfW(WCHAR* Dest, size_t cbDest, const WCHAR* Format, ...
 int _vsnprintf(char* Buffer, size_t Count, const char* Format, va_list Args) {
   if (!Format || (!Buffer && Count > 0)) return -1;
   std::string text;
-  ryx::kernel::FormatWindows(text, Format, Args, false);
+  try {
+    ryx::kernel::FormatWindows(text, Format, Args, false);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
   if (text.size() > Count) {
     std::memcpy(Buffer, text.data(), Count);
     return -1;

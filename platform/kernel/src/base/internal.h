@@ -3,6 +3,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nt/kernel.h"
@@ -45,8 +46,8 @@ std::string Utf16ToUtf8(const char16_t* s, size_t count);
 std::u16string Utf8ToUtf16(const std::string& s);
 size_t WideLength(const WCHAR* s);
 
-// Writes to the debug sink without formatting.
-void DebugWrite(const std::string& text);
+// Writes to the debug sink without formatting. Never fails: a line with no memory to keep it is dropped.
+void DebugWrite(std::string_view text) noexcept;
 
 // Objects of this layer's own kinds.
 POBJECT_TYPE ThreadType();

@@ -86,10 +86,14 @@ NTSTATUS CreateObject(POBJECT_TYPE type, size_t body_size, void (*on_delete)(PVO
   h->on_delete = on_delete;
   PVOID b = BodyOf(h);
   std::memset(b, 0, body_size);
-  {
+  try {
     ObjectTable& t = Table();
     std::lock_guard<std::mutex> lk(t.mu);
     t.live[b] = h;
+  } catch (const std::bad_alloc&) {
+    h->~ObjectHeader();
+    ::operator delete(mem, std::align_val_t(16));
+    return STATUS_INSUFFICIENT_RESOURCES;
   }
   *body = b;
   return STATUS_SUCCESS;
@@ -101,9 +105,13 @@ NTSTATUS InsertHandle(PVOID body, ACCESS_MASK granted, PHANDLE handle) {
   std::lock_guard<std::mutex> lk(t.mu);
   auto it = t.live.find(body);
   if (it == t.live.end()) return STATUS_INVALID_PARAMETER;
-  it->second->refs.fetch_add(1);
   uint64_t value = kKernelHandleBase + 4 * t.next_handle++;
-  t.handles[value] = {body, MapGeneric(it->second->type, granted)};
+  try {
+    t.handles[value] = {body, MapGeneric(it->second->type, granted)};
+  } catch (const std::bad_alloc&) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  it->second->refs.fetch_add(1);
   *handle = reinterpret_cast<HANDLE>(value);
   return STATUS_SUCCESS;
 }

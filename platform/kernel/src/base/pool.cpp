@@ -103,11 +103,19 @@ uint64_t PoolErrorCount() {
 
 PVOID ExAllocatePoolWithTag(POOL_TYPE, SIZE_T NumberOfBytes, ULONG Tag) {
   Pool& p = ThePool();
+  // The tag's record is made first: a block then never goes out without its accounting. Without memory
+  // for it, or for the block's entry, the allocation fails as the pool would.
+  auto count_failure = [&] {
+    ++p.totals.failures;
+    try {
+      ++p.tags[Tag].failures;
+    } catch (const std::bad_alloc&) {
+    }
+  };
   {
     std::lock_guard<std::mutex> lk(p.mu);
     if (ShouldFail(p, Tag) || NumberOfBytes > kLargestBlock) {
-      ++p.tags[Tag].failures;
-      ++p.totals.failures;
+      count_failure();
       return nullptr;
     }
   }
@@ -115,14 +123,22 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE, SIZE_T NumberOfBytes, ULONG Tag) {
   SIZE_T align = NumberOfBytes >= kPageSize ? kPageSize : 16;
   if (posix_memalign(&mem, align, NumberOfBytes ? NumberOfBytes : 1) != 0) mem = nullptr;
   std::lock_guard<std::mutex> lk(p.mu);
-  auto& info = p.tags[Tag];
+  ryx::kernel::PoolTagInfo* tag = nullptr;
+  if (mem) {
+    try {
+      tag = &p.tags[Tag];
+      p.blocks[mem] = {Tag, NumberOfBytes};
+    } catch (const std::bad_alloc&) {
+      std::free(mem);
+      mem = nullptr;
+    }
+  }
   if (!mem) {
-    ++info.failures;
-    ++p.totals.failures;
+    count_failure();
     return nullptr;
   }
+  ryx::kernel::PoolTagInfo& info = *tag;
   std::memset(mem, kFreshFill, NumberOfBytes);
-  p.blocks[mem] = {Tag, NumberOfBytes};
   for (auto* i : {&info, &p.totals}) {
     ++i->allocations;
     ++i->blocks_in_use;
@@ -140,7 +156,7 @@ namespace {
 void FreeBlock(PVOID P, ULONG tag, bool check_tag) {
   if (!P) return;
   Pool& p = ThePool();
-  std::string complaint;
+  char complaint[96] = "";
   {
     std::lock_guard<std::mutex> lk(p.mu);
     auto it = p.blocks.find(P);
@@ -148,17 +164,16 @@ void FreeBlock(PVOID P, ULONG tag, bool check_tag) {
       // A double free or a stray pointer: the real system stops with a bug check; report it instead
       // of corrupting the heap.
       ++p.errors;
-      char text[80];
-      snprintf(text, sizeof text, "ExFreePool: %p is not a pool block\n", P);
-      complaint = text;
+      snprintf(complaint, sizeof complaint, "ExFreePool: %p is not a pool block\n", P);
     } else {
       Block b = it->second;
       if (check_tag && b.tag != tag) {
         ++p.errors;
-        complaint = "ExFreePoolWithTag: block tagged '" + TagText(b.tag) + "' freed with tag '" + TagText(tag) + "'\n";
+        snprintf(complaint, sizeof complaint, "ExFreePoolWithTag: block tagged '%s' freed with tag '%s'\n",
+                 TagText(b.tag).c_str(), TagText(tag).c_str());
       }
       p.blocks.erase(it);
-      auto& info = p.tags[b.tag];
+      auto& info = p.tags.find(b.tag)->second;  // made with the block
       for (auto* i : {&info, &p.totals}) {
         ++i->frees;
         --i->blocks_in_use;
@@ -167,7 +182,7 @@ void FreeBlock(PVOID P, ULONG tag, bool check_tag) {
       std::free(P);
     }
   }
-  if (!complaint.empty()) ryx::kernel::detail::DebugWrite(complaint);
+  if (complaint[0]) ryx::kernel::detail::DebugWrite(complaint);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <system_error>
+#include <new>
 #include <thread>
 
 #include "internal.h"
@@ -70,7 +71,11 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT
   if (!NT_SUCCESS(status)) return status;
   auto* thread = static_cast<KTHREAD*>(body);
   detail::InitHeader(&thread->Header, ThreadObject, 0);
-  auto* info = new ThreadInfo;
+  auto* info = new (std::nothrow) ThreadInfo;
+  if (!info) {
+    ObDereferenceObject(body);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   info->id = g_next_id.fetch_add(4);
   thread->Internal = info;
   HANDLE handle;
@@ -85,7 +90,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT
       RunSystemThread(thread, StartRoutine, StartContext);
     });
     t.detach();
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {  // no thread (std::system_error) or no memory for it
     ryx::Clock::Get().TokenRelease();  // StartThread's hand-off token: the thread never came
     ObDereferenceObject(body);
     ZwClose(handle);

@@ -1,5 +1,6 @@
 // Timers: armed timers sit in one list under the dispatcher lock; the timer thread sleeps on the clock
 // until the earliest due time, then signals what expired, queues their DPCs and re-arms periodic ones.
+#include <algorithm>
 #include <atomic>
 
 #include "internal.h"
@@ -27,6 +28,9 @@ std::atomic<uint64_t> g_generation{0};  // bumped whenever a timer is armed
 // lock): the virtual clock must not move past a new due time before the thread has taken it in.
 size_t g_pending_tokens = 0;
 
+// How soon a timer that could not expire for want of memory is tried again.
+constexpr Time kNoMemoryRetry = Milliseconds(1);
+
 struct Expired {
   PKDPC dpc;
   ULARGE_INTEGER due;
@@ -43,6 +47,15 @@ Time ExpireLocked(Time now, std::vector<WakeId>& wakes, std::vector<Expired>& dp
     if (due > now) {
       if (due < next) next = due;
       continue;
+    }
+    if (timer->Dpc && dpcs.size() == dpcs.capacity()) {
+      try {
+        dpcs.reserve(dpcs.size() * 2 + 8);
+      } catch (const std::bad_alloc&) {
+        // No room to queue its DPC after the lock: the timer stays due and is looked at again shortly.
+        next = std::min(next, now + kNoMemoryRetry);
+        continue;
+      }
     }
     ++fired;
     RemoveEntryList(&timer->TimerListEntry);

@@ -136,7 +136,13 @@ PVOID AllocateCommonBuffer(PDMA_ADAPTER a, ULONG Length, PPHYSICAL_ADDRESS Logic
     munmap(va, size);
     return nullptr;
   }
-  adapter->commons[va] = CommonBuffer{Length, bus, static_cast<uint32_t>(size / kPageSize)};
+  const CommonBuffer common{Length, bus, static_cast<uint32_t>(size / kPageSize)};
+  try {
+    adapter->commons[va] = common;
+  } catch (const std::bad_alloc&) {
+    ReleaseCommon(va, common);
+    return nullptr;
+  }
   LogicalAddress->QuadPart = bus;
   return va;
 }
@@ -191,10 +197,17 @@ NTSTATUS AllocateAdapterChannel(PDMA_ADAPTER a, PDEVICE_OBJECT DeviceObject, ULO
     Adapter* adapter = Find(a);
     if (!adapter) return STATUS_INVALID_PARAMETER;
     if (NumberOfMapRegisters > adapter->map_registers) return STATUS_INSUFFICIENT_RESOURCES;
-    auto base = std::make_unique<RegisterBase>();
-    base->count = NumberOfMapRegisters;
-    key = base.get();
-    adapter->bases.emplace(key, std::move(base));
+    // The registers' record, with room for every page they will map: MapTransfer then takes no memory.
+    try {
+      auto base = std::make_unique<RegisterBase>();
+      base->count = NumberOfMapRegisters;
+      base->pages.reserve(NumberOfMapRegisters);
+      key = base.get();
+      if (State().defer_grants) State().pending_grants.reserve(State().pending_grants.size() + 1);
+      adapter->bases.emplace(key, std::move(base));
+    } catch (const std::bad_alloc&) {
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
     if (State().defer_grants) {
       State().pending_grants.push_back({a, DeviceObject, ExecutionRoutine, Context, key});
       return STATUS_SUCCESS;
@@ -239,17 +252,24 @@ PHYSICAL_ADDRESS MapTransfer(PDMA_ADAPTER a, PMDL Mdl, PVOID MapRegisterBase, PV
   const uint32_t bytes =
       static_cast<uint32_t>(std::min<uint64_t>({asked, kPageSize - BYTE_OFFSET(CurrentVa), end - at}));
 
+  // Map registers are used page by page: each page serves one run. Without memory for its record the page
+  // is not mapped, as when the bus has no room for it (the caller sees a length of 0).
+  std::shared_ptr<RunBinding> binding;
+  try {
+    binding = std::make_shared<RunBinding>();
+  } catch (const std::bad_alloc&) {
+    return address;
+  }
   std::lock_guard lock(State().mu);
   Adapter* adapter = Find(a);
   auto* it = adapter ? Lookup(adapter->bases, MapRegisterBase) : nullptr;
   if (!it) return address;
   RegisterBase& base = *it->second;
   if (base.pages.size() >= base.count) return address;
-  // Map registers are used page by page: each page serves one run.
-  const PageTarget target = TargetOf(view, CurrentVa, bytes, WriteToDevice, std::make_shared<RunBinding>());
+  const PageTarget target = TargetOf(view, CurrentVa, bytes, WriteToDevice, binding);
   const uint32_t page = BusSpace::Get().MapScattered(target, base.pages.empty() ? 0 : base.pages.back());
   if (page == 0) return address;
-  base.pages.push_back(page);
+  base.pages.push_back(page);  // room made when the registers were granted
   *Length = bytes;
   address.QuadPart = (static_cast<LONGLONG>(page) << 12) | BYTE_OFFSET(CurrentVa);
   return address;
@@ -266,6 +286,18 @@ NTSTATUS GetScatterGatherList(PDMA_ADAPTER a, PDEVICE_OBJECT DeviceObject, PMDL 
     return STATUS_INVALID_PARAMETER;
   const ULONG count = ADDRESS_AND_SIZE_TO_SPAN_PAGES(CurrentVa, Length);
 
+  // What the list takes is made before the table changes, so that a failed allocation refuses the list
+  // with nothing to undo: its pages, their targets and the list itself.
+  std::vector<PageTarget> targets;
+  std::vector<uint32_t> pages;
+  std::shared_ptr<RunBinding> binding;  // the list's client pages serve one engine run
+  try {
+    targets.reserve(count);
+    pages.reserve(count);
+    binding = std::make_shared<RunBinding>();
+  } catch (const std::bad_alloc&) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   PSCATTER_GATHER_LIST list;
   {
     std::lock_guard lock(State().mu);
@@ -276,9 +308,6 @@ NTSTATUS GetScatterGatherList(PDMA_ADAPTER a, PDEVICE_OBJECT DeviceObject, PMDL 
         NonPagedPool, sizeof(SCATTER_GATHER_LIST) + count * sizeof(SCATTER_GATHER_ELEMENT), kListTag));
     if (!list) return STATUS_INSUFFICIENT_RESOURCES;
     // The list's pages go on the bus in one hold of the page table.
-    const auto binding = std::make_shared<RunBinding>();  // the list's client pages serve one engine run
-    std::vector<PageTarget> targets;
-    targets.reserve(count);
     auto* at = static_cast<uint8_t*>(CurrentVa);
     ULONG left = Length;
     for (ULONG i = 0; i < count; ++i) {
@@ -289,8 +318,6 @@ NTSTATUS GetScatterGatherList(PDMA_ADAPTER a, PDEVICE_OBJECT DeviceObject, PMDL 
       at += bytes;
       left -= bytes;
     }
-    std::vector<uint32_t> pages;
-    pages.reserve(count);
     if (!BusSpace::Get().MapScattered(targets, &pages)) {
       ExFreePoolWithTag(list, kListTag);
       return STATUS_INSUFFICIENT_RESOURCES;
@@ -302,7 +329,13 @@ NTSTATUS GetScatterGatherList(PDMA_ADAPTER a, PDEVICE_OBJECT DeviceObject, PMDL 
     }
     list->NumberOfElements = count;
     list->Reserved = 0;
-    adapter->lists.emplace(list, std::move(pages));
+    try {
+      adapter->lists.emplace(list, std::move(pages));
+    } catch (const std::bad_alloc&) {
+      UnmapPages(pages);
+      ExFreePoolWithTag(list, kListTag);
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
   }
   ExecutionRoutine(DeviceObject, nullptr, list, Context);
   return STATUS_SUCCESS;
@@ -360,7 +393,11 @@ PDMA_ADAPTER IoGetDmaAdapter(PDEVICE_OBJECT, PDEVICE_DESCRIPTION DeviceDescripti
   adapter->header.DmaOperations = &g_operations;
   if (NumberOfMapRegisters) *NumberOfMapRegisters = adapter->map_registers;
   PDMA_ADAPTER handle = &adapter->header;
-  State().adapters.emplace(handle, std::move(adapter));
+  try {
+    State().adapters.emplace(handle, std::move(adapter));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
   return handle;
 }
 

@@ -43,8 +43,15 @@ std::shared_ptr<ClientTarget> ClientTarget::Open(pid_t pid) {
   if (fd < 0 && errno == ESRCH) return nullptr;
 #endif
   if (fd < 0 && kill(pid, 0) != 0 && errno != EPERM) return nullptr;
-  std::shared_ptr<ClientTarget> t(new ClientTarget(pid, fd));
-  (*targets)[pid] = t;
+  std::shared_ptr<ClientTarget> t;
+  try {
+    t.reset(new ClientTarget(pid, fd));
+    (*targets)[pid] = t;
+  } catch (const std::bad_alloc&) {
+    // Without memory the client's pages cannot be reached: the request that locks them fails.
+    if (!t && fd >= 0) close(fd);
+    return nullptr;
+  }
   if (targets->size() >= swept_at) {
     std::erase_if(*targets, [](const auto& entry) { return entry.second.expired(); });
     swept_at = std::max<size_t>(64, 2 * targets->size());
@@ -103,12 +110,6 @@ struct RegionBounds {
 constexpr RegionBounds kCommon{0x00100, 0x10000};      // 0x00100000-0x0FFFFFFF
 constexpr RegionBounds kScattered{0x10000, 0xE0000};  // 0x10000000-0xDFFFFFFF
 
-struct Piece {
-  const PageTarget* target;
-  uint32_t offset;  // within the page
-  uint32_t size;
-};
-
 }  // namespace
 
 struct BusSpace::Impl {
@@ -127,7 +128,11 @@ struct BusSpace::Impl {
       if (page >= kScattered.end) page = kScattered.first;
       const bool adjacent = neighbour != 0 && (page == neighbour + 1 || page + 1 == neighbour);
       if (adjacent || !Free(page)) continue;
-      pages.emplace(page, std::move(target));
+      try {
+        pages.emplace(page, std::move(target));
+      } catch (const std::bad_alloc&) {
+        return 0;  // no memory for the entry: as good as no free page
+      }
       // Step over the next page so that consecutive requests never get neighbouring pages.
       scattered_cursor = page + 2 >= kScattered.end ? kScattered.first : page + 2;
       return page;
@@ -135,16 +140,19 @@ struct BusSpace::Impl {
     return 0;
   }
 
-  // Table lock held: moves page's target out to `gone`.
+  // Table lock held: moves page's target out to `gone` when it has room (its owners then let go of their
+  // clients after the lock), else lets go of it here; never allocates, so that unmapping cannot fail.
   void Take(uint32_t page, std::vector<PageTarget>& gone) {
     auto it = pages.find(page);
     if (it == pages.end()) return;
-    gone.push_back(std::move(it->second));
+    if (gone.size() < gone.capacity()) gone.push_back(std::move(it->second));
     pages.erase(it);
   }
 
-  // Resolves [bus, bus + size) into per-page pieces the access may touch; false if any byte does not.
-  bool Resolve(uint64_t bus, size_t size, bool write, std::vector<Piece>& out) const {
+  // Calls piece(target, offset, size) for each page piece of [bus, bus + size); false at the first byte the
+  // access may not touch (the pieces before it were already given).
+  template <class Piece>
+  bool Walk(uint64_t bus, size_t size, bool write, const Piece& piece) const {
     if (bus > 0xFFFFFFFFull || size > 0x100000000ull - bus) return false;
     while (size > 0) {
       const uint32_t page = static_cast<uint32_t>(bus >> 12);
@@ -155,7 +163,7 @@ struct BusSpace::Impl {
       const PageTarget& t = it->second;
       if (offset < t.begin || offset + n > t.end) return false;
       if (write ? !t.device_writes : !t.device_reads) return false;
-      out.push_back({&t, offset, n});
+      if (!piece(t, offset, n)) return false;
       bus += n;
       size -= n;
     }
@@ -190,7 +198,12 @@ uint32_t BusSpace::MapContiguous(uint8_t* host, uint64_t length) {
         PageTarget t;
         t.host = host + i * kPageSize;
         t.end = static_cast<uint32_t>(std::min<uint64_t>(kPageSize, length - i * kPageSize));
-        impl_->pages.emplace(start + i, std::move(t));
+        try {
+          impl_->pages.emplace(start + i, std::move(t));
+        } catch (const std::bad_alloc&) {
+          for (uint32_t j = 0; j < i; ++j) impl_->pages.erase(start + j);  // host pages: nothing to let go of
+          return 0;
+        }
       }
       impl_->common_cursor = start + static_cast<uint32_t>(count);
       if (impl_->common_cursor >= kCommon.end) impl_->common_cursor = kCommon.first;
@@ -210,6 +223,12 @@ uint32_t BusSpace::MapScattered(PageTarget target, uint32_t neighbour) {
 bool BusSpace::MapScattered(std::vector<PageTarget>& targets, std::vector<uint32_t>* pages) {
   const size_t first = pages->size();
   std::vector<PageTarget> gone;  // released after the lock, as Unmap does
+  try {
+    pages->reserve(first + targets.size());
+    gone.reserve(targets.size());
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   std::unique_lock lock(impl_->mu);
   for (PageTarget& t : targets) {
     const uint32_t page = impl_->MapScattered(std::move(t), pages->size() > first ? pages->back() : 0);
@@ -224,8 +243,13 @@ bool BusSpace::MapScattered(std::vector<PageTarget>& targets, std::vector<uint32
   return true;
 }
 
+// Never fails: without memory for `gone`, what the pages held goes under the lock.
 void BusSpace::Unmap(uint32_t first_page, uint32_t count) {
   std::vector<PageTarget> gone;  // released after the lock: may close a client's pidfd
+  try {
+    gone.reserve(count);
+  } catch (const std::bad_alloc&) {
+  }
   std::unique_lock lock(impl_->mu);
   for (uint32_t i = 0; i < count; ++i) impl_->Take(first_page + i, gone);
   lock.unlock();
@@ -233,47 +257,47 @@ void BusSpace::Unmap(uint32_t first_page, uint32_t count) {
 
 void BusSpace::Unmap(const std::vector<uint32_t>& pages) {
   std::vector<PageTarget> gone;
-  gone.reserve(pages.size());
+  try {
+    gone.reserve(pages.size());
+  } catch (const std::bad_alloc&) {
+  }
   std::unique_lock lock(impl_->mu);
   for (uint32_t page : pages) impl_->Take(page, gone);
   lock.unlock();
 }
 
+// Plain accesses: every byte checked before any is copied (one resolves to nothing, none moves), without
+// allocating, since the board's engines fetch their descriptors this way.
 bool BusSpace::Read(uint64_t bus, void* data, size_t size) {
   if (size == 0) return true;
-  std::vector<Piece> pieces;
   std::shared_lock lock(impl_->mu);
-  if (!impl_->Resolve(bus, size, false, pieces)) return false;
+  const auto host_only = [](const PageTarget& t, uint32_t, uint32_t) { return t.host != nullptr; };
+  if (!impl_->Walk(bus, size, false, host_only)) return false;  // a client's pages only through Move
   auto* out = static_cast<uint8_t*>(data);
-  for (const Piece& p : pieces) {
-    if (!p.target->host) return false;  // a client's pages only through Move, bound to one run
-  }
-  for (const Piece& p : pieces) {
-    std::memcpy(out, p.target->host + p.offset, p.size);
-    out += p.size;
-  }
-  return true;
+  return impl_->Walk(bus, size, false, [&](const PageTarget& t, uint32_t offset, uint32_t n) {
+    std::memcpy(out, t.host + offset, n);
+    out += n;
+    return true;
+  });
 }
 
 bool BusSpace::Write(uint64_t bus, const void* data, size_t size) {
   if (size == 0) return true;
-  std::vector<Piece> pieces;
   std::shared_lock lock(impl_->mu);
-  if (!impl_->Resolve(bus, size, true, pieces)) return false;
+  const auto host_only = [](const PageTarget& t, uint32_t, uint32_t) { return t.host != nullptr; };
+  if (!impl_->Walk(bus, size, true, host_only)) return false;
   const auto* in = static_cast<const uint8_t*>(data);
-  for (const Piece& p : pieces) {
-    if (!p.target->host) return false;
-  }
-  for (const Piece& p : pieces) {
-    std::memcpy(p.target->host + p.offset, in, p.size);
-    in += p.size;
-  }
-  return true;
+  return impl_->Walk(bus, size, true, [&](const PageTarget& t, uint32_t offset, uint32_t n) {
+    std::memcpy(t.host + offset, in, n);
+    in += n;
+    return true;
+  });
 }
 
 namespace {
 
 // The client pieces of a move, gathered into vectored calls: one client at a time, adjacent ranges merged.
+// Its vectors are fixed: a move takes no memory, so an engine's bytes never fail to move for want of it.
 class ClientBatch {
  public:
   ClientBatch(bool to_client) : to_client_(to_client) {}
@@ -287,28 +311,35 @@ class ClientBatch {
       alive_ = client_->Alive();
     }
     if (!alive_) return false;
-    Append(local_, local, size);
-    Append(remote_, reinterpret_cast<uint8_t*>(remote), size);
-    if (local_.size() == IOV_MAX || remote_.size() == IOV_MAX) Flush();
+    auto* at = reinterpret_cast<uint8_t*>(remote);
+    if ((!Extends(local_, local_count_, local) || !Extends(remote_, remote_count_, at)) &&
+        (local_count_ == kBatch || remote_count_ == kBatch)) {
+      Flush();
+    }
+    Append(local_, local_count_, local, size);
+    Append(remote_, remote_count_, at, size);
     return true;
   }
 
   void Flush() {
-    if (client_ && !local_.empty() &&
-        !client_->Transfer(local_.data(), local_.size(), remote_.data(), remote_.size(), to_client_))
+    if (client_ && local_count_ && !client_->Transfer(local_, local_count_, remote_, remote_count_, to_client_))
       ok_ = false;
-    local_.clear();
-    remote_.clear();
+    local_count_ = remote_count_ = 0;
   }
 
   bool Ok() const { return ok_; }
 
  private:
-  static void Append(std::vector<iovec>& v, uint8_t* at, size_t size) {
-    if (!v.empty() && static_cast<uint8_t*>(v.back().iov_base) + v.back().iov_len == at) {
-      v.back().iov_len += size;
+  static constexpr size_t kBatch = 256;
+
+  static bool Extends(const iovec* v, size_t count, const uint8_t* at) {
+    return count && static_cast<uint8_t*>(v[count - 1].iov_base) + v[count - 1].iov_len == at;
+  }
+  static void Append(iovec* v, size_t& count, uint8_t* at, size_t size) {
+    if (Extends(v, count, at)) {
+      v[count - 1].iov_len += size;
     } else {
-      v.push_back({at, size});
+      v[count++] = {at, size};
     }
   }
 
@@ -316,8 +347,10 @@ class ClientBatch {
   const ClientTarget* client_ = nullptr;
   bool alive_ = false;
   bool ok_ = true;
-  std::vector<iovec> local_;
-  std::vector<iovec> remote_;
+  iovec local_[kBatch];
+  iovec remote_[kBatch];
+  size_t local_count_ = 0;
+  size_t remote_count_ = 0;
 };
 
 std::atomic<uint64_t> g_refused{0};

@@ -139,8 +139,13 @@ PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN, BOOLEAN, PIRP) {
   mdl->StartVa = PAGE_ALIGN(VirtualAddress);
   mdl->ByteOffset = BYTE_OFFSET(VirtualAddress);
   mdl->ByteCount = Length;
-  std::lock_guard lock(Table().mu);
-  Table().records[mdl] = MdlRecord{};
+  try {
+    std::lock_guard lock(Table().mu);
+    Table().records[mdl] = MdlRecord{};
+  } catch (const std::bad_alloc&) {
+    ExFreePoolWithTag(mdl, ryx::kernel::dma::kMdlTag);
+    return nullptr;
+  }
   return mdl;
 }
 
@@ -162,8 +167,10 @@ void IoFreeMdl(PMDL Mdl) {
   ExFreePoolWithTag(Mdl, ryx::kernel::dma::kMdlTag);
 }
 
-NTSTATUS MmProbeAndLockPages(PMDL Mdl, KPROCESSOR_MODE AccessMode, LOCK_OPERATION Operation) {
-  using namespace ryx::kernel::dma;
+namespace ryx::kernel::dma {
+namespace {
+
+NTSTATUS ProbeAndLock(PMDL Mdl, KPROCESSOR_MODE AccessMode, LOCK_OPERATION Operation) {
   if (!Mdl || Operation < IoReadAccess || Operation > IoModifyAccess) return STATUS_INVALID_PARAMETER;
   {
     std::lock_guard lock(Table().mu);
@@ -199,6 +206,19 @@ NTSTATUS MmProbeAndLockPages(PMDL Mdl, KPROCESSOR_MODE AccessMode, LOCK_OPERATIO
   Mdl->MdlFlags |= MDL_PAGES_LOCKED;
   Mdl->Process = client.get();
   return STATUS_SUCCESS;
+}
+
+}  // namespace
+}  // namespace ryx::kernel::dma
+
+NTSTATUS MmProbeAndLockPages(PMDL Mdl, KPROCESSOR_MODE AccessMode, LOCK_OPERATION Operation) {
+  // The look at the caller's mappings takes memory; without it the pages are not locked, as the caller
+  // of a lock that fails for want of resources expects.
+  try {
+    return ryx::kernel::dma::ProbeAndLock(Mdl, AccessMode, Operation);
+  } catch (const std::bad_alloc&) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
 }
 
 void MmUnlockPages(PMDL Mdl) {

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "../base/internal.h"
@@ -183,14 +185,22 @@ NTSTATUS IoConnectInterrupt(PKINTERRUPT* InterruptObject, PKSERVICE_ROUTINE Serv
   for (int n = g_interrupt_connection_failures.load(); n > 0;) {
     if (g_interrupt_connection_failures.compare_exchange_weak(n, n - 1)) return STATUS_INSUFFICIENT_RESOURCES;
   }
-  auto* obj = new KINTERRUPT();
+  auto* obj = new (std::nothrow) KINTERRUPT();
+  if (!obj) return STATUS_INSUFFICIENT_RESOURCES;
   obj->device = device;
   obj->isr = ServiceRoutine;
   obj->context = ServiceContext;
   obj->irql = Irql;
   obj->sync_irql = SynchronizeIrql > Irql ? SynchronizeIrql : Irql;
   device->InterruptConnected(true);
-  obj->thread = ryx::StartThread([obj] { InterruptLoop(obj); });
+  try {
+    obj->thread = ryx::StartThread([obj] { InterruptLoop(obj); });
+  } catch (const std::exception&) {  // no thread (std::system_error) or no memory for it
+    ryx::Clock::Get().TokenRelease();   // StartThread's hand-off token: the thread never came
+    device->InterruptConnected(false);
+    delete obj;
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   ++g_connected_interrupts;
   *InterruptObject = obj;
   return STATUS_SUCCESS;
@@ -276,20 +286,25 @@ NTSTATUS ZwMapViewOfSection(HANDLE SectionHandle, HANDLE ProcessHandle, PVOID* B
     if (Faults().sections.Hit()) return STATUS_INSUFFICIENT_RESOURCES;
   }
   const ryx::PciDevice::Window window = hit.bus.device->Bar(hit.bar);
-  ryx::wire::Writer w;
-  w.U64(hit.bus.uid)
-      .U32(window.registers ? 1 : 0)
-      .U32(static_cast<uint32_t>(window.memory_object))
-      .U64(window.object_offset + hit.offset)
-      .U64(length);
-  std::vector<int> objects = hit.bus.device->MemoryObjects();
-  if (window.registers) {
-    // The client's stores reach the board through its own port, never through the view.
-    const int port = req->process ? hit.bus.device->ClientPort(req->process->Pid()) : -1;
-    if (port < 0) return STATUS_INSUFFICIENT_RESOURCES;
-    objects.push_back(port);
+  ryx::kernel::UpcallResult r;
+  try {
+    ryx::wire::Writer w;
+    w.U64(hit.bus.uid)
+        .U32(window.registers ? 1 : 0)
+        .U32(static_cast<uint32_t>(window.memory_object))
+        .U64(window.object_offset + hit.offset)
+        .U64(length);
+    std::vector<int> objects = hit.bus.device->MemoryObjects();
+    if (window.registers) {
+      // The client's stores reach the board through its own port, never through the view.
+      const int port = req->process ? hit.bus.device->ClientPort(req->process->Pid()) : -1;
+      if (port < 0) return STATUS_INSUFFICIENT_RESOURCES;
+      objects.push_back(port);
+    }
+    r = req->upcall(ryx::wire::Upcall::kMapView, w.Data(), objects);
+  } catch (const std::bad_alloc&) {
+    return STATUS_INSUFFICIENT_RESOURCES;
   }
-  auto r = req->upcall(ryx::wire::Upcall::kMapView, w.Data(), objects);
   for (int fd : r.fds) close(fd);
   if (!NT_SUCCESS(r.status)) return r.status;
   ryx::wire::Reader rd(r.body);
@@ -304,9 +319,14 @@ NTSTATUS ZwMapViewOfSection(HANDLE SectionHandle, HANDLE ProcessHandle, PVOID* B
 NTSTATUS ZwUnmapViewOfSection(HANDLE ProcessHandle, PVOID BaseAddress) {
   auto* req = CurrentRequest();
   if (ProcessHandle != NtCurrentProcess() || !req) return STATUS_INVALID_PARAMETER;
-  ryx::wire::Writer w;
-  w.U64(reinterpret_cast<uint64_t>(BaseAddress));
-  auto r = req->upcall(ryx::wire::Upcall::kUnmapView, w.Data(), {});
+  ryx::kernel::UpcallResult r;
+  try {
+    ryx::wire::Writer w;
+    w.U64(reinterpret_cast<uint64_t>(BaseAddress));
+    r = req->upcall(ryx::wire::Upcall::kUnmapView, w.Data(), {});
+  } catch (const std::bad_alloc&) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   for (int fd : r.fds) close(fd);
   return r.status;
 }
@@ -445,9 +465,18 @@ NTSTATUS ResolveUserHandle(HANDLE handle, ACCESS_MASK, POBJECT_TYPE type, PVOID*
   // Each event holds a descriptor of the host's: a process has a bound of them, however it enables them.
   QuotaCharge charge = req->process->Charge(ProcessQuota::kEvents, kMaxEventsPerProcess);
   if (!charge) return STATUS_INSUFFICIENT_RESOURCES;
-  wire::Writer w;
-  w.U64(reinterpret_cast<uint64_t>(handle));
-  auto r = req->upcall(wire::Upcall::kReferenceHandle, w.Data(), {});
+  auto* held = new (std::nothrow) QuotaCharge(std::move(charge));  // made before the event: nothing to undo
+  if (!held) return STATUS_INSUFFICIENT_RESOURCES;
+  std::unique_ptr<QuotaCharge> kept(held);
+  UpcallResult r;
+  try {
+    wire::Writer w;
+    w.U64(reinterpret_cast<uint64_t>(handle));
+    r = req->upcall(wire::Upcall::kReferenceHandle, w.Data(), {});
+  } catch (const std::bad_alloc&) {
+    for (int fd : r.fds) close(fd);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   if (!NT_SUCCESS(r.status)) {
     for (int fd : r.fds) close(fd);
     return r.status;
@@ -485,7 +514,7 @@ NTSTATUS ResolveUserHandle(HANDLE handle, ACCESS_MASK, POBJECT_TYPE type, PVOID*
   KeInitializeEvent(&e->event, manual ? NotificationEvent : SynchronizationEvent, FALSE);
   e->fd = r.fds[0];
   e->wake = wake;
-  e->charge = new QuotaCharge(std::move(charge));
+  e->charge = kept.release();
   SetDispatcherHooks(body, &kClientEventHooks, nullptr);
   *object = body;
   return STATUS_SUCCESS;

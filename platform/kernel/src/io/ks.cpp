@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -850,7 +851,11 @@ NTSTATUS KsAddItemToObjectBag(KSOBJECT_BAG ObjectBag, PVOID Item, PFNKSFREE Free
   if (!ObjectBag) return STATUS_INVALID_PARAMETER;
   auto* bag = static_cast<ryx::kernel::ks::Bag*>(ObjectBag);
   std::lock_guard<std::mutex> lk(bag->mu);
-  bag->items.emplace_back(Item, Free);
+  try {
+    bag->items.emplace_back(Item, Free);
+  } catch (const std::bad_alloc&) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   return STATUS_SUCCESS;
 }
 

@@ -2,6 +2,7 @@
 // event handles; the driver's add handler (or the layer's) puts the entry on the object's list, and
 // KsGenerateEvents signals the entries that match.
 #include <cstring>
+#include <new>
 
 #include "ks_objects.h"
 #include "ryx/byteorder.h"
@@ -161,8 +162,12 @@ void KsGenerateEvents(PVOID Object, const GUID* EventSet, ULONG EventId, ULONG, 
       if (EventSet && (!entry->EventSet || *entry->EventSet != *EventSet)) continue;
       if (!entry->EventItem || entry->EventItem->EventId != EventId) continue;
       if (CallBack && !CallBack(CallBackContext, entry)) continue;
-      ObReferenceObject(entry->Event);
-      events.push_back(entry->Event);
+      try {
+        events.push_back(entry->Event);
+        ObReferenceObject(entry->Event);
+      } catch (const std::bad_alloc&) {
+        KeSetEvent(entry->Event, 0, FALSE);  // no room to signal it after the lock: signalled now, not lost
+      }
     }
   }
   for (PKEVENT event : events) {

@@ -130,6 +130,10 @@ struct StreamRequest {
   StreamDone done;
   std::vector<Frame*> frames;
   size_t remaining = 0;
+  // Room for the headers as they go back, made when the request is queued: a request whose last frame
+  // the driver lets go of (under its own locks) finishes without taking memory.
+  StreamCompletion completion;
+  StreamRequest* next_finished = nullptr;  // a flush's list of finished requests
 };
 
 // Standard layout, so that the KSSTREAM_POINTER the driver holds leads back to it.

@@ -1,7 +1,9 @@
 // A pin's stream queue: frames from the clients' stream requests (their headers copied in, their buffers
 // locked), the leading edge that walks them, clones that hold them, and the completion of a request once
 // none of its frames is referenced any more.
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "ks_objects.h"
 #include "ryx/byteorder.h"
@@ -58,12 +60,12 @@ void WriteHeader(const Frame& f, uint8_t* out) {
   std::memcpy(out + kBaseSize, reinterpret_cast<const uint8_t*>(&h) + kBaseSize, h.Size - kBaseSize);
 }
 
-// Reports a finished request (no lock held): the headers as the pin left them.
+// Reports a finished request (no lock held): the headers as the pin left them, in the room made at queueing.
 void Finish(StreamRequest* r) {
-  StreamCompletion c;
+  StreamCompletion& c = r->completion;
   size_t total = 0;
   for (Frame* f : r->frames) total += f->header->Size;
-  c.headers.resize(total);
+  c.headers.resize(total);  // within its capacity
   size_t at = 0;
   for (Frame* f : r->frames) {
     if (f->cancelled) c.status = STATUS_CANCELLED;
@@ -72,8 +74,9 @@ void Finish(StreamRequest* r) {
     FreeFrame(f);
   }
   StreamDone done = std::move(r->done);
+  StreamCompletion completion = std::move(c);
   delete r;
-  if (done) done(std::move(c));
+  if (done) done(std::move(completion));
 }
 
 // Under queue_mu: a frame nothing references any more is done; returns its request once all of the
@@ -105,7 +108,12 @@ NTSTATUS ParseFrame(const std::vector<uint8_t>& headers, size_t at, bool read, F
   if (size < kBaseSize || size > kMaxHeaderSize || size % 8 != 0 || size > headers.size() - at)
     return STATUS_INVALID_PARAMETER;
   auto* f = new Frame();
-  f->storage = CopyAligned(headers.data() + at, size);
+  try {
+    f->storage = CopyAligned(headers.data() + at, size);
+  } catch (const std::bad_alloc&) {
+    delete f;
+    throw;
+  }
   KSSTREAM_HEADER& h = *reinterpret_cast<KSSTREAM_HEADER*>(f->storage);
   f->header = &h;
   h.Size = size;
@@ -134,21 +142,30 @@ NTSTATUS QueueStream(Pin& p, bool read, const std::vector<uint8_t>& headers, Str
   if (read != (p.ks.DataFlow == KSPIN_DATAFLOW_OUT)) return STATUS_INVALID_DEVICE_REQUEST;
   if (p.ks.DeviceState == KSSTATE_STOP) return STATUS_INVALID_DEVICE_STATE;
   if (headers.empty()) return STATUS_INVALID_PARAMETER;
-  auto* r = new StreamRequest();
-  r->done = std::move(done);
+  auto* r = new (std::nothrow) StreamRequest();
+  if (!r) return STATUS_INSUFFICIENT_RESOURCES;
   NTSTATUS s = STATUS_SUCCESS;
-  for (size_t at = 0; at < headers.size() && NT_SUCCESS(s);) {
-    if (r->frames.size() == kMaxHeadersPerRequest) {
-      s = STATUS_INVALID_PARAMETER;
-      break;
+  // Everything the request takes until it is done is taken here: without memory for it the request is
+  // refused, never left half queued.
+  try {
+    r->done = std::move(done);
+    r->completion.headers.reserve(headers.size());
+    r->frames.reserve(std::min(kMaxHeadersPerRequest, headers.size() / kBaseSize));
+    for (size_t at = 0; at < headers.size() && NT_SUCCESS(s);) {
+      if (r->frames.size() == kMaxHeadersPerRequest) {
+        s = STATUS_INVALID_PARAMETER;
+        break;
+      }
+      Frame* f = nullptr;
+      s = ParseFrame(headers, at, read, &f);
+      if (f) {
+        f->request = r;
+        r->frames.push_back(f);  // within its capacity
+        at += f->header->Size;
+      }
     }
-    Frame* f = nullptr;
-    s = ParseFrame(headers, at, read, &f);
-    if (f) {
-      f->request = r;
-      r->frames.push_back(f);
-      at += f->header->Size;
-    }
+  } catch (const std::bad_alloc&) {
+    s = STATUS_INSUFFICIENT_RESOURCES;
   }
   if (NT_SUCCESS(s)) {
     std::lock_guard<std::mutex> lk(p.queue_mu);
@@ -157,10 +174,21 @@ NTSTATUS QueueStream(Pin& p, bool read, const std::vector<uint8_t>& headers, Str
     } else if (p.live_frames + r->frames.size() > kMaxLiveFrames) {
       s = STATUS_INSUFFICIENT_RESOURCES;
     } else {
-      r->remaining = r->frames.size();
-      p.live_frames += r->frames.size();
-      for (Frame* f : r->frames) p.waiting.push_back(f);
-      Reach(p);
+      size_t queued = 0;
+      try {
+        for (Frame* f : r->frames) {
+          p.waiting.push_back(f);
+          ++queued;
+        }
+      } catch (const std::bad_alloc&) {
+        for (; queued > 0; --queued) p.waiting.pop_back();
+        s = STATUS_INSUFFICIENT_RESOURCES;
+      }
+      if (NT_SUCCESS(s)) {
+        r->remaining = r->frames.size();
+        p.live_frames += r->frames.size();
+        Reach(p);
+      }
     }
   }
   if (!NT_SUCCESS(s)) {
@@ -173,13 +201,16 @@ NTSTATUS QueueStream(Pin& p, bool read, const std::vector<uint8_t>& headers, Str
 }
 
 void FlushQueue(Pin& p, bool all) {
-  std::vector<StreamRequest*> finished;
+  StreamRequest* finished = nullptr;  // a list through the requests themselves: a flush takes no memory
   size_t abandoned = 0;
   {
     std::lock_guard<std::mutex> lk(p.queue_mu);
     auto cancel = [&](Frame* f) {
       if (f->refs == 1) f->cancelled = true;
-      if (StreamRequest* r = Release(p, f)) finished.push_back(r);
+      if (StreamRequest* r = Release(p, f)) {
+        r->next_finished = finished;
+        finished = r;
+      }
     };
     for (Frame* f : p.waiting) {
       ++f->refs;
@@ -203,7 +234,19 @@ void FlushQueue(Pin& p, bool all) {
     }
   }
   if (abandoned) DbgPrint("pin %u closed with %zu stream pointer clones the driver still held\n", p.ks.Id, abandoned);
-  for (StreamRequest* r : finished) Finish(r);
+  // In the order the frames were let go of.
+  StreamRequest* ordered = nullptr;
+  while (finished) {
+    StreamRequest* next = finished->next_finished;
+    finished->next_finished = ordered;
+    ordered = finished;
+    finished = next;
+  }
+  while (ordered) {
+    StreamRequest* next = ordered->next_finished;
+    Finish(ordered);
+    ordered = next;
+  }
 }
 
 }  // namespace ryx::kernel::ks
@@ -277,6 +320,13 @@ NTSTATUS KsStreamPointerClone(PKSSTREAM_POINTER StreamPointer, PFNKSSTREAMPOINTE
       delete c;
       return STATUS_INSUFFICIENT_RESOURCES;
     }
+  }
+  try {
+    p.clones.reserve(p.clones.size() + 1);
+  } catch (const std::bad_alloc&) {
+    delete[] c->context;
+    delete c;
+    return STATUS_INSUFFICIENT_RESOURCES;
   }
   c->ks.Context = c->context;
   c->ks.Pin = &p.ks;
