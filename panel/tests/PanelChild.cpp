@@ -2,17 +2,21 @@
 // an argument vector, never a fork of the test process, whose threads (Qt's, the window layer's listener, the
 // clock's pump) could leave a forked child holding their locks for ever.
 //
-//   panel_child   fd 3 is a pipe to the test. The first request says hello to the test's board host and adopts
+//   panel_child [--signals] [--boxes]
+//                 fd 3 is a pipe to the test. The first request says hello to the test's board host and adopts
 //                 its clock; then the program sends "+". Once the panel's message loop runs it sends a line with
 //                 the main window's title and the tray tip ("<title>|<tip>", the tip's lines joined by '|', or
 //                 "<title>|no tray icon"), and the panel runs until it is closed. A panel that finds no free
-//                 number ends without a line.
+//                 number ends without a line. With --signals it ends on SIGINT, SIGTERM and SIGHUP as the
+//                 program PemuControlPanel does; with --boxes its message boxes, file dialogs and menus are real
+//                 ones on the display, answered by the user (else each is recorded and takes its default).
 #include <unistd.h>
 
 #include <string>
 
 #include "panel/PanelApp.h"
 #include "panel/PanelResources.h"
+#include "panel/PanelSignals.h"
 #include "ryx/win32.h"
 #include "ryx/winuser.h"
 
@@ -51,9 +55,21 @@ bool JoinTheHostsClock() {
 
 }  // namespace
 
-int main(int argc, char**) {
-  if (argc != 1) return 2;
-  ryx::user::CaptureMessageBoxes(true);
+int main(int argc, char** argv) {
+  bool signals = false, boxes = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--signals") {
+      signals = true;
+    } else if (arg == "--boxes") {
+      boxes = true;
+    } else {
+      return 2;
+    }
+  }
+  // Before any thread starts, as the program does.
+  if (signals) EndOnTerminationSignals();
+  ryx::user::CaptureMessageBoxes(!boxes);
   if (!JoinTheHostsClock() || write(kTestPipe, "+", 1) != 1) return 6;
   WNDCLASSEXA wc{};
   wc.cbSize = sizeof(wc);

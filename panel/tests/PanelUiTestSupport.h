@@ -67,7 +67,8 @@ class PanelUiTest : public ::testing::Test {
     int to_parent = -1;
     int exit_code = -1;
   };
-  Child StartPanelInChild();
+  // `args`: the program's options (--signals, --boxes).
+  Child StartPanelInChild(const std::vector<std::string>& args = {});
   // The next line the child reported ("" when it ended without one).
   std::string Read(Child& child);
   // Waits for the child to end; its exit code (100 + signal when killed).

@@ -25,6 +25,7 @@ std::mutex g_cursor_mu;
 POINT g_cursor{0, 0};
 std::atomic<HWND> g_foreground{nullptr};
 std::atomic<int> g_beeps{0};
+std::atomic<bool> g_modal_loops_ended{false};
 
 bool Fail(DWORD error) {
   SetLastError(error);
@@ -252,6 +253,7 @@ void RemoveTimersOf(HWND hwnd) {
 
 bool ModalLoop(const std::function<bool()>& done, HWND dialog) {
   while (!done()) {
+    if (g_modal_loops_ended.load()) return false;
     MSG m;
     BOOL r = GetMessageA(&m, nullptr, 0, 0);
     if (r == 0) {
@@ -283,6 +285,21 @@ void SetCursorPosInternal(POINT p) {
 
 namespace ryx::user {
 int BeepCount() { return win::g_beeps.load(); }
+
+void EndModalLoops() {
+  win::g_modal_loops_ended = true;
+  // A loop waiting in GetMessage looks at the flag once a message comes: each thread of the process gets one.
+  std::vector<std::shared_ptr<win::ThreadQueue>> queues;
+  {
+    std::lock_guard<std::mutex> lk(win::g_queues_mu);
+    for (auto& [tid, weak] : *win::g_queues) {
+      if (auto q = weak.lock(); q && q->pid == getpid()) queues.push_back(q);
+    }
+  }
+  for (auto& q : queues) win::PostTo(*q, MSG{nullptr, win::kMsgWake, 0, 0, 0, {}});
+}
+
+bool ModalLoopsEnded() { return win::g_modal_loops_ended.load(); }
 }  // namespace ryx::user
 
 using namespace ryx::user::win;
