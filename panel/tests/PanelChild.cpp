@@ -2,7 +2,7 @@
 // an argument vector, never a fork of the test process, whose threads (Qt's, the window layer's listener, the
 // clock's pump) could leave a forked child holding their locks for ever.
 //
-//   panel_child [--signals] [--boxes]
+//   panel_child [--signals] [--boxes] [--report]
 //                 fd 3 is a pipe to the test. The first request says hello to the test's board host and adopts
 //                 its clock; then the program sends "+". Once the panel's message loop runs it sends a line with
 //                 the main window's title and the tray tip ("<title>|<tip>", the tip's lines joined by '|', or
@@ -10,8 +10,18 @@
 //                 number ends without a line. With --signals it ends on SIGINT, SIGTERM and SIGHUP as the
 //                 program PemuControlPanel does; with --boxes its message boxes, file dialogs and menus are real
 //                 ones on the display, answered by the user (else each is recorded and takes its default).
+//                 With --report it also sends, whenever it changes, a line saying what the user has in front:
+//                 "sheet <front page title>" with " <control id>@<x>,<y>" for each control of that page (where
+//                 a click takes it on the screen: its middle, a check box's box), or "sheet" without one; then "|box <title>" for a modal box (a
+//                 message box, a file dialog) or "|menu" for an open menu. For tests that work it with the
+//                 real pointer and keys from outside, and see what a signal found open.
 #include <unistd.h>
 
+#include <QApplication>
+#include <QCheckBox>
+#include <QRadioButton>
+#include <QWidget>
+#include <cstdio>
 #include <string>
 
 #include "panel/PanelApp.h"
@@ -24,6 +34,67 @@ namespace {
 
 constexpr int kTestPipe = 3;
 constexpr UINT kMsgReport = WM_APP + 7;
+constexpr UINT_PTR kWatchTimer = 1;
+std::string g_front;  // what the last front line said
+
+void Send(const std::string& line) {
+  const std::string text = line + "\n";
+  if (write(kTestPipe, text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(3);
+}
+
+QWidget* WidgetOf(HWND hwnd) {
+  for (QWidget* w : QApplication::allWidgets()) {
+    const QVariant v = w->property("ryx_hwnd");
+    if (v.isValid() && v.toULongLong() == reinterpret_cast<uintptr_t>(hwnd)) return w;
+  }
+  return nullptr;
+}
+
+// This process's sheet, whatever its caption (the other panels' have theirs).
+HWND OwnSheet() {
+  for (int number = 0; number <= 8; ++number) {
+    char caption[64];
+    if (number == 0) {
+      snprintf(caption, sizeof caption, "%s", kSheetCaption);
+    } else {
+      snprintf(caption, sizeof caption, kSheetCaptionFormat, number);
+    }
+    HWND sheet = FindWindowA(nullptr, caption);
+    DWORD process = 0;
+    if (sheet && GetWindowThreadProcessId(sheet, &process) && process == static_cast<DWORD>(getpid())) return sheet;
+  }
+  return nullptr;
+}
+
+std::string Front() {
+  std::string front;
+  if (HWND sheet = OwnSheet(); sheet && IsWindowVisible(sheet)) {
+    front = "sheet";
+    HWND tab = GetDlgItem(sheet, IDD_PROPSHEET_TAB);
+    const int at = static_cast<int>(SendMessageA(tab, TCM_GETCURSEL, 0, 0));
+    char title[64] = {};
+    TCITEMA item{TCIF_TEXT, 0, 0, title, sizeof title, 0, 0};
+    HWND page = reinterpret_cast<HWND>(SendMessageA(sheet, PSM_GETCURRENTPAGEHWND, 0, 0));
+    if (at >= 0 && page && SendMessageA(tab, TCM_GETITEMA, static_cast<WPARAM>(at), reinterpret_cast<LPARAM>(&item))) {
+      front += std::string(" ") + title;
+      for (HWND c = GetWindow(page, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+        QWidget* w = WidgetOf(c);
+        if (!w || !w->isVisible() || GetDlgCtrlID(c) <= 0) continue;
+        // A check box or radio button takes clicks on its box and its caption only: its box then.
+        const bool boxed = qobject_cast<QCheckBox*>(w) || qobject_cast<QRadioButton*>(w);
+        const QPoint middle = w->mapToGlobal(boxed ? QPoint(8, w->height() / 2) : w->rect().center());
+        front += " " + std::to_string(GetDlgCtrlID(c)) + "@" + std::to_string(middle.x()) + "," +
+                 std::to_string(middle.y());
+      }
+    }
+  }
+  if (QWidget* popup = QApplication::activePopupWidget(); popup && popup->isVisible()) {
+    front += "|menu";
+  } else if (QWidget* box = QApplication::activeModalWidget(); box && box->isVisible() && !box->property("ryx_hwnd").isValid()) {
+    front += "|box " + box->windowTitle().toStdString();
+  }
+  return front;
+}
 
 std::string Report() {
   char title[64] = {};
@@ -37,9 +108,15 @@ std::string Report() {
 }
 
 LRESULT ReporterProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_TIMER && wparam == kWatchTimer) {
+    if (std::string front = Front(); front != g_front) {
+      g_front = front;
+      Send(front);
+    }
+    return 0;
+  }
   if (message != kMsgReport) return DefWindowProcA(hwnd, message, wparam, lparam);
-  const std::string line = Report() + "\n";
-  if (write(kTestPipe, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(3);
+  Send(Report());
   return 0;
 }
 
@@ -56,19 +133,21 @@ bool JoinTheHostsClock() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool signals = false, boxes = false;
+  bool take_signals = false, boxes = false, report = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--signals") {
-      signals = true;
+      take_signals = true;
     } else if (arg == "--boxes") {
       boxes = true;
+    } else if (arg == "--report") {
+      report = true;
     } else {
       return 2;
     }
   }
   // Before any thread starts, as the program does.
-  if (signals) EndOnTerminationSignals();
+  if (take_signals) EndOnTerminationSignals();
   ryx::user::CaptureMessageBoxes(!boxes);
   if (!JoinTheHostsClock() || write(kTestPipe, "+", 1) != 1) return 6;
   WNDCLASSEXA wc{};
@@ -81,5 +160,6 @@ int main(int argc, char** argv) {
                                   nullptr, GetModuleHandleA(nullptr), nullptr);
   // Posted now, it is served from inside the panel's message loop, so once the panel is up.
   if (!reporter || !PostMessageA(reporter, kMsgReport, 0, 0)) return 8;
+  if (report) SetTimer(reporter, kWatchTimer, 50, nullptr);
   return WinMain(PanelModule(), nullptr, nullptr, SW_SHOWDEFAULT);
 }

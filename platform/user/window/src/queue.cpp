@@ -85,10 +85,16 @@ bool Retrieve(ThreadQueue& q, MSG* out, HWND filter, UINT lo, UINT hi, bool remo
   if (InRange(WM_TIMER, lo, hi)) {
     std::lock_guard<std::mutex> lk(q.mu);
     Time now = Now();
+    // The one due longest: a short timer whose handler takes longer than its period is due again at once,
+    // and must not starve the others.
+    TimerEntry* next = nullptr;
     for (auto& t : q.timers) {
       if (t.due > now || !Matches(filter, t.hwnd)) continue;
-      *out = Make(t.hwnd, WM_TIMER, t.id, reinterpret_cast<LPARAM>(t.proc));
-      if (remove) t.due = now + t.period;
+      if (!next || t.due < next->due) next = &t;
+    }
+    if (next) {
+      *out = Make(next->hwnd, WM_TIMER, next->id, reinterpret_cast<LPARAM>(next->proc));
+      if (remove) next->due = now + next->period;
       return true;
     }
   }
