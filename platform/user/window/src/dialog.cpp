@@ -246,8 +246,8 @@ INT_PTR RunModalDialog(HWND dialog, HWND owner) {
         return !dd || dd->ended;
       },
       dialog);
-  // The loop was left without the dialog ending itself (the process ends): it is cancelled.
-  if (!ended && IsWindow(dialog)) {
+  // The loop was left without the dialog ending itself because the process ends: it is cancelled.
+  if (!ended && ryx::user::ModalLoopsEnded() && IsWindow(dialog)) {
     if (IsPropertySheet(dialog)) {
       AbandonPropertySheet(dialog);
     } else if (DialogData* dd = Dlg(dialog); dd && !dd->ended) {
