@@ -772,6 +772,44 @@ TEST_F(PanelPagesTest, AutoIncrementNeverReplacesAFileThatHasTheName) {
   EXPECT_TRUE(ryx::user::TakeMessageBoxes().empty());
 }
 
+// A raw capture of both inputs writes a key companion beside the frame: with "Auto Increment" a name whose
+// companion another program's file has is passed over too, and both files are new.
+TEST_F(PanelPagesTest, AutoIncrementNeverReplacesTheKeyCompanionOfARawCapture) {
+  StartHost({kBoardPemu2});
+  const std::string folder = Path("captures");
+  fs::create_directories(folder);
+  const std::string theirs = folder + "/key.Key.yuv";
+  std::ofstream(theirs) << "another program's key";
+  StoreDword(kParams, "CaptureTo", 3);    // YUV
+  StoreDword(kParams, "CaptureFrom", 2);  // input 1 and, as key, input 2
+  StoreDword(kParams, "CaptureAutoIncrement", 1);
+  const std::string path = folder + "/key.yuv";
+  StoreRaw(kParams, "CaptureFileName", REG_SZ, path.c_str(), path.size() + 1);
+  using P = CapturePage;
+  std::string shown;
+  RunPanel({
+      [&] {
+        Board(0).SetInputSignal(1, kFormat1080i6000, true);
+        Board(0).SetInputSignal(2, kFormat1080i6000, true);
+        TrayMenuChoice(kCmdCapture);
+      },
+      [&] {
+        // "key.yuv" has no file, but its companion has: the page shows a name free for both.
+        shown = Text(P::kFileName);
+        EXPECT_TRUE(shown.starts_with("key_") && shown.ends_with(".yuv")) << shown;
+        Click(P::kCapture);
+      },
+      [&] { TrayMenuChoice(kCmdExit); },
+  });
+  std::ifstream in(theirs);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "another program's key");
+  const std::string base = folder + "/" + shown.substr(0, shown.size() - 4);
+  EXPECT_GT(fs::file_size(base + ".yuv"), 0u);
+  EXPECT_EQ(fs::file_size(base + ".Key.yuv"), fs::file_size(base + ".yuv"));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(ryx::user::TakeMessageBoxes().empty());
+}
+
 // ---- Video Processing
 
 TEST_F(PanelPagesTest, VideoProcessingDrivesTheProcessor) {
