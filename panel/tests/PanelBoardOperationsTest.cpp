@@ -27,16 +27,6 @@ constexpr int kWhiteLevel = 255, kBlackLevel = 0;
 
 bool Near(int value, int want) { return value >= want - 8 && value <= want + 8; }
 
-void PutTextOnClipboard(const std::string& text) {
-  ASSERT_TRUE(OpenClipboard(nullptr));
-  EmptyClipboard();
-  HGLOBAL mem = GlobalAlloc(GMEM_MOVEABLE, text.size() + 1);
-  std::memcpy(GlobalLock(mem), text.c_str(), text.size() + 1);
-  GlobalUnlock(mem);
-  SetClipboardData(CF_TEXT, mem);
-  CloseClipboard();
-}
-
 void WriteText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 class PanelBoardOperationsTest : public PanelUiTest {

@@ -95,16 +95,6 @@ void ClearDesktopClipboard(const std::string& display) {
   xcb_disconnect(c);
 }
 
-void PutTextOnClipboard(const std::string& text) {
-  ASSERT_TRUE(OpenClipboard(nullptr));
-  EmptyClipboard();
-  HGLOBAL mem = GlobalAlloc(GMEM_MOVEABLE, text.size() + 1);
-  std::memcpy(GlobalLock(mem), text.c_str(), text.size() + 1);
-  GlobalUnlock(mem);
-  SetClipboardData(CF_TEXT, mem);
-  CloseClipboard();
-}
-
 class PanelDesktopFilesTest : public PanelDesktopUiTest {
  protected:
   void SetUp() override {

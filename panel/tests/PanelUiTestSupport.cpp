@@ -84,6 +84,16 @@ HWND MessageWindow(const char* class_name, const char* title, WNDPROC proc) {
                          nullptr);
 }
 
+void PutTextOnClipboard(const std::string& text) {
+  ASSERT_TRUE(OpenClipboard(nullptr));
+  EmptyClipboard();
+  HGLOBAL mem = GlobalAlloc(GMEM_MOVEABLE, text.size() + 1);
+  std::memcpy(GlobalLock(mem), text.c_str(), text.size() + 1);
+  GlobalUnlock(mem);
+  SetClipboardData(CF_TEXT, mem);
+  CloseClipboard();
+}
+
 std::string PrivateFolder(const std::string& path) {
   mkdir(path.c_str(), 0700);
   return path;
