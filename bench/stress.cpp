@@ -7,16 +7,19 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,6 +28,7 @@
 #include "devlib/Registers.h"
 #include "ryx/cli.h"
 #include "ryx/process.h"
+#include "ryx/shipped_files.h"
 #include "ryx/win32.h"
 
 extern char** environ;
@@ -91,7 +95,7 @@ struct Options {
   int kill_every_ms = 200;
   int stop_every_ms = 300;
   int stop_for_ms = 500;
-  std::string boardhost = ryx::user::InstalledOr("bin/boardhost", RYX_BOARDHOST_PROGRAM);
+  std::string boardhost = ryx::ShippedFile(std::string(ryx::InstallBinDir()) + "/boardhost", RYX_BUILT_BOARDHOST);
 };
 
 double Now() {
@@ -100,7 +104,68 @@ double Now() {
   return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
 }
 
+// Returns early when a signal comes.
 void SleepMs(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
+
+// The signal that ends the run (SIGINT, SIGTERM or SIGHUP), 0 while none came. The handler only notes it: the
+// run stops at its next look, and everything it started is ended and its folder removed on the way out.
+volatile sig_atomic_t g_signal = 0;
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void NoteSignal(int sig) { g_signal = sig; }
+
+const char* SignalName(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP"; }
+
+// Waits for a child of ours to end, through signals that come meanwhile; its wait status.
+int Reap(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+// What the run started, ended however the run ends: clients killed (a stopped one continued, so that it
+// goes), the board host asked to stop (and killed when it does not within 10 s), each of them reaped, and
+// the run's folder removed.
+struct Started {
+  std::string dir;
+  pid_t host = 0;
+  std::vector<pid_t> clients;  // not yet reaped
+
+  void EndClient(size_t i) {
+    kill(clients[i], SIGKILL);
+    kill(clients[i], SIGCONT);
+    Reap(clients[i]);
+    clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  void EndClients() {
+    while (!clients.empty()) EndClient(clients.size() - 1);
+  }
+  // The host's wait status.
+  int EndHost() {
+    if (host <= 0) return 0;
+    kill(host, SIGTERM);
+    kill(host, SIGCONT);
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 1000 && (done = waitpid(host, &status, WNOHANG)) == 0; ++i) usleep(10000);
+    if (done == 0 || (done < 0 && errno == EINTR)) {
+      kill(host, SIGKILL);
+      status = Reap(host);
+    }
+    host = 0;
+    return status;
+  }
+  ~Started() {
+    EndClients();
+    EndHost();
+    if (!dir.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  }
+};
 
 struct Resources {
   int threads = 0;
@@ -180,8 +245,16 @@ Resources Measure(pid_t pid) {
 }
 
 pid_t SpawnClient(Counters* counters, unsigned seed) {
+  const pid_t parent = getpid();
   pid_t pid = fork();
-  if (pid == 0) RunClient(counters, seed);
+  if (pid == 0) {
+    // A client ends as a program does on these signals (Ctrl-C reaches the whole group), and with the run
+    // however that ends, even killed.
+    for (int sig : kEndingSignals) signal(sig, SIG_DFL);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);
+    RunClient(counters, seed);
+  }
   return pid;
 }
 
@@ -192,13 +265,15 @@ const ryx::cli::Program kProgram(
     "Shows progress every second on the standard error; prints the requests per second, the failures of each\n"
     "kind with their reasons, and the host's threads, descriptors, mappings and memory before and after. Exits\n"
     "with 1 when the host stopped serving, failed a request for another reason than a busy engine or a late\n"
-    "transfer, or did not stop cleanly.",
+    "transfer, or did not stop cleanly. The host's socket, data and registry are in a folder of the run's own in\n"
+    "$TMPDIR (else /tmp); SIGINT, SIGTERM and SIGHUP end the run early, and however it ends its host and clients\n"
+    "end with it and the folder goes.",
     {{"--clients", "N", "client processes at once (default 16)"},
      {"--seconds", "S", "how long the clients run (default 10)"},
      {"--kill-every", "MS", "kill a client every MS milliseconds (default 200; 0: never)"},
      {"--stop-every", "MS", "stop a client every MS milliseconds (default 300; 0: never)"},
      {"--stop-for", "MS", "how long a stopped client stays stopped (default 500)"},
-     {"--boardhost", "PATH", "the board host program to run (default: the build's)"}});
+     {"--boardhost", "PATH", "the board host program to run (default: the installed one beside it, or the build's)"}});
 
 // Whether the line could be read into o and the stress run is to go ahead; else *code is the exit code (0 after
 // --help or --version).
@@ -247,40 +322,56 @@ void Print(const char* what, const Resources& r) {
   std::printf("  %-28s threads %4d  fds %4d  maps %5d  RSS %7ld kB\n", what, r.threads, r.fds, r.maps, r.rss_kb);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Options o;
-  int exit_code = ryx::cli::kDone;
-  if (!ParseArgs(argc, argv, &o, &exit_code)) return exit_code;
-  signal(SIGPIPE, SIG_IGN);
-  char tmpl[] = "/tmp/ryx-stress-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  const std::string dir = tmpl;
+// The run; its exit code. Whatever it started is in `run`, which ends it.
+int Stress(const Options& o, Started* run) {
+  if (o.boardhost.empty()) {
+    return kProgram.Fail("this program is neither installed nor in its build tree: --boardhost names the host");
+  }
+  // The folder's parent is the user's choice of temporary folder, as for every program.
+  const char* tmp = getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/ryx-stress-XXXXXX";
+  if (!mkdtemp(tmpl.data())) return kProgram.Fail("cannot make a folder " + tmpl + ": " + ryx::cli::ErrnoText(errno));
+  run->dir = tmpl;
+  const std::string& dir = run->dir;
   const std::string socket = dir + "/run/boardhost.sock";
   const std::string data = dir + "/data", registry = dir + "/registry.sqlite3";
 
-  // The board host on the real clock, its readiness read from its standard output.
+  // The board host on the real clock, its readiness read from its standard output. It ends on these signals
+  // as it does by default, not as this program does.
   int out[2];
-  if (pipe(out) != 0) return 1;
+  if (pipe(out) != 0) return kProgram.Fail(std::string("cannot make a pipe: ") + ryx::cli::ErrnoText(errno));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : kEndingSignals) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   const char* host_argv[] = {o.boardhost.c_str(), "--socket", socket.c_str(), "--data", data.c_str(),
                              "--registry", registry.c_str(), nullptr};
-  pid_t host = 0;
-  if (int e = posix_spawn(&host, o.boardhost.c_str(), &actions, nullptr, const_cast<char**>(host_argv), environ)) {
-    return kProgram.Fail("cannot start " + o.boardhost + ": " + ryx::cli::ErrnoText(e));
-  }
+  const int spawned =
+      posix_spawn(&run->host, o.boardhost.c_str(), &actions, &attr, const_cast<char**>(host_argv), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   close(out[1]);
+  if (spawned != 0) {
+    run->host = 0;
+    close(out[0]);
+    return kProgram.Fail("cannot start " + o.boardhost + ": " + ryx::cli::ErrnoText(spawned));
+  }
   FILE* host_out = fdopen(out[0], "r");
+  std::unique_ptr<FILE, int (*)(FILE*)> host_out_closer(host_out, fclose);
   char line[512] = {};
   if (!fgets(line, sizeof(line), host_out)) {
+    if (g_signal) return ryx::cli::kFailed;
     return kProgram.Fail("the board host " + o.boardhost + " did not come up");
   }
   std::printf("%s", line);
+  std::fflush(stdout);
   ryx::user::SetBoardHostSocket(socket);
   setenv("RYX_BOARDHOST_SOCKET", socket.c_str(), 1);
   // One client first, so that what the host makes once for all clients is there before the count.
@@ -288,6 +379,7 @@ int main(int argc, char** argv) {
     COrx2WinDriverInterface board;
     uint32_t value = 0;
     if (!board.Open(0, false, 0) || !board.ReadRegister(RegBoardID, &value)) {
+      if (g_signal) return ryx::cli::kFailed;
       return kProgram.Fail("the board host does not serve");
     }
   }
@@ -295,24 +387,24 @@ int main(int argc, char** argv) {
 
   auto* counters = static_cast<Counters*>(
       mmap(nullptr, sizeof(Counters), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-  if (counters == MAP_FAILED) return 1;
+  if (counters == MAP_FAILED) return kProgram.Fail(std::string("out of memory: ") + ryx::cli::ErrnoText(errno));
   std::mt19937 random(1234);
+  std::vector<pid_t>& clients = run->clients;
   // A warm-up with every client at once, so that what the host keeps once made (its allocator's per-thread
   // arenas, up to glibc's bound) is there before the count.
   {
     new (counters) Counters();
-    std::vector<pid_t> warm;
-    for (int i = 0; i < o.clients; ++i) warm.push_back(SpawnClient(counters, random()));
-    SleepMs(1000);
-    for (pid_t pid : warm) kill(pid, SIGKILL);
-    for (pid_t pid : warm) waitpid(pid, nullptr, 0);
-    SleepMs(500);
+    for (int i = 0; i < o.clients && !g_signal; ++i) clients.push_back(SpawnClient(counters, random()));
+    if (!g_signal) SleepMs(1000);
+    run->EndClients();
+    if (!g_signal) SleepMs(500);
   }
+  if (g_signal) return ryx::cli::kFailed;
   kProgram.Say(std::to_string(o.clients) + " clients for " + std::to_string(static_cast<int>(o.seconds)) + " s");
+  const pid_t host = run->host;
   const Resources before = Measure(host);
   new (counters) Counters();
-  std::vector<pid_t> clients;
-  for (int i = 0; i < o.clients; ++i) clients.push_back(SpawnClient(counters, random()));
+  for (int i = 0; i < o.clients && !g_signal; ++i) clients.push_back(SpawnClient(counters, random()));
 
   struct Stopped {
     pid_t pid;
@@ -324,7 +416,7 @@ int main(int argc, char** argv) {
   double next_kill = start + o.kill_every_ms / 1000.0;
   double next_stop = start + o.stop_every_ms / 1000.0;
   double next_report = start + 1;
-  while (Now() < start + o.seconds) {
+  while (Now() < start + o.seconds && !g_signal) {
     const double now = Now();
     if (now >= next_report) {
       const uint64_t done = Sum(counters->ok) + Sum(counters->busy) + Sum(counters->late) + Sum(counters->failed);
@@ -335,12 +427,12 @@ int main(int argc, char** argv) {
     }
     if (o.kill_every_ms > 0 && now >= next_kill) {
       size_t i = random() % clients.size();
-      kill(clients[i], SIGKILL);
-      waitpid(clients[i], nullptr, 0);
+      const pid_t killed = clients[i];
+      run->EndClient(i);
       for (auto it = stopped.begin(); it != stopped.end();) {
-        it = it->pid == clients[i] ? stopped.erase(it) : it + 1;
+        it = it->pid == killed ? stopped.erase(it) : it + 1;
       }
-      clients[i] = SpawnClient(counters, random());
+      clients.push_back(SpawnClient(counters, random()));
       ++kills;
       next_kill += o.kill_every_ms / 1000.0;
     }
@@ -362,16 +454,13 @@ int main(int argc, char** argv) {
     }
     SleepMs(5);
   }
+  if (g_signal) return ryx::cli::kFailed;
   const double elapsed = Now() - start;
-  for (pid_t pid : clients) {
-    kill(pid, SIGKILL);
-    kill(pid, SIGCONT);
-  }
-  for (pid_t pid : clients) waitpid(pid, nullptr, 0);
+  run->EndClients();
 
   // The host lets go of what the clients held as it sees them end.
   Resources after = Measure(host);
-  for (int i = 0; i < 200 && (after.threads != before.threads || after.fds != before.fds); ++i) {
+  for (int i = 0; i < 200 && !g_signal && (after.threads != before.threads || after.fds != before.fds); ++i) {
     SleepMs(50);
     after = Measure(host);
   }
@@ -430,12 +519,38 @@ int main(int argc, char** argv) {
   Print("after (clients all gone)", after);
   std::printf("  still serving: %s\n", serves ? "yes" : "NO");
 
-  kill(host, SIGTERM);
-  int status = 0;
-  waitpid(host, &status, 0);
-  fclose(host_out);
-  std::filesystem::remove_all(dir);
+  const int status = run->EndHost();
   const bool clean_exit = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   std::printf("  stopped cleanly: %s\n", clean_exit ? "yes" : "NO");
   return serves && clean_exit && failed == 0 ? ryx::cli::kDone : ryx::cli::kFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  int exit_code = ryx::cli::kDone;
+  if (!ParseArgs(argc, argv, &o, &exit_code)) return exit_code;
+  signal(SIGPIPE, SIG_IGN);
+  // No SA_RESTART: a wait for the host's first line, or a sleep, ends when the signal comes.
+  struct sigaction on_signal = {};
+  on_signal.sa_handler = NoteSignal;
+  sigemptyset(&on_signal.sa_mask);
+  for (int sig : kEndingSignals) sigaction(sig, &on_signal, nullptr);
+  {
+    Started run;
+    exit_code = Stress(o, &run);
+    if (g_signal) {
+      kProgram.Say(std::string(SignalName(g_signal)) + ": the run stops; its clients and board host end and " +
+                   (run.dir.empty() ? std::string("nothing is left") : run.dir + " goes"));
+    }
+  }
+  std::fflush(stdout);
+  if (const int sig = g_signal) {
+    // Ended by the signal, as the caller asked: its shell sees that.
+    signal(sig, SIG_DFL);
+    raise(sig);
+    return 128 + sig;
+  }
+  return exit_code;
 }

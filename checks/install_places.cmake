@@ -6,6 +6,8 @@ set(RYX_STAGE_DIR "${WORK}/stage")
 set(RYX_BINDIR bin)
 set(RYX_DATADIR share)
 set(ENV{XDG_CONFIG_HOME} "")
+# scripts/deps --test installs it (desktop-file-utils).
+find_program(desktop_file_validate desktop-file-validate REQUIRED)
 
 function(expect path)
   if(NOT EXISTS "${path}")
@@ -43,6 +45,12 @@ foreach(case IN LISTS cases)
   expect_text("${destdir}${p}/share/systemd/user/ryx-boardhost.service" "ExecStart=${p}/bin/boardhost\n")
   expect_text("${destdir}${p}/share/systemd/user/ryx-boardhost.service" "Type=notify\n")
   expect_text("${destdir}${p}/share/applications/ryx-control-panel.desktop" "Exec=${p}/bin/PemuControlPanel\n")
+  # The desktop's own checker finds nothing to say, not even a hint (which it gives with exit code 0).
+  execute_process(COMMAND "${desktop_file_validate}" "${destdir}${p}/share/applications/ryx-control-panel.desktop"
+                  RESULT_VARIABLE code OUTPUT_VARIABLE said ERROR_VARIABLE said)
+  if(NOT code EQUAL 0 OR NOT said STREQUAL "")
+    message(FATAL_ERROR "desktop-file-validate on the desktop entry (exit code ${code}):\n${said}")
+  endif()
   if(lands STREQUAL "")
     file(GLOB_RECURSE stray "${destdir}/*autostart*")
     if(stray)

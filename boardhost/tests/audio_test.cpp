@@ -235,9 +235,10 @@ class AudioTest : public ::testing::Test {
 
   NTSTATUS CreatePin(uint64_t filter, ULONG id, const std::vector<uint8_t>& format, uint64_t* pin,
                      ClientProcess* process = nullptr) {
-    std::vector<uint8_t> create(72);
+    // The connect record, then the format (copied in place: GCC 12 misreads an insert here in Release).
+    std::vector<uint8_t> create(72 + format.size());
+    std::copy(format.begin(), format.end(), create.begin() + 72);
     StoreLe32(create, 48, id);
-    create.insert(create.end(), format.begin(), format.end());
     return kernel::CreatePin(process ? *process : *process_, filter, create, pin);
   }
 

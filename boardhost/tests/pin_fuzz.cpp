@@ -198,10 +198,10 @@ class Client {
     uint32_t image = 0;
     int64_t frame_time = 0;
     std::vector<uint8_t> format = FormatFor(f, range, &image, &frame_time);
-    std::vector<uint8_t> create(72);
+    std::vector<uint8_t> create(72 + format.size());
+    std::copy(format.begin(), format.end(), create.begin() + 72);
     StoreLe32(create, 48, 0);
     StoreLe32(create, 64, 1);
-    create.insert(create.end(), format.begin(), format.end());
     HANDLE h = nullptr;
     const NTSTATUS s = user::KsCreatePin(f.filter->Handle(), create, &h);
     if (!NT_SUCCESS(s)) return Note(s, "creating a pin");
@@ -275,8 +275,8 @@ class Client {
       // The video-control mode record: the property, the stream index, the mode (the vertical flip or none).
       std::vector<uint8_t> rest(8);
       StoreLe32(rest, 4, Pick(2) * 2);
-      std::vector<uint8_t> data(sizeof(KSPROPERTY));
-      data.insert(data.end(), rest.begin(), rest.end());
+      std::vector<uint8_t> data(sizeof(KSPROPERTY) + rest.size());
+      std::copy(rest.begin(), rest.end(), data.begin() + sizeof(KSPROPERTY));
       media::Property(f.filter->Handle(), kVideoControlSet, kVideoControlMode, KSPROPERTY_TYPE_SET, rest, &data);
     } else {
       std::vector<uint8_t> data(4);

@@ -1,14 +1,18 @@
 // The small programs beside the board host as a user runs them: ryx-stress answers --help and --version
-// without running, and ryx-demo (with the recorder's board list) says why no board host serves it: none
-// answers where it looks, the program it was told to start ended, or the host is another user's.
+// without running and, however its run ends, leaves no process and no folder behind; ryx-demo (with the
+// recorder's board list) says why no board host serves it: none answers where it looks, the program it was
+// told to start ended, or the host is another user's.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -61,6 +65,119 @@ TEST_F(SmallPrograms, StressAnswersHelpAndVersionWithoutRunning) {
   EXPECT_EQ(r.code, 2);
   EXPECT_NE(r.err.find("--clients is a whole number from 1 to 512"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
+}
+
+// The processes whose parent is `parent`, each with its state letter (R, S, T, Z, ...).
+std::vector<std::pair<pid_t, char>> ChildrenOf(pid_t parent) {
+  std::vector<std::pair<pid_t, char>> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
+      found.emplace_back(std::stoi(name), state);
+    }
+  }
+  return found;
+}
+
+// ryx-stress however its run ends: Ctrl-C (SIGINT to its whole process group, as a terminal sends it),
+// SIGTERM and SIGHUP while its clients run (every one of them stopped by then) or while it warms up, a board
+// host that ends at once or cannot be started, and a run to its end. Every process it started is ended and
+// reaped (this test takes in the orphans, so one left behind is seen), and its folder, made in the TMPDIR it
+// is given, is gone.
+TEST_F(SmallPrograms, StressLeavesNoProcessAndNoFolderHoweverItEnds) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::string tmp = dir_ + "/tmp";
+  std::filesystem::create_directories(tmp);
+  const std::vector<std::string> running = {"--clients", "4",   "--seconds", "60", "--kill-every", "0",
+                                            "--stop-every", "20", "--stop-for", "60000"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string wait_for;  // the line to wait for before the signal
+    int sig;               // 0: none is sent
+    bool to_group;
+    int code;         // the exit code when no signal is sent
+    std::string says;  // in what it writes
+  } cases[] = {
+      {"Ctrl-C while the clients run", running, "ryx-stress:   1 s", SIGINT, true, 0, "SIGINT: the run stops"},
+      {"SIGTERM while the clients run", running, "ryx-stress:   1 s", SIGTERM, false, 0, "SIGTERM: the run stops"},
+      {"SIGHUP while the clients run", running, "ryx-stress:   1 s", SIGHUP, false, 0, "SIGHUP: the run stops"},
+      {"SIGTERM while it warms up", running, "boardhost: 1 board(s) on ", SIGTERM, false, 0, "SIGTERM: the run stops"},
+      {"a board host that ends at once", {"--boardhost", "/bin/true"}, "", 0, false, 1,
+       "ryx-stress: the board host /bin/true did not come up"},
+      {"no board host program", {"--boardhost", dir_ + "/none"}, "", 0, false, 1,
+       "ryx-stress: cannot start " + dir_ + "/none: "},
+      {"a run to its end", {"--clients", "2", "--seconds", "1"}, "", 0, false, 0, "stopped cleanly: yes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const std::vector<std::string> env = ryx::testing::EnvironmentWith({"TMPDIR=" + tmp});
+    std::vector<const char*> argv = {RYX_STRESS_PROGRAM};
+    for (const std::string& a : c.args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    std::vector<const char*> envp;
+    for (const std::string& e : env) envp.push_back(e.c_str());
+    envp.push_back(nullptr);
+    const pid_t stress = fork();
+    ASSERT_GE(stress, 0);
+    if (stress == 0) {
+      setpgid(0, 0);  // a group of its own, as a shell makes for a command it starts
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      close(out[0]);
+      close(out[1]);
+      execve(argv[0], const_cast<char**>(argv.data()), const_cast<char**>(envp.data()));
+      _exit(127);
+    }
+    setpgid(stress, stress);
+    close(out[1]);
+    FILE* said = fdopen(out[0], "r");
+    std::string all, line;
+    if (c.sig) {
+      bool seen = false;
+      while (!seen && ryx::testing::ReadLine(said, &line)) {
+        all += line;
+        seen = line.find(c.wait_for) != std::string::npos;
+      }
+      ASSERT_TRUE(seen) << all;
+      if (c.wait_for.rfind("ryx-stress:", 0) == 0) {
+        // Its clients are there, and stopped: each must be continued to end.
+        int stopped = 0;
+        for (const auto& [pid, state] : ChildrenOf(stress)) stopped += state == 'T';
+        EXPECT_EQ(stopped, 4) << all;
+      }
+      kill(c.to_group ? -stress : stress, c.sig);
+    }
+    while (ryx::testing::ReadLine(said, &line)) all += line;
+    fclose(said);
+    const int status = ryx::testing::WaitStatus(stress);
+    if (c.sig) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << status << "\n" << all;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.code) << status << "\n" << all;
+    }
+    EXPECT_NE(all.find(c.says), std::string::npos) << all;
+    // Nothing it started is left: an orphan would be this process's child now.
+    for (const auto& [pid, state] : ChildrenOf(getpid())) {
+      ADD_FAILURE() << "left behind: process " << pid << " in state " << state << "\n" << all;
+      kill(pid, SIGKILL);
+      kill(pid, SIGCONT);
+      ryx::testing::WaitStatus(pid);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << std::filesystem::directory_iterator(tmp)->path();
+    std::filesystem::remove_all(tmp);
+    std::filesystem::create_directories(tmp);
+  }
 }
 
 TEST_F(SmallPrograms, DemoSaysWhyNoBoardHostServesIt) {

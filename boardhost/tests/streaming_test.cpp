@@ -139,8 +139,8 @@ class StreamingTest : public ::testing::Test {
   }
 
   NTSTATUS CreatePin(uint64_t filter, const std::vector<uint8_t>& format, uint64_t* pin) {
-    std::vector<uint8_t> create(72);
-    create.insert(create.end(), format.begin(), format.end());
+    std::vector<uint8_t> create(72 + format.size());
+    std::copy(format.begin(), format.end(), create.begin() + 72);
     return kernel::CreatePin(*process_, filter, create, pin);
   }
 

@@ -25,7 +25,8 @@ NTSTATUS DriverEntry(DRIVER_OBJECT* DriverObject, UNICODE_STRING* RegistryPath);
 
 namespace {
 
-// Reaches the protected state the Parts talk about, and counts or fails register reads.
+// Reaches the interface's protected state (device-info set, detail buffer, handle, open flag, board number),
+// and counts or fails register reads.
 class ProbeInterface : public COrx2WinDriverInterface {
  public:
   bool HasDeviceInfoSet() const { return device_info_ != INVALID_HANDLE_VALUE; }

@@ -14,6 +14,7 @@
 
 #include "panel/StubFilter.h"
 #include "ryx/cli.h"
+#include "ryx/registry_store.h"
 
 namespace {
 constexpr std::streamsize kMaxModule = 64 * 1024;
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
   }
   const LONG r = unregister ? UnregisterStubFilter(filter) : RegisterStubFilter(filter, resolved);
   if (r != ERROR_SUCCESS) {
-    return kProgram.Fail("the registry refused (error " + std::to_string(r) + ")");
+    return kProgram.Fail("the registry refused: " + ryx::registry::ErrorText(r));
   }
   return 0;
 }

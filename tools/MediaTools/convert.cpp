@@ -52,8 +52,10 @@ bool Converter::Convert(const AVFrame* in, const media::VideoFormat& to, uint8_t
     return av_image_copy_to_buffer(out, static_cast<int>(size), in->data, in->linesize, target, to.width, to.height,
                                    1) >= 0;
   }
+  // Chroma from RGB at every pixel: by default the scaler takes it from pixel pairs, and the last pair of an
+  // odd-width line reaches one pixel past the picture, into whatever the line's padding holds.
   sws_ = sws_getCachedContext(sws_, in->width, in->height, static_cast<AVPixelFormat>(in->format), to.width, to.height,
-                              target, SWS_BICUBIC, nullptr, nullptr, nullptr);
+                              target, SWS_BICUBIC | SWS_FULL_CHR_H_INP, nullptr, nullptr, nullptr);
   if (!sws_) return false;
   // Pictures that do not say their matrix: BT.709 above standard definition, BT.601 up to it (video range
   // both ways, as the boards carry it).

@@ -104,11 +104,13 @@ bool GetDebugLevel(HANDLE device, ULONG* level) {
 
 bool SetDebugLevel(HANDLE device, ULONG level) { return SendDebugLevel(device, kPropertyFlagSet, &level); }
 
-// A level argument: one digit. Anything that reads as another number is out of range.
-enum class Argument { kShow, kHelp, kVersion, kLevel, kOutOfRange, kInvalid };
+// A level argument: one digit. Anything that reads as another number is out of range; a second argument is a
+// mistake too ("RyxLog 3 4" would otherwise set 3 and drop the 4 unsaid).
+enum class Argument { kShow, kHelp, kVersion, kLevel, kOutOfRange, kTooMany, kInvalid };
 
 Argument ParseArgument(int argc, char** argv, ULONG* level) {
   if (argc < 2) return Argument::kShow;
+  if (argc > 2) return Argument::kTooMany;
   const char* arg = argv[1];
   if (arg[0] == '?' || std::strcmp(arg, "--help") == 0) return Argument::kHelp;
   if (std::strcmp(arg, "--version") == 0) return Argument::kVersion;
@@ -136,6 +138,10 @@ int main(int argc, char** argv) {
       std::printf("RyxLog %s\n", ryx::cli::Version());
       return kExitOk;
     case Argument::kInvalid:
+      std::fputs(kSyntax, stdout);
+      return kExitUsage;
+    case Argument::kTooMany:
+      std::fputs("\nRyxLog takes one argument at most.\n", stdout);
       std::fputs(kSyntax, stdout);
       return kExitUsage;
     case Argument::kOutOfRange:

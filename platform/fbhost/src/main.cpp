@@ -15,6 +15,7 @@
 #include "ryx/cli.h"
 #include "ryx/display.h"
 #include "ryx/process.h"
+#include "ryx/shipped_files.h"
 #include "ryx/fbhost/host.h"
 #include "ryx/imagehost/resources.h"
 #include "ryx/imaging/imaging.h"
@@ -25,7 +26,8 @@ const ryx::cli::Program kProgram(
     "ryx-fbhost", {"[--plugin=FILE] COMMAND [ARGS] [COMMAND [ARGS] ...]"},
     "Plays a graphics host: loads the frame-buffer plug-in, keeps a canvas of board 0's frame size and runs the\n"
     "commands in order, each through one of the plug-in's exports.",
-    {{"--plugin", "FILE", "the plug-in (default: the build's or the installed DaduPlugin.so)"}},
+    {{"--plugin", "FILE",
+      "the plug-in (default: the installed DaduPlugin.so of this program's prefix, or the build's)"}},
     "commands:\n"
     "  info                    the plug-in's exports and version\n"
     "  init                    initialise (done before the first drawing anyway)\n"
@@ -63,6 +65,15 @@ bool Int(const char* s, int* out) {
   return true;
 }
 
+// "X Y W H" as the command line gave them, from words[at] on.
+std::string Rect(const std::vector<std::string>& words, size_t at) {
+  return words[at] + " " + words[at + 1] + " " + words[at + 2] + " " + words[at + 3];
+}
+
+bool Outside(int x, int y, int width, int height, int frame_width, int frame_height) {
+  return x >= frame_width || y >= frame_height || x + width <= 0 || y + height <= 0;
+}
+
 int Info(const std::string& path) {
   std::vector<std::string> names;
   std::string error;
@@ -91,21 +102,29 @@ int main(int argc, char** argv) {
   const auto parsed = kProgram.Parse(argc, argv, 1, &code);
   if (!parsed) return code;
   const std::string path =
-      parsed->Get("--plugin", ryx::user::InstalledOr("lib/ryx/plugins/framebuffer/DaduPlugin.so", RYX_DEFAULT_FB_PLUGIN));
+      parsed->Get("--plugin", ryx::ShippedFile(std::string(ryx::InstallLibDir()) +
+                                                   "/ryx/plugins/framebuffer/DaduPlugin.so",
+                                               RYX_BUILT_FB_PLUGIN));
   const std::vector<std::string>& words = parsed->Positional();
   if (words.empty()) return Usage("a command is needed");
+  if (path.empty()) return Fail("this program is neither installed nor in its build tree: --plugin names the plug-in");
   if (words[0] == "info") return words.size() == 1 ? Info(path) : Usage("info takes nothing more");
   // The whole line is checked before anything reaches the board.
+  std::vector<size_t> fills;  // where each fill's X is
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& c = words[i];
     const size_t left = words.size() - i - 1;
     if (c == "fill") {
-      int v = 0;
+      int v = 0, w = 0, h = 0;
       if (left < 5 || !Int(words[i + 1].c_str(), &v) || !Int(words[i + 2].c_str(), &v) ||
-          !Int(words[i + 3].c_str(), &v) || !Int(words[i + 4].c_str(), &v) || words[i + 5].size() != 6 ||
+          !Int(words[i + 3].c_str(), &w) || !Int(words[i + 4].c_str(), &h) || words[i + 5].size() != 6 ||
           words[i + 5].find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
         return Usage("fill X Y W H RRGGBB");
       }
+      if (w <= 0 || h <= 0) {
+        return Usage("fill " + Rect(words, i + 1) + ": the rectangle is empty (W and H are 1 or more)");
+      }
+      fills.push_back(i + 1);
       i += 5;
     } else if (c == "image") {
       if (left < 1) return Usage("image FILE [X Y]");
@@ -138,6 +157,17 @@ int main(int argc, char** argv) {
     std::printf("frame %d x %d\n", canvas.Width(), canvas.Height());
     return true;
   };
+  auto outside = [&](const std::string& what) {
+    return Fail(what + ": the rectangle lies wholly outside board 0's " + std::to_string(canvas.Width()) + " x " +
+                std::to_string(canvas.Height()) + " frame; nothing is drawn");
+  };
+  // A rectangle that misses the frame is refused before anything is drawn (one partly inside is clipped).
+  for (size_t at : fills) {
+    int v[4];
+    for (int k = 0; k < 4; ++k) Int(words[at + k].c_str(), &v[k]);
+    if (!initialize()) return ryx::cli::kFailed;
+    if (Outside(v[0], v[1], v[2], v[3], canvas.Width(), canvas.Height())) return outside("fill " + Rect(words, at));
+  }
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& c = words[i];
     int result = 0;
@@ -162,6 +192,10 @@ int main(int argc, char** argv) {
         return Fail(file + ": " + e.what());
       }
       if (!initialize()) return ryx::cli::kFailed;
+      if (Outside(x, y, image.GetWidth(), image.GetHeight(), canvas.Width(), canvas.Height())) {
+        return outside("image " + file + " at " + std::to_string(x) + " " + std::to_string(y) + " (" +
+                       std::to_string(image.GetWidth()) + " x " + std::to_string(image.GetHeight()) + ")");
+      }
       result = canvas.Draw(image, x, y);
     } else if (c == "background" || c == "remove-background") {
       const std::string file = words[++i];

@@ -18,6 +18,7 @@
 #include "ryx/cli.h"
 #include "ryx/display.h"
 #include "ryx/process.h"
+#include "ryx/shipped_files.h"
 #include "ryx/imagehost/descriptor.h"
 #include "ryx/imagehost/document.h"
 #include "ryx/imagehost/module.h"
@@ -40,7 +41,8 @@ const ryx::cli::Program kProgram(
     "would. \"acquire\" saves each acquired frame as a document (PemuHDImport-N.png, numbered after the files\n"
     "already in the folder); \"export\" sends an image file to a board channel; \"list\" names the modules and\n"
     "their scripting terms. Without --replay or parameters the module shows its dialog, which needs a display.",
-    {{"--plugins", "DIR", "the plug-in folder (default: the build's or the installed modules)"},
+    {{"--plugins", "DIR",
+      "the plug-in folder (default: the installed modules of this program's prefix, or the build's)"},
      {"--out", "DIR", "acquire: the folder the documents go to, made when missing (default .)"},
      {"--format", "png|tiff", "acquire: the documents' file format (default png)"},
      {"--record", "FILE", "save the run's parameters (the module's scripting descriptor) as text"},
@@ -245,6 +247,9 @@ bool Finish(const RunResult& run, const Args& args) {
 }
 
 int List(const std::string& folder) {
+  if (FindModules(folder, kKindAcquire).empty() && FindModules(folder, kKindExport).empty()) {
+    return Fail("no plug-in modules in " + (folder.empty() ? std::string("the program's folders") : folder));
+  }
   for (uint32_t kind : {kKindAcquire, kKindExport}) {
     for (const std::string& path : FindModules(folder, kind)) {
       std::string error;
@@ -438,7 +443,8 @@ int main(int argc, char** argv) {
   const auto args = kProgram.Parse(argc, argv, 1, &code);
   if (!args) return code;
   const std::string folder =
-      args->Get("--plugins", ryx::user::InstalledOr("lib/ryx/plugins/imageeditor", RYX_DEFAULT_PLUGIN_FOLDER));
+      args->Get("--plugins", ryx::ShippedFile(ryx::InstallLibDir() + std::string("/ryx/plugins/imageeditor"),
+                                              RYX_BUILT_PLUGIN_FOLDER));
   if (args->Positional().empty()) return Usage("a command is needed: list, about, acquire or export");
   const std::string command = args->Positional()[0];
   // What follows the command word.

@@ -177,6 +177,50 @@ TEST_F(ProgramsTest, GraphicsHostDrawsAndCapturesABackground) {
   EXPECT_NE(r.out.find("InternalName=OrxInterfaceDLL"), std::string::npos) << r.out;
 }
 
+// A rectangle that misses the frame, or has no area, is said and refused before anything is drawn; one partly
+// inside is clipped to the frame.
+TEST_F(ProgramsTest, GraphicsHostRefusesRectanglesThatDrawNothing) {
+  CWinBmp picture;
+  picture.Create(8, 8, 32, false);
+  const std::string small = dir_ + "/small.bmp";
+  CBmpEncoder().MakeFileFromBmp(small.c_str(), &picture);
+  const std::string outside = "the rectangle lies wholly outside board 0's 720 x 486 frame; nothing is drawn\n";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // what the standard error says
+  } cases[] = {
+      {{"fill", "0", "0", "9", "9", "00FF00", "fill", "5000", "5000", "10", "10", "00FF00"}, 1,
+       "ryx-fbhost: fill 5000 5000 10 10: " + outside},
+      {{"fill", "0", "0", "9", "9", "00FF00", "fill", "-10", "0", "10", "10", "00FF00"}, 1,
+       "ryx-fbhost: fill -10 0 10 10: " + outside},
+      {{"fill", "0", "0", "9", "9", "00FF00", "fill", "720", "0", "10", "10", "00FF00"}, 1,
+       "ryx-fbhost: fill 720 0 10 10: " + outside},
+      {{"image", small, "100", "486"}, 1, "ryx-fbhost: image " + small + " at 100 486 (8 x 8): " + outside},
+      {{"fill", "0", "0", "0", "10", "00FF00"}, 2, "the rectangle is empty (W and H are 1 or more)\n"},
+      {{"fill", "0", "0", "10", "-1", "00FF00"}, 2, "the rectangle is empty (W and H are 1 or more)\n"},
+  };
+  const uint8_t green[4] = {0x00, 0xFF, 0x00, 0xFF};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    const Ran r = Run(RYX_FBHOST_PROGRAM, c.args);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    // Not even the line's first rectangle reached the board.
+    const std::vector<uint8_t> line = OutputLine(0, 0, 720);
+    ASSERT_EQ(line.size(), 720u * 4);
+    EXPECT_NE(std::memcmp(line.data(), green, 4), 0);
+  }
+  // Partly inside: the part inside is drawn, up to the frame's last line and column.
+  const Ran r = Run(RYX_FBHOST_PROGRAM, {"fill", "710", "480", "100", "100", "00FF00"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::vector<uint8_t> last = OutputLine(0, 485, 720);
+  ASSERT_EQ(last.size(), 720u * 4);
+  EXPECT_EQ(std::memcmp(&last[719 * 4], green, 4), 0);
+  EXPECT_EQ(std::memcmp(&last[710 * 4], green, 4), 0);
+  EXPECT_NE(std::memcmp(&last[709 * 4], green, 4), 0);
+}
+
 TEST_F(ProgramsTest, HostsMakeTheirFoldersAndRefuseWhatCannotBeDone) {
   // The documents' folder is made, and a second run adds to what is there.
   const std::string out = dir_ + "/pictures/today";

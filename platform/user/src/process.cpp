@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "handles.h"
+#include "ryx/shipped_files.h"
 
 extern char** environ;
 
@@ -253,22 +254,11 @@ std::string TextViewerPath() {
   if (size_t slash = self.rfind('/'); slash != std::string::npos) {
     if (std::string beside = self.substr(0, slash + 1) + "ryx-textview"; IsExecutableFile(beside)) return beside;
   }
-#ifdef RYX_BUILD_TEXT_VIEWER
-  if (IsExecutableFile(RYX_BUILD_TEXT_VIEWER)) return RYX_BUILD_TEXT_VIEWER;
-#endif
+  // The installed one in the prefix's programs (the installer menu sits in a folder of its own), or the build's.
+  const std::string shipped =
+      ryx::ShippedFile(std::string(ryx::InstallBinDir()) + "/ryx-textview", RYX_BUILT_TEXT_VIEWER);
+  if (IsExecutableFile(shipped)) return shipped;
   return FindInPath("ryx-textview");
-}
-
-std::string InstalledOr(const std::string& relative, const std::string& fallback) {
-  const std::string self = ProgramPath();
-  const size_t slash = self.rfind('/');
-  if (slash == std::string::npos) return fallback;
-  const std::string folder = self.substr(0, slash);
-  const size_t up = folder.rfind('/');
-  if (up == std::string::npos || folder.substr(up + 1) != "bin") return fallback;
-  const std::string installed = folder.substr(0, up + 1) + relative;
-  struct stat st;
-  return stat(installed.c_str(), &st) == 0 ? installed : fallback;
 }
 
 void SetReportedPlatformId(DWORD platform_id) { g_platform_id = platform_id; }

@@ -45,7 +45,9 @@ class Guarded {
   uint8_t* data_ = nullptr;
 };
 
-// A decoded picture of the format: its top half white, its bottom half black (video range).
+// A decoded picture of the format: its top half white, its bottom half black (video range). Past the picture's
+// width, in its lines' padding, a loud pattern (as a decoder may leave anything there): a conversion that reads
+// past the width shows it at the right edge.
 AVFrame* TwoTone(int width, int height, AVPixelFormat format) {
   AVFrame* f = av_frame_alloc();
   f->width = width;
@@ -54,6 +56,9 @@ AVFrame* TwoTone(int width, int height, AVPixelFormat format) {
   if (av_frame_get_buffer(f, 0) < 0) {
     av_frame_free(&f);
     return nullptr;
+  }
+  for (int plane = 0; plane < AV_NUM_DATA_POINTERS && f->buf[plane]; ++plane) {
+    for (size_t i = 0; i < f->buf[plane]->size; ++i) f->buf[plane]->data[i] = i % 2 ? 0xFF : 0x00;
   }
   const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
   for (int y = 0; y < height; ++y) {

@@ -1099,7 +1099,11 @@ TEST_P(CaptureFormats, EveryFormatGoesIntoEveryContainerAsAFileFFmpegReadsBack) 
   StartHost({Board(kAudioBoard, in.input)});
   for (int format : in.formats) {
     SCOPED_TRACE(std::to_string(format) + "." + container);
-    const std::string file = Path("f" + std::to_string(format) + "." + container);
+    std::string name = "f";  // built piece by piece: GCC 12 misreads the one-line sum here in Release
+    name += std::to_string(format);
+    name += '.';
+    name += container;
+    const std::string file = Path(name);
     ToolRun r = Capture({"--format", std::to_string(format), "--frames", "3", file});
     ASSERT_EQ(r.code, 0) << r.err;
     int width = 0, height = 0;

@@ -142,11 +142,13 @@ TEST_F(RyxLogTool, CommandLineMistakesSendNothing) {
       {{"--level=3"}, 2, kSyntax},
       {{"12"}, 2, std::string("\nThe debug level must be a single digit from 0 to 9; \"12\" is not.\n") + kSyntax},
       {{"-1"}, 2, std::string("\nThe debug level must be a single digit from 0 to 9; \"-1\" is not.\n") + kSyntax},
+      {{"3", "4"}, 2, std::string("\nRyxLog takes one argument at most.\n") + kSyntax},
+      {{"?", "x"}, 2, std::string("\nRyxLog takes one argument at most.\n") + kSyntax},
   };
   for (const Case& c : cases) {
     ToolRun r = Tool(c.args);
-    EXPECT_EQ(r.out, c.out) << c.args[0];
-    EXPECT_EQ(r.code, c.code) << c.args[0];
+    EXPECT_EQ(r.out, c.out) << c.args[0] << " (" << c.args.size() << " arguments)";
+    EXPECT_EQ(r.code, c.code) << c.args[0] << " (" << c.args.size() << " arguments)";
   }
 }
 

@@ -93,7 +93,7 @@ class COrx2Device final {
   ULONG board_id = 0;
   ULONG power_state = 0;  // DEVICE_POWER_STATE; 1 = D0 is also the started mark
 
-  // ---- pins, guarded by pin_lock (the pin Parts enter and leave their slots)
+  // ---- pins, guarded by pin_lock (each pin kind enters and leaves its slot under it)
   PVOID video_capture_pin = nullptr;
   PVOID video_render_pin = nullptr;
   std::array<PVOID, kAudioSystemCount> audio_capture_pins{};

@@ -51,9 +51,9 @@ constexpr void StoreLe64(std::span<uint8_t> b, size_t at, uint64_t v) { StoreLe6
 namespace byteorder_detail {
 template <size_t N, class T, class Bytes>
 void Append(Bytes& out, T v, void (*store)(uint8_t*, T)) {
-  uint8_t b[N];
-  store(b, v);
-  out.insert(out.end(), b, b + N);
+  const size_t at = out.size();
+  out.resize(at + N);
+  store(out.data() + at, v);
 }
 }  // namespace byteorder_detail
 

@@ -90,12 +90,9 @@ namespace ryx::user {
 BOOL CreateProcessArgv(const std::vector<std::string>& argv, LPCSTR directory, PROCESS_INFORMATION* info);
 
 // The platform's text viewer, which stands in for Notepad: $RYX_TEXT_VIEWER when set, else "ryx-textview"
-// beside the program, in the build tree or in PATH. Empty when there is none.
+// beside the program, among the installed programs of its prefix (or the build tree's), or in PATH. Empty when
+// there is none.
 std::string TextViewerPath();
-
-// An installed program's file: RELATIVE under the installation prefix the running program sits in
-// (<prefix>/bin/program -> <prefix>/RELATIVE), when it is there; else the fallback (the build tree's).
-std::string InstalledOr(const std::string& relative, const std::string& fallback);
 
 // The platform id GetVersionExA reports (tests of programs that look at it).
 void SetReportedPlatformId(DWORD platform_id);

@@ -274,8 +274,13 @@ LONG Store::Failed(const SqlError& e) {
 }
 
 void Store::Note(const std::string& message, bool report) {
-  if (report && message != last_error_) std::fprintf(stderr, "registry: %s\n", message.c_str());
+  if (report && report_ && message != last_error_) std::fprintf(stderr, "registry: %s\n", message.c_str());
   last_error_ = message;
+}
+
+void Store::SetReport(bool on) {
+  std::lock_guard lock(mu_);
+  report_ = on;
 }
 
 const OpenHandle* Store::FindHandle(HKEY key) {
@@ -331,6 +336,41 @@ std::string DefaultDatabasePath() {
 void UseDatabase(const std::string& path) { detail::Store::Get().UseDatabase(path); }
 std::string DatabasePath() { return detail::Store::Get().Path(); }
 std::string LastStoreError() { return detail::Store::Get().LastError(); }
+
+void ReportStoreErrors(bool on) { detail::Store::Get().SetReport(on); }
+
+std::string ErrorText(LONG error) {
+  switch (static_cast<DWORD>(error)) {
+    case ERROR_SUCCESS: return "done";
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return "no such key or value";
+    case ERROR_ACCESS_DENIED: return "access is denied";
+    case ERROR_BAD_PATHNAME:
+      return "not a key path: a key's name is empty (a backslash at the start, or two in a row)";
+    case ERROR_INVALID_PARAMETER:
+      return "a name is longer than the registry takes (a key's 255 characters, a value's 16383), or the keys "
+             "nest deeper than 512";
+    case ERROR_INVALID_NAME: return "the file name is too long";
+    case ERROR_KEY_HAS_CHILDREN: return "it has sub-keys; delete those first";
+    case ERROR_KEY_DELETED: return "the key was deleted while it was open";
+    case ERROR_PRIVILEGE_NOT_HELD: return "this needs a privilege the program does not hold";
+    case ERROR_CANTREAD: return "the file cannot be read";
+    case ERROR_CANTWRITE: return "the file cannot be written";
+    case ERROR_BADDB: return "the file is not a saved registry key";
+    default: break;
+  }
+  // The store's own failures: its reason names the file and says what went wrong.
+  if (std::string why = LastStoreError(); !why.empty()) return "the registry cannot be used: " + why;
+  switch (static_cast<DWORD>(error)) {
+    case ERROR_REGISTRY_CORRUPT: return "the registry database is damaged, or the file is not one";
+    case ERROR_REGISTRY_IO_FAILED: return "the registry database cannot be read or written";
+    case ERROR_DISK_FULL: return "the disk is full";
+    case ERROR_BUSY: return "another program holds the registry database locked";
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NOT_ENOUGH_MEMORY: return "out of memory";
+    default: return "the registry failed (code " + std::to_string(error) + ")";
+  }
+}
 bool CheckDatabase(std::string* why) { return detail::Store::Get().Check(why); }
 
 }  // namespace ryx::registry

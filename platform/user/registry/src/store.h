@@ -98,6 +98,7 @@ class Store {
   LONG CloseHandle(HKEY key);
   // Moves committed transactions from the log into the database file.
   LONG Checkpoint();
+  void SetReport(bool on);
 
  private:
   Store();
@@ -113,6 +114,7 @@ class Store {
   std::unique_ptr<Connection> conn_;
   pid_t owner_ = 0;
   std::string last_error_;
+  bool report_ = true;
   std::unordered_map<uintptr_t, OpenHandle> handles_;
   uintptr_t next_handle_ = 0x1000;
 };

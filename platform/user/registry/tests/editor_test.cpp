@@ -73,4 +73,39 @@ TEST_F(RegistryEditor, SetsShowsAndDeletesWhatTheProgramsRead) {
   }
 }
 
+// Every failure in words, on one line that names the key: a path with an empty name in it, a name longer than
+// a key's, a key deleted with sub-keys, and a registry file that is not a database.
+TEST_F(RegistryEditor, SaysEveryFailureInWordsOnOneLine) {
+  const std::string long_name = "HKCU\\" + std::string(256, 'k');
+  struct Step {
+    std::vector<std::string> args;
+    std::string out;
+  } steps[] = {
+      {{"set", "HKCU\\a\\\\b", "v", "dword", "1"},
+       "ryx-reg: HKCU\\a\\\\b: not a key path: a key's name is empty (a backslash at the start, or two in a row)\n"},
+      {{"set", long_name, "v", "dword", "1"},
+       "ryx-reg: " + long_name + ": a name is longer than the registry takes (a key's 255 characters, a value's "
+       "16383), or the keys nest deeper than 512\n"},
+  };
+  for (const Step& s : steps) {
+    const Ran r = Run(s.args);
+    EXPECT_EQ(r.code, 1) << s.args[1];
+    EXPECT_EQ(r.out, s.out);
+  }
+
+  // A file of other bytes where the registry should be: one line with the file's name and the reason.
+  FILE* f = std::fopen((dir_ + "/registry.sqlite3").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  for (int i = 0; i < 512; ++i) std::fputs("not a database ", f);
+  std::fclose(f);
+  for (const char* command : {"list", "set"}) {
+    const Ran r = command == std::string("list") ? Run({"list", "HKCU\\Software"})
+                                                 : Run({"set", "HKCU\\Software", "v", "dword", "1"});
+    EXPECT_EQ(r.code, 1) << command;
+    EXPECT_EQ(r.out, "ryx-reg: HKCU\\Software: the registry cannot be used: " + dir_ +
+                         "/registry.sqlite3: file is not a database\n")
+        << command;
+  }
+}
+
 }  // namespace

@@ -93,7 +93,8 @@ TEST_F(StoreTest, ThreadsShareTheStore) {
       HKEY own = nullptr;
       ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Threads", 0, KEY_ALL_ACCESS, &own), ERROR_SUCCESS);
       for (int i = 0; i < 25; ++i) {
-        std::string name = "T" + std::to_string(t) + "_" + std::to_string(i);
+        std::string name = "T";
+        name += std::to_string(t) + "_" + std::to_string(i);
         EXPECT_EQ(SetDword(own, name.c_str(), static_cast<DWORD>(i)), ERROR_SUCCESS);
       }
       RegCloseKey(own);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ryx/cli.h"
+#include "ryx/registry_store.h"
 #include "ryx/winreg.h"
 
 namespace {
@@ -43,15 +44,6 @@ bool SplitKey(const std::string& path, HKEY* root, std::string* sub) {
   return false;
 }
 
-std::string ErrorText(LONG error) {
-  switch (error) {
-    case ERROR_FILE_NOT_FOUND: return "no such key or value";
-    case ERROR_ACCESS_DENIED: return "access is denied";
-    case ERROR_INVALID_PARAMETER: return "the request is not valid";
-    default: return "registry error " + std::to_string(error);
-  }
-}
-
 // One value as text: its name, type and data.
 std::string ValueText(DWORD type, const std::vector<BYTE>& data, DWORD size) {
   switch (type) {
@@ -78,7 +70,9 @@ std::string ValueText(DWORD type, const std::vector<BYTE>& data, DWORD size) {
   return hex;
 }
 
-int Fail(const std::string& what, LONG error) { return kProgram.Fail(what + ": " + ErrorText(error)); }
+int Fail(const std::string& what, LONG error) {
+  return kProgram.Fail(what + ": " + ryx::registry::ErrorText(error));
+}
 
 }  // namespace
 
@@ -86,6 +80,8 @@ int main(int argc, char** argv) {
   int code = 0;
   const auto args = kProgram.Parse(argc, argv, 1, &code);
   if (!args) return code;
+  // A store failure is said once, in the line that names the key.
+  ryx::registry::ReportStoreErrors(false);
   const std::vector<std::string>& w = args->Positional();
   if (w.size() < 2) return kProgram.Usage("a command and a key are needed");
   const std::string& command = w[0];

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "ryx/byteorder.h"
+#include "ryx/shipped_files.h"
 #include "x11.h"
 
 extern char** environ;
@@ -207,7 +208,8 @@ bool Executable(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
-// The owner program: RYX_CLIPBOARD_OWNER, beside the running program, the build tree's, or on the PATH.
+// The owner program: RYX_CLIPBOARD_OWNER, beside the running program, the build tree's (for a program run from
+// there), or on the PATH.
 std::string OwnerProgram() {
   if (const char* p = getenv("RYX_CLIPBOARD_OWNER"); p && *p) return p;
   char self[4096];
@@ -217,9 +219,10 @@ std::string OwnerProgram() {
     dir.resize(dir.rfind('/') + 1);
     if (Executable(dir + "ryx-clipboard-owner")) return dir + "ryx-clipboard-owner";
   }
-#ifdef RYX_BUILD_CLIPBOARD_OWNER
-  if (Executable(RYX_BUILD_CLIPBOARD_OWNER)) return RYX_BUILD_CLIPBOARD_OWNER;
-#endif
+  // Installed, it is beside every program that puts something on the clipboard; in the build tree, elsewhere.
+  if (const std::string build = ryx::BuildFolder(); !build.empty()) {
+    if (Executable(build + "/" + RYX_BUILT_CLIPBOARD_OWNER)) return build + "/" + RYX_BUILT_CLIPBOARD_OWNER;
+  }
   const char* path = getenv("PATH");
   std::stringstream dirs(path ? path : "");
   for (std::string dir; std::getline(dirs, dir, ':');) {

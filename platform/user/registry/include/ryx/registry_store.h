@@ -31,6 +31,12 @@ bool CheckDatabase(std::string* why);
 // For a process that is ending: a wait for the lock of another process's transaction ends now, and every
 // later one at once, so the call that waited fails as a busy registry (ERROR_BUSY). Any thread.
 void AbandonLockWaits();
+// Whether a store failure is said on the standard error as it happens (the default), or left to the program,
+// which says it in its own words with ErrorText (or LastStoreError).
+void ReportStoreErrors(bool on);
+// A registry call's result as a person reads it; for a failure of the store itself (a damaged or unreadable
+// database, a full disk), the store's reason, which names the file.
+std::string ErrorText(LONG error);
 
 // ---- kernel-side access for the driver's Zw registry calls
 // Object paths: "\Registry\Machine\..." is HKEY_LOCAL_MACHINE, "\Registry\User\..." is HKEY_USERS (the
