@@ -83,15 +83,16 @@ std::string Front() {
         // A check box or radio button takes clicks on its box and its caption only: its box then.
         const bool boxed = qobject_cast<QCheckBox*>(w) || qobject_cast<QRadioButton*>(w);
         const QPoint middle = w->mapToGlobal(boxed ? QPoint(8, w->height() / 2) : w->rect().center());
-        front += " " + std::to_string(GetDlgCtrlID(c)) + "@" + std::to_string(middle.x()) + "," +
-                 std::to_string(middle.y());
+        char place[64];
+        snprintf(place, sizeof place, " %d@%d,%d", GetDlgCtrlID(c), middle.x(), middle.y());
+        front += place;
       }
     }
   }
   if (QWidget* popup = QApplication::activePopupWidget(); popup && popup->isVisible()) {
     front += "|menu";
   } else if (QWidget* box = QApplication::activeModalWidget(); box && box->isVisible() && !box->property("ryx_hwnd").isValid()) {
-    front += "|box " + box->windowTitle().toStdString();
+    front.append("|box ").append(box->windowTitle().toStdString());
   }
   return front;
 }
