@@ -224,6 +224,8 @@ desktop::Contents DesktopContents(const Snapshot& snap) {
   return c;
 }
 
+bool SameContents(const desktop::Contents& a, const desktop::Contents& b) { return a.text == b.text && a.dib == b.dib; }
+
 // Takes in what another desktop program put on the clipboard, as a change of the clipboard made by no
 // window of ours. Not while another thread or process has the clipboard open: that change comes first, and
 // the desktop's is looked at again next time. Call with s.mu held.
@@ -247,8 +249,16 @@ void SyncFromDesktop(State& s, const Store& store) {
   desktop::Mark mark;
   if (desktop::Take(store.Path(), known, &contents, &mark)) {
     Update(store, [&](Snapshot& snap) {
-      if (snap.desktop_owner == mark.owner && snap.desktop_stamp == mark.stamp && snap.desktop_session == session) {
-        return false;  // taken already
+      if (snap.desktop_owner == mark.owner && snap.desktop_session == session) {
+        if (snap.desktop_stamp == mark.stamp) return false;  // taken already
+        // A watcher that had not yet heard when the owner took the clipboard (it had just connected, or the
+        // news was still on its way) took it without the time. The same owner (its window number may come
+        // again with a later program) with the same contents is that copy: taken already, now with its time.
+        if ((snap.desktop_stamp == 0 || mark.stamp == 0) && SameContents(DesktopContents(snap), contents)) {
+          if (mark.stamp == 0) return false;
+          snap.desktop_stamp = mark.stamp;
+          return true;
+        }
       }
       snap.formats.clear();
       auto add = [&](uint32_t format, std::vector<uint8_t> data) {
