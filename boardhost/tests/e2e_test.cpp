@@ -75,7 +75,8 @@ bool StoreFaults(volatile uint8_t* p, uint8_t value) {
   sigemptyset(&action.sa_mask);
   sigaction(SIGSEGV, &action, &old_segv);
   sigaction(SIGBUS, &action, &old_bus);
-  bool faulted = true;
+  // Volatile: set between sigsetjmp and the jump back, an optimiser may otherwise set it before the store.
+  volatile bool faulted = true;
   if (sigsetjmp(g_fault_return, 1) == 0) {
     *p = value;
     faulted = false;
