@@ -12,9 +12,10 @@
 //                 ones on the display, answered by the user (else each is recorded and takes its default).
 //                 With --report it also sends, whenever it changes, a line saying what the user has in front:
 //                 "sheet <front page title>" with " <control id>@<x>,<y>" for each control of that page (where
-//                 a click takes it on the screen: its middle, a check box's box), or "sheet" without one; then "|box <title>" for a modal box (a
-//                 message box, a file dialog) or "|menu" for an open menu. For tests that work it with the
-//                 real pointer and keys from outside, and see what a signal found open.
+//                 a click takes it on the screen as the X server has it: its middle, a check box's box), or
+//                 "sheet" without one; then "|box <title>" for a modal box (a message box, a file dialog) or
+//                 "|menu" for an open menu. For tests that work it with the real pointer and keys from outside,
+//                 and see what a signal found open.
 #include <unistd.h>
 
 #include <QApplication>
@@ -22,7 +23,9 @@
 #include <QRadioButton>
 #include <QWidget>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <xcb/xcb.h>
 
 #include "panel/PanelApp.h"
 #include "panel/PanelResources.h"
@@ -48,6 +51,23 @@ QWidget* WidgetOf(HWND hwnd) {
     if (v.isValid() && v.toULongLong() == reinterpret_cast<uintptr_t>(hwnd)) return w;
   }
   return nullptr;
+}
+
+// Where a point of a widget is on the screen, as the X server has its window now: the toolkit hears of a move
+// the window manager made (placing the window, framing it) only some time later, and a click at its idea of the
+// place would miss.
+QPoint OnScreen(QWidget* w, QPoint point) {
+  static xcb_connection_t* x = xcb_connect(nullptr, nullptr);
+  QWidget* top = w->window();
+  const WId id = top->internalWinId();
+  if (!id || xcb_connection_has_error(x)) return w->mapToGlobal(point);
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(x)).data->root;
+  xcb_translate_coordinates_reply_t* r = xcb_translate_coordinates_reply(
+      x, xcb_translate_coordinates(x, static_cast<xcb_window_t>(id), root, 0, 0), nullptr);
+  if (!r) return w->mapToGlobal(point);
+  const QPoint at = QPoint(r->dst_x, r->dst_y) + w->mapTo(top, point);
+  free(r);
+  return at;
 }
 
 // This process's sheet, whatever its caption (the other panels' have theirs).
@@ -82,7 +102,7 @@ std::string Front() {
         if (!w || !w->isVisible() || GetDlgCtrlID(c) <= 0) continue;
         // A check box or radio button takes clicks on its box and its caption only: its box then.
         const bool boxed = qobject_cast<QCheckBox*>(w) || qobject_cast<QRadioButton*>(w);
-        const QPoint middle = w->mapToGlobal(boxed ? QPoint(8, w->height() / 2) : w->rect().center());
+        const QPoint middle = OnScreen(w, boxed ? QPoint(8, w->height() / 2) : w->rect().center());
         char place[64];
         snprintf(place, sizeof place, " %d@%d,%d", GetDlgCtrlID(c), middle.x(), middle.y());
         front += place;

@@ -62,7 +62,7 @@ class PanelSignalTest : public PanelDesktopUiTest {
   std::string Await(const std::string& what, const std::function<bool(const std::string&)>& want,
                     double seconds = 30) {
     const auto until = Clock::now() + std::chrono::duration<double>(seconds);
-    std::string line;
+    std::string line, last;
     ryx::Clock::IdleScope idle;
     while (Clock::now() < until) {
       pollfd p{panel_.to_parent, POLLIN, 0};
@@ -74,9 +74,10 @@ class PanelSignalTest : public PanelDesktopUiTest {
         continue;
       }
       if (want(line)) return line;
+      last.swap(line);
       line.clear();
     }
-    ADD_FAILURE() << "the panel never reported " << what << " (last: \"" << line << "\")";
+    ADD_FAILURE() << "the panel never reported " << what << " (last: \"" << last << "\")";
     return "";
   }
   std::string AwaitFront(const std::string& front) {
