@@ -20,6 +20,7 @@
 #include "ryx/clock.h"
 #include "ryx/kernel/client.h"
 #include "ryx/sim/video_timing.h"
+#include "windriver/audio_filters.h"
 #include "windriver/driver.h"
 #include "windriver/features.h"
 
@@ -104,7 +105,8 @@ void ListFormats() {
   }
 }
 
-// The IDs a board line takes, with what the programs call the board and what it has.
+// The IDs a board line takes, with what the programs call the board and what it has. A board has audio when
+// the driver serves its audio filters, which is what a program can record from or play to.
 void ListModels() {
   const uint32_t default_id = ryx::boardhost::BoardSpec{}.board_id;
   printf("ID          name            video     channels  audio\n");
@@ -117,7 +119,7 @@ void ListModels() {
                                             : "";
     char row[160];
     snprintf(row, sizeof row, "0x%08X  %-14s  %-8s  %-8u  %-5s  %s", m.id,
-             WithoutTrailingBlanks(m.name).c_str(), video.c_str(), m.channels, BoardHasAudio(m.id) ? "yes" : "no", note);
+             WithoutTrailingBlanks(m.name).c_str(), video.c_str(), m.channels, !BoardRefusesAudioFilters(m.id) ? "yes" : "no", note);
     printf("%s\n", WithoutTrailingBlanks(row).c_str());
   }
 }

@@ -38,6 +38,7 @@
 #include "ryx/media/framework.h"
 #include "ryx/sim/board.h"
 #include "ryx/streaming_client.h"
+#include "ryx/testing/work_cost.h"
 #include "ryx/win32.h"
 #include "ryx/wire.h"
 #include "ryx/wire_stream.h"
@@ -55,15 +56,18 @@ using testing::Measure;
 using testing::Usage;
 using testing::kRuntimeMaps;
 
-// The board's device interface opened by hand, for requests the library does not make.
-HANDLE OpenDevice() {
+// The class of the boards' control interface, which the capture filter registers.
+GUID ControlInterfaceClass() {
   GUID guid;
   guid.Data1 = kRyxCustomPropsSet.data1;
   guid.Data2 = kRyxCustomPropsSet.data2;
   guid.Data3 = kRyxCustomPropsSet.data3;
   std::memcpy(guid.Data4, kRyxCustomPropsSet.data4.data(), 8);
-  return OpenDeviceInterface(guid);
+  return guid;
 }
+
+// The board's device interface opened by hand, for requests the library does not make.
+HANDLE OpenDevice() { return OpenDeviceInterface(ControlInterfaceClass()); }
 
 // A subscription by handle (property 11) with whatever event the caller names, or (property 4) through a
 // pointer to the handle.
@@ -348,14 +352,12 @@ TEST_F(BoardHostileTest, OneProcessCannotTakeEverySlotOfAType) {
   ExpectBackTo(idle);
 }
 
-// Processes that each open as many filters as they may and then end together cost the host work in
-// proportion to what they held, not to its square: no close walks the device's open filters. The host is
-// back at rest once they are gone.
-TEST_F(BoardHostileTest, ProcessesAtTheirFileBoundEndingTogetherCostLinearWork) {
+// Processes that each open as many filters as they may and then end together: every filter goes with them,
+// and the host is back at rest once they are gone.
+TEST_F(BoardHostileTest, ProcessesAtTheirFileBoundEndingTogetherLeaveTheHostAtRest) {
   const Usage idle = Idle();
   constexpr int kProcesses = 3;
   std::vector<std::unique_ptr<Child>> children;
-  uint64_t opened = 0;
   for (int i = 0; i < kProcesses; ++i) {
     children.push_back(std::make_unique<Child>([](Child& c) {
       uint32_t n = 0;
@@ -364,12 +366,8 @@ TEST_F(BoardHostileTest, ProcessesAtTheirFileBoundEndingTogetherCostLinearWork) 
       c.AwaitGoWhileTimePasses();
       return 0;
     }));
-    const uint32_t n = children.back()->NextWhileTimePasses();
-    EXPECT_EQ(n, kernel::kMaxFilesPerProcess) << i;
-    opened += n;
+    EXPECT_EQ(children.back()->NextWhileTimePasses(), kernel::kMaxFilesPerProcess) << i;
   }
-  const ULONGLONG driver_steps = OpenFilterSteps();
-  const uint64_t layer_steps = kernel::FileListSteps();
   for (auto& c : children) kill(c->pid(), SIGKILL);
   for (auto& c : children) EXPECT_EQ(c->Wait(), 100 + SIGKILL);
   children.clear();
@@ -379,9 +377,38 @@ TEST_F(BoardHostileTest, ProcessesAtTheirFileBoundEndingTogetherCostLinearWork) 
     return u.threads <= idle.threads && u.fds <= idle.fds && board().ClientPortCount() == 1 &&
            host().Stats().processes == 1;
   }));
-  // A close may look at the processes holding filters, never at the other filters.
-  EXPECT_LE(OpenFilterSteps() - driver_steps, opened * (kProcesses + 2));
-  EXPECT_LE(kernel::FileListSteps() - layer_steps, opened);
+}
+
+// Processes at their file bound that end one after another cost the host, for each filter, what one such
+// process alone costs, not a walk of the filters the others still hold: twelve of them cost twelve times what
+// one does. Measured where the host's work is, through the kernel layer's own doors (the connection's end
+// calls them as here), as this thread's CPU time.
+TEST_F(BoardHostileTest, EndingProcessesCostsTheHostWorkInProportionToWhatTheyHeld) {
+  const std::vector<std::string> paths = kernel::EnumerateDeviceInterfaces(ControlInterfaceClass());
+  ASSERT_EQ(paths.size(), 1u);
+  constexpr size_t kEach = kernel::kMaxFilesPerProcess;
+  size_t refused = 0;
+  pid_t next_pid = 0x7FFF0000;  // no process has such a pid: each counts as ended once its files are closed
+  auto run = [&](size_t filters) {
+    std::vector<std::shared_ptr<kernel::ClientProcess>> processes;
+    for (size_t opened = 0; opened < filters; opened += kEach) {
+      auto process = std::make_shared<kernel::ClientProcess>(next_pid++, 64);
+      kernel::RequestContext context{process, nullptr};
+      kernel::ScopedRequest request(&context);
+      for (size_t i = 0; i < kEach; ++i) {
+        uint64_t id = 0;
+        refused += kernel::OpenFile(paths[0], *process, &id) != STATUS_SUCCESS;
+      }
+      processes.push_back(std::move(process));
+    }
+    const auto start = ryx::testing::ThreadCpuTime();
+    for (auto& process : processes) kernel::CloseProcessFiles(*process);
+    return ryx::testing::ThreadCpuTime() - start;
+  };
+  const ryx::testing::CostPerItem cost = ryx::testing::LeastCostPerItem(kEach, 12 * kEach, 3, run);
+  EXPECT_EQ(refused, 0u);
+  EXPECT_LE(cost.large_ns, 3 * cost.small_ns)
+      << cost.small_ns << " ns a filter for one process, " << cost.large_ns << " for twelve";
 }
 
 // Client events the host holds for a process (each an eventfd of its) are bounded: one that enables an audio

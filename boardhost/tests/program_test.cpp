@@ -333,7 +333,7 @@ TEST(BoardHostProgram, ListsTheFormatsAndTheBoardModelsTheConfigurationTakes) {
     EXPECT_NE(model_rows.at(id).find("  " + name + " "), std::string::npos) << model_rows.at(id);
   }
   EXPECT_EQ(model_rows.at("0x10196500"), "0x10196500  PEMU2           SD HD     2         yes    (the default board)");
-  EXPECT_EQ(model_rows.at("0x10148300"), "0x10148300  PemuHD22        HD 2K     2         no");
+  EXPECT_EQ(model_rows.at("0x10148300"), "0x10148300  PemuHD22        HD 2K     2         yes");
   EXPECT_EQ(model_rows.at("0x10183400"), "0x10183400  PEMU LS         SD        1         yes");
   EXPECT_EQ(model_rows.at("0x00000000"),
             "0x00000000  HDOrx           HD        1         no     (no DMA engine: it streams no video)");

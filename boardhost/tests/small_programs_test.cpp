@@ -1,7 +1,8 @@
 // The small programs beside the board host as a user runs them: ryx-stress answers --help and --version
 // without running and, however its run ends, leaves no process and no folder behind; ryx-demo (with the
 // recorder's board list) says why no board host serves it: none answers where it looks, the program it was
-// told to start ended, or the host is another user's.
+// told to start ended, or the host is another user's; the host's list of models says which boards have audio
+// as the served boards show it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -10,12 +11,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "devlib/BoardModels.h"
 #include "ryx/testing/programs.h"
 
 namespace {
@@ -45,6 +51,22 @@ class SmallPrograms : public ::testing::Test {
           bool other_user = false) {
     return ryx::testing::RunProgram(program, args, dir_, {"RYX_BOARDHOST_SOCKET=" + socket},
                                     other_user && geteuid() == 0);
+  }
+
+  // Starts the boardhost program with the arguments (its socket, data and registry among them) and reads its
+  // ready line into *ready; the host is stopped at the end of the test unless StopHost does it before.
+  void StartHost(const std::vector<std::string>& args, std::string* ready) {
+    const ryx::testing::Started host = ryx::testing::StartProgram(RYX_BOARDHOST_PROGRAM, args);
+    host_ = host.pid;
+    ASSERT_GT(host_, 0);
+    const bool said = ryx::testing::ReadLine(host.out, ready);
+    fclose(host.out);
+    ASSERT_TRUE(said);
+  }
+  void StopHost() {
+    kill(host_, SIGTERM);
+    ryx::testing::WaitStatus(host_);
+    host_ = 0;
   }
 
   std::string dir_;
@@ -207,14 +229,8 @@ TEST_F(SmallPrograms, AnotherUsersBoardHostIsRefusedForPermissionAndSaidSo) {
   const std::string socket = dir_ + "/shared/run/boardhost.sock";
   std::filesystem::create_directories(dir_ + "/shared");
   const std::string data = dir_ + "/data", registry = dir_ + "/registry.sqlite3";
-  const ryx::testing::Started host =
-      ryx::testing::StartProgram(RYX_BOARDHOST_PROGRAM, {"--socket", socket, "--data", data, "--registry", registry});
-  host_ = host.pid;
-  ASSERT_GT(host_, 0);
   std::string line;
-  const bool said = ryx::testing::ReadLine(host.out, &line);
-  fclose(host.out);
-  ASSERT_TRUE(said);
+  ASSERT_NO_FATAL_FAILURE(StartHost({"--socket", socket, "--data", data, "--registry", registry}, &line));
   ASSERT_EQ(line, "boardhost: 1 board(s) on " + socket + "\n");
   // This user may not enter the host's folders any more (root cannot be kept out: its programs run as nobody).
   if (geteuid() != 0) {
@@ -239,6 +255,69 @@ TEST_F(SmallPrograms, AnotherUsersBoardHostIsRefusedForPermissionAndSaidSo) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/never.nut"));
+}
+
+// Whether a board has audio is one answer: the host's list of models says what the served boards of every
+// model show a program (the recorder's board list, which opens their audio filters).
+TEST_F(SmallPrograms, TheListOfModelsSaysWhichBoardsHaveAudioAsTheServedBoardsShowIt) {
+  const Ran models = Run(RYX_BOARDHOST_PROGRAM, {"--list-models"}, dir_ + "/none.sock");
+  ASSERT_EQ(models.code, 0) << models.err;
+  std::map<std::string, std::string> listed;  // ID: "yes" or "no"
+  std::istringstream rows(models.out);
+  for (std::string row; std::getline(rows, row);) {
+    std::istringstream words(row);
+    std::string id, word, audio;
+    words >> id;
+    // The audio column follows the channel count, the first word of digits alone after the name.
+    for (bool after_channels = false; words >> word;) {
+      if (after_channels) {
+        audio = word;
+        break;
+      }
+      after_channels = std::all_of(word.begin(), word.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    }
+    if (id.rfind("0x", 0) == 0) listed[id] = audio;
+  }
+  std::vector<uint32_t> ids;
+  for (const BoardModel& m : kBoardModels)
+    if (m.id != kNoBoardId) ids.push_back(m.id);
+  ASSERT_EQ(listed.size(), ids.size()) << models.out;
+  for (size_t first = 0; first < ids.size(); first += 8) {
+    const std::string run = dir_ + "/host" + std::to_string(first), socket = run + "/run/boardhost.sock";
+    std::filesystem::create_directories(run);
+    std::ofstream config(run + "/boards.txt");
+    char id[16];
+    std::vector<std::string> hex;
+    for (size_t i = first; i < std::min(ids.size(), first + 8); ++i) {
+      std::snprintf(id, sizeof id, "0x%08X", ids[i]);
+      hex.push_back(id);
+      config << "board " << id << "\n";
+    }
+    config.close();
+    std::string line;
+    ASSERT_NO_FATAL_FAILURE(StartHost({"--config", run + "/boards.txt", "--socket", socket, "--data", run + "/data",
+                                       "--registry", run + "/registry.sqlite3"},
+                                      &line));
+    const Ran boards = Run(RYX_CAPTURE_PROGRAM, {"--list-boards"}, socket);
+    ASSERT_EQ(boards.code, 0) << boards.err;
+    for (size_t b = 0; b < hex.size(); ++b) {
+      SCOPED_TRACE(hex[b]);
+      const std::string prefix = "  board " + std::to_string(b) + ": ID " + hex[b] + " ";
+      const size_t at = boards.out.find(prefix);
+      ASSERT_NE(at, std::string::npos) << boards.out;
+      const std::string shown = boards.out.substr(at, boards.out.find('\n', at) - at);
+      const bool has_audio = shown.find(", audio;") != std::string::npos;
+      EXPECT_TRUE(has_audio || shown.find(", no audio;") != std::string::npos) << shown;
+      EXPECT_EQ(listed[hex[b]], has_audio ? "yes" : "no") << shown;
+    }
+    StopHost();
+  }
+  // The two boards of the 2K family have audio; five models have none.
+  EXPECT_EQ(listed["0x10148300"], "yes");
+  EXPECT_EQ(listed["0x10160100"], "yes");
+  for (const char* none : {"0x00000000", "0x10128600", "0x10152100", "0x10156100", "0x10160200"}) {
+    EXPECT_EQ(listed[none], "no") << none;
+  }
 }
 
 }  // namespace

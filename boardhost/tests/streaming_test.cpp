@@ -111,12 +111,19 @@ class StreamingTest : public ::testing::Test {
     return file;
   }
 
+  // The record of a property or event request, `size` bytes: the set, the item's id and the flags first.
+  static std::vector<uint8_t> Request(const GUID& set, ULONG id, ULONG flags, size_t size) {
+    std::vector<uint8_t> record(size);
+    std::memcpy(record.data(), &set, 16);
+    StoreLe32(record, 16, id);
+    StoreLe32(record, 20, flags);
+    return record;
+  }
+
   // The format the filter's intersection grants for one of its own ranges.
   std::vector<uint8_t> Intersect(uint64_t filter, const KS_DATARANGE_VIDEO& range) {
-    std::vector<uint8_t> property(32 + 8);
-    std::memcpy(property.data(), &KSPROPSETID_Pin, 16);
-    StoreLe32(property, 16, KSPROPERTY_PIN_DATAINTERSECTION);
-    StoreLe32(property, 20, KSPROPERTY_TYPE_GET);
+    std::vector<uint8_t> property =
+        Request(KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, KSPROPERTY_TYPE_GET, 32 + 8);
     const auto* bytes = reinterpret_cast<const uint8_t*>(&range);
     property.insert(property.end(), bytes, bytes + sizeof(range));
     StoreLe32(property, 32, 8 + sizeof(range));
@@ -177,14 +184,26 @@ class StreamingTest : public ::testing::Test {
 
   // The video-control mode of the filter's registered pin: its vertical flip.
   NTSTATUS SetFlip(uint64_t filter, bool flip) {
-    std::vector<uint8_t> property(32);
-    std::memcpy(property.data(), &kVideoControlSetGuid, 16);
-    StoreLe32(property, 16, 3);  // the mode
-    StoreLe32(property, 20, KSPROPERTY_TYPE_SET);
+    std::vector<uint8_t> property = Request(kVideoControlSetGuid, 3, KSPROPERTY_TYPE_SET, 32);  // the mode
     StoreLe32(property, 28, flip ? 2 : 0);
     std::vector<uint8_t> data = property;
     uint64_t info = 0;
     return kernel::DeviceControl(*process_, filter, IOCTL_KS_PROPERTY, property, &data, &info);
+  }
+
+  // The pin's dropped-frames property: its last picture number, its drop count and its frame size.
+  NTSTATUS DroppedFrames(uint64_t pin, LONGLONG* picture, LONGLONG* drops, ULONG* frame_size = nullptr) {
+    std::vector<uint8_t> property(48);
+    std::memcpy(property.data(), &PROPSETID_VIDCAP_DROPPEDFRAMES, 16);
+    StoreLe32(property, 16, KSPROPERTY_DROPPEDFRAMES_CURRENT);
+    StoreLe32(property, 20, KSPROPERTY_TYPE_GET);
+    std::vector<uint8_t> out(48);
+    uint64_t info = 0;
+    const NTSTATUS s = kernel::DeviceControl(*process_, pin, IOCTL_KS_PROPERTY, property, &out, &info);
+    *picture = static_cast<LONGLONG>(LoadLe64(out, 24));
+    *drops = static_cast<LONGLONG>(LoadLe64(out, 32));
+    if (frame_size) *frame_size = LoadLe32(out, 40);
+    return s;
   }
 
   // Takes back every buffer of `out` that comes within `quiet` of the one before into `home`.
@@ -394,6 +413,12 @@ TEST_F(StreamingTest, CaptureDeliversConsecutiveFramesAndCountsTheOnesLeftUnread
     Frame f;
     ASSERT_TRUE(done.Next(&f, Milliseconds(2000))) << "after " << delivered.size() << " frames";
     ASSERT_EQ(f.status, STATUS_SUCCESS);
+    // Asked as a recorder asks, while the pin completes the frames after this one: the property counts
+    // at least what the frame carries.
+    LONGLONG picture = 0, drops = 0;
+    ASSERT_EQ(DroppedFrames(pin, &picture, &drops), STATUS_SUCCESS);
+    EXPECT_GE(picture, f.picture_number);
+    EXPECT_GE(drops, f.drop_count);
     ASSERT_EQ(f.data_used, image);
     ASSERT_TRUE(f.options & KSSTREAM_HEADER_OPTIONSF_TIMEVALID);
     auto burn = sim::DecodeBurnIn(f.data, image, kStandard625, kFbf8BitYCbCr);
@@ -435,15 +460,11 @@ TEST_F(StreamingTest, CaptureDeliversConsecutiveFramesAndCountsTheOnesLeftUnread
   EXPECT_EQ(delivered[0].picture_number, 0);
 
   // The dropped-frames property says the same.
-  std::vector<uint8_t> property(48);
-  std::memcpy(property.data(), &PROPSETID_VIDCAP_DROPPEDFRAMES, 16);
-  StoreLe32(property, 16, KSPROPERTY_DROPPEDFRAMES_CURRENT);
-  StoreLe32(property, 20, KSPROPERTY_TYPE_GET);
-  std::vector<uint8_t> out(48);
-  uint64_t info = 0;
-  ASSERT_EQ(kernel::DeviceControl(*process_, pin, IOCTL_KS_PROPERTY, property, &out, &info), STATUS_SUCCESS);
-  EXPECT_EQ(static_cast<LONGLONG>(LoadLe64(out, 32)), missing);
-  EXPECT_EQ(LoadLe32(out, 40), image);
+  LONGLONG picture = 0, drops = 0;
+  ULONG frame_size = 0;
+  ASSERT_EQ(DroppedFrames(pin, &picture, &drops, &frame_size), STATUS_SUCCESS);
+  EXPECT_EQ(drops, missing);
+  EXPECT_EQ(frame_size, image);
 
   // STOP hands back what is still queued, empty.
   ASSERT_EQ(kernel::SetPinState(*process_, pin, KSSTATE_STOP), STATUS_SUCCESS);
@@ -508,10 +529,8 @@ TEST_F(CaptureTest, FormatsNoRangeOffersAreRefused) {
   EXPECT_EQ(CreatePin(filter, FormatOf(small), &pin), STATUS_NO_MATCH);
   // A range whose caps are not one of the pin's does not intersect either.
   small.ConfigCaps.InputSize = {320, 240};
-  std::vector<uint8_t> property(32 + 8);
-  std::memcpy(property.data(), &KSPROPSETID_Pin, 16);
-  StoreLe32(property, 16, KSPROPERTY_PIN_DATAINTERSECTION);
-  StoreLe32(property, 20, KSPROPERTY_TYPE_GET);
+  std::vector<uint8_t> property =
+      Request(KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, KSPROPERTY_TYPE_GET, 32 + 8);
   const auto* bytes = reinterpret_cast<const uint8_t*>(&small);
   property.insert(property.end(), bytes, bytes + sizeof(small));
   StoreLe32(property, 32, 8 + sizeof(small));
@@ -758,6 +777,7 @@ constexpr LONGLONG k525Frame = 333667;
 struct Shown {
   std::vector<int> on_air;  // frame number on channel 1 at each output frame start, once one has shown
   int rendered = 0;         // frames the pin handed back
+  LONGLONG discarded = 0;   // as the pin's dropped-frames property counts them at the end
 };
 
 class RenderTest : public StreamingTest {
@@ -798,13 +818,23 @@ class RenderTest : public StreamingTest {
     }
     Shown shown;
     Frame f;
+    LONGLONG picture = 0, drops = 0;
     while (shown.rendered < count && done.Next(&f, Milliseconds(2000))) {
       EXPECT_EQ(f.status, STATUS_SUCCESS);
       ++shown.rendered;
       if (next < count) submit(f.data);
+      // Asked as a player may ask, while the pin numbers and discards the frames given: the counts only
+      // grow.
+      LONGLONG now_picture = 0, now_drops = 0;
+      EXPECT_EQ(DroppedFrames(pin, &now_picture, &now_drops), STATUS_SUCCESS);
+      EXPECT_GE(now_picture, picture);
+      EXPECT_GE(now_drops, drops);
+      picture = now_picture;
+      drops = now_drops;
     }
     EXPECT_EQ(shown.rendered, count);
     Clock::Get().SleepFor(20 * k525Frame);  // the last frames reach the output
+    EXPECT_EQ(DroppedFrames(pin, &picture, &shown.discarded), STATUS_SUCCESS);
     EXPECT_EQ(kernel::SetPinState(*process_, pin, KSSTATE_STOP), STATUS_SUCCESS);
     EXPECT_EQ(kernel::CloseFile(*process_, filter), STATUS_SUCCESS);
     const std::vector<sim::OutputLogEntry> log = board().OutputLog();
@@ -868,6 +898,30 @@ class RenderTest : public StreamingTest {
     return ::testing::AssertionSuccess();
   }
 
+  // A render pin of the 525-line range on a filter of its own, the output running 525 lines at 29.97.
+  uint64_t OpenRenderPin(uint64_t* filter) {
+    board().Write(RegGlobalControl, (kStandard525 << 7) | 4);
+    *filter = OpenFilter(KSCATEGORY_RENDER);
+    uint64_t pin = 0;
+    EXPECT_EQ(CreatePin(*filter, Intersect(*filter, *RenderRange(kRenderRange525)), &pin), STATUS_SUCCESS);
+    return pin;
+  }
+
+  // Render control id 1 (the next frame goes out by itself, with the render event) or 2 (back to timing).
+  NTSTATUS SetRenderControl(uint64_t filter, ULONG id) {
+    std::vector<uint8_t> property = Request(kRenderControlSetGuid, id, KSPROPERTY_TYPE_SET, 24);
+    std::vector<uint8_t> value(4);
+    uint64_t info = 0;
+    return kernel::DeviceControl(*process_, filter, IOCTL_KS_PROPERTY, property, &value, &info);
+  }
+
+  // The number of our picture on channel 1's output, -1 for none of ours.
+  int64_t OnAir(size_t image) {
+    std::vector<uint8_t> on_air = board().OutputFrame(1);
+    auto burn = sim::DecodeBurnIn(on_air.data(), image, kStandard525, kFbf8BitYCbCr);
+    return burn && burn->input == 2 ? static_cast<int64_t>(burn->counter) : -1;
+  }
+
   // Channel 1's output ring as the interrupt service routine leaves it.
   FrameRing OutputRing() {
     FrameRing ring;
@@ -876,12 +930,7 @@ class RenderTest : public StreamingTest {
     return ring;
   }
 
-  // The number of the picture on channel 1's output, -1 for none of ours.
-  int64_t OnAir(const Feed& f) {
-    std::vector<uint8_t> on_air = board().OutputFrame(1);
-    auto burn = sim::DecodeBurnIn(on_air.data(), f.image, kStandard525, kFbf8BitYCbCr);
-    return burn && burn->input == 2 ? static_cast<int64_t>(burn->counter) : -1;
-  }
+  int64_t OnAir(const Feed& f) { return OnAir(f.image); }
 
   // Gives `count` more pictures through the buffers as they come home; every buffer out or at home must
   // come back, and the last picture given must reach the output and stay there.
@@ -1058,11 +1107,9 @@ TEST_F(RenderTest, AFlushOfAStoppedPinLeavesAnotherPinsPlayAlone) {
 }
 
 TEST_F(RenderTest, APinClosedInRunStopsItsTimerAndGivesEverythingBack) {
-  board().Write(RegGlobalControl, (kStandard525 << 7) | 4);
-  const uint64_t filter = OpenFilter(KSCATEGORY_RENDER);
+  uint64_t filter = 0;
+  const uint64_t pin = OpenRenderPin(&filter);
   const size_t image = sim::PictureSize(kStandard525, kFbf8BitYCbCr);
-  uint64_t pin = 0;
-  ASSERT_EQ(CreatePin(filter, Intersect(filter, *RenderRange(kRenderRange525)), &pin), STATUS_SUCCESS);
   ASSERT_EQ(kernel::SetPinState(*process_, pin, KSSTATE_RUN), STATUS_SUCCESS);
   Completions& done = NewCompletions();
   std::vector<std::unique_ptr<Buffer>> buffers;
@@ -1103,10 +1150,7 @@ TEST_F(RenderTest, AFramePushedByItselfRaisesTheRenderEvent) {
     r.fds = {dup(event)};
     return r;
   };
-  std::vector<uint8_t> enable(24);
-  std::memcpy(enable.data(), &kRenderEventSetGuid, 16);
-  StoreLe32(enable, 16, 1);
-  StoreLe32(enable, 20, KSEVENT_TYPE_ENABLE);
+  std::vector<uint8_t> enable = Request(kRenderEventSetGuid, 1, KSEVENT_TYPE_ENABLE, 24);
   std::vector<uint8_t> data(32);
   StoreLe32(data, 0, KSEVENTF_EVENT_HANDLE);
   StoreLe64(data, 8, 0x77);
@@ -1117,13 +1161,7 @@ TEST_F(RenderTest, AFramePushedByItselfRaisesTheRenderEvent) {
   uint64_t pin = 0;
   ASSERT_EQ(CreatePin(filter, Intersect(filter, *RenderRange(kRenderRange525)), &pin), STATUS_SUCCESS);
   ASSERT_EQ(kernel::SetPinState(*process_, pin, KSSTATE_PAUSE), STATUS_SUCCESS);
-  // Render control id 1: the next frame goes out by itself.
-  std::vector<uint8_t> property(24);
-  std::memcpy(property.data(), &kRenderControlSetGuid, 16);
-  StoreLe32(property, 16, 1);
-  StoreLe32(property, 20, KSPROPERTY_TYPE_SET);
-  std::vector<uint8_t> value(4);
-  ASSERT_EQ(kernel::DeviceControl(*process_, filter, IOCTL_KS_PROPERTY, property, &value, &info), STATUS_SUCCESS);
+  ASSERT_EQ(SetRenderControl(filter, 1), STATUS_SUCCESS);
   EXPECT_EQ(device_->render_control, 1);
 
   Buffer frame(image);
@@ -1140,22 +1178,17 @@ TEST_F(RenderTest, AFramePushedByItselfRaisesTheRenderEvent) {
   // Handed over, the flag is spent, and the frame is on air.
   Clock::Get().SleepFor(2 * k525Frame);
   EXPECT_EQ(device_->render_control, 0);
-  std::vector<uint8_t> on_air = board().OutputFrame(1);
-  auto burn = sim::DecodeBurnIn(on_air.data(), image, kStandard525, kFbf8BitYCbCr);
-  ASSERT_TRUE(burn);
-  EXPECT_EQ(burn->counter, 42u);
+  EXPECT_EQ(OnAir(image), 42);
   ASSERT_EQ(kernel::CloseFile(*process_, filter), STATUS_SUCCESS);
   context_.upcall = nullptr;
   close(event);
 }
 
 TEST_F(RenderTest, APausedPinShowsOnePrerolledFrameAndAResetHandsBackTheRest) {
-  board().Write(RegGlobalControl, (kStandard525 << 7) | 4);
   board().EnableOutputLog(true);
-  const uint64_t filter = OpenFilter(KSCATEGORY_RENDER);
+  uint64_t filter = 0;
+  const uint64_t pin = OpenRenderPin(&filter);
   const size_t image = sim::PictureSize(kStandard525, kFbf8BitYCbCr);
-  uint64_t pin = 0;
-  ASSERT_EQ(CreatePin(filter, Intersect(filter, *RenderRange(kRenderRange525)), &pin), STATUS_SUCCESS);
   ASSERT_EQ(kernel::SetPinState(*process_, pin, KSSTATE_PAUSE), STATUS_SUCCESS);
   Completions& done = NewCompletions();
   std::vector<std::unique_ptr<Buffer>> buffers;
@@ -1188,6 +1221,37 @@ TEST_F(RenderTest, APausedPinShowsOnePrerolledFrameAndAResetHandsBackTheRest) {
   ExpectNothingKept();
 }
 
+// A reset of a paused pin never waits for the output: not after its prerolled frame went on air, nor after a
+// frame pushed by itself, which leaves the two stores of PAUSE running with it on air.
+TEST_F(RenderTest, AResetOfAPausedPinNeverWaits) {
+  uint64_t filter = 0;
+  const uint64_t pin = OpenRenderPin(&filter);
+  const size_t image = sim::PictureSize(kStandard525, kFbf8BitYCbCr);
+  ASSERT_EQ(kernel::SetPinState(*process_, pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+  Completions& done = NewCompletions();
+  Buffer frame(image);
+  for (uint32_t pushed : {0u, 1u}) {
+    SCOPED_TRACE(pushed ? "a frame pushed by itself" : "the prerolled frame");
+    if (pushed) {
+      ASSERT_EQ(SetRenderControl(filter, 1), STATUS_SUCCESS);
+    }
+    sim::RenderPicture(kStandard525, kFbf8BitYCbCr, {2, 50 + pushed}, frame.data(), image);
+    ASSERT_EQ(Submit(pin, false, Header(frame.data(), static_cast<ULONG>(image), static_cast<ULONG>(image)), done),
+              STATUS_PENDING);
+    Frame f;
+    ASSERT_TRUE(done.Next(&f, Milliseconds(500)));
+    Clock::Get().SleepFor(2 * k525Frame);
+    ASSERT_EQ(OnAir(image), 50 + pushed);
+    const Time before = Now();
+    ASSERT_EQ(kernel::ResetPin(*process_, pin, 0), STATUS_SUCCESS);
+    EXPECT_LT(Now() - before, k525Frame);
+    ASSERT_EQ(kernel::ResetPin(*process_, pin, 1), STATUS_SUCCESS);
+    EXPECT_EQ(OnAir(image), 50 + pushed);
+  }
+  ASSERT_EQ(kernel::CloseFile(*process_, filter), STATUS_SUCCESS);
+  ExpectNothingKept();
+}
+
 TEST_F(RenderTest, AFastClockMakesThePinDropFramesToKeepUp) {
   // 10% fast: over 120 frames the clock gains twelve frames on the output.
   Shown shown = Play(120, 110, 100);
@@ -1197,6 +1261,8 @@ TEST_F(RenderTest, AFastClockMakesThePinDropFramesToKeepUp) {
   // Once the drift reaches three frames, one frame in about ten is discarded, one at a time.
   ASSERT_GE(skipped.size(), 5u);
   EXPECT_LE(skipped.size(), 9u);
+  // The pin counts the frames it discarded, which are the ones the output never showed.
+  EXPECT_EQ(shown.discarded, static_cast<LONGLONG>(skipped.size()));
   for (size_t i = 1; i < skipped.size(); ++i) {
     EXPECT_GE(skipped[i] - skipped[i - 1], 9) << i;
     EXPECT_LE(skipped[i] - skipped[i - 1], 12) << i;

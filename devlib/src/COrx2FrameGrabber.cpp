@@ -32,6 +32,12 @@ constexpr Routing kRoutingInput1{0x3A, 0x05, 0x0D, 0x02};    // foreground video
 constexpr Routing kRoutingInput2{0x3C0, 0x00, 0xC0, 0x30};   // background video crosspoint 3: input 2
 constexpr Routing kRoutingBoth{0x3FA, 0x05, 0xCD, 0x32};     // both of the above
 
+// The key a packed line's luma makes: black (64) 0, white (940) 255.
+uint8_t KeyOfLuma(uint16_t y) {
+  const int key = ((static_cast<int>(y) - 64) * 255 + 438) / 876;
+  return static_cast<uint8_t>(key < 0 ? 0 : key > 255 ? 255 : key);
+}
+
 bool WriteAll(int fd, const uint8_t* data, size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
@@ -170,14 +176,21 @@ bool COrx2FrameGrabber::GrabFrame() {
   bool key = false;
   uint32_t keyFrame = 0;
   switch (capture_from_) {
-    case kCaptureBothInputs:
+    case kCaptureBothInputs: {
+      // Both channels' frames number the board's one set of stores: where the two show the same store,
+      // input 2 goes into the store after channel 1's rather than over channel 1's picture.
+      const uint32_t count = FrameCount();
+      const uint32_t keyStore = output2 != output1 || count < 2 ? output2 : (output1 + 1) % count;
       SetReferenceSource(kReferenceInput1);
       SetPCIAccessFrame(1, output1, true);
       SetInputFrame(1, output1);
-      SetPCIAccessFrame(2, output2, true);
-      SetInputFrame(2, output2);
+      SetPCIAccessFrame(2, keyStore, true);
+      SetInputFrame(2, keyStore);
       if (capture_to_ == kCaptureToRaw || capture_to_ == kCaptureToImageOnly) {
+        // Both frames in the packed 10-bit layout: the picture, and input 2 for the key file or the image's
+        // alpha.
         SetFrameBufferFormat(1, kFbf10BitYCbCr);
+        SetFrameBufferFormat(2, kFbf10BitYCbCr);
       } else {
         // Input 2 becomes the fourth byte of channel 1's 32-bit pixels.
         SetCh1KeyCapture(1);
@@ -192,8 +205,9 @@ bool COrx2FrameGrabber::GrabFrame() {
       // Park the output on the two frame stores while the frame is read.
       if (in_capture_setup_) WriteVidProcXptControl((saved_xpt_control_ & ~0xFFu) | 0x10);
       key = true;
-      keyFrame = output2;
+      keyFrame = keyStore;
       break;
+    }
 
     case kCaptureInput2:
       SetReferenceSource(kReferenceInput2);
@@ -259,9 +273,11 @@ bool COrx2FrameGrabber::SaveAttempt(Channel channel, uint32_t frame, bool key, u
   // An encoder's error ends this attempt like any other failure, so the grab still restores the board.
   try {
     if (capture_to_ == kCaptureToRaw) return SaveYUVFrame(channel, frame, key, keyFrame);
-    // The image-only target captured both inputs in the packed layout (no key pixels).
+    // The image-only target captured both inputs in the packed layout: the key comes from channel 2's frame.
     const bool keyPixels = key && capture_to_ != kCaptureToImageOnly;
-    return ConvertFrameToBitmap(channel, frame, keyPixels) && SaveBitmap();
+    if (!ConvertFrameToBitmap(channel, frame, keyPixels)) return false;
+    if (key && !keyPixels && !KeyFromPackedFrame(keyFrame)) return false;
+    return SaveBitmap();
   } catch (const std::exception&) {
     return false;
   }
@@ -383,6 +399,39 @@ bool COrx2FrameGrabber::ConvertFrameToBitmap(Channel channel, uint32_t frame, bo
   return true;
 }
 
+bool COrx2FrameGrabber::KeyFromPackedFrame(uint32_t keyFrame) {
+  VideoStandard standard;
+  if (!GetVideoStandard(&standard)) return false;
+  const FrameBufferGeometry g = GetFrameBufferGeometry(standard, kFbf10BitYCbCr);
+  if (g.lines == 0 || image_.GetWidth() != static_cast<LONG>(g.pixels) ||
+      image_.GetHeight() != static_cast<LONG>(g.lines)) {
+    return false;
+  }
+  if (!MapFrameBuffers()) return false;
+  uint32_t keep = 0;
+  GetPCIAccessFrame(2, &keep);
+  SetPCIAccessFrame(2, keyFrame, true);
+  uint8_t* address = nullptr;
+  const bool ok = GetPCIAccessFrameAddress(2, &address);
+  if (ok) {
+    const bool field = capture_mode_ == kCaptureField;
+    std::vector<uint32_t> packed(g.words);
+    std::vector<uint16_t> components(static_cast<size_t>(g.words) * 3);
+    for (uint32_t y = 0; y < g.lines; ++y) {
+      // Field mode: each even line's key stands for the odd line after it, as the picture's does.
+      const uint32_t from = field ? y & ~1u : y;
+      std::memcpy(packed.data(), address + static_cast<size_t>(from) * g.words * 4, static_cast<size_t>(g.words) * 4);
+      Unpack10BitYCbCrLine(packed.data(), components.data(), g.pixels);
+      uint8_t* out = image_.GetLine(static_cast<LONG>(y));
+      for (uint32_t x = 0; x < g.pixels; ++x) out[4 * x + 3] = KeyOfLuma(components[2 * x + 1]);
+    }
+    image_.SetHasAlpha(true);
+  }
+  SetPCIAccessFrame(2, keep, true);
+  UnmapFrameBuffers();
+  return ok;
+}
+
 bool COrx2FrameGrabber::SaveBitmap() {
   if (capture_size_ != 100 && !image_.IsEmpty()) {
     const LONG width = capture_size_ * image_.GetWidth() / 100;
@@ -392,9 +441,13 @@ bool COrx2FrameGrabber::SaveBitmap() {
   switch (capture_to_) {
     case kCaptureToClipboard:
       return PutImageOnClipboard(image_);
-    case kCaptureToBmp:
-      CBmpEncoder().MakeFileFromBmp(file_name_.c_str(), &image_);
+    case kCaptureToBmp: {
+      // A grab of both inputs keeps its key in the file.
+      CBmpEncoder encoder;
+      encoder.SetKeepAlpha(true);
+      encoder.MakeFileFromBmp(file_name_.c_str(), &image_);
       break;
+    }
     case kCaptureToJpeg: {
       CJPEGEncoder encoder;
       encoder.SetQuality(jpeg_quality_);

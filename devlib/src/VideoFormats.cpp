@@ -4,12 +4,6 @@
 
 namespace {
 
-constexpr uint32_t kTiming1080 = 0x04630770;  // 1123 x 1904
-constexpr uint32_t kTiming720 = 0x02E904EF;   // 745 x 1263
-constexpr uint32_t kTiming525 = 0x020D05A0;   // 525 x 1440
-constexpr uint32_t kTiming625 = 0x026F05A0;   // 623 x 1440
-constexpr uint32_t kTiming1556 = 0x07BA089C;  // 1978 x 2204
-
 constexpr VideoFormatInfo kUnassigned = {"", kStandardInvalid, kGeometry1920x1080, kFrameRateUnknown, 0};
 
 struct FormatRow {
@@ -19,31 +13,33 @@ struct FormatRow {
 
 constexpr FormatRow kAssigned[] = {
     {kFormatUnknown, {"Not Detected      ", kStandardInvalid, kGeometry1920x1080, kFrameRateUnknown, 0}},
-    {kFormat1080i5000, {"1080i 50.00 Hz.   ", kStandard1080, kGeometry1920x1080, kFrameRate2500, kTiming1080}},
-    {kFormat1080i5994, {"1080i 59.94 Hz.   ", kStandard1080, kGeometry1920x1080, kFrameRate2997, kTiming1080}},
-    {kFormat1080i6000, {"1080i 60.00 Hz.   ", kStandard1080, kGeometry1920x1080, kFrameRate3000, kTiming1080}},
-    {kFormat720p5994, {"720p 59.94 Hz.    ", kStandard720, kGeometry1280x720, kFrameRate5994, kTiming720}},
-    {kFormat720p6000, {"720p 60.00 Hz.    ", kStandard720, kGeometry1280x720, kFrameRate6000, kTiming720}},
-    {kFormat1080psf2398, {"1080p sf 23.98 Hz.", kStandard1080, kGeometry1920x1080, kFrameRate2398, kTiming1080}},
-    {kFormat1080psf2400, {"1080p sf 24.00 Hz.", kStandard1080, kGeometry1920x1080, kFrameRate2400, kTiming1080}},
-    {kFormat1080p2997, {"1080p 29.97 Hz.   ", kStandard1080p, kGeometry1920x1080, kFrameRate2997, kTiming1080}},
-    {kFormat1080p3000, {"1080p 30.00 Hz.   ", kStandard1080p, kGeometry1920x1080, kFrameRate3000, kTiming1080}},
-    {kFormat1080p2500, {"1080p 25.00 Hz.   ", kStandard1080p, kGeometry1920x1080, kFrameRate2500, kTiming1080}},
-    {kFormat1080p2398, {"1080p 23.98 Hz.   ", kStandard1080p, kGeometry1920x1080, kFrameRate2398, kTiming1080}},
-    {kFormat1080p2400, {"1080p 24.00 Hz.   ", kStandard1080p, kGeometry1920x1080, kFrameRate2400, kTiming1080}},
-    {kFormat1080p2K_2398, {"1080p 2K 23.98 Hz.", kStandard1080p, kGeometry2048x1080, kFrameRate2398, kTiming1080}},
-    {kFormat1080p2K_2400, {"1080p 2K 24.00 Hz.", kStandard1080p, kGeometry2048x1080, kFrameRate2400, kTiming1080}},
+    {kFormat1080i5000, {"1080i 50.00 Hz.   ", kStandard1080, kGeometry1920x1080, kFrameRate2500, kOutputTiming1080}},
+    {kFormat1080i5994, {"1080i 59.94 Hz.   ", kStandard1080, kGeometry1920x1080, kFrameRate2997, kOutputTiming1080}},
+    {kFormat1080i6000, {"1080i 60.00 Hz.   ", kStandard1080, kGeometry1920x1080, kFrameRate3000, kOutputTiming1080}},
+    {kFormat720p5994, {"720p 59.94 Hz.    ", kStandard720, kGeometry1280x720, kFrameRate5994, kOutputTiming720}},
+    {kFormat720p6000, {"720p 60.00 Hz.    ", kStandard720, kGeometry1280x720, kFrameRate6000, kOutputTiming720}},
+    {kFormat1080psf2398, {"1080p sf 23.98 Hz.", kStandard1080, kGeometry1920x1080, kFrameRate2398, kOutputTiming1080}},
+    {kFormat1080psf2400, {"1080p sf 24.00 Hz.", kStandard1080, kGeometry1920x1080, kFrameRate2400, kOutputTiming1080}},
+    {kFormat1080p2997, {"1080p 29.97 Hz.   ", kStandard1080p, kGeometry1920x1080, kFrameRate2997, kOutputTiming1080}},
+    {kFormat1080p3000, {"1080p 30.00 Hz.   ", kStandard1080p, kGeometry1920x1080, kFrameRate3000, kOutputTiming1080}},
+    {kFormat1080p2500, {"1080p 25.00 Hz.   ", kStandard1080p, kGeometry1920x1080, kFrameRate2500, kOutputTiming1080}},
+    {kFormat1080p2398, {"1080p 23.98 Hz.   ", kStandard1080p, kGeometry1920x1080, kFrameRate2398, kOutputTiming1080}},
+    {kFormat1080p2400, {"1080p 24.00 Hz.   ", kStandard1080p, kGeometry1920x1080, kFrameRate2400, kOutputTiming1080}},
+    {kFormat1080p2K_2398,
+     {"1080p 2K 23.98 Hz.", kStandard1080p, kGeometry2048x1080, kFrameRate2398, kOutputTiming1080}},
+    {kFormat1080p2K_2400,
+     {"1080p 2K 24.00 Hz.", kStandard1080p, kGeometry2048x1080, kFrameRate2400, kOutputTiming1080}},
     {kFormat1080psf2K_2398,
-     {"1080psf 2K 23.98 Hz.", kStandard1080, kGeometry2048x1080, kFrameRate2398, kTiming1080}},
+     {"1080psf 2K 23.98 Hz.", kStandard1080, kGeometry2048x1080, kFrameRate2398, kOutputTiming1080}},
     {kFormat1080psf2K_2400,
-     {"1080psf 2K 24.00 Hz.", kStandard1080, kGeometry2048x1080, kFrameRate2400, kTiming1080}},
-    {kFormat720p5000, {"720p 50.00 Hz.    ", kStandard720, kGeometry1280x720, kFrameRate5000, kTiming720}},
-    {kFormat525_5994, {"525 59.94Hz       ", kStandard525, kGeometry720x486, kFrameRate2997, kTiming525}},
-    {kFormat625_5000, {"625 50.00Hz       ", kStandard625, kGeometry720x576, kFrameRate2500, kTiming625}},
+     {"1080psf 2K 24.00 Hz.", kStandard1080, kGeometry2048x1080, kFrameRate2400, kOutputTiming1080}},
+    {kFormat720p5000, {"720p 50.00 Hz.    ", kStandard720, kGeometry1280x720, kFrameRate5000, kOutputTiming720}},
+    {kFormat525_5994, {"525 59.94Hz       ", kStandard525, kGeometry720x486, kFrameRate2997, kOutputTiming525}},
+    {kFormat625_5000, {"625 50.00Hz       ", kStandard625, kGeometry720x576, kFrameRate2500, kOutputTiming625}},
     {kFormat1556psf2K1498,
-     {"1556psf 2K 14.98  ", kStandard2K, kGeometry2048x1556, kFrameRate1498, kTiming1556}},
+     {"1556psf 2K 14.98  ", kStandard2K, kGeometry2048x1556, kFrameRate1498, kOutputTiming1556}},
     {kFormat1556psf2K1500,
-     {"1556psf 2K 15.00  ", kStandard2K, kGeometry2048x1556, kFrameRate1500, kTiming1556}},
+     {"1556psf 2K 15.00  ", kStandard2K, kGeometry2048x1556, kFrameRate1500, kOutputTiming1556}},
 };
 
 // Names beyond this value stay out of GetVideoFormatName's reach.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -293,6 +294,128 @@ TEST_F(GrabberTest, RawGrabOfBothInputsWritesTheKeyCompanion) {
   EXPECT_EQ(xpt[1].second, 0x5532u);
   EXPECT_EQ(Writes({RegCh1InputFrame, RegCh2InputFrame}),
             (std::vector<std::pair<uint32_t, uint32_t>>{{RegCh1InputFrame, 1}, {RegCh2InputFrame, 6}}));
+}
+
+// ---- Both inputs
+
+// A grab of both inputs as the board starts, its two channels showing the same store: in every capture to
+// and mode, the picture and key come out as the inputs carry them, checked pixel by pixel against the board
+// model's pictures (their burnt-in counters read from what was saved). The 32-bit key pixels of the image
+// targets are the model's own bytes; the packed frames of the raw file are the model's own words, and the
+// image of capture to 7 is decoded from them (the HD matrix a few steps off the bars' colours; the key from
+// input 2's luma, within a step).
+TEST_F(GrabberTest, BothInputsComeOutAsTheInputsCarryThemInEveryTarget) {
+  ASSERT_NO_FATAL_FAILURE(StartHost(kPemu2, kFormat1080i5994, kFormat1080i5994));
+  SetFormat(kFormat1080i5994);
+  ASSERT_EQ(Board().Read(RegCh1OutputFrame), Board().Read(RegCh2OutputFrame));
+  constexpr uint32_t kWidth = 1920, kHeight = 1080;
+  // The pictures of the two inputs as channel 1's key capture makes them, for the counters found in a saved
+  // picture.
+  auto expected = [&](const std::vector<uint8_t>& bgra) {
+    auto want = ryx::sim::KeyedPictureLike(bgra.data(), bgra.size(), kStandard1080);
+    EXPECT_TRUE(want);
+    return want ? *want : std::vector<uint8_t>(bgra.size());
+  };
+  // Line y of what was saved against line y (field mode: its even line) of what the inputs carry.
+  auto compare = [&](const std::vector<uint8_t>& got, bool field, int colour_tolerance, int key_tolerance,
+                     bool even_pixels_only) -> std::string {
+    const std::vector<uint8_t> want = expected(got);
+    for (uint32_t y = 0; y < kHeight; ++y) {
+      const uint32_t from = field ? y & ~1u : y;
+      for (uint32_t x = 0; x < kWidth; x += even_pixels_only ? 2 : 1) {
+        const uint8_t* g = got.data() + (size_t{y} * kWidth + x) * 4;
+        const uint8_t* w = want.data() + (size_t{from} * kWidth + x) * 4;
+        for (int c = 0; c < 4; ++c) {
+          if (std::abs(g[c] - w[c]) > (c == 3 ? key_tolerance : colour_tolerance)) {
+            return "pixel " + std::to_string(x) + "," + std::to_string(y) + " byte " + std::to_string(c) + ": " +
+                   std::to_string(g[c]) + " for " + std::to_string(w[c]);
+          }
+        }
+      }
+    }
+    return "";
+  };
+  auto pixels = [](const CWinBmp& image) {
+    std::vector<uint8_t> out;
+    for (LONG y = 0; y < image.GetHeight(); ++y) {
+      const BYTE* line = image.GetLine(y);
+      out.insert(out.end(), line, line + 4 * image.GetWidth());
+    }
+    return out;
+  };
+  for (uint32_t mode : {kCaptureFrame, kCaptureField}) {
+    const bool field = mode == kCaptureField;
+    for (uint32_t to : {kCaptureToClipboard, kCaptureToBmp, kCaptureToJpeg, kCaptureToRaw, kCaptureToTiff,
+                        kCaptureToImageOnly}) {
+      SCOPED_TRACE(::testing::Message() << "capture to " << to << (field ? ", field" : ", frame"));
+      COrx2FrameGrabber g(0);
+      g.SetCaptureFrom(kCaptureBothInputs);
+      g.SetCaptureTo(to);
+      g.SetCaptureMode(mode);
+      g.SetCaptureJPGQuality(99);
+      const std::string name = Path(to == kCaptureToRaw ? "both.yuv" : to == kCaptureToJpeg ? "both.jpg"
+                                    : to == kCaptureToTiff                               ? "both.tif"
+                                                                                         : "both.bmp");
+      g.SetCaptureFileName(name);
+      ASSERT_TRUE(g.GrabFrame());
+      if (to == kCaptureToRaw) {
+        // The packed frames of the two inputs, each with its own counter.
+        for (const std::string& file : {name, Path("both.Key.yuv")}) {
+          const std::vector<uint8_t> got = ReadFileBytes(file);
+          ASSERT_EQ(got.size(), 5529600u);
+          const auto burn = ryx::sim::DecodeBurnIn(got.data(), got.size(), kStandard1080, kFbf10BitYCbCr);
+          ASSERT_TRUE(burn);
+          EXPECT_EQ(burn->input, file == name ? 1u : 2u);
+          std::vector<uint8_t> want(got.size());
+          ASSERT_TRUE(ryx::sim::RenderPicture(kStandard1080, kFbf10BitYCbCr, *burn, want.data(), want.size()));
+          for (uint32_t y = 0; y < kHeight; ++y) {
+            const size_t line = 1280 * 4;
+            ASSERT_EQ(std::memcmp(got.data() + y * line, want.data() + (field ? y & ~1u : y) * line, line), 0)
+                << file << " line " << y;
+          }
+        }
+        continue;
+      }
+      CWinBmp image;
+      if (to == kCaptureToImageOnly) {
+        image = g.GetBitmap();
+      } else if (to == kCaptureToClipboard) {
+        ASSERT_TRUE(OpenClipboard(nullptr));
+        HANDLE data = GetClipboardData(CF_DIB);
+        ASSERT_NE(data, nullptr);
+        image.CreateFromPackedDIB(static_cast<const BYTE*>(GlobalLock(data)), GlobalSize(data));
+        GlobalUnlock(data);
+        CloseClipboard();
+      } else {
+        CAnyPicDecoder().MakeBmpFromFile(name.c_str(), &image);
+      }
+      ASSERT_EQ(image.GetWidth(), static_cast<LONG>(kWidth));
+      ASSERT_EQ(image.GetHeight(), static_cast<LONG>(kHeight));
+      std::vector<uint8_t> got = pixels(image);
+      if (to == kCaptureToJpeg) {
+        // No key in a JPEG file; its colours near the bars' away from their edges.
+        for (size_t i = 3; i < got.size(); i += 4) got[i] = 0;
+        const std::vector<uint8_t> want = [&] {
+          std::vector<uint8_t> bgra(got.size());
+          EXPECT_TRUE(ryx::sim::RenderPicture(kStandard1080, kFbf8BitBGRA, {1, 0}, bgra.data(), bgra.size()));
+          return bgra;
+        }();
+        for (uint32_t y : {100u, 540u, 1079u}) {
+          for (uint32_t bar = 0; bar < 8; ++bar) {
+            const size_t at = (size_t{y} * kWidth + (2 * bar + 1) * kWidth / 16) * 4;
+            for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[at + c], want[at + c], 3) << "bar " << bar << " line " << y;
+          }
+        }
+        continue;
+      }
+      EXPECT_TRUE(image.HasAlpha());
+      if (to == kCaptureToImageOnly) {
+        EXPECT_EQ(compare(got, field, 8, 1, true), "");
+      } else {
+        EXPECT_EQ(compare(got, field, 0, 0, false), "");
+      }
+    }
+  }
 }
 
 // ---- Images

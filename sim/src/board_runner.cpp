@@ -31,6 +31,7 @@ constexpr size_t kMaxDescriptors = 1 << 16;  // a longer chain is taken for a lo
 constexpr Time kDmaSetupTime = Microseconds(5);
 constexpr uint64_t kBytesPerTick = 100;  // 1 GB/s
 constexpr uint32_t kAudioEnable = 1u << 3;  // register 20
+constexpr uint32_t kCh1KeyCapture = 1u << 5;  // register 1: inputs 1 and 2 into channel 1's 32-bit pixels
 
 // Timing skips whole frames when it falls this many frames behind (a stalled real-time host), instead of
 // firing a burst of verticals.
@@ -350,16 +351,25 @@ void BoardRunner::WriteInputPicture(int i) {
     return;
   }
   const BurnIn burn{static_cast<uint32_t>(i + 1), static_cast<uint32_t>(s.input[i].frames - 1)};
+  // Key capture: input 2's picture, of input 1's raster, goes into channel 1's 32-bit pixels as their key.
+  KeyFill key;
+  if (i == 0 && (control & kCh1KeyCapture) && (fb_format == 2 || fb_format == 3 || fb_format == 6)) {
+    key.capture = true;
+    const SignalFormat* f2 = FindSignalFormat(s.config.input_format[1]);
+    if (f2 && f2->geometry == f->geometry) {
+      key.input2 = BurnIn{2, static_cast<uint32_t>(s.input[1].frames > 0 ? s.input[1].frames - 1 : 0)};
+    }
+  }
   // A frame store in place that the warmer has not yet warmed is written by the kernel through the memory
   // file, which touches no page of this process's mapping: its first touches would cost tens of milliseconds
   // for a 1080-line picture on a virtualised host, the kernel's writes a few. A warm store, or one held in a
   // separate window, is copied into, the cheapest then.
   const uint64_t card = frame * frame_size;
   if (dst == board_.frames_ + card && !(warmer_ && warmer_->Warm(card, size)) &&
-      pictures_->Render(f->standard, fb_format, burn, board_.fds_.frames, card, size) == size) {
+      pictures_->Render(f->standard, fb_format, burn, board_.fds_.frames, card, size, key) == size) {
     return;
   }
-  pictures_->Render(f->standard, fb_format, burn, dst, size);
+  pictures_->Render(f->standard, fb_format, burn, dst, size, key);
 }
 
 // The input's time code in the channel's RP188 registers while they are not the output's. A frame's code

@@ -57,28 +57,43 @@ uint64_t BurnBits(const BurnIn& b) {
 
 bool IsSd(uint32_t standard) { return standard == 2 || standard == 3; }
 
-// Renders line y of the picture into out (words x 4 bytes).
+uint8_t KeyOfColour(Rgb c, bool sd) {
+  const double kr = sd ? 0.299 : 0.2126, kb = sd ? 0.114 : 0.0722, kg = 1 - kr - kb;
+  return static_cast<uint8_t>(std::lround(kr * c.r + kg * c.g + kb * c.b));
+}
+
+// Renders line y of the picture into out (words x 4 bytes); `key`: channel 1's key capture, with the burn-in
+// of input 2's picture when there is one.
 void RenderLine(uint32_t standard, uint32_t fmt, const FrameGeometryCell& geo, uint32_t y, const BurnIn* burn,
-                uint8_t* out) {
+                uint8_t* out, const KeyFill& key = {}, const BurnIn* key_burn = nullptr) {
   const uint32_t w = geo.pixels;
   const bool sd = IsSd(standard);
-  const bool burn_line = burn && y >= kBurnTop && y < kBurnTop + kBurnLines;
-  const uint64_t bits = burn ? BurnBits(*burn) : 0;
+  const bool burn_line = y >= kBurnTop && y < kBurnTop + kBurnLines;
   // Colours 0-7 are the bars, 8 white and 9 black; converted once per line, not per pixel.
   Rgb rgb[10];
   Ycc ycc[10];
+  uint8_t keys[10];
   for (int i = 0; i < 10; ++i) {
     rgb[i] = i < 8 ? kBars[i] : i == 8 ? kWhite : kBlack;
     ycc[i] = ToYcc(rgb[i], sd);
+    keys[i] = KeyOfColour(rgb[i], sd);
   }
-  auto index = [&](uint32_t x) -> int {
-    if (burn_line && x >= kBurnLeft && x < kBurnLeft + kBurnBits * kBlockWidth) {
+  const uint64_t bits = burn ? BurnBits(*burn) : 0, key_bits = key_burn ? BurnBits(*key_burn) : 0;
+  // The colour index of pixel x of a picture with burn-in bits `b` (`burnt` false: the bars line).
+  auto index_of = [&](bool burnt, uint64_t b, uint32_t x) -> int {
+    if (burnt && burn_line && x >= kBurnLeft && x < kBurnLeft + kBurnBits * kBlockWidth) {
       int bit = static_cast<int>((x - kBurnLeft) / kBlockWidth);
-      return (bits >> (kBurnBits - 1 - bit)) & 1 ? 8 : 9;
+      return (b >> (kBurnBits - 1 - bit)) & 1 ? 8 : 9;
     }
     return static_cast<int>(x * 8 / w);
   };
+  auto index = [&](uint32_t x) { return index_of(burn != nullptr, bits, x); };
   auto colour = [&](uint32_t x) { return rgb[index(x)]; };
+  // The fourth byte of a 32-bit pixel: 0xFF, or the key of channel 1's key capture.
+  auto fourth = [&](uint32_t x) -> uint8_t {
+    if (!key.capture) return 0xFF;
+    return key.input2 ? keys[index_of(key_burn != nullptr, key_bits, x)] : 0;
+  };
   auto luma = [&](uint32_t x) { return ycc[index(x)]; };
   memset(out, 0, geo.words * 4);
   switch (fmt) {
@@ -134,9 +149,10 @@ void RenderLine(uint32_t standard, uint32_t fmt, const FrameGeometryCell& geo, u
       for (uint32_t x = 0; x < w; ++x) {
         Rgb c = colour(x);
         uint8_t* p = out + 4 * x;
-        if (fmt == 2) p[0] = c.b, p[1] = c.g, p[2] = c.r, p[3] = 0xFF;
-        if (fmt == 3) p[0] = 0xFF, p[1] = c.r, p[2] = c.g, p[3] = c.b;
-        if (fmt == 6) p[0] = c.r, p[1] = c.g, p[2] = c.b, p[3] = 0xFF;
+        const uint8_t a = fourth(x);
+        if (fmt == 2) p[0] = c.b, p[1] = c.g, p[2] = c.r, p[3] = a;
+        if (fmt == 3) p[0] = a, p[1] = c.r, p[2] = c.g, p[3] = c.b;
+        if (fmt == 6) p[0] = c.r, p[1] = c.g, p[2] = c.b, p[3] = a;
       }
       break;
     case 4:
@@ -207,20 +223,24 @@ FrameGeometryCell FrameBufferGeometry(uint32_t standard, uint32_t fmt) {
   return kTable[standard][kColumn[fmt]];
 }
 
+uint8_t KeyOf(uint8_t r, uint8_t g, uint8_t b, uint32_t standard) { return KeyOfColour({r, g, b}, IsSd(standard)); }
+
 size_t PictureSize(uint32_t standard, uint32_t fb_format) {
   FrameGeometryCell g = FrameBufferGeometry(standard, fb_format);
   return size_t{g.lines} * g.words * 4;
 }
 
-bool RenderPicture(uint32_t standard, uint32_t fb_format, const BurnIn& burn_in, uint8_t* dst, size_t size) {
+bool RenderPicture(uint32_t standard, uint32_t fb_format, const BurnIn& burn_in, uint8_t* dst, size_t size,
+                   const KeyFill& key) {
   FrameGeometryCell g = FrameBufferGeometry(standard, fb_format);
   const size_t stride = size_t{g.words} * 4;
   if (g.lines == 0 || size < stride * g.lines) return false;
+  const BurnIn* key_burn = key.input2 ? &*key.input2 : nullptr;
   // Bars are the same on every line: render one and copy it, then the pattern lines.
-  RenderLine(standard, fb_format, g, 0, nullptr, dst);
+  RenderLine(standard, fb_format, g, 0, nullptr, dst, key);
   for (uint32_t y = 1; y < g.lines; ++y) memcpy(dst + y * stride, dst, stride);
   for (uint32_t y = kBurnTop; y < kBurnTop + kBurnLines; ++y) {
-    RenderLine(standard, fb_format, g, y, &burn_in, dst + y * stride);
+    RenderLine(standard, fb_format, g, y, &burn_in, dst + y * stride, key, key_burn);
   }
   return true;
 }
@@ -239,6 +259,18 @@ std::optional<BurnIn> DecodeBurnIn(const uint8_t* frame, size_t size, uint32_t s
   const uint32_t counter = static_cast<uint32_t>(bits >> 8);
   if ((tag & 0xF0) != 0xB0 || static_cast<uint8_t>(bits) != BurnCheck(tag, counter)) return std::nullopt;
   return BurnIn{static_cast<uint32_t>(tag & 0xF), counter};
+}
+
+std::optional<std::vector<uint8_t>> KeyedPictureLike(const uint8_t* picture, size_t size, uint32_t standard) {
+  constexpr uint32_t kBgra = 2;
+  std::vector<uint8_t> key(size);
+  for (size_t i = 0; i + 3 < size; i += 4) key[i] = key[i + 1] = key[i + 2] = key[i + 3] = picture[i + 3];
+  const auto input1 = DecodeBurnIn(picture, size, standard, kBgra);
+  const auto input2 = DecodeBurnIn(key.data(), key.size(), standard, kBgra);
+  if (!input1 || !input2 || input1->input != 1 || input2->input != 2) return std::nullopt;
+  std::vector<uint8_t> out(PictureSize(standard, kBgra));
+  if (!RenderPicture(standard, kBgra, *input1, out.data(), out.size(), KeyFill{true, *input2})) return std::nullopt;
+  return out;
 }
 
 uint64_t PictureHash(const uint8_t* data, size_t size) {
@@ -272,15 +304,17 @@ void Rp188UserBits(uint32_t bits, uint32_t* low, uint32_t* high) {
   }
 }
 
-size_t PictureCache::Lines(uint32_t standard, uint32_t fb_format, const BurnIn& burn_in, size_t size) {
+size_t PictureCache::Lines(uint32_t standard, uint32_t fb_format, const BurnIn& burn_in, size_t size,
+                           const KeyFill& key) {
   FrameGeometryCell g = FrameBufferGeometry(standard, fb_format);
   io_.clear();
   if (g.lines == 0) return 0;
   const size_t stride = size_t{g.words} * 4;
-  std::vector<uint8_t>& bars = lines_[{standard, fb_format}];
+  const BurnIn* key_burn = key.input2 ? &*key.input2 : nullptr;
+  std::vector<uint8_t>& bars = lines_[{standard, fb_format, !key.capture ? 0 : key.input2 ? 1 : 2}];
   if (bars.empty()) {
     bars.resize(stride);
-    RenderLine(standard, fb_format, g, 0, nullptr, bars.data());
+    RenderLine(standard, fb_format, g, 0, nullptr, bars.data(), key);
   }
   burn_.resize(stride * kBurnLines);
   const size_t n = std::min(size, stride * g.lines);
@@ -289,7 +323,7 @@ size_t PictureCache::Lines(uint32_t standard, uint32_t fb_format, const BurnIn& 
     uint8_t* line = bars.data();
     if (burn) {
       line = burn_.data() + (y - kBurnTop) * stride;
-      RenderLine(standard, fb_format, g, static_cast<uint32_t>(y), &burn_in, line);
+      RenderLine(standard, fb_format, g, static_cast<uint32_t>(y), &burn_in, line, key, key_burn);
     }
     io_.push_back({line, std::min(stride, n - at)});
   }
@@ -297,8 +331,8 @@ size_t PictureCache::Lines(uint32_t standard, uint32_t fb_format, const BurnIn& 
 }
 
 size_t PictureCache::Render(uint32_t standard, uint32_t fb_format, const BurnIn& burn_in, uint8_t* dst,
-                            size_t size) {
-  const size_t n = Lines(standard, fb_format, burn_in, size);
+                            size_t size, const KeyFill& key) {
+  const size_t n = Lines(standard, fb_format, burn_in, size, key);
   for (const iovec& line : io_) {
     memcpy(dst, line.iov_base, line.iov_len);
     dst += line.iov_len;
@@ -307,8 +341,8 @@ size_t PictureCache::Render(uint32_t standard, uint32_t fb_format, const BurnIn&
 }
 
 size_t PictureCache::Render(uint32_t standard, uint32_t fb_format, const BurnIn& burn_in, int fd, uint64_t offset,
-                            size_t size) {
-  Lines(standard, fb_format, burn_in, size);
+                            size_t size, const KeyFill& key) {
+  Lines(standard, fb_format, burn_in, size, key);
   std::vector<iovec>& io = io_;
   size_t done = 0, next = 0;
   while (next < io.size()) {

@@ -189,6 +189,10 @@ struct SharedState {
   board_port::StateHead head;  // first: a client finds it right behind the register file
   uint64_t frame_store_size;
   uint64_t window_size;
+  // The board lock (Guard): the register file, the model's state and the frame store as the model uses
+  // them. Lock order: the board lock, then the DMA moves lock (Board::dma_moves_); never the other way.
+  // A store that clears a running engine's go bit waits under the board lock for the whole move under
+  // way (board_registers.cpp), so a move never takes the board lock.
   pthread_mutex_t mutex;
   SharedConfig config;
   SharedFaults faults;

@@ -141,6 +141,58 @@ TEST_F(SimTest, CapturingChannelsReceiveNumberedFrames) {
   EXPECT_TRUE(decode(4, 0, 0));
 }
 
+// Key capture: channel 1's 32-bit pixels carry input 2's picture in their fourth byte (its luma, its own
+// burnt-in counter), 0 while input 2 has no picture of input 1's raster, 0xFF without key capture; in every
+// 8-bit 32-bit layout, through the cache's memory file as through memory.
+TEST_F(SimTest, KeyCaptureCarriesInputTwoInChannelOnesFourthByte) {
+  BoardConfig c;
+  c.input1_format = 2;  // 1080i 59.94
+  c.input2_format = 2;
+  Board& b = Make(c);
+  const size_t fs = b.FrameSize();
+  struct Layout {
+    uint32_t format;
+    int r, g, b, key;  // byte offsets in a pixel
+  } layouts[] = {{2, 2, 1, 0, 3}, {3, 1, 2, 3, 0}, {6, 0, 1, 2, 3}};
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.format);
+    for (uint32_t input2 : {2u, 4u, 0u}) {  // a picture of input 1's raster, one of another, none
+      b.SetInputSignal(2, input2);
+      b.Write(1, 1 | l.format << 1 | 0x20);  // channel 1 captures with key capture
+      b.Write(4, 3);
+      runner_->Service();
+      Advance(2 * 333667);
+      std::vector<uint8_t> frame(PictureSize(0, l.format));
+      b.ReadFrameMemory(3 * fs, frame.data(), frame.size());
+      const auto burn = DecodeBurnIn(frame.data(), frame.size(), 0, l.format);
+      ASSERT_TRUE(burn);
+      EXPECT_EQ(burn->input, 1u);
+      for (uint32_t y : {0u, 12u, 1079u}) {
+        for (uint32_t x = 4; x < 1920; x += 8) {
+          const uint8_t* p = frame.data() + (size_t{y} * 1920 + x) * 4;
+          const uint8_t want = input2 == 2 ? KeyOf(p[l.r], p[l.g], p[l.b], 0) : 0;
+          if (input2 == 2 && y == 12) continue;  // the two counters' blocks differ there; below
+          ASSERT_EQ(p[l.key], want) << x << "," << y;
+        }
+      }
+      if (input2 == 2) {
+        // The key holds input 2's own picture: its burnt-in counter, read back as a picture of its own.
+        std::vector<uint8_t> key(frame.size());
+        for (size_t i = 0; i < frame.size(); i += 4) key[i] = key[i + 1] = key[i + 2] = key[i + 3] = frame[i + size_t(l.key)];
+        const auto burn2 = DecodeBurnIn(key.data(), key.size(), 0, 2);
+        ASSERT_TRUE(burn2);
+        EXPECT_EQ(burn2->input, 2u);
+      }
+    }
+  }
+  // Without key capture the fourth byte is 0xFF.
+  b.Write(1, 1 | 2 << 1);
+  Advance(2 * 333667);
+  std::vector<uint8_t> frame(PictureSize(0, 2));
+  b.ReadFrameMemory(3 * fs, frame.data(), frame.size());
+  for (size_t i = 3; i < frame.size(); i += 4 * 997) ASSERT_EQ(frame[i], 0xFF) << i;
+}
+
 // Whether this process has the page of p in its page table (bit 63 of its pagemap entry).
 bool PagePresent(const void* p) {
   const int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);

@@ -46,7 +46,7 @@ const cli::Program kProgram(
     "Reports go to the standard error.",
     {{"--board", "N", "the board to record, numbered from 0 (default 0; --list-boards lists them)"},
      {"--format", "N", "the capture pin's format N (--list-formats); refused when it does not match the input"},
-     {"--force", "", "record a format that does not match the input all the same"},
+     {"--force", "", "record a format of the input's raster at another rate, or while the input has no signal"},
      {"--frames", "N", "record N frames"},
      {"--seconds", "S", "record S seconds"},
      {"--audio", "", "record the board's audio into the same file"},
@@ -746,18 +746,28 @@ bool Matches(const tools::InputSignal& in, const media::VideoFormat& range) {
          in.frame_time <= range.max_frame_time;
 }
 
-// The capture formats of a raster the board runs that take the input, the full raster's UYVY first.
-std::vector<size_t> MatchingFormats(const tools::InputSignal& in, const media::PinInfo& pin, const BoardModel* model) {
+// The capture formats of a raster the board runs whose pictures the input carries (at the input's rate, when
+// `at_its_rate`), the full raster's UYVY first.
+std::vector<size_t> FormatsOfTheInput(const tools::InputSignal& in, const media::PinInfo& pin, const BoardModel* model,
+                                      bool at_its_rate) {
   std::vector<size_t> out;
   for (size_t i = 0; i < pin.ranges.size(); ++i) {
     auto f = media::ParseVideoRange(pin.ranges[i]);
-    if (f && Matches(in, *f) && tools::BoardRuns(model, f->width, f->height)) out.push_back(i);
+    if (f && (at_its_rate ? Matches(in, *f) : in.Carries(f->width, f->height)) &&
+        tools::BoardRuns(model, f->width, f->height)) {
+      out.push_back(i);
+    }
   }
   std::stable_partition(out.begin(), out.end(), [&](size_t i) {
     auto f = media::ParseVideoRange(pin.ranges[i]);
     return f->pixels == media::PixelFormat::kUYVY && f->width == in.width && f->height == in.height;
   });
   return out;
+}
+
+// The capture formats of a raster the board runs that take the input.
+std::vector<size_t> MatchingFormats(const tools::InputSignal& in, const media::PinInfo& pin, const BoardModel* model) {
+  return FormatsOfTheInput(in, pin, model, true);
 }
 
 std::string FormatList(std::vector<size_t> formats) {
@@ -796,8 +806,36 @@ std::string InputText(int board, const tools::InputSignal& in) {
   return "input 1 of board " + std::to_string(board) + ", which " + (in.present ? "carries " + in.name : "has no signal");
 }
 
+// The rasters of the pin's formats that the board runs, for a refusal: "720x486, 720x576, 1920x1080".
+std::string PinRasters(const media::PinInfo& pin, const BoardModel* model) {
+  std::vector<std::pair<int, int>> seen;
+  for (const auto& range : pin.ranges) {
+    auto f = media::ParseVideoRange(range);
+    if (!f || !tools::BoardRuns(model, f->width, f->height)) continue;
+    if (std::find(seen.begin(), seen.end(), std::pair{f->width, f->height}) != seen.end()) continue;
+    seen.emplace_back(f->width, f->height);
+  }
+  std::string text;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    text += (i == 0 ? "" : i + 1 == seen.size() ? " and " : ", ") + std::to_string(seen[i].first) + "x" +
+            std::to_string(seen[i].second);
+  }
+  return text;
+}
+
+// "1920x1080 pictures at 29.97 fps, top field first": what a file says of its pictures.
+std::string Claims(const media::VideoFormat& f, tools::Scan scan) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%dx%d pictures at %.2f fps, %s", f.width, f.height,
+                1e7 / static_cast<double>(std::max<int64_t>(f.frame_time, 1)),
+                scan == tools::Scan::kTopFieldFirst      ? "top field first"
+                : scan == tools::Scan::kBottomFieldFirst ? "bottom field first"
+                                                         : "progressive");
+  return text;
+}
+
 // The first capture format of a raster the board runs, 720x576 UYVY at 25 where it does: what --force
-// records when nothing takes the input.
+// records while the input has no signal (or cannot be read).
 size_t ForcedFormat(const media::PinInfo& pin, const BoardModel* model) {
   constexpr size_t kPal = 4;
   auto runs = [&](size_t i) {
@@ -810,12 +848,22 @@ size_t ForcedFormat(const media::PinInfo& pin, const BoardModel* model) {
   return kPal;
 }
 
-// The capture format: the one asked for when it takes the input (or with --force), else the first that
-// does; its frame time when it is not the range's own (0), and how its lines were taken. A format of a
-// raster the board does not run is refused, --force or not: the board would fill its stores with another
-// standard than the pictures. False with a message.
-bool ChooseFormat(const Options& o, tools::BoardPin& capture, const BoardModel* model, size_t* index,
-                  int64_t* frame_time, tools::Scan* scan, std::string* error) {
+// The capture format and what a file of it says of its pictures. A recording never claims a raster, rate or
+// field order it did not record, so what --force can do is narrow: it records a format of the input's own
+// raster at the format's rate where the input's rate is not one the format takes (the pin passes over the
+// pictures that come sooner), and a format while the input has no signal yet or cannot be read (the
+// recording then checks the first picture's signal). An input no format of the pin takes, a raster the board
+// does not run, and a format of another raster than the input's are refused, --force or not: the board
+// fills its stores with the input's own pictures, which another raster would show torn.
+struct Choice {
+  size_t index = 0;
+  int64_t frame_time = 0;  // the input's, when it is not the range's own; 0: the range's
+  tools::Scan scan = tools::Scan::kProgressive;
+  tools::InputSignal input;  // what the input carried when the format was chosen; not present: unknown
+};
+
+bool ChooseFormat(const Options& o, tools::BoardPin& capture, const BoardModel* model, Choice* choice,
+                  std::string* error) {
   tools::InputSignal in;
   if (!tools::ReadInput(capture, &in, error)) {
     if (!o.force) {
@@ -825,53 +873,96 @@ bool ChooseFormat(const Options& o, tools::BoardPin& capture, const BoardModel* 
     in = tools::InputSignal{};
   }
   const std::vector<size_t> matching = MatchingFormats(in, capture.pin, model);
-  // An input of a standard the board does not run: why nothing takes it.
-  const std::string cannot_run = in.present && !tools::BoardRuns(model, in.width, in.height)
-                                     ? tools::BoardText(o.board, model) + " " + tools::WhatBoardRuns(*model)
-                                     : "";
-  if (o.format >= 0) {
-    *index = static_cast<size_t>(o.format);
-  } else if (!matching.empty()) {
-    *index = matching.front();
-  } else if (o.force) {
-    *index = ForcedFormat(capture.pin, model);
-  } else if (!cannot_run.empty()) {
-    *error = cannot_run + ": it cannot capture " + InputText(o.board, in) + " (--force records a format it runs anyway)";
+  const std::vector<size_t> of_its_raster = FormatsOfTheInput(in, capture.pin, model, false);
+  if (in.present && !tools::BoardRuns(model, in.width, in.height)) {
+    *error = tools::BoardText(o.board, model) + " " + tools::WhatBoardRuns(*model) + ": it cannot capture " +
+             InputText(o.board, in);
     return false;
+  }
+  if (in.present && of_its_raster.empty()) {
+    *error = "no capture format takes " + InputText(o.board, in) + " (" + std::to_string(in.width) + "x" +
+             std::to_string(in.height) + " pictures): the capture pin records " + PinRasters(capture.pin, model) +
+             " pictures only, --force or not";
+    return false;
+  }
+  size_t& index = choice->index;
+  if (o.format >= 0) {
+    index = static_cast<size_t>(o.format);
+  } else if (!matching.empty()) {
+    index = matching.front();
+  } else if (o.force) {
+    index = in.present ? of_its_raster.front() : ForcedFormat(capture.pin, model);
   } else {
     *error = "no capture format takes " + InputText(o.board, in) + " (--force captures anyway)";
     return false;
   }
-  if (*index >= capture.pin.ranges.size()) return true;  // refused with the formats there are
-  auto range = media::ParseVideoRange(capture.pin.ranges[*index]);
+  if (index >= capture.pin.ranges.size()) return true;  // refused with the formats there are
+  auto range = media::ParseVideoRange(capture.pin.ranges[index]);
   if (!range) {
-    *error = "format " + std::to_string(*index) + " is not a video format";
+    *error = "format " + std::to_string(index) + " is not a video format";
     return false;
   }
   if (!tools::BoardRuns(model, range->width, range->height)) {
     *error = tools::BoardText(o.board, model) + " " + tools::WhatBoardRuns(*model) + ": it cannot capture format " +
-             std::to_string(*index) + " (" + range->Describe() + ")";
+             std::to_string(index) + " (" + range->Describe() + ")";
     *error += matching.empty() ? "" : "; formats that take the input: " + FormatList(matching) + " (see --list-formats)";
     return false;
   }
   const bool matches = Matches(in, *range);
-  if (!matches && !o.force) {
-    *error = "format " + std::to_string(*index) + " (" + range->Describe() + ") does not match " + InputText(o.board, in);
-    *error += !matching.empty()     ? "; formats that do: " + FormatList(matching) + " (see --list-formats)"
-              : cannot_run.empty() ? "; no format does"
-                                   : "; no format does: " + cannot_run;
-    *error += "; --force captures anyway";
+  const bool its_raster = in.present && in.Carries(range->width, range->height);
+  if (!matches && (!o.force || (in.present && !its_raster))) {
+    *error = "format " + std::to_string(index) + " (" + range->Describe() + ") does not match " + InputText(o.board, in);
+    *error += !matching.empty() ? "; formats that do: " + FormatList(matching) + " (see --list-formats)" : "; no format does";
+    // --force takes another rate of the input's own pictures, never another picture.
+    *error += its_raster || !in.present ? "; --force captures anyway" : "";
     return false;
   }
-  *frame_time = matches && !tools::SameRate(in.frame_time, range->frame_time) ? in.frame_time : 0;
-  *scan = matches ? in.scan : tools::UsualScan(range->width, range->height);
+  choice->frame_time = matches && !tools::SameRate(in.frame_time, range->frame_time) ? in.frame_time : 0;
+  choice->scan = its_raster ? in.scan : tools::UsualScan(range->width, range->height);
+  choice->input = in;
   if (o.format < 0 && matches) {
     media::VideoFormat taken = *range;
-    if (*frame_time) taken.frame_time = *frame_time;
-    std::fprintf(stderr, "format %zu (%s) matches %s\n", *index, taken.Describe().c_str(), InputText(o.board, in).c_str());
+    if (choice->frame_time) taken.frame_time = choice->frame_time;
+    std::fprintf(stderr, "format %zu (%s) matches %s\n", index, taken.Describe().c_str(), InputText(o.board, in).c_str());
   }
   return true;
 }
+
+// Keeps a recording to what its file says: at each picture, what the input carries now. A picture that came
+// while the input changed is not recorded; an empty string while the recording may go on.
+class InputWatch {
+ public:
+  InputWatch(tools::BoardPin& capture, int board, const media::VideoFormat& format, tools::Scan scan,
+             const tools::InputSignal& at_start)
+      : capture_(capture), board_(board), format_(format), scan_(scan), expected_(at_start) {}
+
+  std::string Check() {
+    tools::InputSignal now;
+    std::string unused;
+    // An input that cannot be read or has lost its signal brings no further pictures: the wait for them says so.
+    if (!tools::ReadInput(capture_, &now, &unused) || !now.present) return "";
+    const std::string where = "input 1 of board " + std::to_string(board_);
+    if (expected_.present) {
+      if (now.name == expected_.name) return "";
+      return where + " changed from " + expected_.name + " to " + now.name + " during the recording";
+    }
+    // Started without knowing the input: its first picture's signal must be what the file says.
+    if (!now.Carries(format_.width, format_.height) || now.scan != scan_ ||
+        !tools::SameRate(now.frame_time, format_.frame_time)) {
+      return "the signal that came to " + where + " carries " + now.name + ", not the " + Claims(format_, scan_) +
+             " the file records";
+    }
+    expected_ = now;
+    return "";
+  }
+
+ private:
+  tools::BoardPin& capture_;
+  int board_;
+  media::VideoFormat format_;
+  tools::Scan scan_;
+  tools::InputSignal expected_;
+};
 
 }  // namespace
 
@@ -894,16 +985,18 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> format;
   std::optional<media::VideoFormat> video;
   tools::Scan scan = tools::Scan::kProgressive;
+  std::optional<InputWatch> watch;
   if (!o.audio_only) {
     if (!tools::OpenVideoPin(o.board, KSCATEGORY_CAPTURE, &capture, &error)) return fail(error);
     const BoardModel* model = tools::ModelOf(capture);
     if (!tools::CheckStreams(o.board, model, &error)) return fail(error);
-    size_t index = 0;
-    int64_t frame_time = 0;
-    if (!ChooseFormat(o, capture, model, &index, &frame_time, &scan, &error)) return fail(error);
-    if (!tools::FormatForRange(capture, index, &format, &error, frame_time)) return fail(error);
+    Choice choice;
+    if (!ChooseFormat(o, capture, model, &choice, &error)) return fail(error);
+    if (!tools::FormatForRange(capture, choice.index, &format, &error, choice.frame_time)) return fail(error);
     video = media::ParseVideoFormat(format);
     if (!video || video->frame_time <= 0) return fail("the filter granted a format this program cannot read");
+    scan = choice.scan;
+    watch.emplace(capture, o.board, *video, scan, choice.input);
   }
   if ((o.audio || o.audio_only) && !tools::OpenAudioPin(o.board, 2, &audio, &error)) return fail(error);
 
@@ -995,6 +1088,9 @@ int main(int argc, char** argv) {
         ++failed;
       } else if (f.used == 0) {
         ++empty;  // a picture that came before its time for the format's rate: the pin passes it over
+      } else if (std::string changed = watch->Check(); !changed.empty()) {
+        failure = changed;  // this picture may be of either signal: the file ends before it
+        break;
       } else {
         const bool timed = (f.options & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) != 0;
         if (first_picture < 0 && timed) first_time = f.time;

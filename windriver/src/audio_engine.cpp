@@ -99,6 +99,14 @@ void WaitFlagClear(const std::atomic<LONG>* flag) {
   for (int i = 0; i < kFlagWaitMs && *flag; ++i) Sleep(kPollStep);
 }
 
+// From the interrupt service routine: the DPC is queued and counted until it has run. Counted first, so
+// that the run cannot end before it counts; a DPC still queued runs once, so a second queueing counts
+// nothing. A DPC queued while it runs may run beside itself on another processor: each run ends its count.
+void QueueCompletionDpc(PKDPC dpc, std::atomic<LONG>* pending) {
+  InterlockedIncrement(pending);
+  if (!KeInsertQueueDpc(dpc, nullptr, nullptr)) InterlockedDecrement(pending);
+}
+
 // Sleeps in 20 ms steps until the playback clock is past `sample`; a clock that stands still (a stalled
 // counter) is not waited for forever.
 void WaitPlaybackPast(COrx2Device* d, ULONGLONG sample) {
@@ -338,7 +346,7 @@ void AudioCaptureDpc(PKDPC, PVOID context, PVOID, PVOID) {
   KeReleaseSpinLockFromDpcLevel(&c.lock);
   if (c.running) BuildAudioDescriptors(d, AudioDirection::kCapture, true);
   WakePins(d, true);
-  c.completion_pending = 0;
+  InterlockedDecrement(&c.completion_pending);
 }
 
 // ---- playback
@@ -480,7 +488,7 @@ void AudioPlaybackDpc(PKDPC, PVOID context, PVOID, PVOID) {
   KeReleaseSpinLockFromDpcLevel(&p.lock);
   if (p.active) BuildAudioDescriptors(d, AudioDirection::kPlayback, p.clock_running != 0);
   WakePins(d, false);
-  p.completion_pending = 0;
+  InterlockedDecrement(&p.completion_pending);
 }
 
 // ---- interrupt hand-off
@@ -492,8 +500,7 @@ void AudioInterruptService(COrx2Device* d) {
   p.credits = p.credits + 1;
   if (p.engine_idle) {
     p.credits = p.credits - 1;
-    p.completion_pending = 1;
-    KeInsertQueueDpc(&d->audio_playback_dpc, nullptr, nullptr);
+    QueueCompletionDpc(&d->audio_playback_dpc, &p.completion_pending);
   }
   p.engine_idle = 0;
 }
@@ -504,16 +511,14 @@ bool AudioEngineTakesDma(COrx2Device* d, ULONG engine) {
     // A block starts only when the last one has finished and an audio interrupt has come since.
     if (p.credits > 0) {
       p.credits = p.credits - 1;
-      p.completion_pending = 1;
-      KeInsertQueueDpc(&d->audio_playback_dpc, nullptr, nullptr);
+      QueueCompletionDpc(&d->audio_playback_dpc, &p.completion_pending);
     } else {
       p.engine_idle = 1;
     }
     return true;
   }
   if (engine == kCaptureEngine && d->audio.capture.running) {
-    d->audio.capture.completion_pending = 1;
-    KeInsertQueueDpc(&d->audio_capture_dpc, nullptr, nullptr);
+    QueueCompletionDpc(&d->audio_capture_dpc, &d->audio.capture.completion_pending);
     return true;
   }
   return false;

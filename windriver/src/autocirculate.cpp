@@ -1,13 +1,11 @@
 #include "windriver/autocirculate.h"
 
-#include <cstddef>
 #include <cstring>
 #include <limits>
 
 #include "devlib/Registers.h"
 #include "ryx/byteorder.h"
 #include "windriver/audio_engine.h"
-#include "windriver/driver.h"
 #include "windriver/driver_log.h"
 #include "windriver/features.h"
 #include "windriver/interrupts.h"
@@ -126,12 +124,7 @@ void ClearChannel(AutoCirculateChannel& c) {
   c.next_frame = 0;
   c.owner = 0;
   c.transfers = 0;
-  for (AutoCirculateFrame& f : c.frames) {
-    auto* bytes = reinterpret_cast<unsigned char*>(&f);
-    std::memset(bytes, 0, offsetof(AutoCirculateFrame, count));
-    std::memset(bytes + offsetof(AutoCirculateFrame, repeat), 0, sizeof(f) - offsetof(AutoCirculateFrame, repeat));
-    f.count = 0;
-  }
+  for (AutoCirculateFrame& f : c.frames) f.Reset();
 }
 
 // Next-frame search, with the ISR excluded: for an output the next free store, for an input the oldest
@@ -512,11 +505,9 @@ ULONG AutoCirculateFrameLimit(COrx2Device* d) {
 namespace {
 // One lock for every device's list: a filter may be closed while its device is being removed.
 KSPIN_LOCK g_open_filters_lock = 0;
-ULONGLONG g_open_filter_steps = 0;  // under the lock
 
 VideoFilterContext* LeadOf(COrx2Device* d, LONGLONG process) {
   for (PLIST_ENTRY e = d->open_filter_processes.Flink; e != &d->open_filter_processes; e = e->Flink) {
-    ++g_open_filter_steps;
     VideoFilterContext* c = CONTAINING_RECORD(e, VideoFilterContext, process_link);
     if (c->process == process) return c;
   }
@@ -580,14 +571,6 @@ bool ProcessHoldsFilter(COrx2Device* d, LONGLONG process) {
   const bool held = LeadOf(d, process) != nullptr;
   KeReleaseSpinLock(&g_open_filters_lock, old);
   return held;
-}
-
-uint64_t OpenFilterSteps() {
-  KIRQL old;
-  KeAcquireSpinLock(&g_open_filters_lock, &old);
-  const ULONGLONG steps = g_open_filter_steps;
-  KeReleaseSpinLock(&g_open_filters_lock, old);
-  return steps;
 }
 
 // ---- per-frame programming

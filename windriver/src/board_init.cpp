@@ -119,7 +119,7 @@ NTSTATUS InitializeBoard(COrx2Device* device) {
   WriteOutputTimingReg(device, start.output_timing);
   WriteChannelDefaults(device);
 
-  if (BoardHasAudio(board_id)) {
+  if (BoardInitialisesAudio(board_id)) {
     DriverLog(kLogLevel1, kLogPrefixDevice, "LoadAndCommitAudioProperties \r\n");
     WriteWhole(device, RegAudControl, kAudControlStart);
     LoadAndCommitAudioProperties(device);

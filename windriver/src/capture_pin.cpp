@@ -6,6 +6,7 @@
 #include "windriver/bitfile_loader.h"
 #include "windriver/driver_log.h"
 #include "windriver/filters.h"
+#include "windriver/interrupts.h"
 #include "windriver/registers.h"
 #include "windriver/stream_dma.h"
 #include "windriver/trace.h"
@@ -37,7 +38,7 @@ void FreeCapturePin(PVOID p) {
   COrx2Device* d = c->device;
   UnregisterVideoPin(d, &d->video_capture_pin, c);
   // The ISR and the DPC read the slot without the lock: neither may still be using this pin.
-  if (d->interrupt) KeSynchronizeExecution(d->interrupt, Nothing, nullptr);
+  Synchronized(d, Nothing, nullptr);
   KeFlushQueuedDpcs();
   if (c->clock) c->clock->Release();
   c->~CCapturePin();
@@ -240,7 +241,7 @@ void CCapturePin::ProgramSD() {
     SetFrameRateField(device, 4);
     SetScanModeField(device, 1);
     SetFrameRateField(device, 4);
-    WriteOutputTimingReg(device, 0x20D05A0);
+    WriteOutputTimingReg(device, kOutputTiming525);
     RateTableSD();
   } else if (h == 576) {
     SetGeometryField(device, kGeometry625);
@@ -325,8 +326,11 @@ NTSTATUS CCapturePin::DispatchSetState(PKSPIN pin, KSSTATE to, KSSTATE from) {
         c->RetireTransfers();
         c->on_time_count = 0;
         c->base_time = 0;
+        KIRQL old;
+        KeAcquireSpinLock(&c->clone_lock, &old);
         c->dropped_frames = 0;
         c->last_picture_number = 0;
+        KeReleaseSpinLock(&c->clone_lock, old);
       }
       return STATUS_SUCCESS;
     case KSSTATE_RUN: {
@@ -387,7 +391,10 @@ NTSTATUS CCapturePin::Process(PKSPIN pin) {
       h->PresentationTime.Time = 0;
       h->OptionsFlags = 0;
       h->DataUsed = 0;
+      KIRQL old;
+      KeAcquireSpinLock(&c->clone_lock, &old);
       SetFrameInfo(h, c->last_picture_number, c->dropped_frames);
+      KeReleaseSpinLock(&c->clone_lock, old);
     }
     const NTSTATUS s = KsStreamPointerAdvance(leading);
     if (!NT_SUCCESS(s)) return s == STATUS_DEVICE_NOT_READY ? STATUS_SUCCESS : STATUS_PENDING;
@@ -489,9 +496,13 @@ void CCapturePin::ReleasePendingFrames() {
   KeReleaseSpinLock(&clone_lock, old);
 }
 
-void CCapturePin::DroppedFrames(KSPROPERTY_DROPPEDFRAMES_CURRENT_S* out) const {
+void CCapturePin::DroppedFrames(KSPROPERTY_DROPPEDFRAMES_CURRENT_S* out) {
+  // Under the lock the completions count them with, so the two belong to the same frame.
+  KIRQL old;
+  KeAcquireSpinLock(&clone_lock, &old);
   out->PictureNumber = last_picture_number;
   out->DropCount = dropped_frames;
+  KeReleaseSpinLock(&clone_lock, old);
   out->AverageFrameSize = format ? format->bmiHeader.biSizeImage : 0;
 }
 

@@ -56,10 +56,11 @@ COrx2Device::COrx2Device(PKSDEVICE device) : ks_device(device) {
   ExInitializeNPagedLookasideList(&lookaside40, nullptr, nullptr, 0, 40, kLookasideTag40, 0);
   KeInitializeSpinLock(&register_lock);
   KeInitializeSpinLock(&isr_flags_lock);
+  KeInitializeSpinLock(&user_dma_lock);
   KeInitializeSpinLock(&pin_lock);
   KeInitializeSpinLock(&playback_delay_lock);
   KeInitializeSpinLock(&subscription_lock);
-  KeInitializeSpinLock(&stream_lock);
+  KeInitializeSpinLock(&synchronize_lock);
   InitializeListHead(&open_filter_processes);
   KeInitializeTimer(&playback_delay_timer);
   KeInitializeDpc(&playback_delay_dpc, PlaybackDelayDpc, this);
@@ -220,6 +221,7 @@ NTSTATUS AcquireHardware(COrx2Device* d, PCM_RESOURCE_LIST Translated) {
   KeInitializeDpc(&d->audio_playback_dpc, AudioPlaybackDpc, d);
   KeInitializeDpc(&d->audio_capture_dpc, AudioCaptureDpc, d);
   for (auto& active : d->user_dma_active) active = false;
+  for (auto& completed : d->user_dma_completed) completed = nullptr;
 
   NTSTATUS status = IoConnectInterrupt(&d->interrupt, InterruptService, d, nullptr, d->interrupt_vector,
                                        d->interrupt_irql, d->interrupt_irql, d->interrupt_mode,

@@ -47,7 +47,6 @@ constexpr bool RowsFollowTheBoardModels() {
 }
 static_assert(RowsFollowTheBoardModels());
 
-constexpr ULONG kSDFirmwareKind = 2;
 constexpr ULONG kUnknownBoardDmaEngines = 3;
 
 // Ring flag index of a frame-store ring: the flags run input 1, input 2, output 1, output 2.
@@ -103,7 +102,7 @@ ULONG GetBoardDmaEngineCount(ULONG board_id) {
   const BoardModel* model = board_id == kNoBoardId ? nullptr : FindBoardModel(board_id);
   return model ? model->dma_engines : kUnknownBoardDmaEngines;
 }
-bool BoardHasAudio(ULONG board_id) { return FeaturesOf(board_id).audio; }
+bool BoardInitialisesAudio(ULONG board_id) { return FeaturesOf(board_id).audio; }
 bool Is2KBoard(ULONG board_id) { return BoardModelOf(board_id).two_k; }
 
 ULONG GetStandardFrameSize(ULONG board_id, ULONG standard) {
@@ -117,7 +116,7 @@ bool UsesHDCaptureSetup(COrx2Device* device) {
   switch (FeaturesOf(device->board_id).capture) {
     case kHD:
     case kHDAndSD: return true;
-    case kByFirmware: return GetLoadedBitfileKind(device) != kSDFirmwareKind;
+    case kByFirmware: return GetLoadedBitfileKind(device) != kBitfileKindSDFirmware;
     default: return false;
   }
 }
@@ -126,7 +125,7 @@ bool UsesSDCaptureSetup(COrx2Device* device) {
   switch (FeaturesOf(device->board_id).capture) {
     case kSD:
     case kHDAndSD: return true;
-    case kByFirmware: return GetLoadedBitfileKind(device) == kSDFirmwareKind;
+    case kByFirmware: return GetLoadedBitfileKind(device) == kBitfileKindSDFirmware;
     default: return false;
   }
 }

@@ -113,7 +113,11 @@ void WaitForRingSpace(COrx2Device* d, ULONG ring, LONGLONG duration) {
   if (ring >= kRingCount || KeGetCurrentIrql() != PASSIVE_LEVEL) return;
   const FrameRing& r = d->rings[ring];
   bool waits = false;
-  auto look = [&] { waits = r.running && r.primed && r.mode == kFrameRingPlayback; };
+  // A ring too short for the margin (the two stores of PAUSE) primes only to put its one frame on air:
+  // nothing drains from it, so nobody waits on it.
+  auto look = [&] {
+    waits = r.running && r.primed && r.mode == kFrameRingPlayback && r.last_store - r.first_store >= kPrimeDistance;
+  };
   Synchronized(d, look);
   if (!waits) return;
   // The output takes one store per frame of its own, which may be longer than the caller's.

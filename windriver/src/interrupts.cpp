@@ -82,6 +82,15 @@ BOOLEAN TakeIsrFlags(PVOID context) {
 
 LONGLONG CurrentClientProcess() { return reinterpret_cast<LONGLONG>(PsGetCurrentProcessId()); }
 
+BOOLEAN Synchronized(COrx2Device* d, PKSYNCHRONIZE_ROUTINE routine, PVOID context) {
+  if (PKINTERRUPT interrupt = d->interrupt) return KeSynchronizeExecution(interrupt, routine, context);
+  KIRQL old;
+  KeAcquireSpinLock(&d->synchronize_lock, &old);
+  const BOOLEAN result = routine(context);
+  KeReleaseSpinLock(&d->synchronize_lock, old);
+  return result;
+}
+
 void EnableInterruptType(COrx2Device* d, ULONG type) {
   if (type >= 16 || !HasSource(type)) return;
   WriteInterruptRegister(d, RegisterAddress(d, RegVidIntControl), kTypeBits[type].enable.set,
@@ -159,6 +168,9 @@ BOOLEAN InterruptService(PKINTERRUPT, PVOID context) {
     if (!d->user_dma_active[engine]) {
       CompleteStreamTransfer(d, engine);
       VideoPinsDmaDone(d, engine);
+    } else {
+      // Which transfer completed is decided here, not in the DPC: by then the engine may run another.
+      d->user_dma_completed[engine] = d->user_dma_requests[engine].load();
     }
   }
 
@@ -170,18 +182,13 @@ void OnDPC(PKDPC, PVOID context, PVOID, PVOID) {
   auto* d = static_cast<COrx2Device*>(context);
   KIRQL old;
   KeAcquireSpinLock(&d->isr_flags_lock, &old);
-  if (d->interrupt)
-    KeSynchronizeExecution(d->interrupt, TakeIsrFlags, d);
-  else
-    TakeIsrFlags(d);
+  Synchronized(d, TakeIsrFlags, d);
   ULONG flags = d->dpc_flags;
   KeReleaseSpinLock(&d->isr_flags_lock, old);
 
   for (ULONG engine = 1; engine <= kDmaEngineCount; ++engine) {
     if (!(flags & IsrFlagOfEngine(engine))) continue;
-    if (d->user_dma_active[engine]) {
-      AutoCirculateDmaStep(d, engine);
-      CompleteUserDma(d, engine);
+    if (CompleteUserDma(d, engine)) {
       RestartEngineQueue(d, engine);
     } else {
       VideoPinsFinishFrames(d, engine);

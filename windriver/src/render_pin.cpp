@@ -6,6 +6,7 @@
 #include "devlib/Registers.h"
 #include "windriver/driver_log.h"
 #include "windriver/filters.h"
+#include "windriver/interrupts.h"
 #include "windriver/property_server.h"
 #include "windriver/registers.h"
 #include "windriver/stream_dma.h"
@@ -34,7 +35,7 @@ void FreeRenderPin(PVOID p) {
   r->state = kStopped;
   // No timer, DPC or interrupt may touch the pin after this.
   KeCancelTimer(&r->timer);
-  if (d->interrupt) KeSynchronizeExecution(d->interrupt, Nothing, nullptr);
+  Synchronized(d, Nothing, nullptr);
   KeFlushQueuedDpcs();
   KeCancelTimer(&r->timer);
   if (r->clock) r->clock->Release();

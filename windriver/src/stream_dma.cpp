@@ -7,6 +7,7 @@
 #include "windriver/driver_log.h"
 #include "windriver/features.h"
 #include "windriver/filters.h"
+#include "windriver/interrupts.h"
 #include "windriver/registers.h"
 #include "windriver/user_dma.h"
 
@@ -241,31 +242,6 @@ BOOLEAN AbortLocked(PVOID context) {
   return TRUE;
 }
 
-// With the interrupt's lock; before it is connected only other threads need keeping out, and the
-// register writes inside take the register lock themselves.
-void Synchronized(COrx2Device* d, PKSYNCHRONIZE_ROUTINE routine, PVOID context) {
-  if (d->interrupt) {
-    KeSynchronizeExecution(d->interrupt, routine, context);
-  } else {
-    KIRQL old;
-    KeAcquireSpinLock(&d->stream_lock, &old);
-    routine(context);
-    KeReleaseSpinLock(&d->stream_lock, old);
-  }
-}
-
-// f() with the interrupt excluded: what the ring and the queues hold, as the routine leaves them.
-template <class F>
-void Excluded(COrx2Device* d, F& f) {
-  Synchronized(
-      d,
-      [](PVOID context) -> BOOLEAN {
-        (*static_cast<F*>(context))();
-        return TRUE;
-      },
-      &f);
-}
-
 }  // namespace
 
 ULONG StreamTransferBytes(COrx2Device* d, const KS_VIDEOINFOHEADER& format) {
@@ -292,7 +268,7 @@ bool BuildFrameDescriptors(COrx2Device* d, ULONG ring, const CloneContext& c,
     capture = r.mode == kFrameRingCapture;
     next_store = r.next_store;
   };
-  Excluded(d, look);
+  Synchronized(d, look);
   const ULONG card_base = GetDeviceFrameSize(d) * static_cast<ULONG>(next_store);
   const KS_BITMAPINFOHEADER& bmi = format.bmiHeader;
   // RGB frames are bottom-up: the flag asks for the other order.
@@ -353,7 +329,7 @@ bool BuildScatterGatherList(COrx2Device* d, ULONG ring, PKSSTREAM_POINTER clone,
     mode = r.mode;
     full = e >= 1 && e <= static_cast<LONG>(kDmaEngineCount) && d->engine_queues[e].count >= kStreamQueueDepth;
   };
-  Excluded(d, look);
+  Synchronized(d, look);
   if (e < 1 || e > static_cast<LONG>(kDmaEngineCount) || full) return false;
 
   CloneContext* c = ContextOf(clone);

@@ -188,14 +188,15 @@ struct EngineLook {
 };
 
 // With the interrupt excluded, so that a completion cannot slip in between the look and the reset; one
-// the board reports meanwhile shows in the second look and is left to the DPC.
+// the board reports meanwhile shows in the second look and is left to the DPC, as is one the service
+// routine has seen and no DPC has ended yet.
 BOOLEAN LookAtEngine(PVOID context) {
   auto* look = static_cast<EngineLook*>(context);
   COrx2Device* d = look->device;
   const ULONG go = 1u << (look->engine - 1);
   const ULONG done_bit = 1u << (26 + look->engine);
   ULONG control = READ_REGISTER_ULONG(RegisterAddress(d, RegDMAControl));
-  const bool pending = (d->isr_flags | d->dpc_flags) & IsrFlagOfEngine(look->engine);
+  const bool pending = d->user_dma_completed[look->engine] != nullptr;
   if (look->stop && (control & go) && !(control & done_bit) && !pending) {
     WriteInterruptRegister(d, RegisterAddress(d, RegDMAControl), 0, ~go);
     control = READ_REGISTER_ULONG(RegisterAddress(d, RegDMAControl));
@@ -229,14 +230,16 @@ NTSTATUS WriteChainAndStart(UserDmaRequest* r) {
 
   ULONG first[4];
   for (ULONG i = 0; i < 4; ++i) first[i] = chain.First()[i];
+  // Under the lock every end takes: a watch still running for the engine's transfer before looks at this
+  // one only once it runs, and its completion ends it only once it is wholly started.
+  KeAcquireSpinLockAtDpcLevel(&d->user_dma_lock);
   ProgramEngine(d, r->engine, first);
   InterlockedIncrement(&r->references);  // the engine's, until CompleteUserDma or AbortUserDma
   d->user_dma_requests[r->engine] = r;
   d->user_dma_active[r->engine] = true;
-  // Armed before the go bit: once the engine runs, its completion may end the transfer (and cancel the
-  // watch) at any moment, and a watch armed after that would look after a transfer already gone.
   ArmWatch(d, r->engine, r);
   SetGoBit(d, r->engine);
+  KeReleaseSpinLockFromDpcLevel(&d->user_dma_lock);
   return STATUS_SUCCESS;
 }
 
@@ -250,13 +253,15 @@ void FinishBuild(UserDmaRequest* r, NTSTATUS status) {
   Dereference(r);
 }
 
-// Ends a request that holds its engine: everything given back, the mark cleared, the waiter told.
+// Ends a request that holds its engine: everything given back, the mark cleared, the waiter told. The
+// user-DMA lock held.
 void EndTransfer(COrx2Device* d, ULONG engine, NTSTATUS status) {
   UserDmaRequest* r = d->user_dma_requests[engine];
   if (!r) return;
   KeCancelTimer(&d->user_dma_watch[engine].timer);
   d->user_dma_watch[engine].request = nullptr;
   d->user_dma_requests[engine] = nullptr;
+  d->user_dma_completed[engine] = nullptr;
   PutLists(r);
   ReleaseBuffer(d, r->first);
   ReleaseBuffer(d, r->second);
@@ -486,18 +491,30 @@ NTSTATUS UserDmaTransfer(COrx2Device* d, ULONG engine, const DmaTransferRequest&
                            .wait = q.synchronous != 0});
 }
 
-void CompleteUserDma(COrx2Device* d, ULONG engine) {
-  if (engine < 1 || engine > kDmaEngineCount) return;
-  EndTransfer(d, engine, STATUS_SUCCESS);
+bool CompleteUserDma(COrx2Device* d, ULONG engine) {
+  if (engine < 1 || engine > kDmaEngineCount) return false;
+  KIRQL old;
+  KeAcquireSpinLock(&d->user_dma_lock, &old);
+  UserDmaRequest* const done = d->user_dma_completed[engine].exchange(nullptr);
+  if (done && done == d->user_dma_requests[engine]) {
+    AutoCirculateDmaStep(d, engine);
+    EndTransfer(d, engine, STATUS_SUCCESS);
+  }
+  KeReleaseSpinLock(&d->user_dma_lock, old);
+  return done != nullptr;
 }
 
 void AbortUserDma(COrx2Device* d) {
   for (ULONG engine = 1; engine <= kDmaEngineCount; ++engine) {
-    if (!d->user_dma_requests[engine]) continue;
-    if (d->ba0.mapped)
-      WriteInterruptRegister(d, RegisterAddress(d, RegDMAControl), 0, ~(1u << (engine - 1)));
-    DriverLog(kLogLevel1, kLogPrefixDma, "engine %u stopped with its transfer unfinished\r\n", engine);
-    EndTransfer(d, engine, STATUS_CANCELLED);
+    KIRQL old;
+    KeAcquireSpinLock(&d->user_dma_lock, &old);
+    if (d->user_dma_requests[engine]) {
+      if (d->ba0.mapped)
+        WriteInterruptRegister(d, RegisterAddress(d, RegDMAControl), 0, ~(1u << (engine - 1)));
+      DriverLog(kLogLevel1, kLogPrefixDma, "engine %u stopped with its transfer unfinished\r\n", engine);
+      EndTransfer(d, engine, STATUS_CANCELLED);
+    }
+    KeReleaseSpinLock(&d->user_dma_lock, old);
   }
 }
 
@@ -507,21 +524,26 @@ void UserDmaWatchDpc(PKDPC, PVOID context, PVOID, PVOID) {
   auto* w = static_cast<COrx2Device::UserDmaWatch*>(context);
   COrx2Device* d = w->device;
   const ULONG engine = w->engine;
+  // The look and the end in one hold of the lock under which the completion ends transfers, which may
+  // run on another processor at this moment.
+  KeAcquireSpinLockAtDpcLevel(&d->user_dma_lock);
   UserDmaRequest* const r = w->request;
-  if (!r || d->user_dma_requests[engine] != r || !d->ba0.mapped) return;
+  if (!r || d->user_dma_requests[engine] != r || !d->ba0.mapped) {
+    KeReleaseSpinLockFromDpcLevel(&d->user_dma_lock);
+    return;
+  }
   EngineLook look{d, engine, r->stop != 0, false};
-  if (d->interrupt)
-    KeSynchronizeExecution(d->interrupt, LookAtEngine, &look);
-  else
-    LookAtEngine(&look);
+  Synchronized(d, LookAtEngine, &look);
   if (!look.stopped) {
     ArmWatch(d, engine, r);  // still moving (or its completion is on its way)
+    KeReleaseSpinLockFromDpcLevel(&d->user_dma_lock);
     return;
   }
   DriverLog(kLogLevel1, kLogPrefixDma, "engine %u %s; reset\r\n", engine,
             look.stop ? "did not finish its transfer in time" : "stopped without completing its transfer");
   WriteInterruptRegister(d, RegisterAddress(d, RegDMAControl), 0, ~(1u << (engine - 1)));
   EndTransfer(d, engine, STATUS_IO_TIMEOUT);
+  KeReleaseSpinLockFromDpcLevel(&d->user_dma_lock);
   RestartEngineQueue(d, engine);
 }
 

@@ -9,6 +9,7 @@
 #include "devlib/Registers.h"
 #include "fixture.h"
 #include "ryx/byteorder.h"
+#include "ryx/testing/work_cost.h"
 #include "windriver/autocirculate.h"
 #include "windriver/driver.h"
 #include "windriver/features.h"
@@ -456,32 +457,62 @@ TEST_F(AutoCirc, SecondClientCannotCommandAnotherClientsChannel) {
 }
 
 // What the open filters cost does not grow with how many are open: with thousands of filters of many
-// processes, opening and closing one (in any order) and asking whether a process holds one take a few steps
-// over the device's lists, not a walk of them.
+// processes, opening and closing one (in any order) and asking whether a process holds one cost what they
+// cost with a few dozen open, where a walk of the open filters at each would cost hundreds of times more.
 TEST_F(AutoCirc, OpenFiltersCostTheSameWhateverElseIsOpen) {
-  constexpr int kProcesses = 20, kEach = 400;
-  std::vector<VideoFilterContext> contexts(kProcesses * kEach);
-  const ULONGLONG before = OpenFilterSteps();
-  for (int i = 0; i < kProcesses * kEach; ++i) {
-    ClientScope client(5000 + i % kProcesses, 64);
-    NoteFilterOpened(device, &contexts[i]);
+  constexpr LONGLONG kProcesses = 20, kFirst = 5000;
+  size_t wrong = 0;
+  auto run = [&](size_t filters) {
+    std::vector<VideoFilterContext> contexts(filters);
+    // Closed in a shuffled order: the first of a process, the last, the ones between.
+    std::vector<size_t> order(filters);
+    for (size_t i = 0; i < filters; ++i) order[i] = i;
+    std::mt19937 random(31);
+    std::shuffle(order.begin(), order.end(), random);
+    const auto start = ryx::testing::ThreadCpuTime();
+    for (LONGLONG p = 0; p < kProcesses; ++p) {
+      ClientScope client(static_cast<pid_t>(kFirst + p), 64);
+      for (size_t i = static_cast<size_t>(p); i < filters; i += kProcesses) NoteFilterOpened(device, &contexts[i]);
+    }
+    for (LONGLONG p = kFirst; p < kFirst + kProcesses; ++p) wrong += !ProcessHoldsFilter(device, p);
+    wrong += ProcessHoldsFilter(device, kFirst - 1);
+    for (size_t i : order) {
+      NoteFilterClosed(&contexts[i]);
+      wrong += contexts[i].device != nullptr;
+      ProcessHoldsFilter(device, kFirst + static_cast<LONGLONG>(i) % kProcesses);
+    }
+    const auto spent = ryx::testing::ThreadCpuTime() - start;
+    for (LONGLONG p = kFirst; p < kFirst + kProcesses; ++p) wrong += ProcessHoldsFilter(device, p);
+    return spent;
+  };
+  const ryx::testing::CostPerItem cost = ryx::testing::LeastCostPerItem(kProcesses * 32, kProcesses * 1024, 3, run);
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_LE(cost.large_ns, 8 * cost.small_ns) << cost.small_ns << " ns a filter with " << kProcesses * 32
+                                              << " open, " << cost.large_ns << " with " << kProcesses * 1024;
+}
+
+// An initialisation starts from empty frame records, whatever the channel's last use left in them.
+TEST_F(AutoCirc, InitialisationEmptiesEveryFrameRecord) {
+  AutoCirculateChannel& c = Channel(0);
+  for (AutoCirculateFrame& f : c.frames) {
+    f.time_stamp = 7;
+    f.rp188[2] = 7;
+    f.count = 7;
+    f.repeat = 7;
+    f.color_correction_table[kColorCorrectionTableWords - 1] = 7;
+    f.video_processing[kVideoProcessingWords - 1] = 7;
   }
-  for (LONGLONG p = 5000; p < 5000 + kProcesses; ++p) EXPECT_TRUE(ProcessHoldsFilter(device, p));
-  EXPECT_FALSE(ProcessHoldsFilter(device, 4999));
-  // Closed in a shuffled order: the first of a process, the last, the ones between.
-  std::vector<int> order(contexts.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
-  std::mt19937 random(31);
-  std::shuffle(order.begin(), order.end(), random);
-  for (int i : order) {
-    NoteFilterClosed(&contexts[i]);
-    EXPECT_EQ(contexts[i].device, nullptr);
-    ProcessHoldsFilter(device, 5000 + i % kProcesses);
+  const ULONG generation = c.generation;
+  ASSERT_EQ(Command(kAutoCircInit, 0, 0, 3), STATUS_SUCCESS);
+  EXPECT_EQ(c.generation, generation + 1);
+  for (const AutoCirculateFrame& f : c.frames) {
+    EXPECT_EQ(f.time_stamp, 0u);
+    EXPECT_EQ(f.rp188[2], 0u);
+    EXPECT_EQ(f.count, 0);
+    EXPECT_EQ(f.repeat, 0);
+    EXPECT_EQ(f.color_correction_table[kColorCorrectionTableWords - 1], 0u);
+    EXPECT_EQ(f.video_processing[kVideoProcessingWords - 1], 0u);
   }
-  for (LONGLONG p = 5000; p < 5000 + kProcesses; ++p) EXPECT_FALSE(ProcessHoldsFilter(device, p));
-  // Each operation may look at the processes that hold filters, never at the filters themselves.
-  const ULONGLONG operations = 3 * contexts.size() + 2 * kProcesses + 1;
-  EXPECT_LE(OpenFilterSteps() - before, operations * (kProcesses + 1));
 }
 
 // The completion marks the frame of the transfer's own initialisation only, and every end unbinds.

@@ -42,7 +42,7 @@ TEST_F(DriverTest, BoardFeatureTable) {
     EXPECT_EQ(GetBoardFrameSize(r.board_id), r.frame_size);
     EXPECT_EQ(GetBoardFrameCount(r.board_id), r.frame_count);
     EXPECT_EQ(GetBoardDmaEngineCount(r.board_id), r.engines);
-    EXPECT_EQ(BoardHasAudio(r.board_id), r.audio);
+    EXPECT_EQ(BoardInitialisesAudio(r.board_id), r.audio);
     EXPECT_EQ(UsesHDCaptureSetup(device), r.hd);
     EXPECT_EQ(UsesSDCaptureSetup(device), r.sd);
     EXPECT_FALSE(IsDualFirmwareBoard(device));

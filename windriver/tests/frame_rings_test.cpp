@@ -370,6 +370,10 @@ TEST_F(FrameRingTest, WaitingForSpaceSleepsOnlyOnAPrimedPlaybackRingAtPassiveLev
   EXPECT_EQ(waited(kRingCh1Output, frame / 2), 20 * frame);
   StopRing(device, kRingCh1Output);
   EXPECT_EQ(waited(kRingCh1Output), 0);
+  // Nor on the two stores of PAUSE, primed to put their one frame on air.
+  StartOutputRing(device, kRingCh1Output, 0, 1, 1, kFrameRingPlayback);
+  out.primed = 1;
+  EXPECT_EQ(waited(kRingCh1Output), 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -23,6 +24,7 @@
 #include "ryx/sim/board_runner.h"
 #include "windriver/driver.h"
 #include "windriver/features.h"
+#include "windriver/interrupts.h"
 #include "windriver/property_server.h"
 #include "windriver/user_dma.h"
 
@@ -401,13 +403,59 @@ TEST_F(UserDma, CompletionAfterReturn) {
   ExpectNothingHeld();
 }
 
+// Which transfer an engine's completion belongs to is the interrupt service routine's to say: a stream
+// transfer's completion whose DPC runs only after a user transfer has taken the engine does not end the
+// user transfer, which goes on until its own completion.
+TEST_F(UserDma, AnEarlierCompletionsDpcLeavesTheNextTransferRunning) {
+  ryx::kernel::StopDpcThread();
+  // A chain the engine runs for no user transfer (as a stream transfer's), which completes at once: 16
+  // bytes of the board into the back half of its own descriptor page.
+  ASSERT_EQ(PickDmaEngine(device, 1), 1u);
+  ASSERT_EQ(InterlockedExchange(&device->descriptor_page_busy[0], 1), 0);
+  volatile ULONG* d = Descriptor(0, 0);
+  d[kDescriptorHostAddress] = BusAddressOf(0, 128);
+  d[kDescriptorCardAddress] = 0;
+  d[kDescriptorControl] = 4 | kDescriptorCardToHost;
+  d[kDescriptorNext] = 0;
+  const ULONG first[4] = {d[0], d[1], d[2], d[3]};
+  StartDmaEngine(device, 1, first);
+  // Its interrupt is served and the DPC queued, not yet run; the engine is free again (as a stream
+  // transfer's completion frees it in the service routine).
+  for (int i = 0; i < 1000 && !(device->isr_flags & IsrFlagOfEngine(1)); ++i)
+    ryx::Clock::Get().SleepFor(ryx::Microseconds(50));
+  ASSERT_TRUE(device->isr_flags & IsrFlagOfEngine(1));
+  ASSERT_GT(ryx::kernel::PendingDpcCount(), 0u);
+  InterlockedExchange(&device->descriptor_page_busy[0], 0);
+  ReleaseDmaEngine(device, 0);
+
+  // A user transfer takes the engine before that DPC runs, and does not finish yet.
+  const std::vector<uint8_t> data = Pattern(4096, 3);
+  ASSERT_TRUE(board->WriteFrameMemory(0, data.data(), data.size()));
+  ryx::sim::Faults faults;
+  faults.stalled_dma_engines = 1;
+  board->SetFaults(faults);
+  HostBuffer buffer(4096);
+  ASSERT_EQ(ToHost(1, buffer, 4096, 0, 0, FALSE), STATUS_SUCCESS);
+  ryx::kernel::RunPendingDpcs();
+  EXPECT_NE(device->user_dma_requests[1], nullptr) << "the earlier completion ended the transfer";
+  EXPECT_EQ(device->claims.dma_busy[0], 1);
+
+  // Its own completion ends it, with the bytes it moved.
+  ryx::kernel::StartDpcThread();
+  board->SetFaults({});
+  ASSERT_TRUE(WaitEnded(1));
+  EXPECT_EQ(std::memcmp(buffer.data(), data.data(), data.size()), 0);
+  ExpectNothingHeld();
+}
+
 // An adapter whose list routine runs later than GetScatterGatherList returns, as Windows may do it.
 struct DeferringAdapter {
   DMA_ADAPTER adapter{};
   DMA_OPERATIONS operations{};
   PDMA_ADAPTER real = nullptr;
-  PSCATTER_GATHER_LIST list = nullptr;
-  PVOID context = nullptr;
+  // Set by the requester's thread, looked for by the test's.
+  std::atomic<PSCATTER_GATHER_LIST> list = nullptr;
+  std::atomic<PVOID> context = nullptr;
 
   static DeferringAdapter* Of(PDMA_ADAPTER a) { return reinterpret_cast<DeferringAdapter*>(a); }
   static void Capture(PDEVICE_OBJECT, PIRP, PSCATTER_GATHER_LIST list, PVOID context) {

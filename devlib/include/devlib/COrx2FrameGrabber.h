@@ -82,6 +82,8 @@ class COrx2FrameGrabber : public COrx2Card {
   bool GetRawGeometry(uint32_t* lines, uint32_t* words);
   bool WriteFrameFile(const std::string& path, const uint8_t* frame, uint32_t lines, uint32_t lineBytes);
   bool SaveAttempt(Channel channel, uint32_t frame, bool key, uint32_t keyFrame);
+  // Puts the key of channel 2's packed frame (its luma, black 0, white 255) into the image's alpha.
+  bool KeyFromPackedFrame(uint32_t keyFrame);
 
   uint32_t capture_from_ = kCaptureInput1;
   uint32_t capture_to_ = kCaptureToImageOnly;

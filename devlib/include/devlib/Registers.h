@@ -398,6 +398,13 @@ inline constexpr uint32_t MakeOutputTiming(uint32_t vertical, uint32_t horizonta
 }
 inline constexpr uint32_t OutputTimingVertical(uint32_t timing) { return timing >> 16; }
 inline constexpr uint32_t OutputTimingHorizontal(uint32_t timing) { return timing & 0xFFFF; }
+// The timing of each line structure the formats use, for the library's format table and the driver's
+// start formats alike.
+inline constexpr uint32_t kOutputTiming1080 = MakeOutputTiming(1123, 1904);
+inline constexpr uint32_t kOutputTiming720 = MakeOutputTiming(745, 1263);
+inline constexpr uint32_t kOutputTiming525 = MakeOutputTiming(525, 1440);
+inline constexpr uint32_t kOutputTiming625 = MakeOutputTiming(623, 1440);
+inline constexpr uint32_t kOutputTiming1556 = MakeOutputTiming(1978, 2204);
 
 // RegRollControl (15): bit 31 set means a 4096 x 4096 active frame.
 inline constexpr uint32_t kRegMaskRollLargeFrame = 0x80000000;

@@ -167,9 +167,9 @@ std::vector<std::pair<int, uint32_t>> Acquisitions(const Descriptor& parameters)
   return out;
 }
 
-// Whether the inputs an acquisition freezes carry the board's own video format: the module freezes an input
-// into a frame store of the board's raster, so a picture of another format would come out torn over what the
-// store held before. False, told as ryx-capture tells it, when one does not; a board the library cannot open
+// Whether the inputs an acquisition freezes carry the board's own video format (raster, rate and scan): the
+// module freezes an input into a frame store of the board's raster and timing, so a picture of another format
+// would come out torn over what the store held before, or its fields woven from two moments. False, told as ryx-capture tells it, when one does not; a board the library cannot open
 // is left to the module, which says so itself.
 bool InputsMatchTheBoard(const Descriptor& parameters) {
   for (const auto& [board, source] : Acquisitions(parameters)) {
@@ -184,7 +184,12 @@ bool InputsMatchTheBoard(const Descriptor& parameters) {
       const VideoFormat carried = input == 1 ? card.GetInput1VideoFormat() : card.GetInput2VideoFormat();
       const VideoFormatInfo& in = GetVideoFormatInfo(carried);
       const VideoFormatInfo& own = GetVideoFormatInfo(running);
-      if (carried != kFormatUnknown && in.geometry == own.geometry && in.rate == own.rate) continue;
+      // The standard tells the scan apart where raster and rate do not: 1080 lines interlaced or in segmented
+      // frames (whose rate then tells which) from progressive ones.
+      if (carried != kFormatUnknown && in.geometry == own.geometry && in.rate == own.rate &&
+          in.standard == own.standard) {
+        continue;
+      }
       const std::string where = "input " + std::to_string(input) + " of board " + std::to_string(board);
       Fail(carried == kFormatUnknown
                ? where + " has no signal: nothing acquired"

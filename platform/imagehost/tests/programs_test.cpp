@@ -17,6 +17,7 @@
 #include "ryx/cli.h"
 #include "ryx/imagehost/document.h"
 #include "ryx/imaging/imaging.h"
+#include "ryx/sim/picture.h"
 #include "ryx/testing/programs.h"
 #include "ryx/win32.h"
 
@@ -32,9 +33,10 @@ class ProgramsTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     socket_ = dir_ + "/run/boardhost.sock";
-    // An SD board with 525-line bars on input 1, and an HD board with its shipped design and 625 lines on
-    // input 2.
-    std::ofstream(dir_ + "/boards.txt") << "board 0x10183400 input1=32\nboard 0x10133900 input2=33\n";
+    // An SD board with 525-line bars on input 1, an HD board with its shipped design, 1080p 29.97 on input 1
+    // and 625 lines on input 2, and one with 1080i 59.94 on both.
+    std::ofstream(dir_ + "/boards.txt")
+        << "board 0x10183400 input1=32\nboard 0x10133900 input1=8 input2=33\nboard 0x10133900 input1=2 input2=2\n";
     setenv("RYX_BOARDHOST_SOCKET", socket_.c_str(), 1);
     const std::string data = dir_ + "/data", registry = dir_ + "/registry.sqlite3", config = dir_ + "/boards.txt";
     const ryx::testing::Started host = ryx::testing::StartProgram(
@@ -46,11 +48,12 @@ class ProgramsTest : public ::testing::Test {
     std::string line;
     ASSERT_TRUE(ryx::testing::ReadLine(ready_, &line));
     ryx::user::SetBoardHostSocket(socket_);
-    // Board 0 runs 525 lines, like its input; board 1 1080i.
-    COrx2Card sd(0), hd(1);
-    ASSERT_TRUE(sd.IsOpen() && hd.IsOpen());
+    // Board 0 runs 525 lines, like its input; boards 1 and 2 1080i.
+    COrx2Card sd(0), hd(1), keyed(2);
+    ASSERT_TRUE(sd.IsOpen() && hd.IsOpen() && keyed.IsOpen());
     ASSERT_TRUE(sd.WriteRegister(RegGlobalControl, kStandard525 << 7 | 4));
     ASSERT_TRUE(hd.WriteRegister(RegGlobalControl, kStandard1080 << 7 | 4));
+    ASSERT_TRUE(keyed.WriteRegister(RegGlobalControl, kStandard1080 << 7 | 4));
   }
 
   void TearDown() override {
@@ -271,8 +274,8 @@ TEST_F(ProgramsTest, HostsMakeTheirFoldersAndRefuseWhatCannotBeDone) {
   }
 }
 
-// An acquisition freezes the input into a store of the board's own raster: an input that carries another
-// format (or none) is refused in words before anything is acquired, from the command line or a replay.
+// An acquisition freezes the input into a store of the board's own raster and scan: an input that carries
+// another format (or none) is refused in words before anything is acquired, from the command line or a replay.
 TEST_F(ProgramsTest, AnInputThatDoesNotMatchTheBoardsFormatIsNotAcquired) {
   const std::string out = dir_ + "/refused";
   const std::string replay = dir_ + "/input2.txt";
@@ -280,12 +283,16 @@ TEST_F(ProgramsTest, AnInputThatDoesNotMatchTheBoardsFormatIsNotAcquired) {
                            "  boolean aSpC false\n  enum cFrM CFRm 2FRm\n}\n";
   const std::string torn = "ryx-imagehost: input 2 of board 1 carries video format 33 (625 50.00Hz), which does not "
                            "match the board's, 2 (1080i 59.94 Hz): nothing acquired";
+  const std::string progressive = "ryx-imagehost: input 1 of board 1 carries video format 8 (1080p 29.97 Hz), which "
+                                  "does not match the board's, 2 (1080i 59.94 Hz): nothing acquired";
   struct Case {
     std::vector<std::string> args;
     std::string says;
   } cases[] = {
       {{"--board", "1", "--source", "input2"}, torn},
-      {{"--board", "1", "--source", "both"}, "ryx-imagehost: input 1 of board 1 has no signal: nothing acquired\n"},
+      // Raster and rate as the board's, but whole frames where the board runs fields.
+      {{"--board", "1", "--source", "input1"}, progressive},
+      {{"--board", "1", "--source", "both"}, progressive},
       {{"--board", "0", "--source", "input2"}, "ryx-imagehost: input 2 of board 0 has no signal: nothing acquired\n"},
       {{"--replay", replay}, torn},
   };
@@ -298,6 +305,45 @@ TEST_F(ProgramsTest, AnInputThatDoesNotMatchTheBoardsFormatIsNotAcquired) {
     EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(std::filesystem::exists(out));
+  }
+}
+
+// Both inputs of an HD board as it starts: the saved picture is input 1's, its alpha input 2's, as the board
+// model's pictures are (their counters read from the file), pixel by pixel, in PNG and TIFF, frame and field.
+TEST_F(ProgramsTest, BothInputsAreSavedAsTheInputsCarryThem) {
+  const std::string out = dir_ + "/both";
+  const struct {
+    const char* mode;
+    const char* format;
+    const char* file;
+  } cases[] = {{"frame", "png", "PemuHDImport-1.png"}, {"field", "tiff", "PemuHDImport-2.tif"},
+               {"field", "png", "PemuHDImport-3.png"}, {"frame", "tiff", "PemuHDImport-4.tif"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Ran r = Run(RYX_IMAGEHOST_PROGRAM, {"acquire", "--board", "2", "--source", "both", "--mode", c.mode, "--format",
+                                        c.format, "--out", out});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("saved " + out + "/" + c.file + " (1920 x 1080, 4 planes)"), std::string::npos) << r.out;
+    imagehost::Document doc;
+    std::string error;
+    ASSERT_TRUE(imagehost::LoadDocument(out + "/" + c.file, &doc, &error)) << error;
+    ASSERT_EQ(doc.planes, 4);
+    ASSERT_EQ(doc.width, 1920);
+    ASSERT_EQ(doc.height, 1080);
+    // The document as the board's 32-bit pixels: B, G, R and key.
+    std::vector<uint8_t> bgra(doc.pixels.size());
+    for (size_t i = 0; i < doc.pixels.size(); i += 4) {
+      bgra[i] = doc.pixels[i + 2], bgra[i + 1] = doc.pixels[i + 1], bgra[i + 2] = doc.pixels[i];
+      bgra[i + 3] = doc.pixels[i + 3];
+    }
+    const auto want = ryx::sim::KeyedPictureLike(bgra.data(), bgra.size(), kStandard1080);
+    ASSERT_TRUE(want);  // input 1's counter in the picture, input 2's in the key
+    const bool field = std::string(c.mode) == "field";
+    const size_t line = 1920 * 4;
+    for (size_t y = 0; y < 1080; ++y) {
+      ASSERT_EQ(std::memcmp(bgra.data() + y * line, want->data() + (field ? y & ~size_t{1} : y) * line, line), 0)
+          << "line " << y;
+    }
   }
 }
 

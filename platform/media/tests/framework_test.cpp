@@ -23,6 +23,7 @@
 #include "ryx/media/renderer_choice.h"
 #include "ryx/sim/board.h"
 #include "ryx/sim/picture.h"
+#include "ryx/streaming_client.h"
 #include "ryx/winreg.h"
 #include "windriver/driver.h"
 
@@ -415,6 +416,44 @@ TEST_F(FrameworkTest, ARefusedIntersectionSaysNoMatch) {
   std::vector<uint8_t> format;
   EXPECT_EQ(filter->Intersect(info.id, range, &format), STATUS_NO_MATCH);
   EXPECT_TRUE(format.empty());
+}
+
+// The board's render-control set: id 1 sends the next frame out by itself.
+constexpr GUID kRenderControlSet = {0xC830ACBD, 0xAB07, 0x492F, {0x88, 0x52, 0x45, 0xB6, 0x98, 0x7C, 0x29, 0x79}};
+constexpr int64_t k525Frame = 333667;
+
+// A reset of a paused render pin never waits for the output: a frame pushed by itself leaves the two
+// stores of PAUSE running with it on air, and the reset that follows takes no time of the clock.
+TEST_F(FrameworkTest, AResetOfAPausedRenderPinNeverWaits) {
+  media::PinInfo info;
+  auto filter = OpenRender(&info);
+  ASSERT_TRUE(filter);
+  sim::Board& board = host_.host().Board(0);
+  board.Write(RegGlobalControl, (2u << 7) | 4);  // the output runs 525 lines at 29.97
+  std::vector<uint8_t> format;
+  ASSERT_EQ(filter->Intersect(info.id, info.ranges[0], &format), STATUS_SUCCESS);  // 720x486 UYVY
+  auto video = media::ParseVideoFormat(format);
+  ASSERT_TRUE(video);
+  auto pin = media::Pin::Create(*filter, info.id, format);
+  ASSERT_TRUE(pin);
+  ASSERT_EQ(pin->SetState(State::kPause), STATUS_SUCCESS);
+  pin->AllocateBuffers(1, video->image_size);
+  std::vector<uint8_t> value(4);
+  ASSERT_EQ(media::Property(filter->Handle(), kRenderControlSet, 1, KSPROPERTY_TYPE_SET, {}, &value),
+            STATUS_SUCCESS);
+  ASSERT_TRUE(sim::RenderPicture(2, 1, {2, 77}, pin->BufferData(0), video->image_size));
+  ASSERT_EQ(pin->Submit(0, video->image_size), STATUS_PENDING);
+  media::Frame f;
+  ASSERT_EQ(pin->Next(&f, Milliseconds(500)), STATUS_SUCCESS);
+  Clock::Get().SleepFor(2 * k525Frame);
+  std::vector<uint8_t> on_air = board.OutputFrame(1);
+  auto burn = sim::DecodeBurnIn(on_air.data(), video->image_size, 2, 1);
+  ASSERT_TRUE(burn);
+  EXPECT_EQ(burn->counter, 77u);
+  const Time before = Clock::Get().Now();
+  EXPECT_EQ(user::KsResetPin(pin->Handle(), 0), STATUS_SUCCESS);
+  EXPECT_LT(Clock::Get().Now() - before, k525Frame);
+  EXPECT_EQ(user::KsResetPin(pin->Handle(), 1), STATUS_SUCCESS);
 }
 
 // ---- the renderer choice

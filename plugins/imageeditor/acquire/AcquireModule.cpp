@@ -273,12 +273,17 @@ void AcquireContinue(ImportGlobals* g) {
       card.WriteVidProcXptControl((r10 & ~0xF0u) | 0x10);
       channel = 2;
       break;
-    default:
+    default: {
+      // Both channels' frames number the board's one set of stores: where the two show the same store,
+      // input 2 goes into the store after channel 1's rather than over channel 1's picture. The key itself
+      // reaches channel 1's pixels through its key capture.
+      const uint32_t count = card.Memory().frame_count;
+      const uint32_t keyStore = o2 != o1 || count < 2 ? o2 : (o1 + 1) % count;
       card.SetReferenceSource(kReferenceInput1);
       card.SetPCIAccessFrame(1, o1, true);
       card.SetInputFrame(1, o1);
-      card.SetPCIAccessFrame(2, o2, true);
-      card.SetInputFrame(2, o2);
+      card.SetPCIAccessFrame(2, keyStore, true);
+      card.SetInputFrame(2, keyStore);
       card.SetCh1KeyCapture(1);
       card.SetFrameBufferFormat(1, kFbf8BitBGRA);
       card.SetChannelMode(1, kChannelModeCapture);
@@ -289,6 +294,7 @@ void AcquireContinue(ImportGlobals* g) {
       card.Sleep(kSettleMs);
       card.WriteVidProcXptControl((r10 & ~0xFFu) | 0x10);
       break;
+    }
   }
 
   uint8_t* frame = nullptr;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "PluginFixture.h"
+#include "ryx/sim/picture.h"
 
 namespace plugintest {
 namespace {
@@ -167,22 +168,43 @@ TEST_F(AcquireTest, FieldModeRepeatsEachEvenLine) {
   }
 }
 
-TEST_F(AcquireTest, BothInputsGiveRedGreenBlueAndKeyPlanes) {
-  ASSERT_NO_FATAL_FAILURE(StartBoards({Board(kRavu2, 2, 2)}));
+// Both inputs on the board of the first HD generation as it starts, its two channels showing the same store:
+// the document holds input 1's picture in R, G and B and input 2's as the key, as the inputs carry them,
+// pixel by pixel against the board model's pictures (their counters read from the document), in frame and
+// field mode.
+TEST_F(AcquireTest, BothInputsGiveTheirPicturesAsRedGreenBlueAndKey) {
+  ASSERT_NO_FATAL_FAILURE(StartBoards({Board(kPemuHD, 2, 2)}));
   BoardModel(0).Write(RegGlobalControl, GlobalControl(kStandard1080, 4));
-  BoardModel(0).Write(RegCh2OutputFrame, 8);  // the two channels' frames apart, as the key needs
-  AcquireHost host(Acquire(), suites_);
-  host.onAdvance = [](const AcquireRecord& r) -> HostError {
-    EXPECT_EQ(r.hiPlane, 3);
-    EXPECT_EQ(r.colBytes, 4);
-    EXPECT_EQ(r.rowBytes, 1920 * 4);  // agrees with four bytes a column
-    return kNoError;
-  };
-  RunResult run = host.Run(One(2, true));
-  EXPECT_EQ(run.error, kNoError) << run.problem;
-  ASSERT_EQ(run.documents.size(), 1u);
-  // Channel 1 held the bars as 32-bit pixels: exact, red first.
-  ExpectBars(run.documents[0], 0, 4);
+  ASSERT_EQ(BoardModel(0).Read(RegCh1OutputFrame), BoardModel(0).Read(RegCh2OutputFrame));
+  for (bool frame : {true, false}) {
+    SCOPED_TRACE(frame ? "frame" : "field");
+    AcquireHost host(Acquire(), suites_);
+    host.onAdvance = [](const AcquireRecord& r) -> HostError {
+      EXPECT_EQ(r.hiPlane, 3);
+      EXPECT_EQ(r.colBytes, 4);
+      EXPECT_EQ(r.rowBytes, 1920 * 4);  // agrees with four bytes a column
+      return kNoError;
+    };
+    RunResult run = host.Run(One(2, frame));
+    EXPECT_EQ(run.error, kNoError) << run.problem;
+    ASSERT_EQ(run.documents.size(), 1u);
+    const Document& d = run.documents[0];
+    ASSERT_EQ(d.planes, 4);
+    ASSERT_EQ(d.width, 1920);
+    ASSERT_EQ(d.height, 1080);
+    // The document as the board's 32-bit pixels: B, G, R and key.
+    std::vector<uint8_t> bgra(d.pixels.size());
+    for (size_t i = 0; i < d.pixels.size(); i += 4) {
+      bgra[i] = d.pixels[i + 2], bgra[i + 1] = d.pixels[i + 1], bgra[i + 2] = d.pixels[i], bgra[i + 3] = d.pixels[i + 3];
+    }
+    const auto want = ryx::sim::KeyedPictureLike(bgra.data(), bgra.size(), kStandard1080);
+    ASSERT_TRUE(want);  // input 1's counter in the picture, input 2's in the key
+    const size_t line = 1920 * 4;
+    for (size_t y = 0; y < 1080; ++y) {
+      ASSERT_EQ(std::memcmp(bgra.data() + y * line, want->data() + (frame ? y : y & ~size_t{1}) * line, line), 0)
+          << "line " << y;
+    }
+  }
   EXPECT_EQ((BoardModel(0).Read(RegCh1Control) >> 1) & 0xF, kFbf8BitBGRA);
 }
 

@@ -739,14 +739,20 @@ TEST_F(MediaTools, ASignalLostDuringACaptureKeepsWhatCameAndSaysSo) {
   EXPECT_NEAR(SpanOf(audio).end, SpanOf(video).end, 2e-3);
 }
 
-TEST_F(MediaTools, PicturesOfAFasterInputAreToldAsPassedOverNotAsAFault) {
+// A format of another raster than the input's would show the input's lines torn and claim a raster, rate and
+// field order the file does not hold: --force does not record it.
+TEST_F(MediaTools, AFormatOfAnotherRasterIsNotRecordedEvenWhenForced) {
   StartHost({Board(kAudioBoard, 2)});  // 1080i 29.97 at the input, 625 lines at 25 asked for, and forced
-  ToolRun r = Capture({"--format", "4", "--force", "--frames", "50", Path("fast.nut")});
-  ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_EQ(r.err.find("empty"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("pictures that came sooner than 25.00 fps allows (does the input run at another rate?)"),
-            std::string::npos)
-      << r.err;
+  const std::string file = Path("torn.mov");
+  for (const char* format : {"4", "16"}) {
+    ToolRun r = Capture({"--format", format, "--force", "--frames", "5", file});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find(") does not match input 1 of board 0, which carries 1080i 59.94; formats that do: 12, 13, 14, "
+                         "15 (see --list-formats)\n"),
+              std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("--force captures anyway"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
 }
 
 // The command line as every program of ours takes it: --help and --version answer on the standard output,
@@ -1137,14 +1143,11 @@ TEST_F(MediaTools, AFormatThatDoesNotMatchTheInputIsRefusedWithTheOnesThatDo) {
               std::string::npos) << r.err;
     EXPECT_FALSE(std::filesystem::exists(file));
   }
-  // Without --format, the one that matches; with --force, the one asked for.
+  // Without --format, the one that matches.
   ToolRun r = Capture({"--frames", "3", file});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err.rfind("format 12 (1920x1080 UYVY 29.97 fps) matches input 1 of board 0, which carries 1080i 59.94\n", 0),
             0u) << r.err;
-  r = Capture({"--format", "16", "--force", "--frames", "3", file});
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.err.find("captured 3 frames of 1280x720 UYVY 59.94 fps"), std::string::npos) << r.err;
   // The listing says which take the input.
   r = Capture({"--list-formats"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -1630,57 +1633,176 @@ TEST_F(MediaTools, EveryProgramNumbersTheBoardsAlike) {
   }
 }
 
-// Every board model with an SD and an HD input: a board records the standards it runs, whole (bars on every
-// line); an input of a standard it does not run is refused in words before a file is made, as is a format
-// of such a raster even with --force; the first family, without DMA engines, streams nothing and says so.
-TEST_F(MediaTools, EveryModelCapturesTheStandardsItRunsAndRefusesTheOthers) {
-  std::vector<uint32_t> ids;
-  for (const BoardModel& m : kBoardModels)
-    if (m.id != kNoBoardId) ids.push_back(m.id);
-  constexpr size_t kPerHost = 8;
-  for (const InputCase* in : {&kInputCases[1], &kInputCases[2]}) {
-    const bool sd_input = in->standard == kStandard625;
-    const int width = sd_input ? 720 : 1920, height = sd_input ? 576 : 1080;
-    for (size_t first = 0; first < ids.size(); first += kPerHost) {
+// Every video format an input can carry, as the recorder names it, with the pictures the board model makes
+// of it.
+struct SignalCase {
+  uint32_t input;
+  const char* name;
+  int width, height;
+  uint32_t standard;  // of the model's pictures
+  int64_t frame_time;
+  AVFieldOrder field_order;
+};
+const SignalCase kSignalCases[] = {
+    {1, "1080i 50", 1920, 1080, 0, 400000, AV_FIELD_TT},
+    {2, "1080i 59.94", 1920, 1080, 0, 333667, AV_FIELD_TT},
+    {3, "1080i 60", 1920, 1080, 0, 333333, AV_FIELD_TT},
+    {4, "720p 59.94", 1280, 720, 1, 166833, AV_FIELD_PROGRESSIVE},
+    {5, "720p 60", 1280, 720, 1, 166667, AV_FIELD_PROGRESSIVE},
+    {6, "1080psf 23.98", 1920, 1080, 0, 417084, AV_FIELD_PROGRESSIVE},
+    {7, "1080psf 24", 1920, 1080, 0, 416667, AV_FIELD_PROGRESSIVE},
+    {8, "1080p 29.97", 1920, 1080, 4, 333667, AV_FIELD_PROGRESSIVE},
+    {9, "1080p 30", 1920, 1080, 4, 333333, AV_FIELD_PROGRESSIVE},
+    {10, "1080p 25", 1920, 1080, 4, 400000, AV_FIELD_PROGRESSIVE},
+    {11, "1080p 23.98", 1920, 1080, 4, 417084, AV_FIELD_PROGRESSIVE},
+    {12, "1080p 24", 1920, 1080, 4, 416667, AV_FIELD_PROGRESSIVE},
+    {13, "2K 23.98", 2048, 1080, 4, 417084, AV_FIELD_PROGRESSIVE},
+    {14, "2K 24", 2048, 1080, 4, 416667, AV_FIELD_PROGRESSIVE},
+    {15, "2K 23.98", 2048, 1080, 0, 417084, AV_FIELD_PROGRESSIVE},
+    {16, "2K 24", 2048, 1080, 0, 416667, AV_FIELD_PROGRESSIVE},
+    {17, "720p 50", 1280, 720, 1, 200000, AV_FIELD_PROGRESSIVE},
+    {32, "525 lines 29.97", 720, 486, 2, 333667, AV_FIELD_BB},
+    {33, "625 lines 25", 720, 576, 3, 400000, AV_FIELD_TT},
+    {64, "2K 1556 lines 14.98", 2048, 1556, 5, 667334, AV_FIELD_PROGRESSIVE},
+    {65, "2K 1556 lines 15", 2048, 1556, 5, 666667, AV_FIELD_PROGRESSIVE},
+};
+const SignalCase& SignalOf(uint32_t input) {
+  for (const SignalCase& c : kSignalCases)
+    if (c.input == input) return c;
+  return kSignalCases[0];
+}
+
+// A board of a model with a signal at its input 1.
+struct Placed {
+  uint32_t model;
+  const SignalCase* in;
+};
+
+class RecordingTable : public MediaTools {
+ protected:
+  // The boards on hosts of eight, through the recorder, the media framework, the board host, the driver and
+  // the board model: a recording says what the input carried (its raster, rate and field order; the
+  // pictures are the input's, whole and in order) or there is none: a standard the board does not run, an
+  // input no format of the pin takes (the 2K ones) and a board without DMA engines are refused in words
+  // before a file is made, --force or not.
+  void RecordOnEach(const std::vector<Placed>& all) {
+    constexpr size_t kPerHost = 8;
+    for (size_t first = 0; first < all.size(); first += kPerHost) {
+      const std::vector<Placed> placed(all.begin() + static_cast<std::ptrdiff_t>(first),
+                                       all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), first + kPerHost)));
       std::vector<ryx::boardhost::BoardSpec> boards;
-      for (size_t i = first; i < std::min(ids.size(), first + kPerHost); ++i) boards.push_back(Board(ids[i], in->input));
+      for (const Placed& p : placed) boards.push_back(Board(p.model, p.in->input));
       StartHost(boards);
       if (HasFatalFailure()) return;
-      for (size_t b = 0; b < boards.size(); ++b) {
-        const BoardModel& model = *FindBoardModel(boards[b].board_id);
-        SCOPED_TRACE(std::string(in->name) + " on " + model.name);
-        const std::string n = std::to_string(b), file = Path("model" + n + ".nut");
-        ToolRun r = Capture({"--board", n, "--frames", "3", file});
-        const std::string carries = "input 1 of board " + n + ", which carries " + (sd_input ? "625 lines 25" : "1080i 59.94");
-        if (model.dma_engines == 0) {
-          EXPECT_EQ(r.code, 1);
-          EXPECT_NE(r.err.find("board " + n + " (HDOrx, ID 0x00000000) streams no video: it has no DMA engine"),
-                    std::string::npos) << r.err;
-        } else if (sd_input ? model.sd : model.hd) {
-          ASSERT_EQ(r.code, 0) << r.err;
-          CheckCapturedFile(file, *in, width, height, false);  // NUT keeps no field order
-        } else {
-          EXPECT_EQ(r.code, 1);
-          EXPECT_NE(r.err.find(sd_input ? ") runs only high-definition formats" : ") runs only 525- and 625-line formats"),
-                    std::string::npos) << r.err;
-          EXPECT_NE(r.err.find(": it cannot capture " + carries), std::string::npos) << r.err;
+      // The boards of a host record at once, each with a recorder of its own; then the refused ones forced.
+      auto file = [&](size_t b) { return Path("board" + std::to_string(b) + ".mov"); };
+      auto record = [&](bool force, const std::vector<size_t>& which) {
+        std::vector<Running> running;
+        for (size_t b : which) {
+          std::vector<std::string> args = {"--board", std::to_string(b), "--frames", "3", file(b)};
+          if (force) args.insert(args.begin(), "--force");
+          running.push_back(Start(RYX_CAPTURE_PATH, args));
         }
-        EXPECT_EQ(std::filesystem::exists(file), r.code == 0) << r.err;
+        std::vector<ToolRun> runs;
+        for (Running& r : running) runs.push_back(Finish(r));
+        return runs;
+      };
+      std::vector<size_t> every(placed.size()), refused;
+      for (size_t b = 0; b < every.size(); ++b) every[b] = b;
+      const std::vector<ToolRun> plain = record(false, every);
+      for (size_t b = 0; b < placed.size(); ++b) {
+        const BoardModel& model = *FindBoardModel(placed[b].model);
+        const SignalCase& in = *placed[b].in;
+        SCOPED_TRACE(std::string(in.name) + " on " + model.name);
+        const ToolRun& r = plain[b];
+        const std::string carries = "input 1 of board " + std::to_string(b) + ", which carries " + in.name;
+        const bool runs = in.width == 720 ? model.sd : in.width == 2048 ? model.two_k : model.hd;
+        if (model.dma_engines > 0 && runs && in.width != 2048) {
+          ASSERT_EQ(r.code, 0) << r.err;
+          EXPECT_NE(r.err.find(" matches " + carries + "\n"), std::string::npos) << r.err;
+          CheckCapturedFile(file(b), {in.name, in.input, in.standard, in.frame_time, in.field_order, {}}, in.width,
+                            in.height, true);
+          continue;
+        }
+        EXPECT_EQ(r.code, 1);
+        if (model.dma_engines == 0) {
+          EXPECT_NE(r.err.find(") streams no video: it has no DMA engine"), std::string::npos) << r.err;
+        } else if (!runs) {
+          EXPECT_NE(r.err.find(" runs "), std::string::npos) << r.err;
+          EXPECT_NE(r.err.find(": it cannot capture " + carries + "\n"), std::string::npos) << r.err;
+          refused.push_back(b);
+        } else {
+          EXPECT_EQ(r.err, "ryx-capture: no capture format takes " + carries + " (" + std::to_string(in.width) + "x" +
+                               std::to_string(in.height) + " pictures): the capture pin records 1920x1080, "
+                               "1280x720 and 640x360 pictures only, --force or not\n");
+          refused.push_back(b);
+        }
+        EXPECT_FALSE(std::filesystem::exists(file(b)));
+      }
+      // Forced, the same words and no file.
+      const std::vector<ToolRun> forced = record(true, refused);
+      for (size_t i = 0; i < refused.size(); ++i) {
+        const Placed& p = placed[refused[i]];
+        SCOPED_TRACE(std::string(p.in->name) + " forced on " + FindBoardModel(p.model)->name);
+        EXPECT_EQ(forced[i].code, 1);
+        EXPECT_EQ(forced[i].err, plain[refused[i]].err);
+        EXPECT_FALSE(std::filesystem::exists(file(refused[i])));
       }
     }
   }
-  // A format of a raster the board does not run is refused, --force or not; the board and its output say
-  // no more than they can.
-  StartHost({Board(0x10111900, 2), Board(0x00000000)});
+};
+
+class EveryModel : public RecordingTable, public ::testing::WithParamInterface<uint32_t> {};
+
+// Every model with a signal of each kind that decides what a board records: interlaced, segmented and
+// progressive 1080 lines, 720p, 525 and 625 lines, and the two 2K rasters.
+TEST_P(EveryModel, RecordsEachKindOfInputAsItIsOrRefusesItInWords) {
+  std::vector<Placed> boards;
+  for (uint32_t input : {2u, 6u, 8u, 4u, 32u, 33u, 13u, 64u}) boards.push_back({GetParam(), &SignalOf(input)});
+  RecordOnEach(boards);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, EveryModel, ::testing::ValuesIn([] {
+                           std::vector<uint32_t> ids;
+                           for (const BoardModel& m : kBoardModels)
+                             if (m.id != kNoBoardId) ids.push_back(m.id);
+                           return ids;
+                         }()),
+                         [](const ::testing::TestParamInfo<uint32_t>& i) {
+                           char name[16];
+                           std::snprintf(name, sizeof name, "Board%08X", i.param);
+                           return std::string(name);
+                         });
+
+// Every format an input can carry, each at its own rate and field order: on the default board (SD and HD)
+// the ones it runs, the 2K ones on both boards of the 2K family (the row of the issue: 2K 23.98 recorded as
+// 1920x1080 at 29.97, top field first, with --force).
+TEST_F(RecordingTable, EveryInputFormatIsRecordedAsItIsOrRefusedInWords) {
+  std::vector<Placed> boards;
+  for (const SignalCase& in : kSignalCases) {
+    if (in.width != 2048) {
+      boards.push_back({kAudioBoard, &in});
+    } else {
+      boards.push_back({0x10148300, &in});
+      boards.push_back({0x10160100, &in});
+    }
+  }
+  RecordOnEach(boards);
+}
+
+// A board of the first family and a board that runs only SD formats: what each refuses, the board list and
+// the player say no more than the board can.
+TEST_F(MediaTools, BoardsThatCannotCaptureARasterSayWhatTheyCannotDo) {
+  // A format of a raster the board does not run is refused, --force or not, with the formats that take the
+  // input; the board and its output say no more than they can.
+  StartHost({Board(0x10111900, kFormat625), Board(0x00000000)});
   const std::string file = Path("forced.nut");
   ToolRun r = Capture({"--format", "12", "--force", "--frames", "3", file});
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("board 0 (RavuSD, ID 0x10111900) runs only 525- and 625-line formats: it cannot capture format "
-                       "12 (1920x1080 UYVY 29.97 fps)"),
-            std::string::npos) << r.err;
-  r = Capture({"--force", "--frames", "3", file});  // a format it runs, as the user insists
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.err.find("captured 3 frames of 720x576 UYVY 25.00 fps from board 0"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, "ryx-capture: board 0 (RavuSD, ID 0x10111900) runs only 525- and 625-line formats: it cannot "
+                   "capture format 12 (1920x1080 UYVY 29.97 fps); formats that take the input: 4, 5, 6, 7 (see "
+                   "--list-formats)\n");
+  EXPECT_FALSE(std::filesystem::exists(file));
   r = Tool(RYX_CAPTURE_PATH, {"--list-boards"});
   EXPECT_NE(r.out.find("  board 1: ID 0x00000000 \"HDOrx\": no video capture, no video render (no DMA engine), no audio;"),
             std::string::npos) << r.out;
@@ -1740,6 +1862,60 @@ void CheckFinished(const std::string& file, const Kept& kept, bool video) {
     ASSERT_TRUE(a.found);
     EXPECT_NEAR(static_cast<double>(Samples(a).size()) / 2 / 48000, kept.seconds, 1e-3);
   }
+}
+
+// The recorder looks at the input with every picture: a signal that changes to another format ends the file
+// before its first picture, so the file holds only pictures of what it says; one recorded without a signal at
+// the start (--force) takes the first signal that comes only when it is what the file says.
+TEST_F(MediaTools, ARecordingEndsWhereTheInputChangesAndTakesOnlyTheSignalItSays) {
+  StartHost({Board(kAudioBoard, 2)});  // 1080i 59.94
+  const std::string file = Path("changed.mov");
+  // Once some 10 frames are in: the same raster and rate, but whole frames.
+  std::thread change = ryx::StartThread([&] {
+    WaitForSize(file, 10 * 4147200);
+    board().SetInputSignal(1, 8);
+  });
+  ToolRun r = Capture({"--seconds", "100", file});
+  change.join();
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("ryx-capture: input 1 of board 0 changed from 1080i 59.94 to 1080p 29.97 during the recording; " +
+                       file + " keeps the "),
+            std::string::npos) << r.err;
+  // Interlaced pictures only, top field first: the new signal's counter starts again, none of its is there.
+  DecodedVideo v = DecodeVideo(file);
+  ASSERT_EQ(v.error, "");
+  EXPECT_EQ(v.field_order, AV_FIELD_TT);
+  EXPECT_EQ(static_cast<long long>(v.uyvy.size()), KeptIn(r.err).frames);
+  for (size_t i = 1; i < v.uyvy.size(); ++i) {
+    EXPECT_GT(CounterOf(v.uyvy[i], 1920, 1080, 0), CounterOf(v.uyvy[i - 1], 1920, 1080, 0)) << i;
+  }
+  EXPECT_NEAR(ContainerSeconds(file), KeptIn(r.err).seconds, 0.05);
+
+  // No signal at the start, forced: a signal of another scan comes, and nothing is recorded.
+  board().SetInputSignal(1, 0);
+  const std::string blind = Path("blind.mkv");
+  std::thread arrive = ryx::StartThread([&] {
+    WaitForSize(blind, 1);  // the file is there: the recorder waits for pictures
+    board().SetInputSignal(1, 8);
+  });
+  r = Capture({"--force", "--format", "12", "--frames", "5", blind});
+  arrive.join();
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "ryx-capture: the signal that came to input 1 of board 0 carries 1080p 29.97, not the 1920x1080 "
+                   "pictures at 29.97 fps, top field first the file records\n");
+  EXPECT_FALSE(std::filesystem::exists(blind));
+  // The signal it says is recorded.
+  board().SetInputSignal(1, 0);
+  arrive = ryx::StartThread([&] {
+    WaitForSize(blind, 1);
+    board().SetInputSignal(1, 2);
+  });
+  r = Capture({"--force", "--format", "12", "--frames", "5", blind});
+  arrive.join();
+  ASSERT_EQ(r.code, 0) << r.err;
+  v = DecodeVideo(blind);
+  EXPECT_EQ(v.field_order, AV_FIELD_TT);
+  EXPECT_EQ(v.uyvy.size(), 5u);
 }
 
 // Ctrl-C (SIGINT) or SIGTERM: the recorder stops, finishes its file of any container (trailer, index and

@@ -42,7 +42,7 @@ struct AudioCaptureState {
   ULONGLONG next_page_sample;
   std::atomic<LONG> users;
   std::atomic<LONG> running;
-  std::atomic<LONG> completion_pending;  // set by the ISR when it queues the DPC, cleared by the DPC
+  std::atomic<LONG> completion_pending;  // DPC runs queued by the ISR and not yet ended
   AudioCounterExtension counter;
   std::array<std::array<LONGLONG, 2>, kAudioSystems> dc;  // DC blocker accumulators, left and right
   KMUTEX mutex;
@@ -62,7 +62,7 @@ struct AudioPlaybackState {
   std::atomic<LONG> clock_running;
   std::atomic<LONG> engine_idle;         // the last block finished before an audio interrupt came
   std::atomic<LONG> credits;             // audio interrupts not yet used by a block
-  std::atomic<LONG> completion_pending;  // set by the ISR when it queues the DPC, cleared by the DPC
+  std::atomic<LONG> completion_pending;  // DPC runs queued by the ISR and not yet ended
   AudioCounterExtension counter;
   ULONGLONG highest_stop;
   std::array<LONG, kAudioSystems> held_left;

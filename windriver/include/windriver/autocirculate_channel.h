@@ -20,7 +20,9 @@ enum AutoCirculateState : ULONG {
   kAutoCircRunning = 5,
 };
 
-struct AutoCirculateFrame {
+// What a frame store's record holds besides its count: plain values, changed and read with the interrupt
+// service routine excluded.
+struct AutoCirculateFrameValues {
   ULONGLONG time_stamp;  // 100 ns: the vertical at which the frame went on air or began to be captured
   ULONGLONG audio_time;
   ULONG output_audio_start;     // byte offset in the card's output audio buffer
@@ -31,7 +33,6 @@ struct AutoCirculateFrame {
   ULONG audio_length1;
   ULONG audio_length2;
   ULONG rp188[3];
-  std::atomic<LONG> count;  // output: verticals still to show (0 free); input: 0 free, 1 or more captured
   LONG repeat;
   ULONG user_value;
   ULONG frame_buffer_format;
@@ -40,6 +41,17 @@ struct AutoCirculateFrame {
   ULONG color_correction_saturation;
   ULONG color_correction_table[kColorCorrectionTableWords];
   ULONG video_processing[kVideoProcessingWords];
+};
+
+struct AutoCirculateFrame : AutoCirculateFrameValues {
+  std::atomic<LONG> count;  // output: verticals still to show (0 free); input: 0 free, 1 or more captured
+
+  // Empty, as at the device's creation; the count is stored as the atomic it is (transfers and the DPC
+  // read it without the interrupt's lock).
+  void Reset() {
+    static_cast<AutoCirculateFrameValues&>(*this) = {};
+    count = 0;
+  }
 };
 
 // The option bytes in the order the channel keeps them (command 0 sends them in another order).

@@ -2,6 +2,7 @@
 // or pin uses the board.
 #pragma once
 
+#include "devlib/Registers.h"
 #include "windriver/device.h"
 
 // What the global control register's standard, geometry and rate fields and the output timing start on:
@@ -9,8 +10,8 @@
 struct StartFormat {
   ULONG standard, geometry, rate, output_timing;
 };
-inline constexpr StartFormat kHDStartFormat = {0, 0, 4, 0x4630770};
-inline constexpr StartFormat kSDStartFormat = {2, 2, 4, 0x20D05A0};
+inline constexpr StartFormat kHDStartFormat = {0, 0, 4, kOutputTiming1080};
+inline constexpr StartFormat kSDStartFormat = {2, 2, 4, kOutputTiming525};
 
 // Full initialisation at start and on return to D0, with the interrupt connected.
 NTSTATUS InitializeBoard(COrx2Device* device);

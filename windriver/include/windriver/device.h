@@ -142,6 +142,14 @@ class COrx2Device final {
   std::array<std::atomic<bool>, kDmaEngineCount + 1> user_dma_active{};  // by engine number 1-4
   // The user transfer running on each engine (by number 1-4) until its completion (user_dma.h).
   std::array<std::atomic<UserDmaRequest*>, kDmaEngineCount + 1> user_dma_requests{};
+  // By engine number 1-4: the user transfer whose completion the interrupt service routine saw and no DPC
+  // has ended yet.
+  std::array<std::atomic<UserDmaRequest*>, kDmaEngineCount + 1> user_dma_completed{};
+  // A user transfer ends under this lock, whoever ends it: the interrupt DPC on its completion, the
+  // engine's watch once it is late, the abort at stop. The DPCs run on several processors at once, so
+  // the watch could otherwise end a transfer whose completion another processor is ending.
+  // Lock order: this lock, then the interrupt's (the watch looks at the engine under both).
+  KSPIN_LOCK user_dma_lock = 0;
   // Per engine: looks at a running user transfer once its time-out has passed (user_dma.cpp).
   struct UserDmaWatch {
     COrx2Device* device = nullptr;
@@ -158,9 +166,12 @@ class COrx2Device final {
   std::array<EngineQueue, kDmaEngineCount + 1> engine_queues{};    // by engine number 1-4
   std::atomic<LONG> one_mapping = 0;  // one frame mapped at a time for the whole device
   std::atomic<LONG> grant_work = 0;   // adapter grants whose registers a work item still gives back
-  KSPIN_LOCK stream_lock = 0;     // the stream queues while no interrupt is connected
+  // Stands in for the interrupt's lock while none is connected (Synchronized, interrupts.h).
+  KSPIN_LOCK synchronize_lock = 0;
 
   // ---- locks and lists
+  // Lock order: the playback-delay lock, then the pin lock, then the render pin's offset lock; the pin
+  // lock is never taken inside a pin's completion or clone lock.
   KSPIN_LOCK pin_lock = 0;
   KSPIN_LOCK playback_delay_lock = 0;
   NPAGED_LOOKASIDE_LIST lookaside64{};

@@ -15,7 +15,3 @@ void DriverUnload(DRIVER_OBJECT* DriverObject);
 
 // The device descriptor handed to the streaming class (its dispatch table and filter descriptors).
 const KSDEVICE_DESCRIPTOR* GetDeviceDescriptor();
-
-// Diagnostics for the host's tests: the entries stepped over in the devices' lists of open video filters
-// (one per client process holding filters; never the other filters) since the driver loaded.
-uint64_t OpenFilterSteps();

@@ -23,7 +23,9 @@ const BoardFeatures& FeaturesOf(ULONG board_id);
 ULONG GetBoardFrameSize(ULONG board_id);
 ULONG GetBoardFrameCount(ULONG board_id);
 ULONG GetBoardDmaEngineCount(ULONG board_id);
-bool BoardHasAudio(ULONG board_id);
+// Whether the board's start loads the audio mixer state. Not whether the board has audio: two boards without
+// that start still serve their audio filters (BoardRefusesAudioFilters says which boards have none).
+bool BoardInitialisesAudio(ULONG board_id);
 // Boards whose frame stores grow to 16 MB (16 of them) while the global control register holds 2K.
 bool Is2KBoard(ULONG board_id);
 // The frame geometry under a video standard (bits 7-9 of the global control register), 2K rule applied.

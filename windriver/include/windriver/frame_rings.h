@@ -51,7 +51,8 @@ void StopRing(COrx2Device* device, ULONG ring);
 void ShowDmaStore(COrx2Device* device, ULONG ring);
 // Blocks a PASSIVE_LEVEL caller until the output of the primed playback ring is on the last store it may
 // show (the DMA store once its transfer is done, else the store before it), for at most 20 frame times
-// (duration in 100 ns, or the output's frame when that is longer); returns at once otherwise.
+// (duration in 100 ns, or the output's frame when that is longer); returns at once otherwise, and on a ring
+// too short to build the margin (the one of PAUSE).
 void WaitForRingSpace(COrx2Device* device, ULONG ring, LONGLONG duration);
 // At each vertical interrupt of the ring's channel (0-3), with the interrupt lock held.
 void AdvanceRing(COrx2Device* device, ULONG ring);

@@ -45,19 +45,22 @@ size_t SubscriptionCount(COrx2Device* device, ULONG type);
 // Signals every event subscribed to the type.
 void SignalEvents(COrx2Device* device, ULONG type);
 
-// Runs f() with the interrupt service routine excluded (inside KeSynchronizeExecution; directly when no
-// interrupt is connected, since then no routine runs).
+// Runs the routine with the interrupt service routine excluded: inside KeSynchronizeExecution with the
+// board's interrupt; while none is connected (before a start connects it, after a stop disconnects it)
+// under the device's synchronize lock instead, which keeps out other threads doing the same. The routine
+// may not synchronise again (the lock is a spin lock) nor take a spin lock that is taken around this.
+BOOLEAN Synchronized(COrx2Device* device, PKSYNCHRONIZE_ROUTINE routine, PVOID context);
+
+// The same for f().
 template <class F>
 void Synchronized(COrx2Device* device, F& f) {
-  auto routine = [](PVOID context) -> BOOLEAN {
-    (*static_cast<F*>(context))();
-    return TRUE;
-  };
-  if (device->interrupt) {
-    KeSynchronizeExecution(device->interrupt, routine, &f);
-  } else {
-    routine(&f);
-  }
+  Synchronized(
+      device,
+      [](PVOID context) -> BOOLEAN {
+        (*static_cast<F*>(context))();
+        return TRUE;
+      },
+      &f);
 }
 
 // The client process of the request being served (0 outside a request).

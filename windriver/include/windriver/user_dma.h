@@ -141,8 +141,10 @@ NTSTATUS DoDmaTransfer(COrx2Device* device, const DmaTransferParameters& transfe
 // Property 5 (engine already taken): GET moves board to host, SET host to board.
 NTSTATUS UserDmaTransfer(COrx2Device* device, ULONG engine, const DmaTransferRequest& request, bool to_board);
 
-// From the interrupt DPC when engine 1-4 reports completion while its user-DMA mark is set.
-void CompleteUserDma(COrx2Device* device, ULONG engine);
+// From the interrupt DPC when engine 1-4 reported completion: ends the user transfer whose completion the
+// interrupt service routine saw (with its AutoCirculate step). False when the completion was no user
+// transfer's (a stream transfer's).
+bool CompleteUserDma(COrx2Device* device, ULONG engine);
 
 // Ends every user transfer still registered without its completion (stalled engines at stop): the
 // engines are stopped and everything the transfers hold is given back. Call before the adapter goes.

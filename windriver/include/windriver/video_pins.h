@@ -44,7 +44,8 @@ class CCapturePin {
   void ReleasePendingFrames();
   // Stops the engine and hands back, empty, every frame still in flight, with fresh indexes.
   void RetireTransfers();
-  void DroppedFrames(KSPROPERTY_DROPPEDFRAMES_CURRENT_S* out) const;
+  // The last picture number and the drop count, as the completions leave them, for a property request.
+  void DroppedFrames(KSPROPERTY_DROPPEDFRAMES_CURRENT_S* out);
   void AddPendingCompletion() { InterlockedIncrement(&pending_completions); }
   ULONG Engine() const { return resources.taken ? resources.engine : 0; }
 
@@ -58,12 +59,14 @@ class CCapturePin {
   LONGLONG base_time;
   LONG locked;
   PKSPIN pin;
+  // Lock order: the completion lock, then the clone lock, then the interrupt's (the stream transfers
+  // synchronise with the interrupt service routine under the clone lock).
   KSPIN_LOCK completion_lock;
   std::atomic<LONG> pending_completions;
   PIKSREFERENCECLOCK clock;
   KS_VIDEOINFOHEADER* format;
-  LONGLONG dropped_frames;
-  LONGLONG last_picture_number;
+  LONGLONG dropped_frames;       // under the clone lock: completions count while a request reads
+  LONGLONG last_picture_number;  // under the clone lock
   std::array<PKSSTREAM_POINTER, kCloneSlots> clones;
   ULONG producer;
   ULONG consumer;
@@ -112,6 +115,10 @@ class CRenderPin {
   PKSPIN pin;
   KDPC timer_dpc;
   KTIMER timer;
+  // Lock order: the completion lock, then the clone lock, then the offset lock or the interrupt's (the
+  // stream transfers and the preroll's end synchronise with the interrupt service routine under the clone
+  // lock). The device's pin lock comes before the offset lock (a playback-delay change), never inside the
+  // clone lock.
   KSPIN_LOCK offset_lock;
   LONG delay_changed;
   KSPIN_LOCK completion_lock;
@@ -120,7 +127,7 @@ class CRenderPin {
   KS_VIDEOINFOHEADER* format;
   LONGLONG first_presentation_time;
   LONGLONG frames_processed;
-  LONGLONG last_frame_number;
+  std::atomic<LONGLONG> last_frame_number;  // Process numbers frames while a property request reads it
   LONGLONG frame_offset;
   ULONG log_countdown;
   LONGLONG anti_jitter_phase;

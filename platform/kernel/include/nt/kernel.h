@@ -169,7 +169,8 @@ void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock);
 BOOLEAN KeTryToAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock);
 
 // ---------------------------------------------------------------------------------------------------
-// DPCs: run one at a time by the DPC thread at DISPATCH_LEVEL (or by RunPendingDpcs in tests).
+// DPCs: queued per processor and run at DISPATCH_LEVEL by each processor's thread (or by RunPendingDpcs in
+// tests). One queued again while it runs may run beside itself on another processor.
 
 struct KDPC;
 using PKDPC = KDPC*;
@@ -197,7 +198,8 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
 BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc);
 void KeSetImportanceDpc(PRKDPC Dpc, KDPC_IMPORTANCE Importance);
 void KeSetTargetProcessorDpc(PRKDPC Dpc, CCHAR Number);
-// Returns once every DPC queued before the call has run (at once while the DPC thread is not running).
+// Returns once every DPC queued before the call has run, on every processor (at once while the DPC
+// threads are not running).
 void KeFlushQueuedDpcs();
 
 // ---------------------------------------------------------------------------------------------------

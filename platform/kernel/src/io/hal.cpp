@@ -352,7 +352,7 @@ struct ClientEvent {
   QuotaCharge* charge;  // against the client's bound of events, until the object goes
 };
 
-// The DPC thread must never block in a client's eventfd. The client shares the file description: it may
+// No DPC thread may ever block in a client's eventfd. The client shares the file description: it may
 // clear O_NONBLOCK again between our fcntl and the write, with its count at the limit. So the flag is set
 // before each write and, for the rare case, a timer of this thread interrupts a write that waits
 // (its signal is unblocked only around the write). EAGAIN or EINTR: the count is at its limit, which

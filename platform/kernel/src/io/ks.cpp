@@ -2,7 +2,6 @@
 // the file objects of client processes (filter instances, pins, clocks), property and event requests with
 // the layer's length checks.
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -45,8 +44,6 @@ uint64_t g_next_file = 1;
 
 std::shared_mutex g_objects_mu;  // shared for lookups, as g_mu
 std::unordered_map<const void*, FileBase*> g_objects;
-
-std::atomic<uint64_t> g_list_steps{0};  // FileListSteps()
 
 Device* DeviceAt(int index) {
   std::shared_lock<std::shared_mutex> lk(g_mu);
@@ -659,8 +656,6 @@ NTSTATUS CloseFile(ClientProcess& process, uint64_t file_id) {
   return STATUS_SUCCESS;
 }
 
-uint64_t FileListSteps() { return g_list_steps.load(std::memory_order_relaxed); }
-
 void CloseProcessFiles(ClientProcess& process) {
   auto taken = TakeAllFiles(process.Id());
   for (auto& o : taken) CloseObject(*o);
@@ -808,10 +803,8 @@ ryx::kernel::ks::Device* DeviceOfFactory(const void* object, size_t* index) {
 // The first filter of `factory` in the device's list from `from` on.
 PVOID FilterOfFactory(ryx::kernel::ks::Device& d, const KSFILTERFACTORY* factory,
                       std::list<ryx::kernel::ks::Filter*>::iterator from) {
-  for (auto it = from; it != d.filters.end(); ++it) {
+  for (auto it = from; it != d.filters.end(); ++it)
     if ((*it)->factory == factory) return &(*it)->ks;
-    ryx::kernel::g_list_steps.fetch_add(1, std::memory_order_relaxed);
-  }
   return nullptr;
 }
 

@@ -125,6 +125,47 @@ TEST_F(SyncTest, DpcThreadRunsQueuedDpcs) {
   EXPECT_NE(log.thread, std::this_thread::get_id());
 }
 
+// As on a multiprocessor: a DPC leaves its queue before it runs, so one queued again meanwhile runs on
+// another processor beside itself; a flush waits for both.
+TEST_F(SyncTest, DpcQueuedAgainWhileItRunsRunsBesideItself) {
+  ASSERT_GE(DpcProcessorCount(), 2u);
+  struct Overlap {
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    std::atomic<int> runs{0};
+    std::atomic<bool> release{false};
+    std::atomic<bool> left{false};
+    KEVENT first_in;
+  } o;
+  KeInitializeEvent(&o.first_in, NotificationEvent, FALSE);
+  KDPC dpc;
+  KeInitializeDpc(
+      &dpc,
+      [](KDPC*, PVOID context, PVOID, PVOID) {
+        auto* o = static_cast<Overlap*>(context);
+        const int now = ++o->inside;
+        for (int most = o->most; now > most && !o->most.compare_exchange_weak(most, now);) {
+        }
+        if (++o->runs == 1) {
+          KeSetEvent(&o->first_in, 0, FALSE);
+          while (!o->release) std::this_thread::yield();
+          o->left = true;
+        } else {
+          o->release = true;
+        }
+        --o->inside;
+      },
+      &o);
+  StartDpcThread();
+  EXPECT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+  EXPECT_EQ(WaitForever(&o.first_in), STATUS_SUCCESS);
+  EXPECT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));  // no longer queued: it is running
+  KeFlushQueuedDpcs();
+  EXPECT_TRUE(o.left);  // the flush waited for the first run too
+  EXPECT_EQ(o.runs, 2);
+  EXPECT_EQ(o.most, 2);
+}
+
 TEST_F(SyncTest, RelativeTimerFiresOnceAtItsDueTime) {
   StartKernelThreads();
   DpcLog log;

@@ -271,6 +271,9 @@ class Board final : public MmioHandler, public PciDevice {
   std::mutex ports_mu_;          // makers and the reaper
   // The DMA engines' moves of frame-store bytes and the warmer's pieces (board_runner.cpp), one at a time;
   // a go bit cleared waits for the move under way, so that nothing moves once it reads clear.
+  // Lock order: the board lock first, then this one. A move is planned under both and may go on after the
+  // board lock is let go (one-window boards); a store clearing the engine's go bit, holding the board lock,
+  // therefore waits for the whole of that move. Nothing that holds this lock takes the board lock.
   std::mutex dma_moves_;
   std::atomic<HostPort*> ports_[kMaxClientPorts] = {};
   std::atomic<uint64_t> refused_{0};

@@ -6,11 +6,16 @@
 
 #include "ryx/imaging/winbmp.h"
 
-// BMP: 24-bit pixels (the fourth byte is dropped), lines bottom-up, each padded to 4 bytes.
+// BMP: 24-bit pixels (the fourth byte is dropped), lines bottom-up, each padded to 4 bytes; with SetKeepAlpha
+// an image with alpha is written with it, as 32-bit pixels whose header (version 4) names the alpha mask.
 class CBmpEncoder {
  public:
+  void SetKeepAlpha(bool keep) { keepAlpha_ = keep; }
   void MakeFileFromBmp(const char* path, const CWinBmp* bmp);
   std::vector<BYTE> MakeMemoryFromBmp(const CWinBmp& bmp);
+
+ private:
+  bool keepAlpha_ = false;
 };
 
 // JPEG: baseline, 8-bit RGB, quality 0-100 (values outside are clamped).

@@ -25,9 +25,6 @@ NTSTATUS OpenFile(const std::string& path, ClientProcess& process, uint64_t* fil
 NTSTATUS CloseFile(ClientProcess& process, uint64_t file_id);
 // Every file object of a process that went away.
 void CloseProcessFiles(ClientProcess& process);
-// Diagnostics: the file objects stepped over in a device's list of filters, beyond the ones a walk looked
-// for, since the host started. Opening and closing step over none.
-uint64_t FileListSteps();
 
 // A device control request on an open file. `out` holds the caller's output buffer on entry (a SET
 // reads its data there) and the answer on return; *information is the count of bytes returned.

@@ -15,12 +15,14 @@ namespace ryx::kernel {
 // IRQL of the calling thread, as the layer sets it (the interrupt thread runs at device level).
 void SetCurrentIrql(KIRQL irql);
 
-// Kernel service threads. Each runs on the shared clock. While the DPC (worker) thread is stopped, queued
+// Kernel service threads. Each runs on the shared clock. While the DPC (worker) threads are stopped, queued
 // DPCs (work items) wait and tests run them with RunPending*, deterministically, on the calling thread.
 void StartDpcThread();
 void StopDpcThread();
 size_t RunPendingDpcs();  // at DISPATCH_LEVEL, until the queue is empty; returns how many ran
 size_t PendingDpcCount();
+// The processors DPCs run on, each with a queue and a thread of its own.
+size_t DpcProcessorCount();
 void StartTimerThread();
 void StopTimerThread();
 size_t RunExpiredTimers();  // expires every timer due by now on the calling thread
