@@ -1,7 +1,11 @@
 // The one-shot operations of the board settings object: FPGA bit files, image and raw-frame downloads, the
 // automatic clipboard download and test patterns.
+#include <strings.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "devlib/COrx2BitfileProgrammer.h"
@@ -11,6 +15,7 @@
 #include "panel/PanelErrors.h"
 #include "ryx/clipboard.h"
 #include "ryx/imaging/anydec.h"
+#include "ryx/imaging/textexception.h"
 #include "ryx/winuser.h"
 
 namespace {
@@ -74,14 +79,26 @@ void PanelBoard::ProgramBitFile(const char* path) {
   programmer.EnableInput2Interrupt();
 }
 
-void PanelBoard::DownloadFileToChannel(const char* path, uint32_t channel) {
+void PanelBoard::DownloadFileToChannel(const char* path, uint32_t channel) { DownloadFile(path, channel, false); }
+
+void PanelBoard::DownloadFile(const char* path, uint32_t channel, bool fromClipboard) {
   if (!path) return;
   const auto board = static_cast<uint16_t>(board_index_);
+  // A dropped file is the user's own act; a box out of the blue, from a copy, says which board and which file.
+  auto why = [&](const std::string& reason) {
+    if (!fromClipboard) return reason;
+    return "The clipboard names \"" + std::string(path) + "\", which board " + std::to_string(board_index_ + 1) +
+           " cannot show: " + reason;
+  };
   if (!std::strstr(path, ".yuv")) {
     RunShowingErrors([&] {
       CWinBmp image;
       CAnyPicDecoder decoder;
-      decoder.MakeBmpFromFile(path, &image);
+      try {
+        decoder.MakeBmpFromFile(path, &image);
+      } catch (const CTextException& e) {
+        throw std::runtime_error(why(e.what()));
+      }
       COrx2FrameLoader loader(board, false, kInterfaceDeviceType);
       if (!loader.IsOpen()) return;
       loader.DownloadBitmap(&image, channel, kFilter121, false, true);
@@ -101,7 +118,8 @@ void PanelBoard::DownloadFileToChannel(const char* path, uint32_t channel) {
   if (!loader.IsOpen()) return;
   if (!loader.DownloadYUVFile(path, channel, kFilterNone)) {
     // The loader says nothing itself (no error display); a dropped file that does nothing must be told.
-    const std::string text = std::string("Not a raw frame file for this board's video format: ") + path;
+    const std::string text = fromClipboard ? why("it is not a raw frame file for this board's video format.")
+                                           : std::string("Not a raw frame file for this board's video format: ") + path;
     ShowOops(text.c_str());
   }
   if (channel == 1) {
@@ -120,6 +138,71 @@ void PanelBoard::DownloadFileToChannel(const char* path, uint32_t channel) {
 }
 
 namespace {
+
+std::string Trimmed(const std::string& text) {
+  constexpr const char* kWhiteSpace = " \t\r\n\v\f";
+  const size_t first = text.find_first_not_of(kWhiteSpace);
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The local path of a "file:" URI ("file:///a%20b.png", "file://localhost/...", "file://<this machine>/...",
+// "file:/..."); empty for another host, another scheme or a bad escape.
+std::string PathOfFileUri(const std::string& uri) {
+  if (uri.size() < 6 || strncasecmp(uri.c_str(), "file:", 5) != 0) return "";
+  std::string rest = uri.substr(5);
+  if (rest.rfind("//", 0) == 0) {
+    const size_t slash = rest.find('/', 2);
+    if (slash == std::string::npos) return "";
+    const std::string host = rest.substr(2, slash - 2);
+    char self[256] = {};
+    gethostname(self, sizeof self - 1);
+    if (!host.empty() && strcasecmp(host.c_str(), "localhost") != 0 && host != self) return "";
+    rest = rest.substr(slash);
+  }
+  if (rest.empty() || rest[0] != '/') return "";
+  std::string path;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] != '%') {
+      path += rest[i];
+      continue;
+    }
+    const int high = i + 2 < rest.size() ? HexDigit(rest[i + 1]) : -1;
+    const int low = high >= 0 ? HexDigit(rest[i + 2]) : -1;
+    if (low < 0) return "";
+    path += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  // A name holds no NUL: an escaped one would cut it short.
+  return path.find('\0') == std::string::npos ? path : "";
+}
+
+// The file clipboard text names: the text as it stands; or without the white space around it (the line end
+// `echo` adds, the line a triple-click selects); or, as file managers copy files, the first "file:" URI of
+// the text (a text/uri-list, its "#" lines comments). Empty when it names no existing file.
+std::string ClipboardFileName(const std::string& text) {
+  if (PanelBoard::FileExists(text.c_str())) return text;
+  const std::string trimmed = Trimmed(text);
+  if (PanelBoard::FileExists(trimmed.c_str())) return trimmed;
+  size_t at = 0;
+  while (at < trimmed.size()) {
+    size_t end = trimmed.find('\n', at);
+    if (end == std::string::npos) end = trimmed.size();
+    const std::string line = Trimmed(trimmed.substr(at, end - at));
+    at = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    const std::string path = PathOfFileUri(line);
+    if (!path.empty()) return PanelBoard::FileExists(path.c_str()) ? path : "";
+  }
+  return "";
+}
 
 // The change is announced to every viewer at once, and another process (a viewer, or one taking in the
 // desktop's copy) may hold the clipboard open for a moment: wait a little rather than miss the picture.
@@ -145,7 +228,8 @@ void PanelBoard::DownloadClipboard(uint32_t outputCode, uint32_t filterMode, boo
       }
     }
     CloseClipboard();
-    if (FileExists(text.c_str()) && IsSupportedImageFile(text.c_str())) DownloadFileToChannel(text.c_str(), 1);
+    const std::string path = ClipboardFileName(text);
+    if (!path.empty() && IsSupportedImageFile(path.c_str())) DownloadFile(path.c_str(), 1, true);
     return;
   }
 

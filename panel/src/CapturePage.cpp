@@ -1,10 +1,17 @@
 #include "panel/CapturePage.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "devlib/BoardTables.h"
+#include "devlib/COrx2FrameLoader.h"
 #include "panel/FileDialog.h"
 #include "panel/PanelBoard.h"
 
@@ -27,6 +34,68 @@ template <size_t N>
 void Fill(const DialogControl& box, const std::array<const char*, N>& items) {
   box.ResetContent();
   for (const char* item : items) box.AddItem(item);
+}
+
+// Something has the name: a file, a folder, a link (even one that leads nowhere).
+bool NameTaken(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// The files of one capture, created as new files before the grab writes into them, so that two panels (or
+// another program) can never write one name. Files a failed grab leaves behind are removed, as long as they
+// are still the ones made here.
+class CaptureFileClaim {
+ public:
+  CaptureFileClaim() = default;
+  CaptureFileClaim(const CaptureFileClaim&) = delete;
+  CaptureFileClaim& operator=(const CaptureFileClaim&) = delete;
+
+  // Creates each name as a new, empty file; false with errno when one cannot be (EEXIST: taken), and then
+  // nothing is left of this attempt.
+  bool Take(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+      const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      struct stat st {};
+      if (fd < 0 || fstat(fd, &st) != 0) {
+        const int error = fd < 0 ? errno : EIO;
+        if (fd >= 0) close(fd);
+        Abandon();
+        errno = error;
+        return false;
+      }
+      close(fd);
+      made_.push_back({name, st.st_dev, st.st_ino});
+    }
+    return true;
+  }
+  void Abandon() {
+    for (const Made& m : made_) {
+      struct stat st {};
+      if (lstat(m.name.c_str(), &st) == 0 && st.st_dev == m.dev && st.st_ino == m.ino) unlink(m.name.c_str());
+    }
+    made_.clear();
+  }
+
+ private:
+  struct Made {
+    std::string name;
+    dev_t dev;
+    ino_t ino;
+  };
+  std::vector<Made> made_;
+};
+
+std::vector<std::string> CaptureFiles(const std::string& path, bool withKey) {
+  if (!withKey) return {path};
+  return {path, MakeKeyFileName(path)};
+}
+
+bool AnyTaken(const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (NameTaken(name)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -88,16 +157,41 @@ void CapturePage::OnInitDialog(HWND page) {
   // The grabber of an earlier opening goes first: it leaves the board's routing as it found it.
   grabber_.reset();
   grabber_ = std::make_unique<COrx2FrameGrabber>(static_cast<uint16_t>(GetBoardNumber()), false, kGrabberDeviceTypes);
+  shown_name_ = file_name_.GetText();
   UpdateControls();
 }
 
+bool CapturePage::Stamping() {
+  PanelBoard& board = *GetBoard();
+  return board.GetCaptureAutoIncrement() && board.GetCaptureTo() != 0;
+}
+
+bool CapturePage::WritesKeyFile() {
+  PanelBoard& board = *GetBoard();
+  return board.GetCaptureTo() == kCaptureToYuvFile && board.GetCaptureFrom() == kCaptureBothInputs;
+}
+
 void CapturePage::ShowFileName() {
-  const CaptureFileSettings& settings = GetBoard()->GetCaptureFileSettings();
+  PanelBoard& board = *GetBoard();
+  CaptureFileSettings& settings = board.GetCaptureFileSettings();
+  const bool typed = file_name_.GetText() != shown_name_;
+  if (!typed) {
+    // The Params key is every panel's: another panel's capture may have stored the next name since.
+    std::string stored;
+    board.ReadCaptureFileName(stored);
+    if (Stamping() && AnyTaken(CaptureFiles(settings.Path(), WritesKeyFile()))) {
+      NextStampedName(settings, WritesKeyFile());
+      std::string next = settings.Path();
+      board.SetCaptureFileName(next);
+    }
+  }
   std::string name, directory;
   settings.GetFileName(name);
   settings.GetDirectory(directory);
-  file_name_.SetText(name);
   directory_.SetText(directory);
+  if (typed) return;
+  file_name_.SetText(name);
+  shown_name_ = name;
 }
 
 void CapturePage::UpdateControls() {
@@ -136,10 +230,17 @@ void CapturePage::StartCaptureRouting() {
                                                                                : board->GetCaptureFrom());
   grabber_->SetUpCaptureRouting();
   UpdateControls();
+  // While the page is in front its name follows what other panels capture and store.
+  if (HasWindow()) SetTimer(PageWindow(), kNameTimer, kNameTimerMs, nullptr);
 }
 
 void CapturePage::StopCaptureRouting() {
+  if (HasWindow()) KillTimer(PageWindow(), kNameTimer);
   if (grabber_) grabber_->RestoreCaptureRouting();
+}
+
+void CapturePage::OnTimer(UINT_PTR timerId, LPARAM) {
+  if (timerId == kNameTimer && HasWindow() && GetBoard()) ShowFileName();
 }
 
 void CapturePage::Capture() {
@@ -157,25 +258,47 @@ void CapturePage::Capture() {
   grabber_->SetCaptureMode(board->GetCaptureMode());
   const DWORD capture_to = board->GetCaptureTo();
   grabber_->SetCaptureTo(capture_to);
+  const bool stamping = Stamping();
+  const bool with_key = WritesKeyFile();
+  CaptureFileClaim claim;
+  bool grab = true;
   if (capture_to != 0) {
+    if (stamping) {
+      // The name is taken when the file is made: one that another panel, an earlier run or another program
+      // has already is passed over for the next free stamped name, and no file is ever replaced.
+      std::time_t when = std::time(nullptr);
+      grab = false;
+      for (int tries = 0; tries < kStampTries && !grab; ++tries, ++when) {
+        if (claim.Take(CaptureFiles(settings.Path(), with_key))) {
+          grab = true;
+        } else if (errno != EEXIST) {
+          break;  // the folder takes no file: nothing is grabbed, as a grab that cannot write does nothing
+        } else {
+          std::tm local{};
+          localtime_r(&when, &local);
+          settings.AppendTimeStamp(local);
+        }
+      }
+    }
     std::string file;
     settings.GetPath(file);
     grabber_->SetCaptureFileName(file);
     board->SetCaptureFileName(file);
   }
   // A grab that fails is not told: the grabber runs without error display.
-  grabber_->GrabFrame();
+  if (grab && !grabber_->GrabFrame()) claim.Abandon();
   if (board->GetCaptureAutoIncrement()) {
-    NextStampedName(settings);
+    NextStampedName(settings, with_key);
     // Stored now, so a panel started again captures into the new name and not over this capture.
     std::string next;
     settings.GetPath(next);
     board->SetCaptureFileName(next);
+    shown_name_ = file_name_.GetText();  // the box shows the new name, not a name the user typed
     ShowFileName();
   }
 }
 
-void CapturePage::NextStampedName(CaptureFileSettings& settings) {
+void CapturePage::NextStampedName(CaptureFileSettings& settings, bool withKey) {
   // Stamps count seconds: a capture within the second of the last one would get its name again, so the
   // stamp moves on to the first second whose name no file has.
   std::time_t when = std::time(nullptr);
@@ -183,7 +306,7 @@ void CapturePage::NextStampedName(CaptureFileSettings& settings) {
     std::tm local{};
     localtime_r(&when, &local);
     settings.AppendTimeStamp(local);
-    if (!PanelBoard::FileExists(settings.Path().c_str())) return;
+    if (!AnyTaken(CaptureFiles(settings.Path(), withKey))) return;
   }
 }
 
@@ -198,6 +321,7 @@ bool CapturePage::BrowseFileName() {
   if (!dialog.Choose()) return false;
   std::string path = dialog.GetPath();
   GetBoard()->SetCaptureFileName(path);
+  shown_name_ = file_name_.GetText();  // the chosen name replaces whatever the box held
   ShowFileName();
   return true;
 }

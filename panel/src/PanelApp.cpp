@@ -50,7 +50,7 @@ std::string OneLine(const std::string& text) {
   return out;
 }
 
-void TraceStart(PanelApp& app, int number, int boards, const std::string& tip) {
+void TraceStart(PanelApp& app, int number, int boards, bool reachable, const std::string& tip) {
   PanelBoard& board = app.Board();
   const uint32_t id = board.GetBoardID();
   std::string name = "no board";
@@ -61,7 +61,10 @@ void TraceStart(PanelApp& app, int number, int boards, const std::string& tip) {
     name = std::string("ID ") + hex + " \"" + name + "\"";
   }
   Trace("window \"" + Format(kMainWindowTitleFormat, number) + "\" for board " + std::to_string(number) +
-        (boards > 0 ? " of " + std::to_string(boards) : std::string(", no boards found")) + " (" + name + ")");
+        (boards > 0    ? " of " + std::to_string(boards)
+         : reachable ? std::string(", no boards found")
+                     : std::string(", not reachable (no board host answers)")) +
+        " (" + name + ")");
   bool system_tray = false;
   for (const auto& icon : ryx::user::TrayIcons()) {
     if (icon.hwnd == app.Window()) system_tray = icon.system_tray;
@@ -222,12 +225,14 @@ void CreateMainWindow(CWindowClass& windowClass, int number, HINSTANCE instance)
   window.Create();
   g_main_window = window.GetHandle();
 
-  const std::string tip = TrayTipText(boards, number);
+  // Without a board host its board cannot be reached: said as a panel whose host went away says it.
+  const bool reachable = boards > 0 || BoardHostAnswers();
+  const std::string tip = reachable ? TrayTipText(boards, number) : UnreachableTipText(number);
   auto icon = static_cast<HICON>(LoadImageA(instance, MAKEINTRESOURCEA(kPanelIcon), IMAGE_ICON,
                                             GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON),
                                             LR_DEFAULTCOLOR));
   CTrayIcon(window.GetHandle(), kTrayIconId).Add(kTrayCallbackMessage, tip.c_str(), icon);
-  if (PanelApp* app = PanelAppOf(window.GetHandle())) TraceStart(*app, number, boards, tip);
+  if (PanelApp* app = PanelAppOf(window.GetHandle())) TraceStart(*app, number, boards, reachable, tip);
 }
 
 bool OnPanelUserMessage(UINT message, WPARAM, LPARAM lparam) {

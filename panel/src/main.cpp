@@ -1,35 +1,20 @@
-// PemuControlPanel: the control panel program. SIGINT and SIGTERM close the main window as "Exit" does, so
-// the tray icon goes and the clipboard chain is left in order; a second signal ends the program at once.
+// PemuControlPanel: the control panel program. SIGINT, SIGTERM and SIGHUP close the main window as "Exit"
+// does, whatever box is open, so the tray icon goes and the clipboard chain is left in order; a second signal
+// ends the program at once.
 //
 // It lives in the desktop's notification area, so without a display it stops and says so, unless it is
 // asked to run offscreen (for scripts and headless machines: commands and the clipboard still work).
-#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
-#include <thread>
 
 #include "panel/PanelApp.h"
 #include "panel/PanelResources.h"
+#include "panel/PanelSignals.h"
 #include "ryx/cli.h"
 
 namespace {
-
-void ServeSignals(sigset_t signals, DWORD loop_thread) {
-  bool asked = false;
-  for (;;) {
-    int signal = 0;
-    if (sigwait(&signals, &signal) != 0) continue;
-    if (asked) _exit(128 + signal);
-    asked = true;
-    if (HWND window = PanelMainWindow()) {
-      PostMessageA(window, WM_CLOSE, 0, 0);
-    } else {
-      PostThreadMessageA(loop_thread, WM_QUIT, 0, 0);
-    }
-  }
-}
 
 const ryx::cli::Program kProgram(
     "PemuControlPanel", {"[--offscreen]"},
@@ -53,13 +38,8 @@ int main(int argc, char** argv) {
     return kProgram.Fail("no display (" + problem +
                          "). Start it from a desktop session, or with --offscreen to run it without one.");
   }
-  // Blocked before any thread starts, so only the signal thread takes them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread(ServeSignals, signals, GetCurrentThreadId()).detach();
+  // Before any thread starts, so only the signal thread takes them.
+  EndOnTerminationSignals();
 
   // The entry point does not look at its command line.
   char command_line[] = "";

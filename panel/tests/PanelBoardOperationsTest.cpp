@@ -2,6 +2,10 @@
 // simulated board: pictures into the frame buffer, bit files into the FPGA, and what is refused is told.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -22,16 +26,6 @@ constexpr uint32_t kBlack = 0xFF000000;
 constexpr int kWhiteLevel = 255, kBlackLevel = 0;
 
 bool Near(int value, int want) { return value >= want - 8 && value <= want + 8; }
-
-void PutTextOnClipboard(const std::string& text) {
-  ASSERT_TRUE(OpenClipboard(nullptr));
-  EmptyClipboard();
-  HGLOBAL mem = GlobalAlloc(GMEM_MOVEABLE, text.size() + 1);
-  std::memcpy(GlobalLock(mem), text.c_str(), text.size() + 1);
-  GlobalUnlock(mem);
-  SetClipboardData(CF_TEXT, mem);
-  CloseClipboard();
-}
 
 void WriteText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
@@ -198,6 +192,74 @@ TEST_F(PanelBoardOperationsTest, AClipboardImageNameIsDownloadedWhenAutomaticDow
   // The panel left the chain as it found it.
   EXPECT_EQ(GetClipboardViewer(), viewer);
   ChangeClipboardChain(viewer, nullptr);
+}
+
+// A path as a file manager copies it: "file://" and the path, each byte outside the unreserved set escaped.
+std::string FileUri(const std::string& path, const std::string& host = "") {
+  std::string uri = "file://" + host;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || std::strchr("/-._~", c)) {
+      uri += static_cast<char>(c);
+    } else {
+      char escaped[4];
+      snprintf(escaped, sizeof escaped, "%%%02X", c);
+      uri += escaped;
+    }
+  }
+  return uri;
+}
+
+// Clipboard text as desktop programs leave it names its picture too: with the line end `echo` adds or the
+// blanks of a selected line around the path, or as a file manager copies files (a percent-escaped URI, a URI
+// list). What names no file of this machine is left alone, and a picture the clipboard names that cannot be
+// shown is told, naming the board and the file.
+TEST_F(PanelBoardOperationsTest, ClipboardTextAsDesktopProgramsLeaveItNamesItsPicture) {
+  StartHost({kBoardPemu2});
+  StoreDword(kParams, "AutoClipboardDownload", 1);
+  ASSERT_EQ(mkdir(Path("Bilder 2026").c_str(), 0700), 0);
+  const std::string white = Path("Bilder 2026/wei\xC3\x9F #1.bmp"), black = Path("black.bmp");
+  WriteBmp(white, 320, 180, kWhite);
+  WriteBmp(black, 320, 180, kBlack);
+  WriteText(Path("broken.png"), "no picture at all");
+  struct Case {
+    const char* what;
+    std::string text;
+    int level;  // what is on air afterwards
+  } cases[] = {
+      {"a line end after the path", white + "\n", kWhiteLevel},
+      {"blanks and CR LF around it", " \t" + black + " \r\n", kBlackLevel},
+      {"a file URI", FileUri(white), kWhiteLevel},
+      {"a URI naming localhost", FileUri(black, "localhost"), kBlackLevel},
+      {"a URI list with a comment", "# copied files\r\n" + FileUri(white) + "\r\n", kWhiteLevel},
+      {"a file manager's copy", "copy\n" + FileUri(black), kBlackLevel},
+      {"a URI of another machine", FileUri(white, "elsewhere.example"), kBlackLevel},
+      {"a broken escape", [&] {
+         std::string uri = FileUri(white);
+         return uri.replace(uri.find("%C3"), 3, "%G3");
+       }(), kBlackLevel},
+      {"a path inside the text", "see " + white, kBlackLevel},
+  };
+  std::vector<Step> steps;
+  for (const Case& c : cases) {
+    steps.push_back([&c] { PutTextOnClipboard(c.text); });
+    steps.push_back([this, &c] {
+      ryx::clipboard::PollChanges();
+      EXPECT_TRUE(Near(MiddleLevel(0, 1), c.level)) << c.what << ": " << MiddleLevel(0, 1);
+    });
+  }
+  steps.push_back([&] {
+    EXPECT_TRUE(ryx::user::TakeMessageBoxes().empty());
+    PutTextOnClipboard(Path("broken.png") + "\n");
+  });
+  steps.push_back([&] {
+    ryx::clipboard::PollChanges();
+    const auto boxes = ryx::user::TakeMessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].caption, "Oops");
+    EXPECT_EQ(boxes[0].text.rfind("The clipboard names \"" + Path("broken.png") + "\", which board 1 cannot show: ", 0), 0u)
+        << boxes[0].text;
+  });
+  RunPanel(std::move(steps));
 }
 
 // The clipboard text tool as another program runs it: its command line becomes the clipboard text, and the

@@ -1,10 +1,12 @@
 // The seven pages through the window layer, offscreen on the virtual clock: each control reaches the
 // registry and the simulated board, the enabling rules per board ID, and the 20 ms polls.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -671,6 +673,140 @@ TEST_F(PanelPagesTest, AutoIncrementedCapturesNeverOverwriteAnEarlierOneAcrossAR
     EXPECT_TRUE(name == "run.jpg" || (name.size() == 20 && name.starts_with("run_") && name.ends_with(".jpg"))) << name;
     EXPECT_GT(fs::file_size(folder + "/" + name), 0u) << name;
   }
+  EXPECT_TRUE(ryx::user::TakeMessageBoxes().empty());
+}
+
+// With "Auto Increment" on no capture replaces a file: not the one its name was given with it off, not another
+// program's file under the name the user types, not one that has the stored name when the panel starts. The
+// page shows the name the next capture takes, which no file has.
+TEST_F(PanelPagesTest, AutoIncrementNeverReplacesAFileThatHasTheName) {
+  StartHost({kBoardPemu2});
+  const std::string folder = Path("captures");
+  fs::create_directories(folder);
+  const std::string theirs = folder + "/Orx2Capture.jpg";
+  std::ofstream(theirs) << "another program's picture";
+  StoreDword(kParams, "CaptureTo", 2);  // JPEG
+  std::string path = folder + "/shot.jpg";
+  StoreRaw(kParams, "CaptureFileName", REG_SZ, path.c_str(), path.size() + 1);
+  using P = CapturePage;
+  auto stamped = [](const std::string& name, const std::string& base) {
+    return name.size() == base.size() + 17 && name.starts_with(base + "_") && name.ends_with(".jpg") &&
+           name.find_first_not_of("0123456789", base.size() + 1) == base.size() + 13;
+  };
+  auto content = [](const std::string& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto files = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  struct stat first {};
+  std::string first_bytes;
+  RunPanel({
+      [&] {
+        Board(0).SetInputSignal(1, kFormat1080i6000, true);
+        TrayMenuChoice(kCmdCapture);
+      },
+      [&] {
+        EXPECT_EQ(Text(P::kFileName), "shot.jpg");
+        Click(P::kCapture);
+      },
+      [&] {
+        // Off: the name stays, for the next capture to write again.
+        ASSERT_EQ(stat((folder + "/shot.jpg").c_str(), &first), 0);
+        first_bytes = content(folder + "/shot.jpg");
+        EXPECT_EQ(Text(P::kFileName), "shot.jpg");
+        Click(P::kAutoIncrement);
+      },
+      [&] {
+        // On: "shot.jpg" has a file, so the page shows, and stores, the free name the capture will take.
+        const std::string shown = Text(P::kFileName);
+        EXPECT_TRUE(stamped(shown, "shot")) << shown;
+        EXPECT_EQ(*StoredString(kParams, "CaptureFileName"), folder + "/" + shown);
+        Click(P::kCapture);
+      },
+      [&] {
+        // The user types the name of another program's file.
+        SetWindowTextA(Item(P::kFileName), "Orx2Capture.jpg");
+        Click(P::kCapture);
+      },
+      [&] {
+        const std::string next = Text(P::kFileName);
+        EXPECT_TRUE(stamped(next, "Orx2Capture")) << next;
+        EXPECT_FALSE(fs::exists(folder + "/" + next));
+        TrayMenuChoice(kCmdExit);
+      },
+  });
+  struct stat now {};
+  ASSERT_EQ(stat((folder + "/shot.jpg").c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, first.st_ino);
+  EXPECT_EQ(now.st_mtim.tv_sec, first.st_mtim.tv_sec);
+  EXPECT_EQ(now.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
+  EXPECT_EQ(content(folder + "/shot.jpg"), first_bytes);
+  EXPECT_EQ(content(theirs), "another program's picture");
+  auto made = files();
+  ASSERT_EQ(made.size(), 4u);
+  EXPECT_EQ(made[0], "Orx2Capture.jpg");
+  EXPECT_TRUE(stamped(made[1], "Orx2Capture")) << made[1];
+  EXPECT_EQ(made[2], "shot.jpg");
+  EXPECT_TRUE(stamped(made[3], "shot")) << made[3];
+
+  // A start whose stored name another program's file has: the page shows a free name, and the capture takes it.
+  StoreRaw(kParams, "CaptureFileName", REG_SZ, theirs.c_str(), theirs.size() + 1);
+  RunPanel({
+      [&] { TrayMenuChoice(kCmdCapture); },
+      [&] {
+        const std::string shown = Text(P::kFileName);
+        EXPECT_TRUE(stamped(shown, "Orx2Capture")) << shown;
+        EXPECT_FALSE(fs::exists(folder + "/" + shown));
+        Click(P::kCapture);
+      },
+      [&] { TrayMenuChoice(kCmdExit); },
+  });
+  EXPECT_EQ(content(theirs), "another program's picture");
+  EXPECT_EQ(files().size(), 5u);
+  for (const std::string& name : files()) EXPECT_GT(fs::file_size(folder + "/" + name), 0u) << name;
+  EXPECT_TRUE(ryx::user::TakeMessageBoxes().empty());
+}
+
+// A raw capture of both inputs writes a key companion beside the frame: with "Auto Increment" a name whose
+// companion another program's file has is passed over too, and both files are new.
+TEST_F(PanelPagesTest, AutoIncrementNeverReplacesTheKeyCompanionOfARawCapture) {
+  StartHost({kBoardPemu2});
+  const std::string folder = Path("captures");
+  fs::create_directories(folder);
+  const std::string theirs = folder + "/key.Key.yuv";
+  std::ofstream(theirs) << "another program's key";
+  StoreDword(kParams, "CaptureTo", 3);    // YUV
+  StoreDword(kParams, "CaptureFrom", 2);  // input 1 and, as key, input 2
+  StoreDword(kParams, "CaptureAutoIncrement", 1);
+  const std::string path = folder + "/key.yuv";
+  StoreRaw(kParams, "CaptureFileName", REG_SZ, path.c_str(), path.size() + 1);
+  using P = CapturePage;
+  std::string shown;
+  RunPanel({
+      [&] {
+        Board(0).SetInputSignal(1, kFormat1080i6000, true);
+        Board(0).SetInputSignal(2, kFormat1080i6000, true);
+        TrayMenuChoice(kCmdCapture);
+      },
+      [&] {
+        // "key.yuv" has no file, but its companion has: the page shows a name free for both.
+        shown = Text(P::kFileName);
+        EXPECT_TRUE(shown.starts_with("key_") && shown.ends_with(".yuv")) << shown;
+        Click(P::kCapture);
+      },
+      [&] { TrayMenuChoice(kCmdExit); },
+  });
+  std::ifstream in(theirs);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "another program's key");
+  const std::string base = folder + "/" + shown.substr(0, shown.size() - 4);
+  EXPECT_GT(fs::file_size(base + ".yuv"), 0u);
+  EXPECT_EQ(fs::file_size(base + ".Key.yuv"), fs::file_size(base + ".yuv"));
+  EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE(ryx::user::TakeMessageBoxes().empty());
 }
 

@@ -110,7 +110,8 @@ TEST_F(PanelTroubleTest, APanelStartedBeforeItsBoardHostTakesItsBoardWhenTheHost
   ryx::user::SetBoardHostSocket(Path("gone.sock"));
   RunPanel({
       [&] {
-        EXPECT_EQ(Tip(), "Pemu HD Control Panel\n no boards found");
+        // Its board cannot be reached: said as a panel whose host went away says it.
+        EXPECT_EQ(Tip(), "Pemu HD Control Panel\n board 1 not reachable");
         EXPECT_FALSE(App().Board().IsOpen());
         ryx::user::SetBoardHostSocket(host_->host().SocketPath());
         Pump(2500);
@@ -136,7 +137,7 @@ TEST_F(PanelTroubleTest, ASecondPanelStartedWhileTheHostIsDownTakesItsBoardWhenT
   EXPECT_EQ(RunPanel({
                 [&] {
                   EXPECT_EQ(FindWindowA(nullptr, "Pemu HD Control Panel 2"), MainWindow());
-                  EXPECT_EQ(Tip(), "Pemu HD Control Panel\n no boards found");
+                  EXPECT_EQ(Tip(), "Pemu HD Control Panel\n board 2 not reachable");
                   EXPECT_FALSE(App().Board().IsOpen());
                   ryx::user::SetBoardHostSocket(host_->host().SocketPath());
                   Pump(2500);

@@ -84,6 +84,16 @@ HWND MessageWindow(const char* class_name, const char* title, WNDPROC proc) {
                          nullptr);
 }
 
+void PutTextOnClipboard(const std::string& text) {
+  ASSERT_TRUE(OpenClipboard(nullptr));
+  EmptyClipboard();
+  HGLOBAL mem = GlobalAlloc(GMEM_MOVEABLE, text.size() + 1);
+  std::memcpy(GlobalLock(mem), text.c_str(), text.size() + 1);
+  GlobalUnlock(mem);
+  SetClipboardData(CF_TEXT, mem);
+  CloseClipboard();
+}
+
 std::string PrivateFolder(const std::string& path) {
   mkdir(path.c_str(), 0700);
   return path;
@@ -126,7 +136,7 @@ int PanelUiTest::RunPanel(std::vector<Step> steps) {
   return WinMain(PanelModule(), nullptr, nullptr, SW_SHOWDEFAULT);
 }
 
-PanelUiTest::Child PanelUiTest::StartPanelInChild() {
+PanelUiTest::Child PanelUiTest::StartPanelInChild(const std::vector<std::string>& args) {
   Child child;
   if (!host_) {
     ADD_FAILURE() << "a child panel needs the board host";
@@ -148,7 +158,11 @@ PanelUiTest::Child PanelUiTest::StartPanelInChild() {
   std::vector<char*> envp;
   for (std::string& v : variables) envp.push_back(v.data());
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(PANEL_CHILD_PATH), nullptr};
+  std::vector<std::string> words = {PANEL_CHILD_PATH};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
@@ -157,7 +171,7 @@ PanelUiTest::Child PanelUiTest::StartPanelInChild() {
   // sends "+" then), though none of its threads counts before.
   ryx::Clock::Get().TokenAcquire();
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, PANEL_CHILD_PATH, &actions, nullptr, argv, envp.data());
+  const int spawned = posix_spawn(&pid, PANEL_CHILD_PATH, &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);  // the child holds the only writing end: its end, however it comes, ends the stream here
   if (spawned != 0) {

@@ -33,6 +33,9 @@ inline LRESULT Send(HWND panel, ULONG_PTR command, const void* payload, DWORD si
   return SendMessageA(panel, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data));
 }
 
+// Text on the clipboard, as another program of ours (the clipboard text tool) puts it there.
+void PutTextOnClipboard(const std::string& text);
+
 inline LRESULT SendCommand(HWND panel, uint32_t command, uint32_t board, int32_t value) {
   const auto payload = CopyDataCommand{board, value}.Build();
   return Send(panel, command, payload.data(), static_cast<DWORD>(payload.size()));
@@ -67,7 +70,8 @@ class PanelUiTest : public ::testing::Test {
     int to_parent = -1;
     int exit_code = -1;
   };
-  Child StartPanelInChild();
+  // `args`: the program's options (--signals, --boxes).
+  Child StartPanelInChild(const std::vector<std::string>& args = {});
   // The next line the child reported ("" when it ended without one).
   std::string Read(Child& child);
   // Waits for the child to end; its exit code (100 + signal when killed).

@@ -38,12 +38,15 @@ class CapturePage : public PropertyPage {
   void OnInitDialog(HWND page) override;
   bool OnCommand(HWND page, WORD controlId, WORD notifyCode) override;
   bool OnNotify(HWND page, WPARAM controlId, NMHDR* header) override;
+  void OnTimer(UINT_PTR timerId, LPARAM timerProc) override;
   // Shows the stored capture settings and enables what depends on them; nothing while the page's dialog
   // does not exist.
   void UpdateControls();
   void StartCaptureRouting();
   void StopCaptureRouting();
-  // Grabs one frame into the named file; with "Auto Increment" the next name is stamped and stored at once.
+  // Grabs one frame into the named file. With "Auto Increment" the file is created as a new file: a name
+  // another panel or program has taken meanwhile is passed over for the next free stamped one, so no capture
+  // replaces a file; the next name is stamped and stored at once.
   void Capture();
   // True when a file was chosen.
   bool BrowseFileName();
@@ -57,12 +60,22 @@ class CapturePage : public PropertyPage {
   static const char* CaptureExtension(DWORD captureTo);
 
  private:
+  // Shows the name the next capture takes: the stored one (another panel may have stored a newer one) and,
+  // with "Auto Increment", one no file has yet. A name the user typed into the box is kept.
   void ShowFileName();
-  // Stamps the capture path with the time now, or a later second when a file of that name exists already.
-  static void NextStampedName(CaptureFileSettings& settings);
+  // "Auto Increment" applies: a capture into a file with time-stamped names.
+  bool Stamping();
+  // A raw capture of both inputs also writes the key companion.
+  bool WritesKeyFile();
+  // Stamps the capture path with the time now, or a later second when a file (or its key companion) has that
+  // name already.
+  static void NextStampedName(CaptureFileSettings& settings, bool withKey);
   static constexpr int kStampTries = 1000;
+  static constexpr UINT_PTR kNameTimer = 1;
+  static constexpr UINT kNameTimerMs = 1000;
 
   DialogControl capture_from_, capture_to_, capture_mode_, capture_size_, jpeg_quality_;
   DialogControl auto_increment_, aspect_convert_, directory_, file_name_, browse_, capture_;
   std::unique_ptr<COrx2FrameGrabber> grabber_;
+  std::string shown_name_;  // what the page last put into the name box
 };

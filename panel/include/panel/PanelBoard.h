@@ -191,7 +191,9 @@ class PanelBoard {
   // reported in an "Oops" box.
   void DownloadFileToChannel(const char* path, uint32_t channel);
   // When "AutoClipboardDownload" is on: clipboard text naming an existing supported image goes to
-  // channel 1; otherwise a clipboard bitmap goes out with these options when the display runs at 32 bits.
+  // channel 1 (the text trimmed of the white space around it, or a "file:" URI as file managers copy files,
+  // where the text as it stands names no file); otherwise a clipboard bitmap goes out with these options
+  // when the display runs at 32 bits. A file that cannot be shown is reported naming the board and the file.
   void DownloadClipboard(uint32_t outputCode, uint32_t filterMode, bool horizontalRescale, bool fit);
   // The stored test pattern and mask of the channel.
   void ApplyTestPattern(uint32_t channel);
@@ -218,6 +220,8 @@ class PanelBoard {
  private:
   // The stored settings, each through its setter, onto a board just opened.
   void Reapply();
+  // DownloadFileToChannel; a failure from the clipboard is told naming the board and the file.
+  void DownloadFile(const char* path, uint32_t channel, bool fromClipboard);
   // While one lives, setters given what the registry reads already put it on the board and store nothing.
   class RestoreScope {
    public:

@@ -200,4 +200,31 @@ TEST_F(ClipboardDesktopTest, TwoWatchingProcessesTakeEachCopyInOnce) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// A watcher that connects after a copy takes it without knowing when it was made; one that heard of the copy
+// and takes it afterwards finds it taken already: one change, not two.
+TEST_F(ClipboardDesktopTest, ACopyTakenByAWatcherThatConnectedAfterItIsTakenOnce) {
+  ryx::clipboard::PollChanges();  // this process watches from before the copy
+  const DWORD before = GetClipboardSequenceNumber();
+  Copy("copied before the other watched");
+  const pid_t child = fork();
+  if (child == 0) {
+    const DWORD at = GetClipboardSequenceNumber();
+    const bool taken = PollUntil(
+        [&] {
+          ryx::clipboard::PollChanges();
+          return GetClipboardSequenceNumber() != at;
+        },
+        10);
+    _exit(taken ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other watcher never took the copy";
+  ASSERT_TRUE(ChangesReach(1));
+  EXPECT_TRUE(Quiet());
+  EXPECT_EQ(changes_, 1);
+  EXPECT_EQ(Text(), "copied before the other watched");
+  EXPECT_EQ(GetClipboardSequenceNumber() - before, 2u);  // one emptying and one text
+}
+
 }  // namespace

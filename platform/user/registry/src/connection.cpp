@@ -1,8 +1,13 @@
 #include "connection.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "names.h"
+#include "ryx/registry_store.h"
 #include "ryx/winreg.h"
 
 namespace ryx::registry::detail {
@@ -11,6 +16,31 @@ namespace {
 constexpr int kSchemaVersion = 1;
 // Writers of other processes hold the lock for one short transaction; a wait this long means trouble.
 constexpr int kBusyTimeoutMs = 10000;
+
+// Waits for another process's lock end early, for good, once the process is ending.
+struct LockWaits {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<bool> abandoned{false};
+};
+LockWaits& Waits() {
+  static auto* w = new LockWaits();
+  return *w;
+}
+
+// SQLite's busy handler: true to try again. The lock is another process's, held in real time, so the wait is
+// real time too, in short steps, and ends at once when the waits are abandoned.
+int WaitForLock(void* arg, int tries) {
+  auto* start = static_cast<std::chrono::steady_clock::time_point*>(arg);
+  const auto now = std::chrono::steady_clock::now();
+  if (tries == 0) *start = now;
+  LockWaits& w = Waits();
+  if (w.abandoned.load() || now - *start >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;
+  const auto step = std::chrono::milliseconds(tries < 5 ? 1 << tries : 25);
+  std::unique_lock<std::mutex> lk(w.mu);
+  w.cv.wait_for(lk, step, [&] { return w.abandoned.load(); });
+  return w.abandoned.load() ? 0 : 1;
+}
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE keys(
@@ -77,7 +107,7 @@ std::unique_ptr<Connection> Connection::Open(const std::string& path, LONG* erro
   }
   std::unique_ptr<Connection> c(new Connection(db));
   try {
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_busy_handler(db, WaitForLock, &c->busy_since_);
     c->Exec("PRAGMA journal_mode=WAL");
     c->Exec("PRAGMA synchronous=NORMAL");
     c->CheckSchema();
@@ -185,3 +215,16 @@ std::vector<BYTE> Stmt::Blob(int col) const {
 }
 
 }  // namespace ryx::registry::detail
+
+namespace ryx::registry {
+
+void AbandonLockWaits() {
+  detail::LockWaits& w = detail::Waits();
+  {
+    std::lock_guard<std::mutex> lk(w.mu);
+    w.abandoned = true;
+  }
+  w.cv.notify_all();
+}
+
+}  // namespace ryx::registry

@@ -224,6 +224,8 @@ desktop::Contents DesktopContents(const Snapshot& snap) {
   return c;
 }
 
+bool SameContents(const desktop::Contents& a, const desktop::Contents& b) { return a.text == b.text && a.dib == b.dib; }
+
 // Takes in what another desktop program put on the clipboard, as a change of the clipboard made by no
 // window of ours. Not while another thread or process has the clipboard open: that change comes first, and
 // the desktop's is looked at again next time. Call with s.mu held.
@@ -237,11 +239,27 @@ void SyncFromDesktop(State& s, const Store& store) {
   }
   Snapshot now;
   store.Load(&now);
+  // The store outlives a desktop session (a new X server, a new login keep the runtime folder): what it holds
+  // from another session is not this desktop's clipboard, and the marks it noted name windows of another
+  // server.
+  const uint64_t session = desktop::Session();
+  const bool stale = session != 0 && now.desktop_session != session;
+  const desktop::Mark known = stale ? desktop::Mark{} : desktop::Mark{now.desktop_owner, now.desktop_stamp};
   desktop::Contents contents;
   desktop::Mark mark;
-  if (desktop::Take(store.Path(), {now.desktop_owner, now.desktop_stamp}, &contents, &mark)) {
+  if (desktop::Take(store.Path(), known, &contents, &mark)) {
     Update(store, [&](Snapshot& snap) {
-      if (snap.desktop_owner == mark.owner && snap.desktop_stamp == mark.stamp) return false;  // taken already
+      if (snap.desktop_owner == mark.owner && snap.desktop_session == session) {
+        if (snap.desktop_stamp == mark.stamp) return false;  // taken already
+        // A watcher that had not yet heard when the owner took the clipboard (it had just connected, or the
+        // news was still on its way) took it without the time. The same owner (its window number may come
+        // again with a later program) with the same contents is that copy: taken already, now with its time.
+        if ((snap.desktop_stamp == 0 || mark.stamp == 0) && SameContents(DesktopContents(snap), contents)) {
+          if (mark.stamp == 0) return false;
+          snap.desktop_stamp = mark.stamp;
+          return true;
+        }
+      }
       snap.formats.clear();
       auto add = [&](uint32_t format, std::vector<uint8_t> data) {
         FormatRecord rec;
@@ -263,6 +281,25 @@ void SyncFromDesktop(State& s, const Store& store) {
       ++snap.header.change_count;
       snap.desktop_owner = mark.owner;
       snap.desktop_stamp = mark.stamp;
+      snap.desktop_session = session;
+      return true;
+    });
+    FreeCache(s);
+  } else if (stale) {
+    // Nobody holds the new session's clipboard: it starts empty, as the desktop's own does.
+    const bool owned = desktop::Owned();
+    Update(store, [&](Snapshot& snap) {
+      if (snap.desktop_session == session) return false;  // another process of the session was first
+      if (!owned && !snap.formats.empty()) {
+        snap.formats.clear();
+        ++snap.header.sequence;
+        snap.header.owner_hwnd = 0;
+        snap.header.owner_pid = 0;
+        ++snap.header.change_count;
+      }
+      snap.desktop_owner = 0;
+      snap.desktop_stamp = 0;
+      snap.desktop_session = session;
       return true;
     });
     FreeCache(s);
@@ -433,7 +470,16 @@ BOOL CloseClipboard() {
     std::lock_guard<std::mutex> lk(s.mu);
     Current(s);
     if (!OpenHere(s)) return Fail(ERROR_CLIPBOARD_NOT_OPEN);
-    if (s.changed) error = Update(Store(s.open_path), CountPendingChange);
+    if (s.changed) {
+      // A change made now belongs to this desktop session, also before the desktop has taken it.
+      const uint64_t session = desktop::Session();
+      error = Update(Store(s.open_path), [&](Snapshot& snap) {
+        const bool counted = CountPendingChange(snap);
+        if (session == 0 || snap.desktop_session == session) return counted;
+        snap.desktop_session = session;
+        return true;
+      });
+    }
     if (s.changed && error == ERROR_SUCCESS && desktop::Active()) {
       Snapshot snap;
       Store(s.open_path).Load(&snap);
@@ -454,9 +500,11 @@ BOOL CloseClipboard() {
     desktop::Mark mark;
     error = desktop::Publish(path, *to_desktop, &mark);
     if (error == ERROR_SUCCESS) {
+      const uint64_t session = desktop::Session();
       Update(Store(path), [&](Snapshot& snap) {
         snap.desktop_owner = mark.owner;
         snap.desktop_stamp = mark.stamp;
+        snap.desktop_session = session;
         return true;
       });
     }

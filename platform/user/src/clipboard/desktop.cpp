@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <sstream>
 
 #include "ryx/byteorder.h"
@@ -40,6 +41,7 @@ struct Connection {
   uint8_t xfixes_event = 0;
   bool seen = true;  // a change may have happened that Take has not looked at
   Mark last_event;   // the selection the last notification named
+  uint64_t session = 0;
 };
 
 std::mutex g_mu;
@@ -69,6 +71,27 @@ void NoteWaiting(Connection& k) {
   }
 }
 
+// The session number on the root window; one is left there when it has none. Two processes that both find
+// none each append theirs, and both take the first.
+uint64_t ReadSession(Connection& k, xcb_window_t root) {
+  auto first = [&]() -> uint64_t {
+    xcb_get_property_reply_t* r = xcb_get_property_reply(
+        k.c, xcb_get_property(k.c, 0, root, k.atoms.session, XCB_ATOM_CARDINAL, 0, 2), nullptr);
+    uint64_t value = 0;
+    if (r && r->format == 32 && xcb_get_property_value_length(r) >= 8) {
+      memcpy(&value, xcb_get_property_value(r), 8);
+    }
+    free(r);
+    return value;
+  };
+  if (const uint64_t found = first()) return found;
+  uint64_t mine = 0;
+  std::random_device random;
+  while (mine == 0) mine = (static_cast<uint64_t>(random()) << 32) ^ random();
+  xcb_change_property(k.c, XCB_PROP_MODE_APPEND, root, k.atoms.session, XCB_ATOM_CARDINAL, 32, 2, &mine);
+  return first();
+}
+
 // The connection of this process for the current environment; null when the clipboard is not the desktop's.
 // Call with g_mu held.
 Connection* Get() {
@@ -88,9 +111,13 @@ Connection* Get() {
   k->pid = getpid();
   k->key = key;
   if (key.empty() || key.find("|private") != std::string::npos || key[0] == '|') return nullptr;
-  k->c = xcb_connect(nullptr, nullptr);
+  int screen = 0;
+  k->c = xcb_connect(nullptr, &screen);
   if (xcb_connection_has_error(k->c) || !x11::InternAtoms(k->c, &k->atoms)) return nullptr;
   k->window = x11::MakeWindow(k->c);
+  auto roots = xcb_setup_roots_iterator(xcb_get_setup(k->c));
+  for (int i = 0; i < screen && roots.rem; ++i) xcb_screen_next(&roots);
+  if (roots.rem) k->session = ReadSession(*k, roots.data->root);
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(k->c, &xcb_xfixes_id);
   if (ext && ext->present) {
     xcb_xfixes_query_version_reply_t* v =
@@ -246,6 +273,23 @@ bool Active() {
   return Get() != nullptr;
 }
 
+uint64_t Session() {
+  std::lock_guard<std::mutex> lk(g_mu);
+  Connection* k = Get();
+  return k ? k->session : 0;
+}
+
+bool Owned() {
+  std::lock_guard<std::mutex> lk(g_mu);
+  Connection* k = Get();
+  if (!k) return false;
+  xcb_get_selection_owner_reply_t* r =
+      xcb_get_selection_owner_reply(k->c, xcb_get_selection_owner(k->c, k->atoms.clipboard), nullptr);
+  const bool owned = r && r->owner != XCB_NONE;
+  free(r);
+  return owned;
+}
+
 bool ChangeSeen() {
   std::lock_guard<std::mutex> lk(g_mu);
   Connection* k = Get();
@@ -281,7 +325,9 @@ bool Take(const std::string& store_path, const Mark& known, Contents* contents, 
     memcpy(offered.data(), targets->data(), targets->size());
   }
   auto offers = [&](xcb_atom_t a) { return std::find(offered.begin(), offered.end(), a) != offered.end(); };
-  for (xcb_atom_t t : {k->atoms.utf8_string, k->atoms.text_plain_utf8, k->atoms.string, k->atoms.text}) {
+  // File managers offer the files they copy as a URI list, some as nothing else.
+  for (xcb_atom_t t : {k->atoms.utf8_string, k->atoms.text_plain_utf8, k->atoms.string, k->atoms.text,
+                       k->atoms.text_plain, k->atoms.uri_list}) {
     if (!offers(t)) continue;
     if (auto data = Convert(*k, t, &type)) {
       std::string text(data->begin(), data->end());

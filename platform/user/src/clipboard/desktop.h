@@ -41,6 +41,14 @@ bool Active();
 // or the reason the desktop did not take them (the owner program is missing, the display refused it).
 DWORD Publish(const std::string& store_path, const Contents& contents, Mark* mark);
 
+// The desktop session the display is in: a number that the first process of ours to look leaves on the
+// display's root window, so that a new X server (a new login) has a new one. The store notes the session its
+// contents belong to: what it kept from another session is not this desktop's clipboard. 0 when the clipboard
+// is not the desktop's.
+uint64_t Session();
+// Whether some program holds the desktop's clipboard now.
+bool Owned();
+
 // True when the desktop's clipboard may have changed since the last Take (reads only what the display has
 // already sent; true once after connecting).
 bool ChangeSeen();
@@ -58,5 +66,7 @@ constexpr char kOwnerMagic[] = "RYXCLIP1";
 enum OwnerRecord : uint32_t { kRecordStore = 1, kRecordText = 2, kRecordBmp = 3 };
 // The property on an owner's window that names its store, so that the store's watchers know it for theirs.
 constexpr char kStoreProperty[] = "_RYX_CLIPBOARD_STORE";
+// The property on the root window that holds the session's number (two 32-bit words).
+constexpr char kSessionProperty[] = "_RYX_CLIPBOARD_SESSION";
 
 }  // namespace ryx::clipboard::desktop

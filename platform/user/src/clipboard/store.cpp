@@ -139,6 +139,9 @@ bool ParseIndex(const std::vector<uint8_t>& index, uint64_t data_size, Snapshot*
   if (tail.Ok()) {
     snap->desktop_owner = owner;
     snap->desktop_stamp = stamp;
+    wire::Reader later = tail;
+    const uint64_t session = later.U64();
+    if (later.Ok()) snap->desktop_session = session;
   }
   return true;
 }
@@ -157,7 +160,7 @@ std::vector<uint8_t> BuildIndex(const Snapshot& snap) {
   for (const auto& v : snap.viewers) w.U64(v.hwnd).I32(v.pid);
   w.U32(static_cast<uint32_t>(snap.messages.size()));
   for (const auto& m : snap.messages) w.U64(m.hwnd).I32(m.pid).U32(m.message).U64(m.wparam).U64(m.lparam);
-  w.U32(snap.desktop_owner).U32(snap.desktop_stamp);
+  w.U32(snap.desktop_owner).U32(snap.desktop_stamp).U64(snap.desktop_session);
   return w.Data();
 }
 

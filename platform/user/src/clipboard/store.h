@@ -72,6 +72,8 @@ class Snapshot {
   // The desktop's selection the formats were last taken from or given to (0s: none).
   uint32_t desktop_owner = 0;
   uint32_t desktop_stamp = 0;
+  // The desktop session the formats belong to (0: none, or a store older than sessions).
+  uint64_t desktop_session = 0;
 
   const FormatRecord* Find(uint32_t format) const;
   std::vector<uint32_t> Present() const;

@@ -21,10 +21,12 @@ bool InternAtoms(xcb_connection_t* c, Atoms* a) {
                {"TEXT", &a->text},
                {"text/plain", &a->text_plain},
                {"text/plain;charset=utf-8", &a->text_plain_utf8},
+               {"text/uri-list", &a->uri_list},
                {"image/bmp", &a->image_bmp},
                {"INCR", &a->incr},
                {desktop::kStoreProperty, &a->store},
-               {"_RYX_CLIPBOARD_TRANSFER", &a->transfer}};
+               {"_RYX_CLIPBOARD_TRANSFER", &a->transfer},
+               {desktop::kSessionProperty, &a->session}};
   a->string = XCB_ATOM_STRING;
   std::vector<xcb_intern_atom_cookie_t> cookies;
   for (const Name& n : names) cookies.push_back(xcb_intern_atom(c, 0, static_cast<uint16_t>(strlen(n.name)), n.name));

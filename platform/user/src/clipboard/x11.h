@@ -13,7 +13,8 @@ namespace ryx::clipboard::x11 {
 
 struct Atoms {
   xcb_atom_t clipboard = 0, targets = 0, timestamp = 0, multiple = 0, utf8_string = 0, string = 0, text = 0,
-             text_plain = 0, text_plain_utf8 = 0, image_bmp = 0, incr = 0, store = 0, transfer = 0;
+             text_plain = 0, text_plain_utf8 = 0, uri_list = 0, image_bmp = 0, incr = 0, store = 0, transfer = 0,
+             session = 0;
 };
 // False when the display did not answer.
 bool InternAtoms(xcb_connection_t* c, Atoms* atoms);

@@ -255,13 +255,21 @@ INT_PTR RunModalDialog(HWND dialog, HWND owner) {
   bool reenable = owner && IsWindowEnabled(owner);
   if (reenable) EnableWindow(owner, FALSE);
   DialogData* d = Dlg(dialog);
-  if (d && !d->ended) ShowWindow(dialog, SW_SHOWNORMAL);
-  ModalLoop(
+  if (d && !d->ended && !ryx::user::ModalLoopsEnded()) ShowWindow(dialog, SW_SHOWNORMAL);
+  const bool ended = ModalLoop(
       [&] {
         DialogData* dd = Dlg(dialog);
         return !dd || dd->ended;
       },
       dialog);
+  // The loop was left without the dialog ending itself because the process ends: it is cancelled.
+  if (!ended && ryx::user::ModalLoopsEnded() && IsWindow(dialog)) {
+    if (IsPropertySheet(dialog)) {
+      AbandonPropertySheet(dialog);
+    } else if (DialogData* dd = Dlg(dialog); dd && !dd->ended) {
+      dd->result = IDCANCEL;
+    }
+  }
   INT_PTR result = 0;
   if (DialogData* dd = Dlg(dialog)) result = dd->result;
   if (reenable && IsWindow(owner)) EnableWindow(owner, TRUE);

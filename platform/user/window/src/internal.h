@@ -233,6 +233,9 @@ const MenuResource* FindMenuResource(HINSTANCE instance, LPCSTR name);
 
 // ---- property sheets (propsheet.cpp)
 bool IsPropertySheet(HWND hwnd);
+// A modal sheet whose loop ended (the process ends) without OK or Cancel: its pages hear PSN_RESET, as when
+// it is cancelled, without being asked first.
+void AbandonPropertySheet(HWND sheet);
 // The sheet's own keys (changing pages), then the dialog manager's: what PSM_ISDIALOGMESSAGE answers.
 BOOL PropertySheetMessage(HWND sheet, LPMSG msg);
 

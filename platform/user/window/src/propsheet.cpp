@@ -245,6 +245,15 @@ INT_PTR SheetProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
 
 bool IsPropertySheet(HWND hwnd) { return Find(hwnd) != nullptr; }
 
+void AbandonPropertySheet(HWND sheet) {
+  auto s = Find(sheet);
+  if (!s) return;
+  for (HWND page : s->pages) {
+    if (page) Notify(*s, page, PSN_RESET, TRUE);
+  }
+  EndDialog(sheet, s->applied ? 1 : 0);
+}
+
 BOOL PropertySheetMessage(HWND sheet, LPMSG msg) {
   if (!msg || !IsWindow(sheet)) return FALSE;
   if (msg->hwnd != sheet && !IsChild(sheet, msg->hwnd)) return FALSE;

@@ -25,6 +25,7 @@ std::mutex g_cursor_mu;
 POINT g_cursor{0, 0};
 std::atomic<HWND> g_foreground{nullptr};
 std::atomic<int> g_beeps{0};
+std::atomic<bool> g_modal_loops_ended{false};
 
 bool Fail(DWORD error) {
   SetLastError(error);
@@ -84,10 +85,16 @@ bool Retrieve(ThreadQueue& q, MSG* out, HWND filter, UINT lo, UINT hi, bool remo
   if (InRange(WM_TIMER, lo, hi)) {
     std::lock_guard<std::mutex> lk(q.mu);
     Time now = Now();
+    // The one due longest: a short timer whose handler takes longer than its period is due again at once,
+    // and must not starve the others.
+    TimerEntry* next = nullptr;
     for (auto& t : q.timers) {
       if (t.due > now || !Matches(filter, t.hwnd)) continue;
-      *out = Make(t.hwnd, WM_TIMER, t.id, reinterpret_cast<LPARAM>(t.proc));
-      if (remove) t.due = now + t.period;
+      if (!next || t.due < next->due) next = &t;
+    }
+    if (next) {
+      *out = Make(next->hwnd, WM_TIMER, next->id, reinterpret_cast<LPARAM>(next->proc));
+      if (remove) next->due = now + next->period;
       return true;
     }
   }
@@ -252,6 +259,7 @@ void RemoveTimersOf(HWND hwnd) {
 
 bool ModalLoop(const std::function<bool()>& done, HWND dialog) {
   while (!done()) {
+    if (g_modal_loops_ended.load()) return false;
     MSG m;
     BOOL r = GetMessageA(&m, nullptr, 0, 0);
     if (r == 0) {
@@ -283,6 +291,21 @@ void SetCursorPosInternal(POINT p) {
 
 namespace ryx::user {
 int BeepCount() { return win::g_beeps.load(); }
+
+void EndModalLoops() {
+  win::g_modal_loops_ended = true;
+  // A loop waiting in GetMessage looks at the flag once a message comes: each thread of the process gets one.
+  std::vector<std::shared_ptr<win::ThreadQueue>> queues;
+  {
+    std::lock_guard<std::mutex> lk(win::g_queues_mu);
+    for (auto& [tid, weak] : *win::g_queues) {
+      if (auto q = weak.lock(); q && q->pid == getpid()) queues.push_back(q);
+    }
+  }
+  for (auto& q : queues) win::PostTo(*q, MSG{nullptr, win::kMsgWake, 0, 0, 0, {}});
+}
+
+bool ModalLoopsEnded() { return win::g_modal_loops_ended.load(); }
 }  // namespace ryx::user
 
 using namespace ryx::user::win;

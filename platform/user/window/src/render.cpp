@@ -1232,6 +1232,8 @@ void RunQtDialog(D* dialog, HWND owner) {
   dialog->setModal(true);
   dialog->show();
   ModalLoop([&] { return done; }, nullptr);
+  // Left unanswered (the process ends): closed as by Escape, while what its signal reaches still lives.
+  if (!done) dialog->reject();
   if (reenable && IsWindow(owner)) EnableWindow(owner, TRUE);
 }
 
@@ -1284,7 +1286,8 @@ std::optional<int> MessageBox(HWND owner, const std::string& text, const std::st
   QMessageBox::StandardButtons buttons;
   for (auto& c : choices) buttons |= c.button;
   box.setStandardButtons(buttons);
-  RunQtDialog(&box, owner);
+  // A box of a process that is ending is not shown: it answers as if cancelled.
+  if (!ryx::user::ModalLoopsEnded()) RunQtDialog(&box, owner);
   QAbstractButton* clicked = box.clickedButton();
   QMessageBox::StandardButton b = clicked ? box.standardButton(clicked) : QMessageBox::NoButton;
   for (auto& c : choices) {
@@ -1318,7 +1321,7 @@ std::optional<std::optional<std::string>> FileDialog(bool save, const std::strin
     if (filter_index >= 1 && filter_index <= names.size()) dialog.selectNameFilter(names[filter_index - 1]);
   }
   if (!initial.empty()) dialog.selectFile(Text(initial));
-  RunQtDialog(&dialog, nullptr);
+  if (!ryx::user::ModalLoopsEnded()) RunQtDialog(&dialog, nullptr);
   if (dialog.result() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
     return std::optional<std::optional<std::string>>(std::optional<std::string>());
   }
@@ -1352,6 +1355,7 @@ static void AddItems(QMenu* qm, HMENU menu) {
 
 std::optional<UINT> PopupMenu(HMENU menu, int x, int y) {
   if (!OnThisThread() || g_state->offscreen) return std::nullopt;
+  if (ryx::user::ModalLoopsEnded()) return 0;
   QMenu qm;
   AddItems(&qm, menu);
   UINT chosen = 0;
@@ -1363,9 +1367,10 @@ std::optional<UINT> PopupMenu(HMENU menu, int x, int y) {
   });
   qm.popup(QPoint(x, y));
   ModalLoop([&] { return done; }, nullptr);
+  if (!done) qm.close();  // dismissed: the process ends
   // The chosen action's signal comes once the menu has closed.
   QCoreApplication::processEvents();
-  return chosen;
+  return ryx::user::ModalLoopsEnded() ? 0 : chosen;
 }
 
 namespace {

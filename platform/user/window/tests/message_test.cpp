@@ -175,5 +175,29 @@ TEST_F(MessageTest, TimersFireByVirtualTimeWhileTheThreadWaitsInGetMessage) {
   EXPECT_FALSE(PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE) && m.message == WM_TIMER);
 }
 
+// A timer whose handler takes longer than its period is due again each time it returns: the others are
+// served all the same, the one due longest first.
+TEST_F(MessageTest, ATimerThatOutlastsItsPeriodStarvesNoOther) {
+  UseVirtualClock();
+  HWND w = MakeWindow();
+  ASSERT_EQ(SetTimer(w, 7, 10, nullptr), 7u);
+  ASSERT_EQ(SetTimer(w, 8, 50, nullptr), 8u);
+  int slow = 0, other = 0;
+  MSG m;
+  while (other == 0 && slow < 50 && GetMessageA(&m, nullptr, 0, 0)) {
+    if (m.message != WM_TIMER) continue;
+    if (m.wParam == 7) {
+      ++slow;
+      Sleep(15);  // the handler's work
+    } else if (m.wParam == 8) {
+      ++other;
+    }
+  }
+  EXPECT_EQ(other, 1) << "after " << slow << " ticks of the slow timer";
+  EXPECT_LE(slow, 5);
+  KillTimer(w, 7);
+  KillTimer(w, 8);
+}
+
 }  // namespace
 }  // namespace wt

@@ -1,4 +1,8 @@
 // Property sheets: pages made on first show, and the sheet's notifications in the order Windows sends them.
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
 #include "fixture.h"
 
 namespace wt {
@@ -134,6 +138,28 @@ TEST_F(PropertySheetTest, PagesAreMadeWhenFirstShownAndOkAppliesEveryMadePage) {
                                          {1, "destroy"},
                                          {2, "destroy"}}));
   EXPECT_EQ(Sheet(), nullptr);
+}
+
+// A process that ends on a signal ends its modal loops for good: a sheet is cancelled without asking (its
+// pages hear PSN_RESET, not PSN_QUERYCANCEL), a dialog box returns IDCANCEL, and the program's own loop goes
+// on. For good means in a process of its own.
+TEST_F(PropertySheetTest, AnEndingProcessCancelsItsSheetAndDialogBoxes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto play = [this] {
+    Script({[] { std::thread(ryx::user::EndModalLoops).join(); }});
+    const INT_PTR sheet = PropertySheetA(&header_);
+    const std::vector<Event> cancelled = {{1, "init"}, {1, "setactive"}, {1, "reset"}, {1, "destroy"}};
+    const INT_PTR box = DialogBoxParamA(Module(), MAKEINTRESOURCEA(kDialog), nullptr, RecordingDialogProc, 0);
+    HWND main = MakeWindow("main");
+    PostMessageA(main, WM_USER + 9, 0, 0);
+    MSG m{};
+    while (GetMessageA(&m, nullptr, 0, 0) && m.message != WM_USER + 9) {
+    }
+    fprintf(stderr, "sheet %d reset %d box %d loop %d gone %d\n", static_cast<int>(sheet), events_ == cancelled,
+            static_cast<int>(box), m.message == WM_USER + 9, Sheet() == nullptr);
+    return sheet == 0 && events_ == cancelled && box == IDCANCEL && m.message == WM_USER + 9 && !Sheet() ? 0 : 1;
+  };
+  EXPECT_EXIT(std::exit(play()), ::testing::ExitedWithCode(0), "sheet 0 reset 1 box 2 loop 1 gone 1");
 }
 
 TEST_F(PropertySheetTest, APageThatRefusesToBeLeftKeepsItsTab) {

@@ -28,6 +28,9 @@ std::string LastStoreError();
 // Opens this process's database now (created when missing) and checks that it is a registry database this
 // process may write; false with the reason, which names the file. For a program that cannot do without it.
 bool CheckDatabase(std::string* why);
+// For a process that is ending: a wait for the lock of another process's transaction ends now, and every
+// later one at once, so the call that waited fails as a busy registry (ERROR_BUSY). Any thread.
+void AbandonLockWaits();
 // Whether a store failure is said on the standard error as it happens (the default), or left to the program,
 // which says it in its own words with ErrorText (or LastStoreError).
 void ReportStoreErrors(bool on);

@@ -1223,6 +1223,14 @@ struct TrayIconInfo {
 };
 std::vector<TrayIconInfo> TrayIcons();
 
+// For a program that ends on a signal: every modal loop of the process ends, now and from then on. A message
+// box that is open or shown later answers at once as its Cancel button would (its only button where it has
+// none), a file dialog as cancelled, a menu as dismissed, a dialog box with IDCANCEL, and a modal property
+// sheet is cancelled (its pages hear PSN_RESET), so that every window procedure returns to the program's own
+// message loop. That loop is not ended: the program closes its windows as it always does. Any thread.
+void EndModalLoops();
+bool ModalLoopsEnded();
+
 // The number of MessageBeep calls so far.
 int BeepCount();
 // The colour depth GetDeviceCaps(BITSPIXEL) reports for the display (0 = the screen's own).
