@@ -329,7 +329,8 @@ TEST_F(MediaTools, AVerticalServedAfterTheRecordingStartedEndsNoFrameOfIt) {
     ASSERT_NE(at, std::string::npos) << r.err;
     ASSERT_EQ(sscanf(r.err.c_str() + at, "\ntime stamps %lf s to %lf s", &first, &last), 2);
     EXPECT_GE(first, 0) << r.err;
-    EXPECT_NEAR(last - first, 3 * 0.04, 1e-6) << r.err;
+    // The summary prints microseconds: each stamp is rounded by up to half of one.
+    EXPECT_NEAR(last - first, 3 * 0.04, 1.5e-6) << r.err;
     const std::vector<uint32_t> counters = Counters(ReadStream(file, AVMEDIA_TYPE_VIDEO));
     ASSERT_EQ(counters.size(), 4u);
     for (size_t i = 1; i < counters.size(); ++i) EXPECT_EQ(counters[i], counters[i - 1] + 1) << i;
