@@ -103,15 +103,7 @@ class PanelDesktopFilesTest : public PanelDesktopUiTest {
     unsetenv("RYX_CLIPBOARD");  // the desktop's clipboard
   }
 
-  Poll FindIcon(const std::string& tip, Geometry* at) {
-    return {"the icon \"" + tip + "\" on the screen", [this, tip, at] {
-              const auto found = x_->FindWindows(tip);
-              if (found.size() != 1) return false;
-              *at = found[0];
-              return true;
-            }};
-  }
-  static POINT Middle(const Geometry& g) { return {g.x + g.width / 2, g.y + g.height / 2}; }
+  using PanelDesktopUiTest::Middle;
   static POINT Middle(HWND hwnd) {
     RECT r{};
     GetWindowRect(hwnd, &r);

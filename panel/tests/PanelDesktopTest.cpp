@@ -40,16 +40,7 @@ class PanelDesktopTest : public PanelDesktopUiTest {
     unsetenv("RYX_CLIPBOARD");  // the desktop's clipboard
   }
 
-  // The tray icon's stand-in whose tip matches, as the X server has it.
-  Poll FindIcon(const std::string& tip, Geometry* at) {
-    return {"the icon \"" + tip + "\" on the screen", [this, tip, at] {
-              const auto found = x_->FindWindows(tip);
-              if (found.size() != 1) return false;
-              *at = found[0];
-              return true;
-            }};
-  }
-  static POINT Middle(const Geometry& g) { return {g.x + g.width / 2, g.y + g.height / 2}; }
+  using PanelDesktopUiTest::Middle;
   // The pointer on the stand-in icon whose tip matches.
   Poll PointerOnIcon(const std::string& tip) {
     return PointerOnOurs("the icon \"" + tip + "\"", [this, tip] {

@@ -156,6 +156,15 @@ Poll PanelDesktopUiTest::ClickHere(int button, int count, int gap_ms) {
 
 Poll PanelDesktopUiTest::Key(const std::string& keysym) { return Input("key " + keysym, {"xdotool", "key", keysym}); }
 
+Poll PanelDesktopUiTest::FindIcon(const std::string& tip, ryx::testing::XServer::Geometry* at) {
+  return {"the icon \"" + tip + "\" on the screen", [this, tip, at] {
+            const auto found = x_->FindWindows(tip);
+            if (found.size() != 1) return false;
+            *at = found[0];
+            return true;
+          }};
+}
+
 Poll PanelDesktopUiTest::Input(std::string what, std::vector<std::string> argv) {
   struct State {
     pid_t pid = -1;

@@ -56,6 +56,9 @@ class PanelDesktopUiTest : public PanelUiTest {
   Poll ClickHere(int button, int count = 1, int gap_ms = 80);
   // A key (an X keysym, "ctrl+Tab") pressed and let go on whatever window has the keyboard.
   Poll Key(const std::string& keysym);
+  // The tray icon's stand-in whose tip matches, as the X server has it.
+  Poll FindIcon(const std::string& tip, ryx::testing::XServer::Geometry* at);
+  static POINT Middle(const ryx::testing::XServer::Geometry& g) { return {g.x + g.width / 2, g.y + g.height / 2}; }
   // Runs an X client that plays the user (xdotool) once the X server holds no key or button, and waits until
   // it has ended, well, and the server has let go of every key and button it pressed: one step's input never
   // mixes with another's (a Ctrl still held would make the next Tab a page change).
